@@ -34,8 +34,9 @@ TEST(SymmetricEigen3x3, IsotropicMatricesNeverGiveNaN) {
     const auto values = symmetric_eigen_3x3({scale, 0, 0, 0, scale, 0, 0, 0, scale});
     for (float v : values) {
       ASSERT_FALSE(std::isnan(v)) << scale;
-      // The |p| < 1e-6 shortcut keeps s = 2 sqrt(-p / 3), at most about 1.2e-3.
-      EXPECT_NEAR(v, scale, std::max(scale * 1e-5f, 1.2e-3f));
+      // Rounding leaves |p| of order eps * scale², so s = 2 sqrt(-p / 3) is of order
+      // sqrt(eps) * scale; below the 1e-6 shortcut it is at most about 1.2e-3.
+      EXPECT_NEAR(v, scale, std::max(scale * 1e-3f, 1.2e-3f));
     }
   }
 }
