@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+
+#include "ostrel_core/messages.hpp"
+#include "ostrel_core/parameters.hpp"
+#include "tovara/downsample.hpp"
+
+namespace tovara {
+
+// The cloud step for vendor V: first in the layout with intensity; when that layout's
+// "intensity" field is among the missing ones, again in the twin layout without intensity,
+// whose outcome (error or not) is then the result. Any other error propagates unchanged.
+// The message is released when the call ends. Instantiated for the five vendors; the caller
+// picks one with ostrel_core::dispatch_vendor.
+template <ostrel_core::LidarVendor V>
+std::optional<DecodedCloud> decode_and_filter_cloud(ostrel_core::PointCloudMessage message,
+                                                    const ostrel_core::PreprocessingParameters& settings);
+
+}  // namespace tovara

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <optional>
+
+#include "ostrel_core/parameters.hpp"
+#include "ostrel_core/point_types.hpp"
+#include "tovara/cloud_reader.hpp"
+#include "tovara/point_filter.hpp"
+#include "tovara/processed_point.hpp"
+#include "tovara/voxel_medoid.hpp"
+
+// The per-point step of the cloud step: read, convert, filter, and (keyed form) key.
+namespace tovara {
+
+// Point i of the cloud as it leaves the filter, with its stored intensity (normalised × 255),
+// or nothing when the filter rejects it.
+template <ostrel_core::CloudPoint P>
+std::optional<ostrel_core::PointXYZIT> decode_and_filter_point(const CloudReader<P>& reader, std::size_t i,
+                                                               const ostrel_core::PreprocessingParameters& settings,
+                                                               double scan_stamp) {
+  const P vendor_point = ostrel_core::from_cloud_point<P>(reader.read(i));
+  std::optional<ostrel_core::PointXYZIT> passed = point_passes_filters(settings, to_processed_point(vendor_point, scan_stamp));
+  if (passed) passed->intensity = passed->intensity * 255.0f;
+  return passed;
+}
+
+// Plain form: writes every point of [begin, end) that passes the filter, in index order, to
+// `out` and returns the advanced iterator.
+template <ostrel_core::CloudPoint P, std::output_iterator<IndexedPoint> Out>
+Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
+                        const ostrel_core::PreprocessingParameters& settings, double scan_stamp, Out out) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (const auto point = decode_and_filter_point(reader, i, settings, scan_stamp)) {
+      *out++ = IndexedPoint{*point, i};
+    }
+  }
+  return out;
+}
+
+// Keyed form: the same points, each with its voxel key for `voxel_size`.
+template <ostrel_core::CloudPoint P, std::output_iterator<KeyedPoint> Out>
+Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
+                        const ostrel_core::PreprocessingParameters& settings, double scan_stamp, float voxel_size,
+                        Out out) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (const auto point = decode_and_filter_point(reader, i, settings, scan_stamp)) {
+      *out++ = KeyedPoint{hash(*point, voxel_size), *point, i};
+    }
+  }
+  return out;
+}
+
+}  // namespace tovara

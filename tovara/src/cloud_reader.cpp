@@ -1,0 +1,56 @@
+#include "tovara/cloud_reader.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tovara {
+
+CloudDecodeError::CloudDecodeError(Kind kind, const std::string& message, std::vector<std::string> missing_names)
+    : ostrel_core::Error(message), kind_(kind), missing_names_(std::move(missing_names)) {}
+
+CloudDecodeError CloudDecodeError::missing_fields(std::vector<std::string> names) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += '"';
+    list += names[i];
+    list += '"';
+  }
+  list += ']';
+  return {Kind::MissingFields, fmt::format("Some fields are not found in the message: {}", list), std::move(names)};
+}
+
+CloudDecodeError CloudDecodeError::unsupported_datatype(std::uint8_t code) {
+  return {Kind::UnsupportedDatatype,
+          fmt::format("The field datatype is not supported by the ROS message description: {}", code),
+          {}};
+}
+
+CloudDecodeError CloudDecodeError::length_mismatch() {
+  return {Kind::LengthMismatch,
+          "The length of the byte buffer in the message does not match the expected length computed from the "
+          "fields, indicating a corrupted or malformed message.",
+          {}};
+}
+
+bool CloudDecodeError::misses(std::string_view name) const {
+  return std::find(missing_names_.begin(), missing_names_.end(), name) != missing_names_.end();
+}
+
+namespace detail {
+
+CloudGeometry check_cloud_geometry(const ostrel_core::PointCloudMessage& message, std::uint64_t fields_end) {
+  // Every product is checked, so a message cannot make the reader step outside its data.
+  std::uint64_t points = 0;
+  std::uint64_t bytes = 0;
+  const bool overflows = __builtin_mul_overflow(std::uint64_t{message.width}, std::uint64_t{message.height}, &points) ||
+                         __builtin_mul_overflow(points, std::uint64_t{message.point_step}, &bytes);
+  if (overflows || bytes != message.data.size()) throw CloudDecodeError::length_mismatch();
+  if (std::uint64_t{message.point_step} < fields_end) throw CloudDecodeError::length_mismatch();
+  return {static_cast<std::size_t>(points), message.point_step};
+}
+
+}  // namespace detail
+}  // namespace tovara
