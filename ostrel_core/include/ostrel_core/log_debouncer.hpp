@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "ostrel_core/monotonic_clock.hpp"
+
+// Rate limits warnings that could fire for every message of a sensor stream: asked before
+// logging under a short key, it answers yes at most once per interval for each key.
+namespace ostrel_core::log_debouncer {
+
+// Process-wide: true when the warning under `key` may be logged now (the current time is
+// then recorded for the key), false when the key was let through within the last
+// `interval_secs` seconds. The comparison is strict: a question exactly one interval
+// after the recorded time is answered false. An interval that is negative or NaN counts
+// as zero; one too long to represent never lets the key through again. Thread-safe; the
+// table's lock is held for one lookup and no other lock is taken under it.
+bool should_log_once(std::string_view key, double interval_secs);
+
+// should_log_once with the process-wide default interval.
+bool should_log_once_default(std::string_view key);
+
+// The process-wide default interval in seconds; 1.0 until set.
+double get_default_debounce_secs();
+
+// Sets the default interval to `secs` × 1e9 nanoseconds, fraction dropped: negative values
+// and NaN give 0, values at or above 2^64 ns give 2^64 − 1 ns. Never fails.
+void set_default_debounce_secs(double secs);
+
+// Interval in seconds as a duration, rounded to the nearest nanosecond (ties to even):
+// negative and NaN give zero, values beyond the duration's range give its maximum.
+MonotonicClock::Duration interval_to_duration(double secs);
+
+// The table behind the process-wide functions: the time each key hash was last let
+// through. Keys are hashed with SipHash-1-3 (keys 0) over their bytes and not stored, so
+// two keys with the same hash share one entry. Exposed so that tests can drive it with a
+// ManualClock.
+class DebounceTable {
+ public:
+  // `clock` must outlive the table.
+  explicit DebounceTable(const MonotonicClock& clock = steady_monotonic_clock()) : clock_(&clock) {}
+  DebounceTable(const DebounceTable&) = delete;
+  DebounceTable& operator=(const DebounceTable&) = delete;
+
+  bool should_log_once(std::string_view key, double interval_secs);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, MonotonicClock::TimePoint> last_let_through_;
+  const MonotonicClock* clock_;
+};
+
+}  // namespace ostrel_core::log_debouncer
