@@ -1,0 +1,122 @@
+#include "tovara/cloud_decoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cloud_fixture.hpp"
+#include "tovara/cloud_reader.hpp"
+
+namespace tovara {
+namespace {
+
+using namespace ostrel_core;
+using testing::empty_message;
+using testing::put;
+
+const std::vector<PointCloud2Field> kXyz{{"x", 0, 7, 1}, {"y", 4, 7, 1}, {"z", 8, 7, 1}};
+
+std::vector<PointCloud2Field> with(std::vector<PointCloud2Field> fields, std::vector<PointCloud2Field> more) {
+  fields.insert(fields.end(), more.begin(), more.end());
+  return fields;
+}
+
+// Three points along x at 1, 2 and 3 m with times 1, 2 and 3 ms; `time` names the time field
+// (u32 nanoseconds at offset 12, or f32 seconds for Velodyne) and `intensity`, if given,
+// adds an f32 intensity of 100 at offset 16.
+PointCloudMessage xyz_cloud(const char* time, bool f32_time, bool intensity) {
+  auto fields = with(kXyz, {{time, 12, static_cast<std::uint8_t>(f32_time ? 7 : 6), 1}});
+  if (intensity) fields.push_back({"intensity", 16, 7, 1});
+  PointCloudMessage message = empty_message(fields, 20, 3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    put(message.data, i * 20, static_cast<float>(i + 1), ByteOrder::Little);
+    if (f32_time) {
+      put(message.data, i * 20 + 12, static_cast<float>(i + 1) * 1e-3f, ByteOrder::Little);
+    } else {
+      put(message.data, i * 20 + 12, static_cast<std::uint32_t>((i + 1) * 1000000), ByteOrder::Little);
+    }
+    if (intensity) put(message.data, i * 20 + 16, 100.0f, ByteOrder::Little);
+  }
+  return message;
+}
+
+PreprocessingParameters settings_for(LidarVendor vendor) {
+  PreprocessingParameters settings;
+  settings.lidar_vendor = vendor;
+  settings.downsample.voxel_size = 0.5f;
+  return settings;
+}
+
+template <LidarVendor V>
+std::string error_of(PointCloudMessage message) {
+  try {
+    (void)decode_and_filter_cloud<V>(std::move(message), settings_for(V));
+  } catch (const CloudDecodeError& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+TEST(DecodeAndFilterCloud, FallsBackToTheTwinWithoutIntensity) {
+  const auto cloud = decode_and_filter_cloud<LidarVendor::Ouster>(xyz_cloud("t", false, false),
+                                                                  settings_for(LidarVendor::Ouster));
+  ASSERT_TRUE(cloud.has_value());
+  ASSERT_EQ(cloud->points.size(), 3u);
+  for (const auto& p : cloud->points) EXPECT_EQ(p.intensity, 255.0f);
+  EXPECT_EQ(cloud->last_time, static_cast<double>(3e-3f));
+}
+
+TEST(DecodeAndFilterCloud, UsesTheIntensityWhenPresent) {
+  const auto cloud = decode_and_filter_cloud<LidarVendor::Ouster>(xyz_cloud("t", false, true),
+                                                                  settings_for(LidarVendor::Ouster));
+  ASSERT_TRUE(cloud.has_value());
+  for (const auto& p : cloud->points) EXPECT_EQ(p.intensity, (100.0f / 255.0f) * 255.0f);
+}
+
+TEST(DecodeAndFilterCloud, ReportsOnlyTheTwinsErrorWhenBothFail) {
+  EXPECT_EQ(error_of<LidarVendor::Livox>(empty_message(kXyz, 12, 1)),
+            R"(Some fields are not found in the message: ["t"])");
+}
+
+TEST(DecodeAndFilterCloud, DoesNotFallBackWithoutAMissingIntensity) {
+  // Intensity present, time missing: the first layout's error stands.
+  EXPECT_EQ(error_of<LidarVendor::Ouster>(empty_message(with(kXyz, {{"intensity", 12, 7, 1}}), 16, 1)),
+            R"(Some fields are not found in the message: ["t"])");
+  // An intensity of an unsupported datatype is not a missing one.
+  EXPECT_EQ(error_of<LidarVendor::Ouster>(
+                empty_message(with(kXyz, {{"intensity", 12, 9, 1}, {"t", 16, 6, 1}}), 20, 1)),
+            "The field datatype is not supported by the ROS message description: 9");
+  // A short message that has every field.
+  auto short_message = xyz_cloud("t", false, true);
+  short_message.data.pop_back();
+  EXPECT_EQ(error_of<LidarVendor::Ouster>(std::move(short_message)),
+            "The length of the byte buffer in the message does not match the expected length computed from the "
+            "fields, indicating a corrupted or malformed message.");
+}
+
+// The Robosense twin has intensity 0, the other twins 1 (stored as 255).
+TEST(DecodeAndFilterCloud, TwinIntensityMeetsTheIntensityWindow) {
+  PreprocessingParameters settings = settings_for(LidarVendor::Robosense);
+  settings.filter.intensity_range = {0.1f, 1.0f};
+
+  PointCloudMessage robosense =
+      empty_message({{"x", 8, 7, 1}, {"y", 12, 7, 1}, {"z", 16, 7, 1}, {"timestamp", 20, 8, 1}}, 44, 2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    put(robosense.data, i * 44 + 8, 5.0f * static_cast<float>(i + 1), ByteOrder::Little);
+    put(robosense.data, i * 44 + 20, robosense.stamp() + 0.01 * static_cast<double>(i + 1), ByteOrder::Little);
+  }
+  EXPECT_FALSE(decode_and_filter_cloud<LidarVendor::Robosense>(robosense, settings).has_value());
+  settings.filter.intensity_range = {-1.0f, 1.0f};
+  const auto unfiltered = decode_and_filter_cloud<LidarVendor::Robosense>(robosense, settings);
+  ASSERT_TRUE(unfiltered.has_value());
+  EXPECT_EQ(unfiltered->points.size(), 2u);
+  EXPECT_NEAR(unfiltered->last_time, 0.02, 1e-6);
+  for (const auto& p : unfiltered->points) EXPECT_EQ(p.intensity, 0.0f);
+
+  settings.lidar_vendor = LidarVendor::Velodyne;
+  settings.filter.intensity_range = {0.1f, 1.0f};
+  const auto velodyne = decode_and_filter_cloud<LidarVendor::Velodyne>(xyz_cloud("time", true, false), settings);
+  ASSERT_TRUE(velodyne.has_value());
+  EXPECT_EQ(velodyne->points.size(), 3u);
+}
+
+}  // namespace
+}  // namespace tovara

@@ -1,0 +1,302 @@
+#include "tovara/downsample.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "cloud_fixture.hpp"
+#include "tovara/point_filter.hpp"
+#include "tovara/voxel_medoid.hpp"
+
+namespace tovara {
+namespace {
+
+using namespace ostrel_core;
+using testing::OusterRecord;
+using testing::ouster_message;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+PreprocessingParameters settings_with(float voxel_size, bool bypass) {
+  PreprocessingParameters settings;
+  settings.downsample.voxel_size = voxel_size;
+  settings.downsample.bypass_output_downsample = bypass;
+  return settings;
+}
+
+auto as_tuple(const PointXYZIT& p) { return std::tuple{p.x, p.y, p.z, p.intensity, p.timestamp}; }
+
+// ---------------------------------------------------------------------------------------
+// Voxel keys.
+
+struct KeyCase {
+  PointXYZIT point;
+  float voxel_size;
+  std::int32_t key;
+};
+
+class VoxelKey : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(VoxelKey, HashesTheRoundedCells) {
+  const KeyCase& c = GetParam();
+  EXPECT_EQ(hash(c.point, c.voxel_size), c.key) << c.point.x << "," << c.point.y << "," << c.point.z;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VoxelKey,
+    ::testing::Values(KeyCase{{1, 1, 1}, 1.0f, 91356}, KeyCase{{0.5f, 0.5f, 0.5f}, 1.0f, 91356},
+                      KeyCase{{-0.5f, -0.5f, -0.5f}, 1.0f, -91356}, KeyCase{{0.49f, 0, 0}, 1.0f, 0},
+                      KeyCase{{0, 0, 0}, 1.0f, 0}, KeyCase{{-1, 0, 0}, 1.0f, -104182},
+                      KeyCase{{1, -1.5f, 2.5f}, 0.5f, 97374},  // cells (2, −3, 5)
+                      // Saturated cells: 2^31 − 1 and −2^31.
+                      KeyCase{{1e30f, 0, 0}, 1.0f, 41734}, KeyCase{{-1e30f, 0, 0}, 1.0f, -29035},
+                      // Voxel size 0: every cell is 0, 2^31 − 1 or −2^31.
+                      KeyCase{{0.001f, 0, 0}, 0.0f, 41734}, KeyCase{{-0.001f, 0, 0}, 0.0f, -29035},
+                      KeyCase{{0, 0, 0}, 0.0f, 0},
+                      // A NaN coordinate gives the cell 0.
+                      KeyCase{{kNaN, 0, 0}, 1.0f, 0}));
+
+// ---------------------------------------------------------------------------------------
+// Medoids.
+
+KeyedPoint keyed(float x, float y, float z, float t, std::uint64_t index) {
+  return {0, {x, y, z, 7.0f * static_cast<float>(index), t}, index};
+}
+
+TEST(Medoid, PicksTheRealPointNearestTheCentroid) {
+  const std::vector<KeyedPoint> run{keyed(0, 0, 0, 0.3f, 0), keyed(0.1f, 0, 0, 0.1f, 1), keyed(0.2f, 0, 0, 0.2f, 2)};
+  const PointXYZIT medoid = find_medoid_in_slice(run);
+  EXPECT_EQ(as_tuple(medoid), as_tuple(run[1].point));  // its own intensity and time
+  EXPECT_EQ(as_tuple(find_medoid_in_slice(std::span(run).first(1))), as_tuple(run[0].point));
+}
+
+TEST(Medoid, TiesGoToTheFirstPointOfTheRun) {
+  const std::vector<KeyedPoint> forward{keyed(0, 0, 0, 0.1f, 0), keyed(0.4f, 0, 0, 0.1f, 1)};
+  const std::vector<KeyedPoint> backward{forward[1], forward[0]};
+  EXPECT_EQ(medoid_position(forward), 0u);
+  EXPECT_EQ(medoid_position(backward), 0u);
+}
+
+TEST(Medoid, OverflowingSumsCompareAsInfinity) {
+  const std::vector<KeyedPoint> run{keyed(3e38f, 0, 0, 0.1f, 0), keyed(3e38f, 1, 0, 0.1f, 1), keyed(-3e38f, 0, 0, 0.1f, 2)};
+  EXPECT_EQ(medoid_position(run), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The cloud step.
+
+TEST(FilterAndDownsample, KeepsTheMiddlePointOfAVoxel) {
+  const auto message = ouster_message({{0, 0, 0, 10, 300}, {0.1f, 0, 0, 20, 200}, {0.2f, 0, 0, 30, 100}});
+  const auto cloud = filter_and_downsample<OusterPoint>(message, settings_with(1.0f, false));
+  ASSERT_TRUE(cloud.has_value());
+  ASSERT_EQ(cloud->points.size(), 1u);
+  EXPECT_EQ(as_tuple(cloud->points[0]), as_tuple(PointXYZIT{0.1f, 0, 0, (20.0f / 255.0f) * 255.0f, 200e-9f}));
+  EXPECT_FALSE(cloud->full_resolution_points.has_value());
+}
+
+TEST(FilterAndDownsample, TiesGoToTheEarlierPointOfTheCloud) {
+  for (const bool reversed : {false, true}) {
+    std::vector<OusterRecord> records{{0, 0, 0, 1, 100}, {0.4f, 0, 0, 2, 100}};
+    if (reversed) std::swap(records[0], records[1]);
+    for (int run = 0; run < 20; ++run) {
+      const auto cloud = filter_and_downsample<OusterPoint>(ouster_message(records), settings_with(1.0f, false));
+      ASSERT_TRUE(cloud.has_value());
+      ASSERT_EQ(cloud->points.size(), 1u);
+      EXPECT_EQ(cloud->points[0].x, records[0].x);
+    }
+  }
+}
+
+TEST(FilterAndDownsample, CollidingKeysShareOneMedoid) {
+  // Cells (0, 0, 0) and (146734, 0, 0) hash to the same key.
+  ASSERT_EQ(hash({146734.0f, 0, 0}, 1.0f), hash({0, 0, 0}, 1.0f));
+  const auto cloud = filter_and_downsample<OusterPoint>(
+      ouster_message({{0, 0, 0, 1, 100}, {146734.0f, 0, 0, 1, 200}, {5, 5, 5, 1, 300}}), settings_with(1.0f, false));
+  ASSERT_TRUE(cloud.has_value());
+  EXPECT_EQ(cloud->points.size(), 2u);
+}
+
+TEST(FilterAndDownsample, VoxelSizeZeroLeavesAtMost27Points) {
+  std::vector<OusterRecord> records;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> coordinate(-10, 10);
+  for (std::uint32_t i = 0; i < 5000; ++i) records.push_back({coordinate(rng), coordinate(rng), coordinate(rng), 1, i + 1});
+  records.push_back({0, 0, 0, 1, 1});
+  const auto cloud = filter_and_downsample<OusterPoint>(ouster_message(records), settings_with(0.0f, false));
+  ASSERT_TRUE(cloud.has_value());
+  // Cells are 0, 2^31 − 1 or −2^31; several of the 27 combinations even share a key.
+  std::set<std::int32_t> keys;
+  for (const auto& r : records) keys.insert(hash({r.x, r.y, r.z}, 0.0f));
+  EXPECT_LE(keys.size(), 27u);
+  EXPECT_EQ(cloud->points.size(), keys.size());
+}
+
+struct NothingCase {
+  const char* name;
+  std::vector<OusterRecord> records;
+  float min_range;
+};
+
+class FilterAndDownsampleNothing : public ::testing::TestWithParam<NothingCase> {};
+
+TEST_P(FilterAndDownsampleNothing, YieldsNothing) {
+  PreprocessingParameters settings = settings_with(0.5f, true);
+  settings.filter.distance_range.min = GetParam().min_range;
+  EXPECT_FALSE(filter_and_downsample<OusterPoint>(ouster_message(GetParam().records), settings).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilterAndDownsampleNothing,
+                         ::testing::Values(NothingCase{"EmptyCloud", {}, 0.0f},
+                                           NothingCase{"EveryPointFiltered", {{1, 0, 0, 1, 5}, {2, 0, 0, 1, 6}}, 10.0f},
+                                           NothingCase{"EveryTimeZero", {{1, 0, 0, 1, 0}, {20, 0, 0, 1, 0}}, 0.0f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FilterAndDownsample, YieldsNothingWhenTheLastTimeIsNegative) {
+  const auto message =
+      testing::pack<VelodynePoint>({{1, 0, 0, 10, -0.2f}, {5, 0, 0, 10, -0.1f}, {9, 0, 0, 10, -0.0f}});
+  EXPECT_FALSE(filter_and_downsample<VelodynePoint>(message, settings_with(1.0f, false)).has_value());
+}
+
+TEST(FilterAndDownsample, CopiesTheHeaderAndTheTimeSpan) {
+  auto message = testing::pack<VelodynePoint>({{9, 0, 0, 10, 0.3f}, {1, 0, 0, 10, -0.2f}, {5, 0, 0, 10, 0.1f}});
+  message.frame_id = "os_sensor";
+  message.stamp_sec = -3;
+  message.stamp_nanosec = 999999999;
+  const auto cloud = filter_and_downsample<VelodynePoint>(message, settings_with(1.0f, false));
+  ASSERT_TRUE(cloud.has_value());
+  EXPECT_EQ(cloud->frame_id, "os_sensor");
+  EXPECT_EQ(cloud->stamp_sec, -3);
+  EXPECT_EQ(cloud->stamp_nanosec, 999999999u);
+  EXPECT_EQ(cloud->first_time, static_cast<double>(-0.2f));
+  EXPECT_EQ(cloud->last_time, static_cast<double>(0.3f));
+}
+
+// ---------------------------------------------------------------------------------------
+// A large random cloud against a plain sequential reference.
+
+struct Reference {
+  std::vector<PointXYZIT> downsampled;
+  std::vector<PointXYZIT> full;
+};
+
+Reference sequential_reference(const std::vector<OusterRecord>& records, const PreprocessingParameters& settings) {
+  struct Item {
+    std::int32_t key;
+    PointXYZIT point;
+    std::size_t index;
+  };
+  std::vector<Item> kept;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const OusterRecord& r = records[i];
+    const PointXYZIT normalised{r.x, r.y, r.z, r.intensity / 255.0f, static_cast<float>(r.t * 1e-9)};
+    if (auto p = point_passes_filters(settings, normalised)) {
+      p->intensity *= 255.0f;
+      kept.push_back({hash(*p, settings.downsample.voxel_size), *p, i});
+    }
+  }
+  const auto by_time = [](const PointXYZIT& a, const PointXYZIT& b) { return a.timestamp < b.timestamp; };
+  Reference reference;
+  for (const auto& item : kept) reference.full.push_back(item.point);
+  std::stable_sort(reference.full.begin(), reference.full.end(), by_time);
+
+  std::stable_sort(kept.begin(), kept.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+  std::vector<Item> medoids;
+  for (std::size_t begin = 0; begin < kept.size();) {
+    std::size_t end = begin;
+    float sx = 0, sy = 0, sz = 0;
+    while (end < kept.size() && kept[end].key == kept[begin].key) {
+      sx += kept[end].point.x;
+      sy += kept[end].point.y;
+      sz += kept[end].point.z;
+      ++end;
+    }
+    const float m = static_cast<float>(end - begin);
+    const float cx = sx / m, cy = sy / m, cz = sz / m;
+    std::size_t best = begin;
+    float best_distance = kInf;
+    for (std::size_t i = begin; i < end; ++i) {
+      const PointXYZIT& p = kept[i].point;
+      const float d = ((p.x - cx) * (p.x - cx) + (p.y - cy) * (p.y - cy)) + (p.z - cz) * (p.z - cz);
+      if (i == begin || d < best_distance) {
+        best = i;
+        best_distance = d;
+      }
+    }
+    medoids.push_back(kept[best]);
+    begin = end;
+  }
+  // Medoids of equal time stand in cloud order.
+  std::sort(medoids.begin(), medoids.end(), [](const Item& a, const Item& b) { return a.index < b.index; });
+  for (const auto& item : medoids) reference.downsampled.push_back(item.point);
+  std::stable_sort(reference.downsampled.begin(), reference.downsampled.end(), by_time);
+  return reference;
+}
+
+// 100,000 points in columns of 64 that share one time, as a spinning sensor stamps them,
+// with coordinates on a 5 cm grid so that many points tie on their medoid distance.
+std::vector<OusterRecord> random_records(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> grid(-600, 600);
+  std::uniform_real_distribution<float> intensity(0, 255);
+  std::vector<OusterRecord> records;
+  for (std::size_t i = 0; i < n; ++i) {
+    records.push_back({grid(rng) * 0.05f, grid(rng) * 0.05f, grid(rng) * 0.01f, intensity(rng),
+                       static_cast<std::uint32_t>((i / 64) * 64000 + 1000)});
+  }
+  return records;
+}
+
+TEST(FilterAndDownsample, MatchesASequentialReferenceOnARandomCloud) {
+  const auto records = random_records(100000, 11);
+  const auto message = ouster_message(records);
+  for (const bool bypass : {false, true}) {
+    PreprocessingParameters settings = settings_with(0.5f, bypass);
+    settings.filter.distance_range = {2.0f, 25.0f};
+    const Reference reference = sequential_reference(records, settings);
+    ASSERT_GT(reference.full.size(), 50000u);
+
+    const auto cloud = filter_and_downsample<OusterPoint>(message, settings);
+    ASSERT_TRUE(cloud.has_value());
+    ASSERT_EQ(cloud->points.size(), reference.downsampled.size());
+    for (std::size_t i = 0; i < cloud->points.size(); ++i) {
+      ASSERT_EQ(as_tuple(cloud->points[i]), as_tuple(reference.downsampled[i])) << "point " << i;
+    }
+    EXPECT_EQ(cloud->first_time, static_cast<double>(reference.downsampled.front().timestamp));
+    EXPECT_EQ(cloud->last_time, static_cast<double>(reference.downsampled.back().timestamp));
+
+    // Every kept point is one of the input points.
+    std::set<std::tuple<float, float, float, float, float>> inputs;
+    for (const auto& p : reference.full) inputs.insert(as_tuple(p));
+    for (const auto& p : cloud->points) ASSERT_TRUE(inputs.contains(as_tuple(p)));
+
+    ASSERT_EQ(cloud->full_resolution_points.has_value(), bypass);
+    if (bypass) {
+      const auto& full = *cloud->full_resolution_points;
+      ASSERT_EQ(full.size(), reference.full.size());
+      for (std::size_t i = 0; i < full.size(); ++i) {
+        ASSERT_EQ(as_tuple(full[i]), as_tuple(reference.full[i])) << "point " << i;
+      }
+    }
+  }
+}
+
+TEST(FilterAndDownsample, RepeatedRunsGiveIdenticalOutput) {
+  const auto message = ouster_message(random_records(70000, 5));
+  const PreprocessingParameters settings = settings_with(0.5f, true);
+  const auto first = filter_and_downsample<OusterPoint>(message, settings);
+  ASSERT_TRUE(first.has_value());
+  for (int run = 0; run < 10; ++run) {
+    const auto again = filter_and_downsample<OusterPoint>(message, settings);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_TRUE(std::ranges::equal(first->points, again->points));
+    ASSERT_TRUE(std::ranges::equal(*first->full_resolution_points, *again->full_resolution_points));
+  }
+}
+
+}  // namespace
+}  // namespace tovara
