@@ -1,0 +1,17 @@
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace ahrs {
+
+// Approximate 1/√s: one bit-level first guess refined by a single tuned Newton step (relative
+// error about 1e-4). The filter normalises with this everywhere, so its results depend on
+// these exact constants and this exact order of f32 operations.
+constexpr float fast_inverse_sqrt(float s) {
+  const std::int32_t bits = std::bit_cast<std::int32_t>(s);
+  const float r0 = std::bit_cast<float>(std::int32_t{0x5F1F1412} - (bits >> 1));
+  return r0 * (1.69000231f - 0.714158168f * s * r0 * r0);
+}
+
+}  // namespace ahrs
