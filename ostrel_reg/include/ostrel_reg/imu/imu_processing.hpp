@@ -1,0 +1,74 @@
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include <Eigen/Core>
+
+#include "ostrel_core/messages.hpp"
+#include "ostrel_core/parameters.hpp"
+#include "ostrel_reg/iekf/iekf.hpp"
+#include "ostrel_reg/imu_ekf_prediction.hpp"
+
+// The IMU side of the registration state: configured noise and extrinsics, the initial
+// alignment, and what one scan span hands to the next.
+namespace ostrel_reg::imu {
+
+// The gravity magnitude of the IMU processing, independent of the configured `imu.gravity`
+// that the filter's construction uses.
+inline constexpr double kGravity = 9.81;
+
+struct ImuProcessing {
+  // Zero noise, identity extrinsics, uninitialised.
+  ImuProcessing() = default;
+  // `lidar_to_imu` maps lidar coordinates into IMU coordinates; `base_to_lidar` is the pose of
+  // the lidar in the vehicle base frame.
+  ImuProcessing(const ostrel_core::ImuParameters& parameters, const ostrel_core::RigidPose& lidar_to_imu,
+                const ostrel_core::RigidPose& base_to_lidar);
+
+  // Replaces the inverse of the base-to-lidar pose; the filter is not moved.
+  void set_base_to_lidar(const ostrel_core::RigidPose& base_to_lidar);
+
+  // The initial alignment from a batch of samples taken at rest: gyroscope bias from the mean
+  // rate, gravity of magnitude 9.81 against the mean specific force, the base frame at the
+  // world origin with identity attitude, the initial covariance. Returns the mean acceleration.
+  //
+  // Samples with a non-finite rate or acceleration are skipped with a warning. A batch with no
+  // usable sample, a mean acceleration without a direction (zero or not finite) and extrinsics
+  // that are not rotations are refused with an error log: nothing changes, neither here nor in
+  // the filter, and the result is empty.
+  std::optional<Eigen::Vector3d> initialize(std::span<const ostrel_core::ImuMessage> batch, iekf::Iekf& filter);
+
+  // One propagation step of the filter with the process noise of this state. Throws
+  // ostrel_core::Error "EKF not initialized" before the initial alignment, leaving the filter
+  // (and its time) untouched.
+  ImuEkfPrediction predict(iekf::Iekf& filter, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro, double dt);
+
+  // The process noise of one step: gyro_cov, acc_cov, gyro_bias_cov, acc_bias_cov on the diagonal.
+  iekf::Matrix12 process_noise() const;
+
+  // The factor applied to every acceleration read from an IMU sample: 9.81 / |mean_acc|, or 1
+  // while that is not finite (before the initial alignment).
+  double acceleration_scale() const;
+
+  std::optional<double> wheel_covariance;
+  // The sample that precedes the next span's first sample.
+  ostrel_core::ImuMessage last_imu;
+  Eigen::Vector3d mean_acc = Eigen::Vector3d::Zero();
+  Eigen::Vector3d mean_gyro = Eigen::Vector3d::Zero();
+  Eigen::Vector3d extrinsic_trans = Eigen::Vector3d::Zero();
+  Eigen::Matrix3d extrinsic_rot = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d lidar_to_base_trans = Eigen::Vector3d::Zero();
+  // Base coordinates into lidar coordinates.
+  Eigen::Matrix3d lidar_to_base_rot = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d last_rate = Eigen::Vector3d::Zero();  // body rate minus gyroscope bias
+  Eigen::Vector3d last_acc = Eigen::Vector3d::Zero();   // world frame, gravity included
+  iekf::StateIKFom state_copy;
+  Eigen::Matrix3d gyro_bias_cov = Eigen::Matrix3d::Zero();
+  Eigen::Matrix3d acc_bias_cov = Eigen::Matrix3d::Zero();
+  Eigen::Matrix3d acc_cov = Eigen::Matrix3d::Zero();
+  Eigen::Matrix3d gyro_cov = Eigen::Matrix3d::Zero();
+  bool initialized = false;
+};
+
+}  // namespace ostrel_reg::imu

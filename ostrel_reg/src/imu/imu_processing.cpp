@@ -1,0 +1,178 @@
+#include "ostrel_reg/imu/imu_processing.hpp"
+
+#include <cmath>
+
+#include "ostrel_core/error.hpp"
+#include "ostrel_core/log.hpp"
+#include "ostrel_core/rotation_matrix.hpp"
+#include "ostrel_reg/state_output.hpp"
+
+namespace ostrel_reg::imu {
+
+namespace rot = ostrel_core::rotation;
+using ostrel_core::ImuMessage;
+using ostrel_core::RigidPose;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_reg::imu";
+// Entries of M·Mᵀ − I must stay below this for M to count as a rotation in the alignment.
+constexpr double kOrthonormalityTolerance = 1e-6;
+
+Eigen::Vector3d to_vector(const std::array<double, 3>& v) { return {v[0], v[1], v[2]}; }
+
+Eigen::Vector3d translation_of(const RigidPose& pose) { return to_vector(pose.translation); }
+
+bool has_finite_readings(const ImuMessage& m) {
+  for (int i = 0; i < 3; ++i) {
+    if (!std::isfinite(m.angular_velocity[i]) || !std::isfinite(m.linear_acceleration[i])) return false;
+  }
+  return true;
+}
+
+// The unit quaternion (canonical sign) of a rotation matrix, or nothing when the matrix fails
+// the orthonormality test.
+std::optional<rot::Quaternion> alignment_quaternion(const Eigen::Matrix3d& m) {
+  if (!rot::is_rotation_matrix(m, kOrthonormalityTolerance)) return std::nullopt;
+  const rot::Quaternion q = rot::quaternion_from_rotation_first_axis_on_ties(m);
+  rot::require_unit(q);
+  return rot::canonical(q);
+}
+
+}  // namespace
+
+ImuProcessing::ImuProcessing(const ostrel_core::ImuParameters& parameters, const RigidPose& lidar_to_imu,
+                             const RigidPose& base_to_lidar)
+    : wheel_covariance(parameters.wheel_covariance),
+      extrinsic_trans(translation_of(lidar_to_imu)),
+      extrinsic_rot(rot::homogeneous_rotation_matrix(rot::Quaternion::from_xyzw(lidar_to_imu.rotation))),
+      gyro_bias_cov(parameters.gyro_bias_covariance.asDiagonal()),
+      acc_bias_cov(parameters.acc_bias_covariance.asDiagonal()),
+      acc_cov(parameters.acc_covariance.asDiagonal()),
+      gyro_cov(parameters.gyro_covariance.asDiagonal()) {
+  set_base_to_lidar(base_to_lidar);
+}
+
+void ImuProcessing::set_base_to_lidar(const RigidPose& base_to_lidar) {
+  const Eigen::Matrix3d m = rot::homogeneous_rotation_matrix(rot::Quaternion::from_xyzw(base_to_lidar.rotation));
+  lidar_to_base_rot = m.transpose();
+  lidar_to_base_trans = -lidar_to_base_rot * translation_of(base_to_lidar);
+}
+
+std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMessage> batch, iekf::Iekf& filter) {
+  // Everything is computed first and written at the end, so that a refused batch changes
+  // nothing.
+  const ImuMessage* first = nullptr;
+  const ImuMessage* last = nullptr;
+  std::size_t skipped = 0;
+  for (const ImuMessage& m : batch) {
+    if (!has_finite_readings(m)) {
+      ++skipped;
+      continue;
+    }
+    if (first == nullptr) first = &m;
+    last = &m;
+  }
+  if (batch.empty()) {
+    ostrel_core::log::error(kTarget,
+                            "IMU initialisation refused: the batch of initial IMU samples is empty; the filter stays "
+                            "uninitialised");
+    return std::nullopt;
+  }
+  if (first == nullptr) {
+    ostrel_core::log::error(kTarget,
+                            "IMU initialisation refused: none of the {} initial IMU samples has finite readings; the "
+                            "filter stays uninitialised",
+                            batch.size());
+    return std::nullopt;
+  }
+  if (skipped > 0) {
+    ostrel_core::log::warn(kTarget, "IMU initialisation: skipped {} of {} initial IMU samples with non-finite readings",
+                           skipped, batch.size());
+  }
+
+  // Running means; the first sample enters as the start value and again as sample 1.
+  Eigen::Vector3d acc = to_vector(first->linear_acceleration);
+  Eigen::Vector3d gyro = to_vector(first->angular_velocity);
+  double k = 0.0;
+  for (const ImuMessage& m : batch) {
+    if (!has_finite_readings(m)) continue;
+    k += 1.0;
+    acc += (to_vector(m.linear_acceleration) - acc) / k;
+    gyro += (to_vector(m.angular_velocity) - gyro) / k;
+  }
+
+  const double acc_norm = acc.norm();
+  if (!(acc_norm > 0.0) || !std::isfinite(acc_norm)) {
+    ostrel_core::log::error(kTarget,
+                            "IMU initialisation refused: the mean acceleration ({}, {}, {}) m/s² gives no direction "
+                            "of gravity; the filter stays uninitialised",
+                            acc.x(), acc.y(), acc.z());
+    return std::nullopt;
+  }
+  const std::optional<rot::Quaternion> lidar_imu_rot = alignment_quaternion(extrinsic_rot);
+  if (!lidar_imu_rot) {
+    ostrel_core::log::error(kTarget,
+                            "IMU initialisation refused: the lidar-to-IMU rotation is not a rotation matrix "
+                            "(orthonormal within 1e-6 with a positive determinant); the filter stays uninitialised");
+    return std::nullopt;
+  }
+  // IMU coordinates into base coordinates: the initial attitude.
+  const std::optional<rot::Quaternion> attitude = alignment_quaternion((extrinsic_rot * lidar_to_base_rot).transpose());
+  if (!attitude) {
+    ostrel_core::log::error(kTarget,
+                            "IMU initialisation refused: the base-to-lidar rotation is not a rotation matrix "
+                            "(orthonormal within 1e-6 with a positive determinant); the filter stays uninitialised");
+    return std::nullopt;
+  }
+
+  iekf::StateIKFom& s = filter.state;
+  s.gyro_bias = gyro;
+  s.lidar_imu_trans = extrinsic_trans;
+  s.lidar_imu_rot = *lidar_imu_rot;
+  s.rot = *attitude;
+  const Eigen::Matrix3d r = rot::rotation_matrix(s.rot);
+  // The base origin in IMU coordinates, taken to the world origin.
+  s.pos = -r * (extrinsic_rot * lidar_to_base_trans + extrinsic_trans);
+  Eigen::Vector3d gravity_imu;
+  for (int i = 0; i < 3; ++i) gravity_imu[i] = acc[i] / acc_norm * -kGravity;
+  s.gravity = r * gravity_imu;
+
+  filter.cov = iekf::Matrix24::Identity();
+  for (int i = 0; i < 3; ++i) {
+    filter.cov(iekf::error_index::kGyroBias + i, iekf::error_index::kGyroBias + i) = 1e-4;
+    filter.cov(iekf::error_index::kAccBias + i, iekf::error_index::kAccBias + i) = 1e-3;
+    filter.cov(iekf::error_index::kGravity + i, iekf::error_index::kGravity + i) = 1e-5;
+  }
+
+  mean_acc = acc;
+  mean_gyro = gyro;
+  last_imu = *last;
+  initialized = true;
+  filter.initialized = true;
+  return mean_acc;
+}
+
+iekf::Matrix12 ImuProcessing::process_noise() const {
+  iekf::Matrix12 q = iekf::Matrix12::Zero();
+  q.block<3, 3>(0, 0) = gyro_cov;
+  q.block<3, 3>(3, 3) = acc_cov;
+  q.block<3, 3>(6, 6) = gyro_bias_cov;
+  q.block<3, 3>(9, 9) = acc_bias_cov;
+  return q;
+}
+
+double ImuProcessing::acceleration_scale() const {
+  const double scale = kGravity / mean_acc.norm();
+  return std::isfinite(scale) ? scale : 1.0;
+}
+
+ImuEkfPrediction ImuProcessing::predict(iekf::Iekf& filter, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro,
+                                        double dt) {
+  const iekf::Matrix12 q = process_noise();
+  if (!initialized) throw ostrel_core::Error("EKF not initialized");
+  filter.predict(q, iekf::InputIKFom{acc, gyro}, dt);
+  return get_state(filter, *this);
+}
+
+}  // namespace ostrel_reg::imu

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ostrel_core/error.hpp"
+#include "ostrel_core/log.hpp"
+#include "ostrel_reg/imu/imu_processing.hpp"
+#include "test_support.hpp"
+
+namespace ostrel_reg::imu {
+namespace {
+
+using namespace ostrel_reg::testing;
+using ostrel_core::ImuMessage;
+using ostrel_core::RigidPose;
+namespace log = ostrel_core::log;
+
+struct Rig {
+  RigidPose lidar_to_imu;
+  RigidPose base_to_lidar;
+};
+
+// A batch at rest: the IMU, turned by `imu_attitude` against the level base, measures the
+// reaction to gravity in its own axes.
+std::vector<ImuMessage> rest_batch(const Eigen::Matrix3d& imu_attitude, const Eigen::Vector3d& gyro, int n,
+                                   double magnitude = 9.81) {
+  std::vector<ImuMessage> batch;
+  for (int i = 0; i < n; ++i) {
+    const Eigen::Vector3d wiggle(0.01 * std::sin(i), -0.02 * std::cos(i), 0.015 * std::sin(2 * i));
+    batch.push_back(imu_sample(100.0 + 0.005 * i, gyro + 0.1 * wiggle,
+                               imu_attitude.transpose() * Eigen::Vector3d(0, 0, magnitude) + wiggle));
+  }
+  batch.back().frame_id = "imu_last";
+  return batch;
+}
+
+Eigen::Vector3d mean_of(const std::vector<ImuMessage>& batch, bool acceleration) {
+  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+  for (const auto& m : batch) {
+    const auto& v = acceleration ? m.linear_acceleration : m.angular_velocity;
+    sum += Eigen::Vector3d(v[0], v[1], v[2]);
+  }
+  return sum / static_cast<double>(batch.size());
+}
+
+TEST(ImuInitialize, AlignsTheWorldWithTheBaseFrame) {
+  const Eigen::Quaterniond identity = Eigen::Quaterniond::Identity();
+  const Eigen::Quaterniond r_il(Eigen::AngleAxisd(0.7, Eigen::Vector3d(0.3, -0.5, 0.8).normalized()));
+  const Eigen::Quaterniond r_bl(Eigen::AngleAxisd(-1.1, Eigen::Vector3d(0.9, 0.2, -0.1).normalized()));
+  struct Case {
+    const char* name;
+    Rig rig;
+    Eigen::Matrix3d base_tilt;  // attitude of the base against gravity during the batch
+  };
+  const Eigen::Matrix3d level = Eigen::Matrix3d::Identity();
+  const Eigen::Matrix3d tilted = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
+  const Case cases[] = {
+      {"level", {rigid_pose(identity, Eigen::Vector3d::Zero()), rigid_pose(identity, Eigen::Vector3d::Zero())}, level},
+      {"tilted", {rigid_pose(identity, Eigen::Vector3d::Zero()), rigid_pose(identity, Eigen::Vector3d::Zero())}, tilted},
+      {"extrinsic", {rigid_pose(r_il, Eigen::Vector3d(0.1, -0.2, 0.05)), rigid_pose(identity, Eigen::Vector3d::Zero())}, level},
+      {"both rotated",
+       {rigid_pose(r_il, Eigen::Vector3d(0.1, -0.2, 0.05)), rigid_pose(r_bl, Eigen::Vector3d(1.5, 0.3, -0.7))},
+       tilted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ostrel_core::ImuParameters parameters;
+    ImuProcessing imu(parameters, c.rig.lidar_to_imu, c.rig.base_to_lidar);
+    iekf::Iekf filter(c.rig.base_to_lidar, 9.81);
+
+    const Eigen::Matrix3d r_il_m = rotation_of(Quaternion::from_xyzw(c.rig.lidar_to_imu.rotation));
+    const Eigen::Vector3d t_il(c.rig.lidar_to_imu.translation.data());
+    const Eigen::Matrix3d r_bl_m = rotation_of(Quaternion::from_xyzw(c.rig.base_to_lidar.rotation));
+    const Eigen::Vector3d t_bl(c.rig.base_to_lidar.translation.data());
+    // IMU axes in base coordinates: R_BL·R_ILᵀ; during the batch the base is tilted.
+    const Eigen::Matrix3d imu_in_base = r_bl_m * r_il_m.transpose();
+    const Eigen::Vector3d gyro(0.002, -0.001, 0.003);
+    const std::vector<ImuMessage> batch = rest_batch(c.base_tilt * imu_in_base, gyro, 50);
+
+    const std::optional<Eigen::Vector3d> result = imu.initialize(batch, filter);
+    ASSERT_TRUE(result.has_value());
+    const Eigen::Vector3d mean_acc = mean_of(batch, true);
+    EXPECT_TRUE(result->isApprox(mean_acc, 1e-12));
+    EXPECT_TRUE(filter.state.gyro_bias.isApprox(mean_of(batch, false), 1e-12));
+    EXPECT_TRUE(filter.initialized);
+    EXPECT_TRUE(imu.initialized);
+    EXPECT_GE(filter.state.rot.w, 0.0);
+
+    // Every base point maps to itself in the world: lidar ← base, IMU ← lidar, world ← IMU.
+    const Eigen::Matrix3d r_wi = rotation_of(filter.state.rot);
+    for (const Eigen::Vector3d& p_b : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(-4, 0.5, 2)}) {
+      const Eigen::Vector3d p_l = r_bl_m.transpose() * (p_b - t_bl);
+      const Eigen::Vector3d p_i = r_il_m * p_l + t_il;
+      EXPECT_TRUE((r_wi * p_i + filter.state.pos - p_b).isZero(1e-12)) << p_b.transpose();
+    }
+    // Gravity: magnitude 9.81, against the mean specific force, in world (= base) axes.
+    EXPECT_NEAR(filter.state.gravity.norm(), 9.81, 1e-12);
+    EXPECT_TRUE(filter.state.gravity.isApprox(-9.81 * r_wi * mean_acc.normalized(), 1e-12));
+    EXPECT_TRUE(filter.state.gravity.normalized().isApprox(c.base_tilt.transpose() * Eigen::Vector3d(0, 0, -1), 1e-2));
+    // The estimated extrinsic is the configured one.
+    EXPECT_TRUE(same_rotation(filter.state.lidar_imu_rot, Quaternion::from_xyzw(c.rig.lidar_to_imu.rotation), 1e-12));
+    EXPECT_EQ(filter.state.lidar_imu_trans, t_il);
+    EXPECT_EQ(imu.last_imu.frame_id, "imu_last");
+    EXPECT_EQ(imu.last_imu.stamp_sec, batch.back().stamp_sec);
+    EXPECT_EQ(imu.last_imu.stamp_nanosec, batch.back().stamp_nanosec);
+  }
+}
+
+TEST(ImuInitialize, LevelBatchAtRestGivesTheTextbookState) {
+  ImuProcessing imu;
+  iekf::Iekf filter({}, 9.81);
+  filter.cov(3, 7) = 5.0;
+  const std::vector<ImuMessage> batch = {imu_sample(1.0, {0.01, 0.02, 0.03}, {0, 0, 9.81})};
+  const auto result = imu.initialize(batch, filter);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, Eigen::Vector3d(0, 0, 9.81));
+  EXPECT_EQ(filter.state.rot, Quaternion::identity());
+  EXPECT_TRUE(filter.state.pos.isZero(0.0));
+  EXPECT_EQ(filter.state.gravity, Eigen::Vector3d(0, 0, -9.81));
+  EXPECT_EQ(filter.state.gyro_bias, Eigen::Vector3d(0.01, 0.02, 0.03));
+  iekf::Matrix24 expected = iekf::Matrix24::Identity();
+  for (int i = 15; i < 18; ++i) expected(i, i) = 1e-4;
+  for (int i = 18; i < 21; ++i) expected(i, i) = 1e-3;
+  for (int i = 21; i < 24; ++i) expected(i, i) = 1e-5;
+  EXPECT_EQ(filter.cov, expected);
+  EXPECT_EQ(filter.time, 0.0);
+}
+
+TEST(ImuInitialize, GravityKeepsItsMagnitudeWhateverTheMeanNorm) {
+  ImuProcessing imu;
+  iekf::Iekf filter({}, 9.81);
+  const std::vector<ImuMessage> batch = {imu_sample(1.0, {0, 0, 0}, {0, 5.7, 7.7320}),
+                                         imu_sample(1.01, {0, 0, 0}, {0, 5.7, 7.7320})};
+  ASSERT_TRUE(imu.initialize(batch, filter));
+  EXPECT_NEAR(filter.state.gravity.norm(), 9.81, 1e-12);
+  EXPECT_NEAR(imu.acceleration_scale(), 9.81 / Eigen::Vector3d(0, 5.7, 7.7320).norm(), 1e-15);
+}
+
+TEST(ImuInitialize, UnusableInputIsRefusedAndChangesNothing) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const Eigen::Quaterniond long_q(1.1, 0.0, 0.0, 0.0);  // M(q) = 1.21·I: not a rotation
+  struct Case {
+    const char* name;
+    std::vector<ImuMessage> batch;
+    Rig rig;
+    const char* message_part;
+  };
+  const Rig plain{rigid_pose(Eigen::Quaterniond::Identity(), Eigen::Vector3d::Zero()),
+                  rigid_pose(Eigen::Quaterniond::Identity(), Eigen::Vector3d::Zero())};
+  const std::vector<ImuMessage> good = {imu_sample(1.0, {0, 0, 0}, {0, 0, 9.81})};
+  const Case cases[] = {
+      {"empty", {}, plain, "empty"},
+      {"zero mean", {imu_sample(1.0, {0, 0, 0}, {0, 0, 1}), imu_sample(1.1, {0, 0, 0}, {0, 0, -1})}, plain,
+       "no direction"},
+      {"all non-finite", {imu_sample(1.0, {0, 0, 0}, {nan, 0, 9.81}), imu_sample(1.1, {inf, 0, 0}, {0, 0, 9.81})},
+       plain, "finite"},
+      {"overflowing mean", {imu_sample(1.0, {0, 0, 0}, {1e308, 1e308, 0})}, plain, "no direction"},
+      {"extrinsic not a rotation", good, {rigid_pose(long_q, Eigen::Vector3d::Zero()), plain.base_to_lidar},
+       "lidar-to-IMU rotation"},
+      {"base not a rotation", good, {plain.lidar_to_imu, rigid_pose(long_q, Eigen::Vector3d::Zero())},
+       "base-to-lidar rotation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImuProcessing imu(ostrel_core::ImuParameters{}, c.rig.lidar_to_imu, c.rig.base_to_lidar);
+    iekf::Iekf filter(c.rig.base_to_lidar, 9.81);
+    filter.cov(2, 2) = 3.0;
+    const iekf::Iekf before = filter;
+    log::Capture capture;
+    EXPECT_FALSE(imu.initialize(c.batch, filter).has_value());
+    EXPECT_FALSE(imu.initialized);
+    EXPECT_FALSE(filter.initialized);
+    EXPECT_EQ(filter.cov, before.cov);
+    EXPECT_EQ(filter.state.gravity, before.state.gravity);
+    EXPECT_EQ(filter.state.rot, before.state.rot);
+    EXPECT_EQ(imu.mean_acc, Eigen::Vector3d::Zero());
+    EXPECT_EQ(imu.last_imu.frame_id, "");
+    const auto errors = capture.records(log::Level::Error, "ostrel_reg::imu");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].message.find(c.message_part), std::string::npos) << errors[0].message;
+    EXPECT_NE(errors[0].message.find("uninitialised"), std::string::npos);
+  }
+}
+
+TEST(ImuInitialize, NonFiniteSamplesAreSkippedWithAWarning) {
+  ImuProcessing imu;
+  iekf::Iekf filter({}, 9.81);
+  std::vector<ImuMessage> batch = {imu_sample(1.0, {0.1, 0, 0}, {0, 0, 9.0}), imu_sample(1.1, {0.3, 0, 0}, {0, 0, 10.0}),
+                                   imu_sample(1.2, {std::nan(""), 0, 0}, {0, 0, 9.81})};
+  log::Capture capture;
+  const auto result = imu.initialize(batch, filter);
+  ASSERT_TRUE(result);
+  EXPECT_NEAR(result->z(), 9.5, 1e-15);
+  EXPECT_NEAR(filter.state.gyro_bias.x(), 0.2, 1e-15);
+  EXPECT_EQ(capture.records(log::Level::Warn, "ostrel_reg::imu").size(), 1u);
+  // The sample that precedes the first span must be usable.
+  EXPECT_EQ(imu.last_imu.stamp_nanosec, 100000000u);
+}
+
+TEST(ImuInitialize, SecondBatchRepeatsTheAlignment) {
+  ImuProcessing imu;
+  iekf::Iekf filter({}, 9.81);
+  ASSERT_TRUE(imu.initialize(std::vector{imu_sample(1.0, {0, 0, 0}, {0, 0, 9.81})}, filter));
+  filter.cov(0, 1) = 0.5;
+  ASSERT_TRUE(imu.initialize(std::vector{imu_sample(2.0, {0, 0, 0.1}, {9.81, 0, 0})}, filter));
+  EXPECT_EQ(filter.state.gravity, Eigen::Vector3d(-9.81, 0, 0));
+  EXPECT_EQ(filter.cov(0, 1), 0.0);
+  EXPECT_EQ(imu.last_imu.stamp_sec, 2);
+}
+
+TEST(ImuProcessing, ConstructionAndBaseToLidar) {
+  ostrel_core::ImuParameters p;
+  p.wheel_covariance = 0.02;
+  p.gyro_covariance = {1, 2, 3};
+  p.acc_covariance = {4, 5, 6};
+  p.gyro_bias_covariance = {7, 8, 9};
+  p.acc_bias_covariance = {10, 11, 12};
+  const Eigen::Quaterniond q_bl(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ()));
+  ImuProcessing imu(p, rigid_pose(Eigen::Quaterniond::Identity(), {0.1, 0.2, 0.3}), rigid_pose(q_bl, {1, 0, 0}));
+  EXPECT_EQ(imu.wheel_covariance, 0.02);
+  EXPECT_EQ(imu.gyro_cov, Eigen::Vector3d(1, 2, 3).asDiagonal().toDenseMatrix());
+  EXPECT_EQ(imu.acc_bias_cov, Eigen::Vector3d(10, 11, 12).asDiagonal().toDenseMatrix());
+  EXPECT_EQ(imu.extrinsic_trans, Eigen::Vector3d(0.1, 0.2, 0.3));
+  EXPECT_TRUE(imu.lidar_to_base_rot.isApprox(q_bl.toRotationMatrix().transpose(), 1e-15));
+  EXPECT_TRUE(imu.lidar_to_base_trans.isApprox(-(q_bl.toRotationMatrix().transpose() * Eigen::Vector3d(1, 0, 0)), 1e-15));
+  const iekf::Matrix12 q = imu.process_noise();
+  EXPECT_EQ(q(0, 0), 1);
+  EXPECT_EQ(q(3, 3), 4);
+  EXPECT_EQ(q(6, 6), 7);
+  EXPECT_EQ(q(9, 9), 10);
+  EXPECT_EQ(q(0, 1), 0);
+
+  iekf::Iekf filter({}, 9.81);
+  ASSERT_TRUE(imu.initialize(std::vector{imu_sample(1.0, {0, 0, 0}, {0, 0, 9.81})}, filter));
+  const iekf::StateIKFom state = filter.state;
+  imu.set_base_to_lidar(rigid_pose(Eigen::Quaterniond::Identity(), {0, 0, 2}));
+  EXPECT_EQ(imu.lidar_to_base_rot, Eigen::Matrix3d::Identity());
+  EXPECT_EQ(imu.lidar_to_base_trans, Eigen::Vector3d(0, 0, -2));
+  EXPECT_EQ(filter.state.pos, state.pos);
+
+  EXPECT_EQ(ImuProcessing().process_noise(), iekf::Matrix12::Zero());
+}
+
+TEST(ImuProcessing, PredictRefusesBeforeInitialisation) {
+  ImuProcessing imu;
+  iekf::Iekf filter({}, 9.81);
+  filter.time = 4.0;
+  try {
+    (void)imu.predict(filter, {0, 0, 9.81}, {0, 0, 0}, 0.01);
+    FAIL();
+  } catch (const ostrel_core::Error& e) {
+    EXPECT_STREQ(e.what(), "EKF not initialized");
+  }
+  EXPECT_EQ(filter.time, 4.0);
+  EXPECT_EQ(imu.acceleration_scale(), 1.0);  // no mean acceleration yet
+
+  ASSERT_TRUE(imu.initialize(std::vector{imu_sample(1.0, {0, 0, 0}, {0, 0, 9.81})}, filter));
+  imu.last_rate = {0.1, 0.2, 0.3};
+  const ImuEkfPrediction p = imu.predict(filter, {0, 0, 9.81}, {0, 0, 0}, 0.01);
+  EXPECT_EQ(filter.time, 4.01);
+  EXPECT_EQ(p.angular_velocity, (std::array<double, 3>{0.1, 0.2, 0.3}));
+  EXPECT_EQ(p.rotation, (std::array<double, 4>{0, 0, 0, 1}));
+}
+
+}  // namespace
+}  // namespace ostrel_reg::imu
