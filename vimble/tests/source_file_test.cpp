@@ -1,0 +1,52 @@
+#include "vimble/source_file.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "ostrel_core/error.hpp"
+#include "temp_dir.hpp"
+
+namespace vimble {
+namespace {
+
+std::string error_of(const std::filesystem::path& path) {
+  try {
+    read_source_file(path);
+  } catch (const ostrel_core::Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(ReadSourceFile, ReadsTheWholeText) {
+  const testing::TempDir dir;
+  const std::string text = "a = \"\u00e9\"\r\nb = 2";
+  dir.write("x.cfg", text);
+  EXPECT_EQ(read_source_file(dir.path() / "x.cfg"), text);
+  dir.write("empty.cfg", "");
+  EXPECT_EQ(read_source_file(dir.path() / "empty.cfg"), "");
+}
+
+TEST(ReadSourceFile, TellsTheFailureKindsApart) {
+  const testing::TempDir dir;
+  const auto missing = dir.path() / "missing.cfg";
+  EXPECT_EQ(error_of(missing), "Could not find file: " + missing.string());
+  EXPECT_EQ(error_of(dir.path()), "File is a directory: " + dir.path().string());
+  dir.write("latin1.cfg", "a = \"\xe9\"\n");
+  EXPECT_EQ(error_of(dir.path() / "latin1.cfg"), "Unexpected error for file: " + (dir.path() / "latin1.cfg").string());
+  dir.write("file", "x");
+  EXPECT_EQ(error_of(dir.path() / "file" / "below"), "Unexpected error for file: " + (dir.path() / "file" / "below").string());
+}
+
+TEST(ReadSourceFile, ReportsMissingPermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const testing::TempDir dir;
+  dir.write("secret.cfg", "a = 1\n");
+  std::filesystem::permissions(dir.path() / "secret.cfg", std::filesystem::perms::none);
+  EXPECT_EQ(error_of(dir.path() / "secret.cfg"), "No permission to read file: " + (dir.path() / "secret.cfg").string());
+}
+
+}  // namespace
+}  // namespace vimble
