@@ -1,0 +1,94 @@
+#include "kernels/planes.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "compute/kernel.hpp"
+#include "kernels/pieces.hpp"
+
+namespace ostrel_metal::kernels {
+namespace {
+
+struct PlaneQuery {
+  explicit PlaneQuery(const compute::KernelArguments& args)
+      : cloud(args.buffer<const Point>(plane_krnl_args::cloud)),
+        table_keys(args.buffer<std::int32_t>(plane_krnl_args::table_keys)),
+        table_vals(args.buffer<const std::uint32_t>(plane_krnl_args::table_vals)),
+        dists(args.buffer<const VoxelDistribution>(plane_krnl_args::dists)),
+        params(args.value<PlanesParams>(plane_krnl_args::params)) {}
+
+  // The record of point idx, when it has a plane close enough.
+  std::optional<PointNormal> operator()(std::uint32_t idx) const {
+    if (idx >= params.cloud_size) return std::nullopt;
+    const Point& point = cloud[idx];
+    const float3 p{point.x, point.y, point.z};
+    const float3 p_imu = iso_transform(params.lidar_to_imu_quat, params.lidar_to_imu_pos, p);
+    const float3 p_world = iso_transform(params.pose_quat, params.pose_pos, p_imu);
+    if (!is_finite(p_world)) return std::nullopt;
+
+    PooledDistribution pooled;
+    for (const Cell& cell : neighbor_cells(grid_pos(params.resolution, p_world))) {
+      const std::uint32_t slot = hashmap_lookup(table_keys, table_vals, params.table_cap, hash_grid(cell));
+      if (slot == NOT_FOUND) continue;
+      const VoxelDistribution& voxel = dists[slot];
+      if (voxel.point_count == 0) continue;
+      pool_dist(pooled, voxel);
+    }
+    const std::optional<Plane> plane = plane_fit(pooled, params.sphericity_threshold);
+    if (!plane) return std::nullopt;
+
+    const float dist = plane_point_dist(*plane, p_world);
+    // Keeps a point only when it lies closer to the plane than a ninth of its range.
+    const float score = 1.0f - 0.9f * std::fabs(dist) / std::sqrt(std::max(dot(p, p), 1e-9f));
+    if (!(score > 0.9f)) return std::nullopt;
+    return PointNormal{p.x, p.y, p.z, dist, plane->normal.x, plane->normal.y, plane->normal.z, 0.0f};
+  }
+
+  const Point* cloud;
+  std::int32_t* table_keys;
+  const std::uint32_t* table_vals;
+  const VoxelDistribution* dists;
+  PlanesParams params;
+};
+
+// One thread per point. The records are emitted in point order, so that registration sees
+// the same measurements in the same order on every run: each group first packs its own
+// records at the start of its own stretch of the output, then the stretches are closed up in
+// group order.
+void plane_krnl(const compute::KernelArguments& args, const compute::Grid& grid) {
+  const PlaneQuery query(args);
+  std::uint32_t* out_size = args.buffer<std::uint32_t>(plane_krnl_args::out_size);
+  PointNormal* out = args.buffer<PointNormal>(plane_krnl_args::out);
+
+  std::vector<std::uint32_t> group_records(grid.group_count(), 0);
+  grid.for_each_group([&](std::uint32_t group, std::uint32_t begin, std::uint32_t end) {
+    std::uint32_t written = 0;
+    for (std::uint32_t idx = begin; idx < end; ++idx) {
+      if (const std::optional<PointNormal> record = query(idx)) out[begin + written++] = *record;
+    }
+    group_records[group] = written;
+  });
+
+  std::uint32_t total = 0;
+  for (std::uint32_t group = 0; group < group_records.size(); ++group) {
+    const std::uint32_t begin = group * grid.group_size();
+    const std::uint32_t count = group_records[group];
+    if (total != begin && count > 0) std::memmove(out + total, out + begin, count * sizeof(PointNormal));
+    total += count;
+  }
+  std::atomic_ref<std::uint32_t>(*out_size).fetch_add(total, std::memory_order_relaxed);
+}
+
+constexpr std::string_view kRelies[] = {"common"};
+constexpr compute::KernelEntry kKernels[] = {
+    {"plane_krnl", &plane_krnl},
+};
+
+}  // namespace
+
+const compute::ShaderPiece& planes_piece() {
+  static const compute::ShaderPiece piece{"planes", kRelies, kKernels};
+  return piece;
+}
+
+}  // namespace ostrel_metal::kernels

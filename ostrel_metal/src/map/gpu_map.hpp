@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ostrel_metal/buffer.hpp"
+
+namespace ostrel_metal {
+
+// Largest capacity a map accepts: the pool's and the table's slot counts must fit 32 bits.
+inline constexpr std::size_t kMaxMapCapacity = std::size_t{1} << 30;
+
+struct MapSizes {
+  std::uint32_t dist_cap;   // pool slots: the smallest power of two ≥ capacity
+  std::uint32_t table_cap;  // hash table slots: twice the pool's
+  friend bool operator==(const MapSizes&, const MapSizes&) = default;
+};
+
+// Throws ostrel_core::Error for a capacity of 0 ("capacity must be > 0") or above
+// kMaxMapCapacity.
+MapSizes map_sizes(std::size_t capacity);
+
+// The process's voxel map: a pool of voxel distributions, a hash table from voxel key to pool
+// slot, and the insertion's scratch buffers.
+struct GpuMap {
+  buffer::MetalBuffer table_keys;     // i32 × table_cap, EMPTY_KEY where free
+  buffer::MetalBuffer table_vals;     // u32 × table_cap, pool slot of the key beside it
+  buffer::MetalBuffer dists;          // VoxelDistribution × dist_cap
+  buffer::MetalBuffer dist_keys;      // i32 × dist_cap, key held by each pool slot
+  buffer::MetalBuffer add_cursor;     // u32, pool claims so far
+  buffer::MetalBuffer keys;           // insertion scratch: i32 key per point
+  buffer::MetalBuffer indices;        // insertion scratch: u32 point index per key
+  buffer::MetalBuffer packed;         // insertion scratch: u64 sort entries
+  buffer::MetalBuffer run_starts;     // insertion scratch: u32 first sorted point of each voxel
+  buffer::MetalBuffer run_ends;       // insertion scratch: u32 one past its last
+  buffer::MetalBuffer unique_keys;    // insertion scratch: i32 key of each voxel of the scan
+  buffer::MetalBuffer sorted_points;  // insertion scratch: the scan in key order, world frame
+  buffer::MetalBuffer out_size;       // u32, records of the last plane query
+  std::size_t scratch_cap = 0;        // what scratch buffers were last grown to
+  std::uint32_t dist_cap = 0;
+  std::uint32_t table_cap = 0;
+  float resolution = 0;
+  float sensitivity = 0;
+  float min_dist = 0;  // carried into every insertion's parameter block; nothing reads it
+  std::uint32_t scan_counter = 0;
+};
+
+}  // namespace ostrel_metal

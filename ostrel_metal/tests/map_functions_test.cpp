@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kernels/common.hpp"
+
+namespace ostrel_metal::kernels {
+namespace {
+
+TEST(VoxelKey, CellsFloorTowardNegativeInfinity) {
+  struct Case {
+    float3 p;
+    Cell expected;
+  };
+  const Case cases[] = {
+      {{0.49f, -0.01f, 0.0f}, {0, -1, 0}},
+      {{-0.5f, 1.0f, 2.3f}, {-1, 2, 4}},
+      {{-0.0f, 0.5f, -1.0f}, {0, 1, -2}},
+      {{3e10f, -3e10f, std::numeric_limits<float>::quiet_NaN()},
+       {std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min(), 0}},
+  };
+  for (const Case& c : cases) {
+    const Cell cell = grid_pos(0.5f, c.p);
+    EXPECT_EQ(cell.x, c.expected.x) << c.p.x;
+    EXPECT_EQ(cell.y, c.expected.y) << c.p.y;
+    EXPECT_EQ(cell.z, c.expected.z) << c.p.z;
+  }
+}
+
+TEST(VoxelKey, KeysAndHashesWrapIn32Bits) {
+  struct KeyCase {
+    Cell cell;
+    std::int32_t key;
+  };
+  const KeyCase keys[] = {
+      {{0, 0, 0}, 0},
+      {{1, 0, 0}, 73856093},
+      {{0, 1, 0}, 471943},
+      {{0, 0, 1}, 83492791},
+      {{-1, 0, 0}, -73856093},
+      {{1, 1, 1}, 9975917},
+      {{-1, -2, 3}, 176516212},
+      {{2147483647, -2147483647 - 1, 5}, -478612176},
+  };
+  for (const KeyCase& c : keys) EXPECT_EQ(hash_grid(c.cell), c.key) << c.cell.x << "," << c.cell.y << "," << c.cell.z;
+
+  struct HashCase {
+    std::int32_t key;
+    std::uint32_t hash;
+  };
+  const HashCase hashes[] = {
+      {0, 0u},
+      {1, 1364076727u},
+      {-1, 2180083513u},
+      {73856093, 2770836569u},
+      {-2147483647, 2340387434u},
+      {123456789, 3126909082u},
+  };
+  for (const HashCase& c : hashes) EXPECT_EQ(hash_fn(c.key), c.hash) << c.key;
+}
+
+TEST(VoxelKey, NeighbourCellsRunDzOutermostAndDxInnermost) {
+  const Cell g{10, -20, 30};
+  const std::array<Cell, 27> cells = neighbor_cells(g);
+  std::size_t i = 0;
+  for (int dz = -1; dz <= 1; ++dz) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx, ++i) {
+        EXPECT_EQ(cells[i].x, g.x + dx);
+        EXPECT_EQ(cells[i].y, g.y + dy);
+        EXPECT_EQ(cells[i].z, g.z + dz);
+      }
+    }
+  }
+  EXPECT_EQ(cells[13].x, g.x);
+  EXPECT_EQ(cells[13].z, g.z);
+  // At the edge of the cell range the neighbours wrap instead of overflowing.
+  const Cell edge{std::numeric_limits<std::int32_t>::max(), 0, 0};
+  EXPECT_EQ(neighbor_cells(edge)[14].x, std::numeric_limits<std::int32_t>::min());
+}
+
+TEST(SymmetricEigen, DiagonalMatricesInTheMethodsOrder) {
+  struct Case {
+    Matrix3f m;
+    float3 expected;
+  };
+  const Case cases[] = {
+      {{3, 0, 0, 0, 1, 0, 0, 0, 2}, {3, 1, 2}},
+      {{1, 0, 0, 0, 2, 0, 0, 0, 3}, {3, 1, 2}},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0}},
+      {{4, 1, 0.5f, 1, 3, 0.25f, 0.5f, 0.25f, 2}, {4.7316f, 1.8817f, 2.3868f}},
+  };
+  for (const Case& c : cases) {
+    const float3 e = symmetric_eigen_3x3(c.m);
+    EXPECT_NEAR(e.x, c.expected.x, 1e-3f);
+    EXPECT_NEAR(e.y, c.expected.y, 1e-3f);
+    EXPECT_NEAR(e.z, c.expected.z, 1e-3f);
+  }
+}
+
+TEST(SymmetricEigen, IsotropicMatricesGiveATripleEigenvalueNotNaN) {
+  int rounded_positive = 0;
+  for (float scale = 1e-6f; scale < 1e6f; scale *= 1.1f) {
+    const float3 e = symmetric_eigen_3x3({scale, 0, 0, 0, scale, 0, 0, 0, scale});
+    ASSERT_FALSE(std::isnan(e.x) || std::isnan(e.y) || std::isnan(e.z)) << scale;
+    EXPECT_NEAR(e.x, scale, scale * 1e-3f) << scale;
+    EXPECT_EQ(e.x, e.y) << scale;
+    EXPECT_EQ(e.y, e.z) << scale;
+    const float trace = scale + scale + scale;
+    const float c2 = (scale * scale + scale * scale + scale * scale) - 0.0f;
+    if ((3.0f * c2 - trace * trace) / 3.0f > 0.0f) ++rounded_positive;
+  }
+  // The sweep does reach the inputs where rounding makes the spread term positive.
+  EXPECT_GT(rounded_positive, 0);
+}
+
+TEST(Cholesky, FactorsSolvesAndRejects) {
+  const Matrix3f a{4, 2, 0.4f, 2, 5, 1, 0.4f, 1, 3};
+  Matrix3f l;
+  ASSERT_TRUE(cholesky_3x3(a, l));
+  EXPECT_EQ(l[1], 0.0f);
+  EXPECT_EQ(l[2], 0.0f);
+  EXPECT_EQ(l[5], 0.0f);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      float sum = 0;
+      for (int k = 0; k < 3; ++k) sum += l[r * 3 + k] * l[c * 3 + k];
+      EXPECT_NEAR(sum, a[r * 3 + c], 1e-5f);
+    }
+  }
+  const float3 b{1, -2, 0.5f};
+  const float3 x = cholesky_solve_3x3(l, b);
+  EXPECT_NEAR(a[0] * x.x + a[1] * x.y + a[2] * x.z, b.x, 1e-5f);
+  EXPECT_NEAR(a[3] * x.x + a[4] * x.y + a[5] * x.z, b.y, 1e-5f);
+  EXPECT_NEAR(a[6] * x.x + a[7] * x.y + a[8] * x.z, b.z, 1e-5f);
+  EXPECT_NEAR(mahalanobis_sq(l, b), b.x * x.x + b.y * x.y + b.z * x.z, 1e-6f);
+
+  const Matrix3f singular{1, 1, 0, 1, 1, 0, 0, 0, 1};
+  EXPECT_FALSE(cholesky_3x3(singular, l));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_FALSE(cholesky_3x3({nan, 0, 0, 0, 1, 0, 0, 0, 1}, l));
+  // Regularisation makes a flat covariance factorable.
+  EXPECT_FALSE(cholesky_3x3({1, 0, 0, 0, 1, 0, 0, 0, 0}, l));
+  EXPECT_TRUE(cholesky_3x3(regularize_cov({1, 0, 0, 0, 1, 0, 0, 0, 0}), l));
+}
+
+TEST(HashmapLookup, EmptyKeyIsNeverFound) {
+  std::array<std::int32_t, 4> keys{EMPTY_KEY, EMPTY_KEY, EMPTY_KEY, EMPTY_KEY};
+  const std::array<std::uint32_t, 4> vals{0, 1, 2, 3};
+  EXPECT_EQ(hashmap_lookup(keys.data(), vals.data(), 4, EMPTY_KEY), NOT_FOUND);
+  EXPECT_EQ(hashmap_lookup(keys.data(), vals.data(), 4, 5), NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace ostrel_metal::kernels
