@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
+
 #include <Eigen/Core>
 
+#include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_reg/iekf/process_model.hpp"
 #include "ostrel_reg/iekf/state.hpp"
@@ -22,6 +25,19 @@ struct Iekf {
   // step. No checks on dt: the caller orders the stamps. The time advances by dt.
   void predict(const Matrix12& q, const InputIKFom& input, double dt);
 
+  // Pseudo-measurements of the vehicle model: the velocity of the base point (the base origin,
+  // or the rear-axle centre for Ackermann) along the base's lateral and vertical axes is zero.
+  // `rate` is the raw angular rate for the lever arm; `std` the constraint's standard
+  // deviation. Runs whether or not the filter is initialised; Full3D constrains nothing.
+  void correct_kinematics(const ostrel_core::KinematicModel& model, const Eigen::Vector3d& rate, double std);
+
+  // Fuses the linear twist of a wheel-odometry sample, rotated into the world frame, in the
+  // world components the model observes, and moves the filter time to the sample's time.
+  // `covariance` overrides the variance taken from the sample. Does nothing before the IMU
+  // initialisation; a sample older than the filter time is refused with a rate-limited warning.
+  void correct_with_body_velocities(const ostrel_core::OdometryMessage& odometry,
+                                    const ostrel_core::KinematicModel& model, std::optional<double> covariance);
+
   Matrix24 cov = Matrix24::Identity();
   StateIKFom state;
   double time = 0.0;  // seconds
@@ -29,6 +45,12 @@ struct Iekf {
   ostrel_core::RigidPose base_to_lidar;
   // Set by the IMU initialisation; while false the wheel-velocity correction does nothing.
   bool initialized = false;
+
+  // Measurement rows of the point-to-plane update, reused across scans: only the first m rows
+  // of a pass are used; they grow to the caller's capacity when a pass needs more and never
+  // shrink.
+  Eigen::VectorXd residuals;
+  Eigen::Matrix<double, Eigen::Dynamic, 12> jacobian;
 };
 
 }  // namespace ostrel_reg::iekf

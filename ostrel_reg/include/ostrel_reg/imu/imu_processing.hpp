@@ -7,6 +7,7 @@
 
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
+#include "ostrel_core/point_types.hpp"
 #include "ostrel_reg/iekf/iekf.hpp"
 #include "ostrel_reg/imu_ekf_prediction.hpp"
 
@@ -44,6 +45,22 @@ struct ImuProcessing {
   // (and its time) untouched.
   ImuEkfPrediction predict(iekf::Iekf& filter, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro, double dt);
 
+  // The work of one regular scan. Propagates the filter from the span start t0 through every
+  // IMU sample (mid-point inputs) and every odometry sample (fused at its own time) to the
+  // span end t1 + t2, applying the kinematic constraints after every propagation step, records
+  // the IMU pose at every sample, and moves every point of `points` and `full_points` into the
+  // lidar frame at the span end, on the worker pool.
+  //
+  // Times: t1 is the scan's header stamp; t2 (the last point time) and every point timestamp
+  // count in seconds from t1, for every vendor. Points before the first or after the last pose
+  // record are moved with the motion of the nearest record. `imu` and `odom` are sorted by
+  // stamp. IMU samples with non-finite readings are skipped with a rate-limited warning; an
+  // empty IMU list leaves filter and points untouched.
+  void undistort(iekf::Iekf& filter, std::span<const ostrel_core::ImuMessage> imu,
+                 std::span<const ostrel_core::OdometryMessage> odom, double constraint_std, double t0, double t1,
+                 double t2, const ostrel_core::KinematicModel& model, std::span<ostrel_core::PointXYZIT> points,
+                 std::span<ostrel_core::PointXYZIT> full_points = {});
+
   // The process noise of one step: gyro_cov, acc_cov, gyro_bias_cov, acc_bias_cov on the diagonal.
   iekf::Matrix12 process_noise() const;
 
@@ -69,6 +86,13 @@ struct ImuProcessing {
   Eigen::Matrix3d acc_cov = Eigen::Matrix3d::Zero();
   Eigen::Matrix3d gyro_cov = Eigen::Matrix3d::Zero();
   bool initialized = false;
+
+ private:
+  // Iekf::predict with this state's noise; false (and nothing changed) before the alignment.
+  bool propagate(iekf::Iekf& filter, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro, double dt) const;
+  void fuse_odometry(iekf::Iekf& filter, const ostrel_core::OdometryMessage& odometry, const Eigen::Vector3d& acc,
+                     const Eigen::Vector3d& gyro, const Eigen::Vector3d& kinematic_rate, double constraint_std,
+                     const ostrel_core::KinematicModel& model) const;
 };
 
 }  // namespace ostrel_reg::imu

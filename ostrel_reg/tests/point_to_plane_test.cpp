@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "ostrel_core/log.hpp"
+#include "ostrel_core/rotation_matrix.hpp"
+#include "ostrel_reg/iekf/point_to_plane.hpp"
+#include "test_support.hpp"
+
+namespace ostrel_reg::iekf {
+namespace {
+
+using namespace ostrel_reg::testing;
+using ostrel_core::PointNormal;
+using ostrel_core::timing::RuntimeEvaluator;
+namespace log = ostrel_core::log;
+
+struct Plane {
+  Eigen::Vector3d n;  // unit normal
+  double d;           // n·p + d = 0 on the plane
+};
+
+// A room of three orthogonal plane pairs, x ∈ [−5, 5], y ∈ [−4, 4], z ∈ [0, 3], scanned by a
+// lidar whose points are known to lie on their walls. The scripted source moves the points
+// with the queried pose and reports each one's distance from its own wall.
+class BoxRoom : public PlaneSource {
+ public:
+  BoxRoom(const StateIKFom& truth, int points_per_wall, double range_noise, std::uint64_t seed) {
+    planes_ = {{{1, 0, 0}, 5}, {{-1, 0, 0}, 5}, {{0, 1, 0}, 4}, {{0, -1, 0}, 4}, {{0, 0, 1}, 0}, {{0, 0, -1}, 3}};
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.05, 0.95);
+    std::normal_distribution<double> noise(0.0, range_noise);
+    const Eigen::Matrix3d r_wi = rotation_of(truth.rot);
+    const Eigen::Matrix3d r_il = rotation_of(truth.lidar_imu_rot);
+    for (int wall = 0; wall < 6; ++wall) {
+      for (int k = 0; k < points_per_wall; ++k) {
+        Eigen::Vector3d p(-5 + 10 * u(rng), -4 + 8 * u(rng), 3 * u(rng));
+        const int axis = wall / 2;
+        p[axis] = -planes_[wall].d * planes_[wall].n[axis];
+        // World into lidar: p_L = R_ILᵀ·(R_WIᵀ·(p − pos) − t_IL).
+        Eigen::Vector3d p_l = r_il.transpose() * (r_wi.transpose() * (p - truth.pos) - truth.lidar_imu_trans);
+        if (range_noise > 0) p_l *= 1.0 + noise(rng) / p_l.norm();
+        points_.push_back(p_l.cast<float>());
+        wall_of_.push_back(wall);
+      }
+    }
+  }
+
+  std::size_t point_count() const override { return points_.size(); }
+
+  void fit_planes(const PlaneQueryPose& pose, std::vector<PointNormal>& planes) override {
+    EXPECT_EQ(planes.size(), points_.size());
+    EXPECT_NEAR(ostrel_core::rotation::norm(pose.imu_rotation), 1.0, 1e-14);
+    planes.clear();
+    const Eigen::Matrix3d r_wi = ostrel_core::rotation::rotation_matrix(pose.imu_rotation);
+    const Eigen::Matrix3d r_il = ostrel_core::rotation::rotation_matrix(pose.lidar_imu_rotation);
+    for (std::size_t k = 0; k < points_.size(); ++k) {
+      if (!keep(k)) continue;
+      const Eigen::Vector3d p = points_[k].cast<double>();
+      const Eigen::Vector3d world = r_wi * (r_il * p + pose.lidar_imu_translation) + pose.imu_position;
+      const Plane& plane = planes_[static_cast<std::size_t>(wall_of_[k])];
+      const double dist = plane.n.dot(world - Eigen::Vector3d(shift_ * queries_, 0, 0)) + plane.d;
+      planes.push_back({points_[k].x(), points_[k].y(), points_[k].z(), static_cast<float>(dist),
+                        static_cast<float>(plane.n.x()), static_cast<float>(plane.n.y()),
+                        static_cast<float>(plane.n.z()), 0.0f});
+    }
+    if (tamper_) tamper_(queries_, planes);
+    ++queries_;
+  }
+
+  // The distance of point k from its wall for the IMU pose `state`, for finite differences.
+  double distance(std::size_t k, const StateIKFom& state) const {
+    const Eigen::Vector3d p = points_[k].cast<double>();
+    const Eigen::Vector3d world =
+        rotation_of(state.rot) * (rotation_of(state.lidar_imu_rot) * p + state.lidar_imu_trans) + state.pos;
+    const Plane& plane = planes_[static_cast<std::size_t>(wall_of_[k])];
+    return plane.n.dot(world) + plane.d;
+  }
+
+  int queries() const { return queries_; }
+  // Every query finds the room `shift` further along x than the one before: a moving target.
+  void set_shift(double shift) { shift_ = shift; }
+  void set_tamper(std::function<void(int, std::vector<PointNormal>&)> tamper) { tamper_ = std::move(tamper); }
+  void set_keep_none() { keep_none_ = true; }
+
+ private:
+  bool keep(std::size_t) const { return !keep_none_; }
+
+  std::vector<Plane> planes_;
+  std::vector<Eigen::Vector3f> points_;
+  std::vector<int> wall_of_;
+  int queries_ = 0;
+  double shift_ = 0.0;
+  bool keep_none_ = false;
+  std::function<void(int, std::vector<PointNormal>&)> tamper_;
+};
+
+StateIKFom true_state() {
+  StateIKFom s;
+  s.rot = from_eigen(Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d(0.1, 0.2, 1.0).normalized())));
+  s.pos = {0.5, -0.3, 1.2};
+  s.lidar_imu_rot = from_eigen(Eigen::Quaterniond(Eigen::AngleAxisd(0.1, Eigen::Vector3d(1, 0, 0))));
+  s.lidar_imu_trans = {0.1, 0.05, -0.08};
+  s.vel = {1.0, 0.2, 0.0};
+  return s;
+}
+
+// Truth moved by 10 cm and 2°.
+StateIKFom perturbed(const StateIKFom& truth) {
+  Vector24 d = Vector24::Zero();
+  d.segment<3>(error_index::kPos) = Eigen::Vector3d(0.06, -0.06, 0.05).normalized() * 0.1;
+  d.segment<3>(error_index::kRot) = Eigen::Vector3d(0.3, -0.5, 0.8).normalized() * (2.0 * M_PI / 180.0);
+  return box_plus(truth, d);
+}
+
+double angle_between(const Quaternion& a, const Quaternion& b) {
+  return ostrel_core::rotation::quaternion_log(ostrel_core::rotation::conjugate(a) * b).norm();
+}
+
+struct Fixture {
+  Iekf filter{ostrel_core::RigidPose{}, 9.81};
+  RuntimeEvaluator timer;
+  std::vector<PointNormal> staging;
+};
+
+TEST(PointToPlane, BoxRoomConvergesFromTenCentimetresAndTwoDegrees) {
+  struct Case {
+    const char* name;
+    double noise;
+    double max_position_error;
+    double max_angle_error_deg;
+  };
+  const Case cases[] = {{"exact", 0.0, 1e-3, 0.01}, {"2 cm range noise", 0.02, 3e-3, 0.05}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StateIKFom truth = true_state();
+    BoxRoom room(truth, 500, c.noise, 77);
+    Fixture f;
+    f.filter.state = perturbed(truth);
+    PlaneModelContext context{room, f.staging, 5100};
+    iekf_update_point_to_plane(f.filter, 4, f.timer, context, 0.001, 123.5);
+    EXPECT_EQ(f.filter.time, 123.5);
+    EXPECT_LT((f.filter.state.pos - truth.pos).norm(), c.max_position_error);
+    EXPECT_LT(angle_between(f.filter.state.rot, truth.rot) * 180.0 / M_PI, c.max_angle_error_deg);
+    EXPECT_GE(room.queries(), 2);
+    // The correction shrinks the position and attitude uncertainty.
+    EXPECT_LT(f.filter.cov(0, 0), 1e-4);
+    EXPECT_LT(f.filter.cov(3, 3), 1e-4);
+    EXPECT_EQ(f.filter.residuals.rows(), 5100);
+    EXPECT_EQ(f.filter.jacobian.rows(), 5100);
+  }
+}
+
+TEST(PointToPlane, InformationFormGainEqualsTheStandardGain) {
+  const StateIKFom truth = true_state();
+  BoxRoom room(truth, 8, 0.0, 5);
+  Fixture f;
+  f.filter.state = perturbed(truth);
+  std::mt19937_64 rng(3);
+  Matrix24 a;
+  for (int i = 0; i < 24; ++i) {
+    for (int j = 0; j < 24; ++j) a(i, j) = std::uniform_real_distribution<double>(-0.1, 0.1)(rng);
+  }
+  f.filter.cov = a * a.transpose() + 0.01 * Matrix24::Identity();
+  const StateIKFom x_pred = f.filter.state;
+  const Matrix24 p = f.filter.cov;
+  const double r = 0.001;
+
+  // Measurements at the prediction, with H by central differences of the wall distances.
+  const auto m = static_cast<Eigen::Index>(room.point_count());
+  Eigen::MatrixXd h = Eigen::MatrixXd::Zero(m, 24);
+  Eigen::VectorXd z(m);
+  for (Eigen::Index k = 0; k < m; ++k) {
+    z[k] = -room.distance(static_cast<std::size_t>(k), x_pred);
+    // The update models the distance through position and attitude only.
+    for (int j = 0; j < 6; ++j) {
+      Vector24 step = Vector24::Zero();
+      step[j] = 1e-6;
+      h(k, j) = (room.distance(static_cast<std::size_t>(k), box_plus(x_pred, step)) -
+                 room.distance(static_cast<std::size_t>(k), box_plus(x_pred, -step))) /
+                2e-6;
+    }
+  }
+  const Eigen::MatrixXd s = h * p * h.transpose() + r * Eigen::MatrixXd::Identity(m, m);
+  const Eigen::MatrixXd k_ref = p * h.transpose() * s.inverse();
+
+  PlaneModelContext context{room, f.staging, 100};
+  iekf_update_point_to_plane(f.filter, 0, f.timer, context, r, 1.0);
+  ASSERT_EQ(room.queries(), 1);
+  // Pass 0 starts at the prediction, so its increment is K·z.
+  EXPECT_LT((box_minus(f.filter.state, x_pred) - k_ref * z).norm(), 1e-6 * (k_ref * z).norm());
+  const Matrix24 cov_ref = (Matrix24::Identity() - k_ref * h) * p;
+  EXPECT_LT((f.filter.cov - cov_ref).cwiseAbs().maxCoeff(), 1e-7 * p.cwiseAbs().maxCoeff());
+}
+
+TEST(PointToPlane, PassCounts) {
+  struct Case {
+    const char* name;
+    std::size_t max_iter;
+    bool start_at_truth;
+    double shift;  // > 0: a moving target that never converges
+    int nan_pass;  // −1: none
+    bool infinity;
+    int expected_queries;
+  };
+  const Case cases[] = {
+      {"max_iter 0", 0, false, 0.0, -1, false, 1},
+      {"two converged passes end early", 4, true, 0.0, -1, false, 2},
+      {"never converging", 4, false, 0.05, -1, false, 5},
+      {"never converging, max_iter 7", 7, false, 0.05, -1, false, 8},
+      {"NaN in pass 2", 4, false, 0.05, 2, false, 3},
+      {"infinity in pass 0", 4, false, 0.05, 0, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StateIKFom truth = true_state();
+    BoxRoom room(truth, 30, 0.0, 11);
+    room.set_shift(c.shift);
+    if (c.nan_pass >= 0) {
+      const float bad = c.infinity ? std::numeric_limits<float>::infinity() : std::nanf("");
+      room.set_tamper([&c, bad](int query, std::vector<PointNormal>& planes) {
+        if (query == c.nan_pass) planes[3].intensity = bad;
+      });
+    }
+    Fixture f;
+    f.filter.state = c.start_at_truth ? truth : perturbed(truth);
+    f.filter.cov = Matrix24::Identity() * 0.5;
+    const StateIKFom entry = f.filter.state;
+    const Matrix24 entry_cov = f.filter.cov;
+    PlaneModelContext context{room, f.staging, 200};
+    log::Capture capture;
+    iekf_update_point_to_plane(f.filter, c.max_iter, f.timer, context, 0.001, 2.0);
+    EXPECT_EQ(room.queries(), c.expected_queries);
+    const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
+    if (c.nan_pass >= 0) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].message, fmt::format("IEKF: NaN detected in iteration {}, aborting.", c.nan_pass));
+      EXPECT_EQ(f.filter.state.pos, entry.pos);
+      EXPECT_EQ(f.filter.state.rot, entry.rot);
+      EXPECT_EQ(f.filter.cov, entry_cov);
+      EXPECT_EQ(f.timer.find("ekf_correct/cov"), nullptr);
+    } else {
+      EXPECT_TRUE(warnings.empty());
+      EXPECT_NE(f.filter.cov, entry_cov);
+    }
+    EXPECT_EQ(f.filter.time, 2.0);
+    const auto* it = f.timer.find("ekf_correct/it");
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(it->count, 1u);
+    EXPECT_FALSE(it->running);
+    EXPECT_EQ(f.timer.find("ekf_correct/model/planes")->count, static_cast<std::uint64_t>(c.expected_queries));
+  }
+}
+
+TEST(PointToPlane, NonPositiveNoiseSkipsTheUpdate) {
+  for (const double r : {0.0, -0.001, std::nan("")}) {
+    SCOPED_TRACE(r);
+    const StateIKFom truth = true_state();
+    BoxRoom room(truth, 10, 0.0, 1);
+    Fixture f;
+    f.filter.state = perturbed(truth);
+    const StateIKFom entry = f.filter.state;
+    PlaneModelContext context{room, f.staging, 100};
+    log::Capture capture;
+    iekf_update_point_to_plane(f.filter, 4, f.timer, context, r, 9.0);
+    EXPECT_EQ(room.queries(), 0);
+    EXPECT_EQ(f.filter.time, 9.0);
+    EXPECT_EQ(f.filter.state.pos, entry.pos);
+    EXPECT_EQ(f.filter.cov, Matrix24::Identity());
+    EXPECT_TRUE(f.timer.evaluations().empty());
+    const auto errors = capture.records(log::Level::Error, "ostrel_reg::iekf");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "IEKF: Non\u2011positive measurement noise covariance, skipping update.");
+  }
+}
+
+TEST(PointToPlane, NoPlaneInAnyPassKeepsThePrediction) {
+  const StateIKFom truth = true_state();
+  Fixture f;
+  f.filter.state = perturbed(truth);
+  // An earlier scan with planes leaves its K·H behind; it must not shrink this scan's
+  // covariance.
+  BoxRoom first(truth, 20, 0.0, 2);
+  PlaneModelContext first_context{first, f.staging, 200};
+  iekf_update_point_to_plane(f.filter, 4, f.timer, first_context, 0.001, 1.0);
+
+  f.filter.cov = Matrix24::Identity() * 0.3;
+  f.filter.state = perturbed(truth);
+  const StateIKFom entry = f.filter.state;
+  BoxRoom empty(truth, 20, 0.0, 2);
+  empty.set_keep_none();
+  PlaneModelContext context{empty, f.staging, 200};
+  log::Capture capture;
+  iekf_update_point_to_plane(f.filter, 3, f.timer, context, 0.001, 2.0);
+  EXPECT_EQ(empty.queries(), 4);
+  EXPECT_EQ(f.filter.cov, Matrix24::Identity() * 0.3);
+  EXPECT_EQ(f.filter.state.pos, entry.pos);
+  EXPECT_EQ(f.filter.state.rot, entry.rot);
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_TRUE(f.staging.empty());
+}
+
+TEST(PointToPlane, RecordsTheTimingSections) {
+  const StateIKFom truth = true_state();
+  BoxRoom room(truth, 20, 0.0, 4);
+  Fixture f;
+  f.filter.state = perturbed(truth);
+  PlaneModelContext context{room, f.staging, 200};
+  iekf_update_point_to_plane(f.filter, 4, f.timer, context, 0.001, 1.0);
+  const auto passes = static_cast<std::uint64_t>(room.queries());
+  const std::pair<const char*, std::uint64_t> sections[] = {
+      {"ekf_correct/it", 1},           {"ekf_correct/it/model", passes},   {"ekf_correct/model/planes", passes},
+      {"ekf_correct/model/jacobian", passes}, {"ekf_correct/it/info_mat", passes}, {"ekf_correct/it/lhs", passes},
+      {"ekf_correct/it/gain", passes}, {"ekf_correct/it/state", passes},   {"ekf_correct/cov", 1},
+  };
+  for (const auto& [name, count] : sections) {
+    const auto* section = f.timer.find(name);
+    ASSERT_NE(section, nullptr) << name;
+    EXPECT_EQ(section->count, count) << name;
+    EXPECT_FALSE(section->running) << name;
+  }
+}
+
+TEST(PointToPlane, SourceReturningTooManyRecordsIsABrokenInvariant) {
+  class Overflowing : public PlaneSource {
+   public:
+    std::size_t point_count() const override { return 2; }
+    void fit_planes(const PlaneQueryPose&, std::vector<PointNormal>& planes) override { planes.resize(3); }
+  } source;
+  Fixture f;
+  PlaneModelContext context{source, f.staging, 4};
+  EXPECT_THROW(iekf_update_point_to_plane(f.filter, 1, f.timer, context, 0.001, 1.0), ostrel_core::BrokenInvariant);
+}
+
+}  // namespace
+}  // namespace ostrel_reg::iekf

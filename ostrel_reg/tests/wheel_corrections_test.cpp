@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <Eigen/Eigenvalues>
+
+#include "ostrel_core/log.hpp"
+#include "ostrel_reg/iekf/iekf.hpp"
+#include "ostrel_reg/iekf/scalar_updates.hpp"
+#include "test_support.hpp"
+
+namespace ostrel_reg::iekf {
+namespace {
+
+using namespace ostrel_reg::testing;
+using namespace error_index;
+using ostrel_core::KinematicModel;
+using ostrel_core::OdometryMessage;
+namespace kinematic = ostrel_core::kinematic;
+namespace log = ostrel_core::log;
+
+// A filter whose IMU axes are the base axes (identity extrinsics), turned and tilted in the
+// world and moving with the given body-frame velocity.
+Iekf moving_filter(const Eigen::Vector3d& body_velocity, double cov_scale) {
+  Iekf f({}, 9.81);
+  f.state.rot = from_eigen(Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(0.1, -0.2, 1.0).normalized())));
+  f.state.pos = {3, 4, 5};
+  f.state.vel = rotation_of(f.state.rot) * body_velocity;
+  f.cov = Matrix24::Identity() * cov_scale;
+  return f;
+}
+
+Eigen::Vector3d body_velocity(const Iekf& f) { return rotation_of(f.state.rot).transpose() * f.state.vel; }
+
+TEST(KinematicConstraints, ConstrainedComponentsMoveTowardZero) {
+  struct Case {
+    const char* name;
+    KinematicModel model;
+    bool lateral;
+    bool vertical;
+  };
+  const Case cases[] = {
+      {"Full3D", kinematic::Full3D{}, false, false},
+      {"Differential", kinematic::Differential{}, true, true},
+      {"Holonomic2D", kinematic::Holonomic2D{}, false, true},
+      {"Ackermann", kinematic::Ackermann{}, true, true},
+  };
+  const Eigen::Vector3d v(2.0, 0.5, -0.3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Iekf f = moving_filter(v, 1.0);
+    const Iekf before = f;
+    log::Capture capture;
+    f.correct_kinematics(c.model, Eigen::Vector3d::Zero(), 0.05);
+    const Eigen::Vector3d after = body_velocity(f);
+    EXPECT_NEAR(after.x(), v.x(), 1e-12);
+    // With P = I the gain norm is about 1, clamped to 0.8: 80 % of the violation goes.
+    EXPECT_NEAR(after.y(), c.lateral ? 0.2 * v.y() : v.y(), 1e-12);
+    EXPECT_NEAR(after.z(), c.vertical ? 0.2 * v.z() : v.z(), 1e-12);
+    EXPECT_EQ(f.state.pos, before.state.pos);
+    EXPECT_EQ(f.state.rot, before.state.rot);
+    EXPECT_EQ(f.state.gravity, before.state.gravity);
+    EXPECT_TRUE(capture.records().empty());
+    if (!c.lateral && !c.vertical) {
+      EXPECT_EQ(f.cov, before.cov);
+    }
+    EXPECT_LE((f.cov - f.cov.transpose()).cwiseAbs().maxCoeff(), 1e-15);
+  }
+}
+
+TEST(KinematicConstraints, GainClampAndVariance) {
+  struct Case {
+    double cov_scale;
+    double std;
+    double kept;  // fraction of the lateral velocity left
+  };
+  const Case cases[] = {
+      {1.0, 0.05, 0.2},         // gain ≈ 1 clamped to 0.8
+      {0.01, 0.1, 0.5},         // gain 0.01 / (0.01 + 0.01) = 0.5, no clamp
+      {0.01, 0.0, 0.2},         // std 0: variance 0, the update runs (S = hᵀPh > 0), gain 1 clamped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cov_scale);
+    Iekf f = moving_filter({1.0, 0.4, 0.0}, c.cov_scale);
+    f.correct_kinematics(kinematic::Differential{}, Eigen::Vector3d::Zero(), c.std);
+    EXPECT_NEAR(body_velocity(f).y(), c.kept * 0.4, 1e-12);
+    const double lowest = Eigen::SelfAdjointEigenSolver<Matrix24>(f.cov).eigenvalues().minCoeff();
+    EXPECT_GE(lowest, -1e-15);
+  }
+}
+
+TEST(KinematicConstraints, AckermannUsesTheRearAxleLeverArm) {
+  // The IMU is at rest but yaws at 1 rad/s: the rear axle, 1 m behind, slides sideways at
+  // −1 m/s. The constraint moves the IMU's lateral velocity to cancel 80 % of that.
+  Iekf f = moving_filter(Eigen::Vector3d::Zero(), 1.0);
+  f.correct_kinematics(kinematic::Ackermann{Eigen::Vector3d(-1.0, 0.0, 0.0)}, Eigen::Vector3d(0, 0, 1), 0.05);
+  EXPECT_NEAR(body_velocity(f).y(), 0.8, 1e-12);
+
+  // With no offset and no rate it is the differential model with a zero lever arm.
+  Iekf a = moving_filter({1, 0.3, 0.2}, 1.0);
+  Iekf d = moving_filter({1, 0.3, 0.2}, 1.0);
+  a.correct_kinematics(kinematic::Ackermann{}, Eigen::Vector3d::Zero(), 0.05);
+  d.correct_kinematics(kinematic::Differential{}, Eigen::Vector3d::Zero(), 0.05);
+  EXPECT_EQ(a.state.vel, d.state.vel);
+  EXPECT_EQ(a.cov, d.cov);
+}
+
+TEST(KinematicConstraints, InvalidInnovationVarianceSkipsEachConstraint) {
+  Iekf f = moving_filter({1, 0.3, 0.2}, 0.0);
+  const Iekf before = f;
+  log::Capture capture;
+  f.correct_kinematics(kinematic::Differential{}, Eigen::Vector3d::Zero(), 0.0);
+  EXPECT_EQ(f.state.vel, before.state.vel);
+  EXPECT_EQ(f.cov, before.cov);
+  const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].message, "Invalid innovation variance in kinematic constraint");
+}
+
+OdometryMessage odometry(double t, const Eigen::Vector3d& v, std::array<double, 3> diagonal = {0, 0, 0}) {
+  OdometryMessage o;
+  o.stamp_sec = static_cast<std::int32_t>(std::floor(t));
+  o.stamp_nanosec = static_cast<std::uint32_t>(std::llround((t - std::floor(t)) * 1e9));
+  o.linear_velocity = {v.x(), v.y(), v.z()};
+  o.twist_covariance[0] = diagonal[0];
+  o.twist_covariance[7] = diagonal[1];
+  o.twist_covariance[14] = diagonal[2];
+  return o;
+}
+
+Iekf initialised_filter(double time) {
+  Iekf f({}, 9.81);
+  f.initialized = true;
+  f.time = time;
+  return f;
+}
+
+TEST(OdometryCorrection, VarianceSelection) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::optional<double> configured;
+    std::array<double, 3> diagonal;
+    double dt;
+    double expected_r;
+  };
+  const Case cases[] = {
+      {"configured, no floor", 0.0005, {0.5, 0.5, 0.5}, 0.0, 0.0005},
+      {"configured, aged", 0.02, {0, 0, 0}, 0.1, 0.02 * 1.5},
+      {"largest linear variance", std::nullopt, {0.01, 0.02, nan}, 0.0, 0.02},
+      {"NaN passed over, aged", std::nullopt, {nan, 0.5, 0.1}, 0.2, 1.0},
+      {"floor", std::nullopt, {0.0001, 0.0002, 0.0003}, 0.0, 0.001},
+      {"all NaN", std::nullopt, {nan, nan, nan}, 0.0, 0.001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Iekf f = initialised_filter(10.0);
+    const double p = 0.5;
+    f.cov = Matrix24::Identity() * p;
+    const double t = 10.0 + c.dt;
+    f.correct_with_body_velocities(odometry(t, {1, 0, 0}, c.diagonal), kinematic::Differential{}, c.configured);
+    EXPECT_EQ(f.time, odometry(t, {}).stamp());
+    // vel = g·(1 − 0) with g = p / (r + p).
+    const double g = f.state.vel.x();
+    EXPECT_NEAR(p / g - p, c.expected_r, 1e-12);
+    EXPECT_NEAR(f.cov(kVel, kVel), p - g * p, 1e-15);
+  }
+}
+
+TEST(OdometryCorrection, FusedComponentsPerModel) {
+  struct Case {
+    const char* name;
+    KinematicModel model;
+    std::array<bool, 3> fused;
+  };
+  const Case cases[] = {
+      {"Full3D", kinematic::Full3D{}, {true, true, true}},
+      {"Differential", kinematic::Differential{}, {true, false, false}},
+      {"Holonomic2D", kinematic::Holonomic2D{}, {true, true, false}},
+      {"Ackermann", kinematic::Ackermann{}, {true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Iekf f = initialised_filter(1.0);
+    f.correct_with_body_velocities(odometry(1.0, {1, 2, 3}), c.model, 1.0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(f.state.vel[i] != 0.0, c.fused[static_cast<std::size_t>(i)]) << i;
+  }
+}
+
+TEST(OdometryCorrection, TwistIsRotatedIntoTheWorld) {
+  Iekf f = initialised_filter(1.0);
+  const Eigen::Quaterniond r(Eigen::AngleAxisd(0.9, Eigen::Vector3d(0.2, 0.3, 1.0).normalized()));
+  const Eigen::Quaterniond r_il(Eigen::AngleAxisd(-0.4, Eigen::Vector3d(1.0, 0.1, 0.0).normalized()));
+  const Eigen::Quaterniond r_bl(Eigen::AngleAxisd(0.6, Eigen::Vector3d(0.0, 1.0, 0.5).normalized()));
+  f.state.rot = from_eigen(r);
+  f.state.lidar_imu_rot = from_eigen(r_il);
+  f.base_to_lidar = rigid_pose(r_bl, {1, 2, 3});
+  f.cov = Matrix24::Identity() * 1e9;
+  const Eigen::Vector3d v_base(1.5, -0.5, 0.25);
+  f.correct_with_body_velocities(odometry(1.0, v_base), kinematic::Full3D{}, 0.001);
+  const Eigen::Vector3d expected = r * (r_il * (r_bl.inverse() * v_base));
+  EXPECT_TRUE(f.state.vel.isApprox(expected, 1e-9));
+}
+
+TEST(OdometryCorrection, OlderSamplesAndUninitialisedFilterAreRefused) {
+  {
+    Iekf f = initialised_filter(10.0);
+    log::Capture capture;
+    f.correct_with_body_velocities(odometry(9.5, {1, 0, 0}), kinematic::Full3D{}, std::nullopt);
+    f.correct_with_body_velocities(odometry(9.75, {1, 0, 0}), kinematic::Full3D{}, std::nullopt);
+    EXPECT_EQ(f.time, 10.0);
+    EXPECT_EQ(f.state.vel, Eigen::Vector3d::Zero());
+    // Rate-limited: the second refusal within the window stays silent.
+    const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "Odometry message time 9.5 is older than filter time 10. Skipping.");
+  }
+  {
+    Iekf f({}, 9.81);
+    f.time = 10.0;
+    log::Capture capture;
+    f.correct_with_body_velocities(odometry(12.0, {1, 0, 0}), kinematic::Full3D{}, std::nullopt);
+    f.correct_with_body_velocities(odometry(9.0, {1, 0, 0}), kinematic::Full3D{}, std::nullopt);
+    EXPECT_EQ(f.time, 10.0);
+    EXPECT_EQ(f.state.vel, Eigen::Vector3d::Zero());
+    EXPECT_TRUE(capture.records().empty());
+  }
+}
+
+TEST(OdometryCorrection, InvalidVarianceAndNonFiniteCorrectionAreSkipped) {
+  Iekf f = initialised_filter(1.0);
+  f.cov(kVel, kVel) = 0.0;
+  log::Capture capture;
+  f.correct_with_body_velocities(odometry(1.0, {1, 1, 1}), kinematic::Holonomic2D{}, 0.0);
+  EXPECT_EQ(f.state.vel.x(), 0.0);
+  // The next component is still fused: r = 0 and P = 1 give the gain 1.
+  EXPECT_EQ(f.state.vel.y(), 1.0);
+  const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, "Invalid innovation variance in velocity[0] correction");
+
+  Iekf g = initialised_filter(1.0);
+  log::Capture nan_capture;
+  g.correct_with_body_velocities(odometry(1.0, {std::nan(""), 0, 0}), kinematic::Differential{}, 0.1);
+  EXPECT_EQ(g.state.vel.x(), 0.0);
+  EXPECT_EQ(g.cov, Matrix24::Identity());
+  const auto nan_warnings = nan_capture.records(log::Level::Warn, "ostrel_reg::iekf");
+  ASSERT_EQ(nan_warnings.size(), 1u);
+  EXPECT_EQ(nan_warnings[0].message, "NaN in velocity[0] update");
+}
+
+}  // namespace
+}  // namespace ostrel_reg::iekf
