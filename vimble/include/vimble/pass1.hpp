@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "vimble/report.hpp"
+#include "vimble/statement.hpp"
+
+namespace vimble {
+
+// Flattens parsed statements into assignments with full names: include lines become the
+// assignments of their file (relative paths resolved against `base`, unnormalised), blocks
+// put their namespace in front of their variables. Throws ostrel_core::Error for the first
+// failure; a file including itself, directly or through others, fails with
+// "Include cycle: a -> b -> a".
+std::vector<Assignment> do_pass1(std::vector<StatementKindOwnedPass1> statements, const std::filesystem::path& base,
+                                 const ReportSink& reports = ReportSink::standard_error());
+
+// Reads, parses (as read, no line feed appended) and flattens one included file, with its
+// own parent directory as base.
+std::vector<Assignment> compile_included_file(const std::filesystem::path& full_path,
+                                              const ReportSink& reports = ReportSink::standard_error());
+
+}  // namespace vimble

@@ -1,0 +1,167 @@
+// Includes and blocks: compile_file and compile_code over files in temporary directories.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "ostrel_core/error.hpp"
+#include "printer.hpp"
+#include "temp_dir.hpp"
+#include "vimble/compile.hpp"
+#include "vimble/pass1.hpp"
+
+namespace vimble {
+namespace {
+
+using testing::print;
+using testing::TempDir;
+
+// Changes the working directory for one test.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::filesystem::path& path) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~WorkingDirectory() { std::filesystem::current_path(previous_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+struct CapturedReports {
+  std::vector<std::string> reports;
+  ReportSink sink() {
+    return ReportSink{[this](std::string_view r) { reports.emplace_back(r); }, false};
+  }
+};
+
+std::string statements_of(Evaluated evaluated) {
+  evaluated.history.set_warn_on_drop(false);
+  return print(evaluated.history.statements());
+}
+
+std::string compile_error(const std::filesystem::path& file, const ReportSink& reports = ReportSink::standard_error()) {
+  try {
+    Evaluated e = compile_file(file, std::nullopt, std::nullopt, reports);
+    e.history.set_warn_on_drop(false);
+  } catch (const ostrel_core::Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(Includes, KeepStatementOrderAndTakeTheBlockNamespace) {
+  const TempDir dir;
+  dir.write("inc.cfg", "q = 2\n_p = 1");  // no final line feed
+  const auto main = dir.write("main.cfg", "p = 1\n= ./inc.cfg\nr = 3\nn.m {\n  = ./inc.cfg\n  s = x\n}\n");
+  EXPECT_EQ(statements_of(compile_file(main)),
+            "p = int(1); q = int(2); _p = int(1); r = int(3); n.m.q = int(2); n.m._p = int(1); n.m.s = str(\"x\")");
+}
+
+TEST(Includes, ResolveRelativeToTheIncludingFile) {
+  const TempDir dir;
+  dir.write("sub/a.cfg", "a = 1\n= ./deeper/b.cfg\n");
+  dir.write("sub/deeper/b.cfg", "b = 2\n");
+  const auto main = dir.write("main.cfg", "= ./sub/a.cfg\n= " + (dir.path() / "sub/deeper/b.cfg").string() + "\n");
+  EXPECT_EQ(statements_of(compile_file(main)), "a = int(1); b = int(2); b = int(2)");
+}
+
+TEST(Includes, CodeResolvesAgainstTheWorkingDirectory) {
+  const TempDir dir;
+  dir.write("inc.cfg", "q = 2\n");
+  dir.write("other/inc.cfg", "q = 3\n");
+  const WorkingDirectory cwd(dir.path());
+  EXPECT_EQ(statements_of(compile_code("= ./inc.cfg")), "q = int(2)");
+  // A bare file name has an empty parent: its includes resolve against the working directory too.
+  dir.write("bare.cfg", "= ./other/inc.cfg\n");
+  EXPECT_EQ(statements_of(compile_file("bare.cfg")), "q = int(3)");
+}
+
+TEST(Includes, MissingFileNamesTheUnnormalisedPath) {
+  const TempDir dir;
+  const auto main = dir.write("main.cfg", "= ./missing.cfg\n");
+  EXPECT_EQ(compile_error(main), "Could not find file: " + dir.path().string() + "/./missing.cfg");
+}
+
+TEST(Includes, DirectoriesFail) {
+  const TempDir dir;
+  std::filesystem::create_directories(dir.path() / "sub");
+  const WorkingDirectory cwd(dir.path());
+  // Relative: tested against the working directory, before joining, with the path as written.
+  const auto relative = dir.write("relative.cfg", "= ./sub\n");
+  EXPECT_EQ(compile_error(relative), "File is a directory: ./sub");
+  // Absolute: fails when read.
+  const auto absolute = dir.write("absolute.cfg", "= " + (dir.path() / "sub").string() + "\n");
+  EXPECT_EQ(compile_error(absolute), "File is a directory: " + (dir.path() / "sub").string());
+}
+
+TEST(Includes, InvalidUtf8Fails) {
+  const TempDir dir;
+  dir.write("latin1.cfg", "s = \"\xe9\"\n");
+  const auto main = dir.write("main.cfg", "= ./latin1.cfg\n");
+  EXPECT_EQ(compile_error(main), "Unexpected error for file: " + dir.path().string() + "/./latin1.cfg");
+}
+
+TEST(Includes, ParseErrorIsReportedAgainstTheIncludedText) {
+  const TempDir dir;
+  dir.write("broken.cfg", "ok = 1\nbad =");
+  const auto main = dir.write("main.cfg", "top = 1\n= ./broken.cfg\n");
+  CapturedReports captured;
+  EXPECT_EQ(compile_error(main, captured.sink()), "Could not parse vimble code.");
+  ASSERT_EQ(captured.reports.size(), 1u);
+  EXPECT_NE(captured.reports[0].find("2 │ bad =\n"), std::string::npos) << captured.reports[0];
+  EXPECT_NE(captured.reports[0].find("found end of input"), std::string::npos) << captured.reports[0];
+  EXPECT_EQ(captured.reports[0].find("top"), std::string::npos) << captured.reports[0];
+}
+
+TEST(Includes, CyclesFailWithTheChain) {
+  const TempDir dir;
+  const auto self = dir.write("self.cfg", "x = 1\n= ./self.cfg\n");
+  EXPECT_EQ(compile_error(self), "Include cycle: " + self.string() + " -> " + dir.path().string() + "/./self.cfg");
+
+  const auto a = dir.write("a.cfg", "= ./b.cfg\n");
+  dir.write("b.cfg", "n {\n  = ./a.cfg\n}\n");
+  EXPECT_EQ(compile_error(a), "Include cycle: " + a.string() + " -> " + dir.path().string() + "/./b.cfg -> " +
+                                  dir.path().string() + "/././a.cfg");
+
+  // Compiled from memory, the cycle starts at the first included file.
+  const WorkingDirectory cwd(dir.path());
+  try {
+    compile_code("= ./b.cfg");
+    ADD_FAILURE() << "a cycle should fail";
+  } catch (const ostrel_core::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Include cycle: " + dir.path().string() + "/./b.cfg -> " + dir.path().string() +
+                                         "/././a.cfg -> " + dir.path().string() + "/./././b.cfg");
+  }
+}
+
+TEST(Includes, DiamondCompilesWithTheSharedFileTwice) {
+  const TempDir dir;
+  dir.write("d.cfg", "d = 4\n");
+  dir.write("b.cfg", "= ./d.cfg\nb = 2\n");
+  dir.write("c.cfg", "= ./d.cfg\nc = 3\n");
+  const auto a = dir.write("a.cfg", "= ./b.cfg\n= ./c.cfg\n");
+  EXPECT_EQ(statements_of(compile_file(a)), "d = int(4); b = int(2); d = int(4); c = int(3)");
+}
+
+TEST(Includes, IncludedFileEndingAfterAssignFails) {
+  const TempDir dir;
+  dir.write("inc.cfg", "a = 1,");
+  const auto main = dir.write("main.cfg", "= ./inc.cfg\n");
+  CapturedReports captured;
+  EXPECT_EQ(compile_error(main, captured.sink()), "Could not parse vimble code.");
+  EXPECT_EQ(captured.reports.size(), 1u);
+}
+
+TEST(Pass1, FlattensBlocksOutermostFirst) {
+  std::vector<StatementKindOwnedPass1> statements = parse_with_reports("a {\n  b.c {\n    _x = y\n  }\n}\ne {}\nz = 1\n");
+  const std::vector<Assignment> flat = do_pass1(std::move(statements), "/nowhere");
+  ASSERT_EQ(flat.size(), 2u);
+  EXPECT_EQ(flat[0].vars[0], (Var{Var::Kind::Predef, "x", {"a", "b", "c"}}));
+  EXPECT_EQ(print(flat[0].values[0]), "ref(y)");  // references inside blocks are not made relative
+  EXPECT_EQ(print(flat), "a.b.c._x = ref(y); z = int(1)");
+}
+
+}  // namespace
+}  // namespace vimble
