@@ -1,14 +1,10 @@
 #include "vimble/report.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
-#include "ostrel_core/error.hpp"
 #include "unicode.hpp"
-#include "vimble/parser.hpp"
-#include "vimble/token_stream.hpp"
 
 namespace vimble {
 namespace {
@@ -168,26 +164,6 @@ std::string render_report(std::string_view source, Span span, std::string_view m
   }
   report.label_line("╰" + repeat("─", last.column + 1) + "┘ " + std::string(message));
   return report.take();
-}
-
-const ReportSink& ReportSink::standard_error() {
-  static const ReportSink sink{[](std::string_view report) {
-                                 std::fwrite(report.data(), 1, report.size(), stderr);
-                                 std::fflush(stderr);
-                               },
-                               true};
-  return sink;
-}
-
-std::vector<StatementKindPass1> parse_with_reports(std::string_view text, const ReportSink& reports) {
-  TokenStream tokens(text);
-  ParseResult result = parse_program(tokens);
-  if (result.statements) return std::move(*result.statements);
-  for (const ParseError& error : result.errors) {
-    const std::string message = error.text();
-    reports.write(render_report(text, error.span, message, reports.colour));
-  }
-  throw ostrel_core::Error("Could not parse vimble code.");
 }
 
 }  // namespace vimble
