@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 
+#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_core/rotation.hpp"
@@ -83,5 +84,21 @@ inline ostrel_core::ImuMessage imu_sample(double t, const Eigen::Vector3d& gyro,
 inline ostrel_core::RigidPose rigid_pose(const Eigen::Quaterniond& q, const Eigen::Vector3d& t) {
   return {{q.x(), q.y(), q.z(), q.w()}, {t.x(), t.y(), t.z()}};
 }
+
+// Sets the process-wide debounce window for the life of the object. The debouncer remembers
+// keys across tests of one process, so a test that counts rate-limited warnings opens with a
+// zero window.
+class ScopedDebounceWindow {
+ public:
+  explicit ScopedDebounceWindow(double secs) : previous_(ostrel_core::log_debouncer::get_default_debounce_secs()) {
+    ostrel_core::log_debouncer::set_default_debounce_secs(secs);
+  }
+  ~ScopedDebounceWindow() { ostrel_core::log_debouncer::set_default_debounce_secs(previous_); }
+  ScopedDebounceWindow(const ScopedDebounceWindow&) = delete;
+  ScopedDebounceWindow& operator=(const ScopedDebounceWindow&) = delete;
+
+ private:
+  double previous_;
+};
 
 }  // namespace ostrel_reg::testing

@@ -204,8 +204,14 @@ TEST(OdometryCorrection, OlderSamplesAndUninitialisedFilterAreRefused) {
   {
     Iekf f = initialised_filter(10.0);
     log::Capture capture;
-    f.correct_with_body_velocities(odometry(9.5, {1, 0, 0}), kinematic::Full3D{}, std::nullopt);
-    f.correct_with_body_velocities(odometry(9.75, {1, 0, 0}), kinematic::Full3D{}, std::nullopt);
+    {
+      const ScopedDebounceWindow open(0.0);
+      f.correct_with_body_velocities(odometry(9.5, {1, 0, 0}), kinematic::Full3D{}, std::nullopt);
+    }
+    {
+      const ScopedDebounceWindow closed(3600.0);
+      f.correct_with_body_velocities(odometry(9.75, {1, 0, 0}), kinematic::Full3D{}, std::nullopt);
+    }
     EXPECT_EQ(f.time, 10.0);
     EXPECT_EQ(f.state.vel, Eigen::Vector3d::Zero());
     // Rate-limited: the second refusal within the window stays silent.

@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "imu/deskew.hpp"
+#include "ostrel_core/error.hpp"
+#include "ostrel_core/log.hpp"
+#include "ostrel_reg/imu/imu_processing.hpp"
+#include "test_support.hpp"
+
+namespace ostrel_reg::imu {
+namespace {
+
+using namespace ostrel_reg::testing;
+using ostrel_core::ImuMessage;
+using ostrel_core::OdometryMessage;
+using ostrel_core::PointXYZIT;
+namespace kinematic = ostrel_core::kinematic;
+namespace log = ostrel_core::log;
+
+constexpr double kHeader = 100.0;  // the scan's header stamp h
+constexpr std::int64_t kImuPeriodNs = 5'000'000;  // 200 Hz
+
+// A level IMU that yaws at a constant rate about its own origin, or accelerates at a constant
+// rate without turning; both keep the accelerometer and gyroscope readings constant, so the
+// mid-point propagation is exact apart from the Euler step of the position.
+struct Motion {
+  double yaw_rate = 0.0;
+  Eigen::Vector3d v0 = Eigen::Vector3d::Zero();
+  Eigen::Vector3d acc = Eigen::Vector3d::Zero();
+  double t_ref = kHeader - 0.5;
+  Eigen::Vector3d p_ref{1.0, -2.0, 0.5};
+
+  Eigen::Matrix3d rot(double t) const { return Eigen::AngleAxisd(yaw_rate * (t - t_ref), Eigen::Vector3d::UnitZ()).toRotationMatrix(); }
+  Eigen::Vector3d pos(double t) const { return p_ref + v0 * (t - t_ref) + 0.5 * acc * (t - t_ref) * (t - t_ref); }
+  Eigen::Vector3d vel(double t) const { return v0 + acc * (t - t_ref); }
+  Eigen::Vector3d gyro() const { return {0.0, 0.0, yaw_rate}; }
+  Eigen::Vector3d specific_force(double t) const { return rot(t).transpose() * (acc + Eigen::Vector3d(0, 0, 9.81)); }
+
+  ImuMessage sample(std::int64_t stamp_ns) const {
+    ImuMessage m;
+    m.frame_id = "imu";
+    m.stamp_sec = static_cast<std::int32_t>(stamp_ns / 1'000'000'000);
+    m.stamp_nanosec = static_cast<std::uint32_t>(stamp_ns % 1'000'000'000);
+    const Eigen::Vector3d f = specific_force(m.stamp());
+    m.angular_velocity = {0.0, 0.0, yaw_rate};
+    m.linear_acceleration = {f.x(), f.y(), f.z()};
+    return m;
+  }
+};
+
+struct Extrinsic {
+  Eigen::Matrix3d r_il = Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 0.5, 0).normalized()).toRotationMatrix();
+  Eigen::Vector3d t_il{0.4, -0.25, 0.15};
+};
+
+std::int64_t to_ns(double t) { return std::llround(t * 1e9); }
+
+struct Rig {
+  ImuProcessing imu;
+  iekf::Iekf filter{ostrel_core::RigidPose{}, 9.81};
+};
+
+// Initialised at rest (acceleration scale exactly 1), then placed on the trajectory at t0 as a
+// previous span would have left it.
+Rig primed_rig(const Motion& motion, const Extrinsic& ex, double t0) {
+  Rig rig{ImuProcessing(ostrel_core::ImuParameters{}, rigid_pose(Eigen::Quaterniond(ex.r_il), ex.t_il), {}), {{}, 9.81}};
+  const std::vector<ImuMessage> rest = {imu_sample(t0 - 5.0, {0, 0, 0}, {0, 0, 9.81})};
+  EXPECT_TRUE(rig.imu.initialize(rest, rig.filter));
+  rig.filter.state.rot = from_eigen(Eigen::Quaterniond(motion.rot(t0)));
+  rig.filter.state.pos = motion.pos(t0);
+  rig.filter.state.vel = motion.vel(t0);
+  rig.filter.state.gravity = {0, 0, -9.81};
+  // The last sample strictly before t0.
+  const std::int64_t before_ns = ((to_ns(t0) - 1) / kImuPeriodNs) * kImuPeriodNs;
+  rig.imu.last_imu = motion.sample(before_ns);
+  rig.imu.last_rate = motion.gyro();
+  rig.imu.last_acc = motion.acc;
+  return rig;
+}
+
+// The samples a front end collects for the span [b, e].
+std::vector<ImuMessage> span_samples(const Motion& motion, double b, double e) {
+  std::vector<ImuMessage> samples;
+  for (std::int64_t ns = (to_ns(b) / kImuPeriodNs) * kImuPeriodNs; ns <= to_ns(e); ns += kImuPeriodNs) {
+    const ImuMessage m = motion.sample(ns);
+    if (m.stamp() >= b && m.stamp() <= e) samples.push_back(m);
+  }
+  return samples;
+}
+
+struct Scan {
+  std::vector<PointXYZIT> points;
+  std::vector<Eigen::Vector3d> world;
+  double last_time = 0.0;  // l, seconds after the header stamp
+};
+
+Eigen::Vector3d world_to_lidar(const Motion& motion, const Extrinsic& ex, double t, const Eigen::Vector3d& w) {
+  return ex.r_il.transpose() * (motion.rot(t).transpose() * (w - motion.pos(t)) - ex.t_il);
+}
+
+// Points of a static scene captured between f and f + 0.0987 s after the header stamp.
+Scan capture(const Motion& motion, const Extrinsic& ex, double first_time, int count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> along(0.0, 0.0987);
+  std::uniform_real_distribution<double> coord(-20.0, 20.0);
+  Scan scan;
+  scan.last_time = static_cast<float>(first_time + 0.0987);
+  for (int k = 0; k < count; ++k) {
+    float tau = static_cast<float>(first_time + along(rng));
+    if (k == 0) tau = static_cast<float>(first_time);
+    if (k == 1) tau = static_cast<float>(scan.last_time);
+    const Eigen::Vector3d w(coord(rng), coord(rng), std::uniform_real_distribution<double>(-2, 5)(rng));
+    const Eigen::Vector3d p = world_to_lidar(motion, ex, kHeader + tau, w);
+    scan.points.push_back({static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z()), 7.0f, tau});
+    scan.world.push_back(w);
+  }
+  return scan;
+}
+
+struct Span {
+  const char* name;
+  double first_time;  // f
+  double start;       // b − h
+};
+
+const Span kSpans[] = {
+    {"first point at 0", 0.0, 0.0},
+    {"first point at 0.02 s", 0.02, 0.02},
+    {"first point at -0.1 s", -0.1, -0.1},
+    {"previous scan dropped (t0 < t1)", 0.0, -0.1},
+    {"span starts inside the scan", 0.0, 0.03},
+};
+
+void expect_deskewed(const Motion& motion, const Extrinsic& ex, const Scan& scan, const std::vector<PointXYZIT>& out,
+                     double relative, double absolute) {
+  const double end = kHeader + scan.last_time;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const Eigen::Vector3d expected = world_to_lidar(motion, ex, end, scan.world[k]);
+    const Eigen::Vector3d got(out[k].x, out[k].y, out[k].z);
+    ASSERT_LE((got - expected).norm(), relative * expected.norm() + absolute)
+        << "point " << k << " at " << scan.points[k].timestamp << " s: " << got.transpose() << " vs "
+        << expected.transpose();
+    ASSERT_EQ(out[k].timestamp, scan.points[k].timestamp);
+    ASSERT_EQ(out[k].intensity, 7.0f);
+  }
+}
+
+TEST(Undistort, ConstantYawRatePutsEveryPointWhereTheSceneSays) {
+  const Motion motion{.yaw_rate = 1.0};
+  const Extrinsic ex;
+  for (const Span& span : kSpans) {
+    SCOPED_TRACE(span.name);
+    const double t0 = kHeader + span.start;
+    Rig rig = primed_rig(motion, ex, t0);
+    Scan scan = capture(motion, ex, span.first_time, 400, 17);
+    const std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + scan.last_time);
+    std::vector<PointXYZIT> points = scan.points;
+    rig.imu.undistort(rig.filter, imu, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, points);
+    expect_deskewed(motion, ex, scan, points, 1e-6, 0.0);
+    EXPECT_EQ(rig.filter.time, kHeader + scan.last_time);
+    EXPECT_TRUE(rotation_of(rig.filter.state.rot).isApprox(motion.rot(kHeader + scan.last_time), 1e-12));
+  }
+}
+
+TEST(Undistort, ConstantAccelerationWithinAMillimetre) {
+  const Motion motion{.v0 = {2.0, -1.0, 0.0}, .acc = {1.0, 0.5, 0.2}};
+  const Extrinsic ex;
+  for (const Span& span : kSpans) {
+    SCOPED_TRACE(span.name);
+    const double t0 = kHeader + span.start;
+    Rig rig = primed_rig(motion, ex, t0);
+    Scan scan = capture(motion, ex, span.first_time, 400, 23);
+    const std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + scan.last_time);
+    std::vector<PointXYZIT> points = scan.points;
+    std::vector<PointXYZIT> full = scan.points;
+    rig.imu.undistort(rig.filter, imu, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, points, full);
+    expect_deskewed(motion, ex, scan, points, 0.0, 1e-3);
+    EXPECT_EQ(full, points);
+    EXPECT_TRUE(rig.filter.state.vel.isApprox(motion.vel(kHeader + scan.last_time), 1e-9));
+  }
+}
+
+TEST(Undistort, ParallelAndSerialRunsAgreeExactly) {
+  const Motion motion{.yaw_rate = 0.7};
+  const Extrinsic ex;
+  const double t0 = kHeader - 0.03;
+  Scan scan = capture(motion, ex, 0.0, 3000, 5);
+  const std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + scan.last_time);
+  Rig parallel = primed_rig(motion, ex, t0);
+  std::vector<PointXYZIT> all = scan.points;
+  parallel.imu.undistort(parallel.filter, imu, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, all);
+  for (std::size_t k = 0; k < scan.points.size(); k += 97) {
+    Rig serial = primed_rig(motion, ex, t0);
+    std::vector<PointXYZIT> one = {scan.points[k]};
+    serial.imu.undistort(serial.filter, imu, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, one);
+    ASSERT_EQ(one[0], all[k]) << k;
+  }
+}
+
+TEST(Undistort, RepeatedStampsKeepTheLastKnownInputs) {
+  // Every sample of the span repeats the previous stamp: no interval yields a mid-point, and the
+  // final step must still integrate the measured specific force, not free fall.
+  const Motion motion{.v0 = {1.0, 0.0, 0.0}, .acc = {0.5, 0.0, 0.0}};
+  const double t0 = kHeader;
+  Rig rig = primed_rig(motion, {}, t0);
+  const ImuMessage same = motion.sample(to_ns(t0));
+  rig.imu.last_imu = same;
+  std::vector<ImuMessage> imu = {same, same};
+  imu[1].frame_id = "imu_repeat";
+  log::Capture capture_log;
+  rig.imu.undistort(rig.filter, imu, {}, 0.05, t0, kHeader, 0.05, kinematic::Full3D{}, std::span<PointXYZIT>{});
+  EXPECT_EQ(capture_log.records(log::Level::Warn, "ostrel_reg::imu").size(), 2u);
+  EXPECT_EQ(capture_log.records()[0].message, "Found the same stamps from IMU, skipping a msg");
+  EXPECT_NEAR(rig.filter.state.vel.z(), 0.0, 1e-12);
+  EXPECT_NEAR(rig.filter.state.vel.x(), motion.vel(t0).x() + 0.5 * 0.05, 1e-12);
+  EXPECT_EQ(rig.imu.last_imu.frame_id, "imu_repeat");
+}
+
+TEST(Undistort, OdometryIsFusedAtItsOwnTime) {
+  // Constant velocity 2 m/s along x; an odometry sample inside the span says 3 m/s, one after
+  // the span end says 10 m/s and must not be used.
+  const Motion motion{.v0 = {2.0, 0.0, 0.0}};
+  const double t0 = kHeader;
+  Rig rig = primed_rig(motion, {Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()}, t0);
+  rig.imu.wheel_covariance = 1e-12;
+  const double end = kHeader + 0.1;
+  const std::vector<ImuMessage> imu = span_samples(motion, t0, end);
+  OdometryMessage inside;
+  inside.stamp_sec = 100;
+  inside.stamp_nanosec = 32'000'000;  // between two IMU samples
+  inside.linear_velocity = {3.0, 0.0, 0.0};
+  OdometryMessage late = inside;
+  late.stamp_nanosec = 150'000'000;
+  late.linear_velocity = {10.0, 0.0, 0.0};
+  const std::vector<OdometryMessage> odom = {inside, late};
+  rig.imu.undistort(rig.filter, imu, odom, 0.05, t0, kHeader, 0.1, kinematic::Full3D{}, std::span<PointXYZIT>{});
+  EXPECT_NEAR(rig.filter.state.vel.x(), 3.0, 1e-6);
+  // 2 m/s until the odometry time, 3 m/s after it.
+  const double expected_x = motion.pos(t0).x() + 2.0 * 0.032 + 3.0 * (0.1 - 0.032);
+  EXPECT_NEAR(rig.filter.state.pos.x(), expected_x, 1e-6);
+  EXPECT_EQ(rig.filter.time, end);
+}
+
+TEST(Undistort, OdometryBeforeTheSpanIsSkippedWithWarnings) {
+  const Motion motion{.v0 = {2.0, 0.0, 0.0}};
+  const double t0 = kHeader;
+  Rig rig = primed_rig(motion, {}, t0);
+  OdometryMessage early;
+  early.stamp_sec = 99;
+  early.stamp_nanosec = 900'000'000;
+  early.linear_velocity = {9.0, 0.0, 0.0};
+  const ScopedDebounceWindow open(0.0);
+  log::Capture capture_log;
+  rig.imu.undistort(rig.filter, span_samples(motion, t0, t0 + 0.05), std::vector{early}, 0.05, t0, kHeader, 0.05,
+                    kinematic::Full3D{}, std::span<PointXYZIT>{});
+  EXPECT_NEAR(rig.filter.state.vel.x(), 2.0, 1e-12);
+  const auto imu_warnings = capture_log.records(log::Level::Warn, "ostrel_reg::imu");
+  ASSERT_EQ(imu_warnings.size(), 1u);
+  EXPECT_EQ(imu_warnings[0].message, "Skipping odom fusion with non-positive dt: -0.100000");
+  EXPECT_EQ(capture_log.records(log::Level::Warn, "ostrel_reg::iekf").size(), 1u);
+}
+
+TEST(Undistort, UnusableInputLeavesPointsAndFilterAlone) {
+  const Motion motion{.yaw_rate = 0.5};
+  const Extrinsic ex;
+  const double t0 = kHeader;
+  Scan scan = capture(motion, ex, 0.0, 50, 3);
+
+  // No IMU sample at all.
+  {
+    Rig rig = primed_rig(motion, ex, t0);
+    rig.filter.time = 42.0;
+    const iekf::StateIKFom before = rig.filter.state;
+    std::vector<PointXYZIT> points = scan.points;
+    log::Capture capture_log;
+    rig.imu.undistort(rig.filter, {}, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, points);
+    EXPECT_EQ(points, scan.points);
+    EXPECT_EQ(rig.filter.time, 42.0);
+    EXPECT_EQ(rig.filter.state.rot, before.rot);
+  }
+  // A sample with non-finite readings is skipped: the result is that of the span without it.
+  {
+    std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + scan.last_time);
+    std::vector<ImuMessage> with_bad = imu;
+    ImuMessage bad = imu[5];
+    bad.linear_acceleration[1] = std::nan("");
+    with_bad.insert(with_bad.begin() + 6, bad);
+    Rig clean = primed_rig(motion, ex, t0);
+    Rig dirty = primed_rig(motion, ex, t0);
+    std::vector<PointXYZIT> a = scan.points;
+    std::vector<PointXYZIT> b = scan.points;
+    clean.imu.undistort(clean.filter, imu, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, a);
+    log::Capture capture_log;
+    dirty.imu.undistort(dirty.filter, with_bad, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(clean.filter.state.rot, dirty.filter.state.rot);
+    EXPECT_LE(capture_log.records(log::Level::Warn, "ostrel_reg::imu").size(), 1u);
+  }
+}
+
+TEST(Undistort, BeforeInitialisationNothingPropagates) {
+  ImuProcessing imu;
+  iekf::Iekf filter({}, 9.81);
+  const Motion motion{.v0 = {1, 0, 0}};
+  std::vector<PointXYZIT> points = {{1, 2, 3, 0, 0.01f}};
+  imu.undistort(filter, span_samples(motion, kHeader, kHeader + 0.05), {}, 0.05, kHeader, kHeader, 0.05,
+                kinematic::Differential{}, points);
+  EXPECT_EQ(filter.time, kHeader);
+  EXPECT_EQ(filter.state.pos, Eigen::Vector3d::Zero());
+  EXPECT_TRUE(std::isfinite(points[0].x));
+  // The acceleration scale is 1 while there is no mean acceleration: no NaN in the records.
+  EXPECT_TRUE(imu.last_acc.allFinite());
+}
+
+TEST(Deskew, AFailureInOneListSurfacesAfterBothAreDone) {
+  std::vector<ImuPoseRecord> records(2);
+  records[1].time = 0.05;
+  records[1].rot = {2.0, 0.0, 0.0, 0.0};  // not a unit quaternion
+  records[1].rate = {0, 0, 1};
+  const EndTransform end;
+  // Points after 0.05 s take the broken record as their base; the full list only earlier ones.
+  std::vector<PointXYZIT> points(5000, PointXYZIT{1, 0, 0, 0, 0.08f});
+  std::vector<PointXYZIT> full(5000, PointXYZIT{1, 0, 0, 0, 0.01f});
+  EXPECT_THROW(deskew_points(points, full, records, end), ostrel_core::BrokenInvariant);
+  for (const PointXYZIT& p : full) ASSERT_NE(p.x, 1.0f);
+}
+
+TEST(Deskew, PointsOutsideTheRecordsFollowTheNearestRecord) {
+  std::vector<ImuPoseRecord> records(2);
+  records[0].time = 0.0;
+  records[0].vel = {1, 0, 0};
+  records[1].time = 0.1;
+  records[1].vel = {1, 0, 0};
+  records[1].pos = {0.1, 0, 0};
+  const EndTransform end{Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.1, 0, 0), Eigen::Matrix3d::Identity(),
+                         Eigen::Vector3d::Zero()};
+  struct Case {
+    float tau;
+    float expected_x;  // the point moves with the lidar at 1 m/s, seen from x = 0.1
+  };
+  const Case cases[] = {{-0.05f, 5.0f - 0.15f}, {0.0f, 5.0f - 0.1f}, {0.05f, 5.0f - 0.05f}, {0.1f, 5.0f}, {0.12f, 5.02f}};
+  for (const Case& c : cases) {
+    PointXYZIT p{5.0f, 0, 0, 0, c.tau};
+    deskew_point(p, records, end);
+    EXPECT_NEAR(p.x, c.expected_x, 1e-6) << c.tau;
+  }
+  PointXYZIT nan_time{5.0f, 0, 0, 0, std::nanf("")};
+  deskew_point(nan_time, records, end);
+  EXPECT_EQ(nan_time.x, 5.0f);
+}
+
+}  // namespace
+}  // namespace ostrel_reg::imu
