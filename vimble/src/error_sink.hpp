@@ -21,6 +21,10 @@ class ErrorSink {
 
   void record(std::size_t position, ParseError error);
 
+  // False when a candidate at `position` would be dropped at once, so callers can skip
+  // building it.
+  bool keeps(std::size_t position) const { return !held_ || position >= held_->position; }
+
   // A rule that drops the candidates of its own parts takes a snapshot before them and
   // restores it before recording its own error.
   Snapshot snapshot() const { return held_; }

@@ -60,6 +60,7 @@ class Parser {
   }
 
   void record_expected(std::size_t pos, Expected expected) {
+    if (!sink_.keeps(pos)) return;
     const std::optional<Entry> e = entry(pos);
     ParseError error{e ? e->span : tokens_.end_of_input(),
                      ParseError::ExpectedFound{{std::move(expected)}, e ? std::optional<Token>(e->token) : std::nullopt}};
