@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kernels/common.hpp"
+#include "kernels/planes.hpp"
 
 namespace ostrel_metal::kernels {
 namespace {
@@ -150,6 +151,32 @@ TEST(HashmapLookup, EmptyKeyIsNeverFound) {
   const std::array<std::uint32_t, 4> vals{0, 1, 2, 3};
   EXPECT_EQ(hashmap_lookup(keys.data(), vals.data(), 4, EMPTY_KEY), NOT_FOUND);
   EXPECT_EQ(hashmap_lookup(keys.data(), vals.data(), 4, 5), NOT_FOUND);
+}
+
+TEST(PlaneFit, OnlyWellDefinedFlatNeighbourhoodsGiveAPlane) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    PooledDistribution pooled;
+    bool has_plane;
+  };
+  const Case cases[] = {
+      {"flat in z", {10, {1, 2, 3}, {1, 0.2f, 0, 0.2f, 2, 0, 0, 0, 0}}, true},
+      {"two points", {2, {1, 2, 3}, {1, 0.2f, 0, 0.2f, 2, 0, 0, 0, 0}}, false},
+      {"no spread", {10, {1, 2, 3}, {}}, false},
+      {"isotropic", {10, {1, 2, 3}, {0.3f, 0, 0, 0, 0.3f, 0, 0, 0, 0.3f}}, false},
+      {"nearly spherical", {10, {1, 2, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 0.6f}}, false},
+      {"not finite", {10, {1, 2, 3}, {1, 0, 0, 0, nan, 0, 0, 0, 0}}, false},
+      {"mean not finite", {10, {nan, 2, 3}, {1, 0.2f, 0, 0.2f, 2, 0, 0, 0, 0}}, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Plane> plane = plane_fit(c.pooled, kSphericityThreshold);
+    ASSERT_EQ(plane.has_value(), c.has_plane) << c.name;
+    if (plane) {
+      EXPECT_NEAR(std::fabs(plane->normal.z), 1.0f, 1e-6f) << c.name;
+      EXPECT_NEAR(plane_point_dist(*plane, c.pooled.mean), 0.0f, 1e-6f) << c.name;
+    }
+  }
 }
 
 }  // namespace

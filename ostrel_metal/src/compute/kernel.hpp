@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -92,9 +93,11 @@ class Grid {
     return static_cast<std::uint32_t>((std::uint64_t{thread_count_} + group_size_ - 1) / group_size_);
   }
 
-  // body(group, first_thread, end_thread) once per group.
+  // body(group, first_thread, end_thread) once per group. A worker takes at least
+  // `min_groups_per_task` groups at a time, so that kernels whose threads do very little
+  // are not swamped by the cost of handing out work.
   template <typename Body>
-  void for_each_group(Body&& body) const {
+  void for_each_group(Body&& body, std::size_t min_groups_per_task = 1) const {
     const std::uint32_t groups = group_count();
     const auto run_group = [&](std::uint32_t group) {
       const std::uint32_t begin = group * group_size_;
@@ -105,17 +108,19 @@ class Grid {
       run_group(0);
       return;
     }
-    ostrel_core::pool::for_each_chunk(groups, 1, [&](std::size_t first, std::size_t last) {
+    ostrel_core::pool::for_each_chunk(groups, min_groups_per_task, [&](std::size_t first, std::size_t last) {
       for (std::size_t g = first; g < last; ++g) run_group(static_cast<std::uint32_t>(g));
     });
   }
 
   // body(thread) once per thread.
   template <typename Body>
-  void for_each_thread(Body&& body) const {
-    for_each_group([&](std::uint32_t, std::uint32_t begin, std::uint32_t end) {
-      for (std::uint32_t i = begin; i < end; ++i) body(i);
-    });
+  void for_each_thread(Body&& body, std::size_t min_groups_per_task = 1) const {
+    for_each_group(
+        [&](std::uint32_t, std::uint32_t begin, std::uint32_t end) {
+          for (std::uint32_t i = begin; i < end; ++i) body(i);
+        },
+        min_groups_per_task);
   }
 
  private:
@@ -130,13 +135,21 @@ struct KernelEntry {
   KernelFunction function;
 };
 
+// Threads per task for a kernel whose threads take a few nanoseconds each.
+inline constexpr std::size_t kLightThreadsPerTask = 4096;
+
 // The entry of a kernel written as one thread's work: `Kernel` is built once per dispatch
 // from the arguments (binding lookups happen there, not per thread) and called with each
-// thread index.
+// thread index. A kernel may state `static constexpr std::size_t threads_per_task`, the
+// least work worth a task of its own.
 template <typename Kernel>
 void run_per_thread(const KernelArguments& arguments, const Grid& grid) {
   const Kernel kernel(arguments);
-  grid.for_each_thread([&](std::uint32_t thread) { kernel(thread); });
+  std::size_t groups_per_task = 1;
+  if constexpr (requires { Kernel::threads_per_task; }) {
+    groups_per_task = std::max<std::size_t>(1, Kernel::threads_per_task / grid.group_size());
+  }
+  grid.for_each_thread([&](std::uint32_t thread) { kernel(thread); }, groups_per_task);
 }
 
 }  // namespace ostrel_metal::compute

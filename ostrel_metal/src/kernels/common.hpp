@@ -191,17 +191,23 @@ inline float3 symmetric_eigen_3x3(const Matrix3f& m) {
           s * std::cos((angle + 2.0f * kTwoPi) / 3.0f) - shift};
 }
 
-inline std::uint32_t hashmap_lookup(std::int32_t* table_keys, const std::uint32_t* table_vals,
-                                    std::uint32_t table_capacity, std::int32_t key) {
-  if (key == EMPTY_KEY) return NOT_FOUND;
-  const std::uint32_t mask = table_capacity - 1;
-  std::uint32_t slot = hash_fn(key) & mask;
+// Linear probing for `key` from `slot` (where hash_fn puts it). The table is at most half
+// full, so a free slot always ends the search.
+inline std::uint32_t hashmap_probe(std::int32_t* table_keys, const std::uint32_t* table_vals, std::uint32_t mask,
+                                   std::int32_t key, std::uint32_t slot) {
   while (true) {
     const std::int32_t held = std::atomic_ref<std::int32_t>(table_keys[slot]).load(std::memory_order_relaxed);
     if (held == key) return table_vals[slot];
     if (held == EMPTY_KEY) return NOT_FOUND;
     slot = (slot + 1) & mask;
   }
+}
+
+inline std::uint32_t hashmap_lookup(std::int32_t* table_keys, const std::uint32_t* table_vals,
+                                    std::uint32_t table_capacity, std::int32_t key) {
+  if (key == EMPTY_KEY) return NOT_FOUND;
+  const std::uint32_t mask = table_capacity - 1;
+  return hashmap_probe(table_keys, table_vals, mask, key, hash_fn(key) & mask);
 }
 
 // A distribution pooled over several voxels.

@@ -9,6 +9,8 @@ namespace {
 
 // One thread per table slot: marks the slot free.
 struct HashmapInit {
+  static constexpr std::size_t threads_per_task = compute::kLightThreadsPerTask;
+
   explicit HashmapInit(const compute::KernelArguments& args)
       : table_keys(args.buffer<std::int32_t>(hashmap_init_args::table_keys)),
         capacity(args.value<std::uint32_t>(hashmap_init_args::capacity)) {}

@@ -26,11 +26,32 @@ struct PlaneQuery {
     const float3 p_world = iso_transform(params.pose_quat, params.pose_pos, p_imu);
     if (!is_finite(p_world)) return std::nullopt;
 
-    PooledDistribution pooled;
-    for (const Cell& cell : neighbor_cells(grid_pos(params.resolution, p_world))) {
-      const std::uint32_t slot = hashmap_lookup(table_keys, table_vals, params.table_cap, hash_grid(cell));
+    // The 27 lookups and the voxel reads are scattered over the table and the pool: their
+    // memory is requested for all cells first, so that the waits overlap.
+    const std::array<Cell, 27> cells = neighbor_cells(grid_pos(params.resolution, p_world));
+    const std::uint32_t mask = params.table_cap - 1;
+    std::array<std::int32_t, 27> keys;
+    std::array<std::uint32_t, 27> first_slots;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      keys[i] = hash_grid(cells[i]);
+      first_slots[i] = hash_fn(keys[i]) & mask;
+      __builtin_prefetch(&table_keys[first_slots[i]]);
+      __builtin_prefetch(&table_vals[first_slots[i]]);
+    }
+    std::array<std::uint32_t, 27> found;
+    std::size_t found_count = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (keys[i] == EMPTY_KEY) continue;
+      const std::uint32_t slot = hashmap_probe(table_keys, table_vals, mask, keys[i], first_slots[i]);
       if (slot == NOT_FOUND) continue;
-      const VoxelDistribution& voxel = dists[slot];
+      found[found_count++] = slot;
+      const auto* record = reinterpret_cast<const char*>(&dists[slot]);
+      __builtin_prefetch(record);
+      __builtin_prefetch(record + sizeof(VoxelDistribution) - 1);
+    }
+    PooledDistribution pooled;
+    for (std::size_t i = 0; i < found_count; ++i) {
+      const VoxelDistribution& voxel = dists[found[i]];
       if (voxel.point_count == 0) continue;
       pool_dist(pooled, voxel);
     }

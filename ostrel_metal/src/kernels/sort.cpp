@@ -9,6 +9,8 @@ namespace ostrel_metal::kernels {
 namespace {
 
 struct PackKeys {
+  static constexpr std::size_t threads_per_task = compute::kLightThreadsPerTask;
+
   explicit PackKeys(const compute::KernelArguments& args)
       : keys(args.buffer<const std::int32_t>(pack_keys_args::keys)),
         indices(args.buffer<const std::uint32_t>(pack_keys_args::indices)),
@@ -27,6 +29,8 @@ struct PackKeys {
 };
 
 struct UnpackKeys {
+  static constexpr std::size_t threads_per_task = compute::kLightThreadsPerTask;
+
   explicit UnpackKeys(const compute::KernelArguments& args)
       : packed(args.buffer<const std::uint64_t>(unpack_keys_args::packed)),
         keys(args.buffer<std::int32_t>(unpack_keys_args::keys)),
@@ -48,6 +52,8 @@ struct UnpackKeys {
 
 // Fills the entries past the cloud's so that the sort runs over a power of two.
 struct InitPad {
+  static constexpr std::size_t threads_per_task = compute::kLightThreadsPerTask;
+
   explicit InitPad(const compute::KernelArguments& args)
       : packed(args.buffer<std::uint64_t>(init_pad_args::packed)),
         n(args.value<std::uint32_t>(init_pad_args::count)),
@@ -65,6 +71,8 @@ struct InitPad {
 
 // One compare-exchange stage (j, k) of the bitonic network; the lower index of each pair acts.
 struct BitonicStep {
+  static constexpr std::size_t threads_per_task = compute::kLightThreadsPerTask;
+
   explicit BitonicStep(const compute::KernelArguments& args)
       : packed(args.buffer<std::uint64_t>(bitonic_step_args::packed)),
         j(args.value<std::uint32_t>(bitonic_step_args::j)),

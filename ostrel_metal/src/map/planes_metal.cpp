@@ -1,0 +1,101 @@
+#include <chrono>
+#include <limits>
+
+#include "kernels/planes.hpp"
+#include "map/duration_text.hpp"
+#include "map/gpu_map.hpp"
+#include "map/gpu_phase.hpp"
+#include "map/kernel_pose.hpp"
+#include "map/map_cell.hpp"
+#include "ostrel_core/error.hpp"
+#include "ostrel_core/log.hpp"
+#include "ostrel_core/pool.hpp"
+#include "ostrel_metal/planes.hpp"
+#include "pipeline_set.hpp"
+
+namespace ostrel_metal {
+
+using buffer::MetalBuffer;
+using Clock = std::chrono::steady_clock;
+using ostrel_core::Error;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ostrel_metal::map";
+constexpr std::size_t kCopyGrain = 2048;
+
+}  // namespace
+
+void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
+                  const types::Quaternion& imu_rotation, const std::array<double, 3>& lidar_to_imu_translation,
+                  const types::Quaternion& lidar_to_imu_rotation, std::vector<PointNormal>& planes,
+                  MetalBuffer& output) {
+  const Clock::time_point start = Clock::now();
+  kernels::PlanesParams params{};
+  params.lidar_to_imu_quat = kernel_rotation(lidar_to_imu_rotation, "planes_metal (lidar to IMU)");
+  params.lidar_to_imu_pos = kernel_translation(lidar_to_imu_translation, "planes_metal (lidar to IMU)");
+  params.pose_quat = kernel_rotation(imu_rotation, "planes_metal (IMU pose)");
+  params.pose_pos = kernel_translation(imu_position, "planes_metal (IMU pose)");
+  params.sphericity_threshold = kernels::kSphericityThreshold;
+
+  with_map_lock([&](MapAccess& access) {
+    if (!access.map) throw Error("Map not initialised");
+    const GpuMap& map = *access.map;
+
+    const std::size_t count = cloud.len();
+    if (count > 0) cloud.check_elem_size(sizeof(kernels::Point));
+    if (count > std::numeric_limits<std::uint32_t>::max()) {
+      throw Error::format("planes_metal: a cloud of {} points is more than one query takes", count);
+    }
+    // The kernel may write a record for every point: the buffer must have room for all of
+    // them before it runs.
+    output.check_elem_size(sizeof(PointNormal));
+    if (output.capacity() < count) {
+      throw Error::format("planes_metal: the output buffer holds {} records, the cloud has {} points",
+                          output.capacity(), count);
+    }
+    std::uint32_t& out_size = map.out_size.elements<std::uint32_t>()[0];
+    out_size = 0;
+    params.cloud_size = static_cast<std::uint32_t>(count);
+    params.table_cap = map.table_cap;
+    params.resolution = map.resolution;
+
+    const Clock::time_point gpu_start = Clock::now();
+    if (count > 0) {
+      namespace a = kernels::plane_krnl_args;
+      GpuPhase phase(stream, ensure_pipelines(stream.device()));
+      phase.kernel(KernelSlot::plane_krnl)
+          .buffer(a::cloud, cloud)
+          .buffer(a::table_keys, map.table_keys)
+          .buffer(a::table_vals, map.table_vals)
+          .buffer(a::dists, map.dists)
+          .buffer(a::out_size, map.out_size)
+          .buffer(a::out, output)
+          .value(a::params, params)
+          .dispatch(count);
+      phase.commit_and_wait();
+    }
+    const Clock::time_point gpu_end = Clock::now();
+
+    const std::uint32_t records = out_size;
+    if (records > output.capacity()) throw ostrel_core::BrokenInvariant("plane records beyond the output buffer");
+    const PointNormal* source = output.elements<const PointNormal>().data();
+    planes.resize(records);
+    PointNormal* target = planes.data();
+    ostrel_core::pool::for_each_chunk(records, kCopyGrain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const PointNormal& r = source[i];
+        target[i] = PointNormal{r.x, r.y, r.z, r.intensity, r.nx, r.ny, r.nz, 0.0f};
+      }
+    });
+    const Clock::time_point copy_end = Clock::now();
+
+    if (ostrel_core::log::enabled(ostrel_core::log::Level::Info, kLogTarget)) {
+      ostrel_core::log::info(kLogTarget, "[Metal] planes: total={}, gpu={}, copy={}, size={}",
+                             duration_text(copy_end - start), duration_text(gpu_end - gpu_start),
+                             duration_text(copy_end - gpu_end), records);
+    }
+  });
+}
+
+}  // namespace ostrel_metal

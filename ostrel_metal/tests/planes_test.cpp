@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <regex>
+
+#include "map_snapshot.hpp"
+#include "ostrel_core/log.hpp"
+#include "ostrel_metal/add_to_map.hpp"
+#include "ostrel_metal/map.hpp"
+#include "ostrel_metal/planes.hpp"
+#include "test_support.hpp"
+
+namespace ostrel_metal {
+namespace {
+
+using buffer::MetalBuffer;
+using ostrel_core::PointXYZIT;
+using testing::error_of;
+using testing::point;
+
+// Points on the plane z = 0 over [-extent, extent]² every `step` metres.
+std::vector<PointXYZIT> floor_points(float extent, float step) {
+  std::vector<PointXYZIT> points;
+  const int steps = static_cast<int>(std::lround(2 * extent / step));
+  for (int i = 0; i <= steps; ++i) {
+    for (int j = 0; j <= steps; ++j) points.push_back(point(-extent + step * i, -extent + step * j, 0.0f));
+  }
+  return points;
+}
+
+class Planes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cleanup_map();
+    init_map(stream_, 4096, false, 0.5f, 10.0f, 0.0f);
+  }
+  void TearDown() override { cleanup_map(); }
+
+  void insert(const std::vector<PointXYZIT>& points) {
+    add_to_map(stream_, MetalBuffer::from_cloud(stream_, points), {0, 0, 0}, {});
+  }
+
+  // The records of `points`, the IMU at imu_position/imu_rotation and the lidar at
+  // lidar_offset (no rotation) in the IMU frame.
+  std::vector<PointNormal> query(const std::vector<PointXYZIT>& points, const std::array<double, 3>& imu_position = {},
+                                 const types::Quaternion& imu_rotation = {},
+                                 const std::array<double, 3>& lidar_offset = {}) {
+    const MetalBuffer cloud = MetalBuffer::from_cloud(stream_, points);
+    MetalBuffer output(stream_, sizeof(PointNormal), points.size() + points.size() * 7 / 10 + 1);
+    std::vector<PointNormal> planes(points.size());
+    planes_metal(stream_, cloud, imu_position, imu_rotation, lidar_offset, {}, planes, output);
+    return planes;
+  }
+
+  stream::Stream stream_;
+};
+
+TEST_F(Planes, PointsOnAFlatFloorGetItsNormalAndZeroDistance) {
+  insert(floor_points(3.0f, 0.1f));
+  const std::vector<PointXYZIT> on_floor{point(0.0f, 0.0f, 0.0f), point(1.23f, -0.7f, 0.0f), point(-2.1f, 1.9f, 0.0f)};
+  const std::vector<PointNormal> planes = query(on_floor);
+  ASSERT_EQ(planes.size(), on_floor.size());
+  for (std::size_t i = 0; i < planes.size(); ++i) {
+    EXPECT_EQ(planes[i].x, on_floor[i].x);
+    EXPECT_EQ(planes[i].y, on_floor[i].y);
+    EXPECT_NEAR(std::fabs(planes[i].nz), 1.0f, 1e-5f) << i;
+    EXPECT_NEAR(planes[i].intensity, 0.0f, 1e-5f) << i;
+    EXPECT_EQ(planes[i]._pad, 0.0f);
+  }
+}
+
+TEST_F(Planes, PointIsKeptOnlyWhenCloserToThePlaneThanANinthOfItsRange) {
+  insert(floor_points(3.0f, 0.1f));
+  const double half_turn_about_x[] = {0.0, 1.0, 0.0, 0.0};
+  struct Case {
+    const char* name;
+    std::array<double, 3> imu_position;
+    types::Quaternion imu_rotation;
+    std::array<double, 3> lidar_offset;
+    PointXYZIT p;  // lidar frame; 0.2 m above the floor in the world
+    bool kept;
+  };
+  const types::Quaternion flip{half_turn_about_x[0], half_turn_about_x[1], half_turn_about_x[2], half_turn_about_x[3]};
+  const Case cases[] = {
+      {"range 2", {0, 0, 2.2}, {}, {0, 0, 0}, point(0, 0, -2.0f), true},
+      {"range 1.5", {0, 0, 1.7}, {}, {0, 0, 0}, point(0, 0, -1.5f), false},
+      {"range 2 through the extrinsic", {0, 0, 1.0}, {}, {0, 0, 1.2}, point(0, 0, -2.0f), true},
+      {"range 1.5 through the extrinsic", {0, 0, 1.0}, {}, {0, 0, 0.7}, point(0, 0, -1.5f), false},
+      {"range 2 upside down", {0, 0, 2.2}, flip, {0, 0, 0}, point(0, 0, 2.0f), true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<PointNormal> planes = query({c.p}, c.imu_position, c.imu_rotation, c.lidar_offset);
+    ASSERT_EQ(planes.size(), c.kept ? 1u : 0u) << c.name;
+    if (c.kept) {
+      EXPECT_NEAR(std::fabs(planes[0].intensity), 0.2f, 1e-4f) << c.name;
+      EXPECT_NEAR(planes[0].intensity, 0.2f * planes[0].nz, 1e-4f) << c.name;  // the sign follows the normal
+    }
+  }
+}
+
+TEST_F(Planes, NoPlaneWithoutEnoughPointsOrSpread) {
+  // Empty map.
+  EXPECT_TRUE(query({point(0, 0, 0), point(1, 1, 1)}).empty());
+
+  // Two points only.
+  insert({point(10.1f, 0.1f, 0.1f), point(10.2f, 0.2f, 0.1f)});
+  EXPECT_TRUE(query({point(10.2f, 0.2f, 0.1f)}).empty());
+
+  // Eight points at the corners of a cube in one voxel: an exactly isotropic covariance.
+  std::vector<PointXYZIT> corners;
+  for (const float x : {20.15f, 20.35f}) {
+    for (const float y : {0.15f, 0.35f}) {
+      for (const float z : {0.15f, 0.35f}) corners.push_back(point(x, y, z));
+    }
+  }
+  insert(corners);
+  EXPECT_TRUE(query({point(20.25f, 0.25f, 0.25f)}).empty());
+
+  // A ball-like lattice of points.
+  std::vector<PointXYZIT> lattice;
+  for (int i = 0; i < 12; ++i) {
+    for (int j = 0; j < 12; ++j) {
+      for (int k = 0; k < 12; ++k) lattice.push_back(point(-30.0f + 0.125f * i, 0.125f * j, 0.125f * k));
+    }
+  }
+  insert(lattice);
+  EXPECT_TRUE(query({point(-29.3f, 0.7f, 0.7f)}).empty());
+
+  for (const auto& voxel : testing::snapshot_map().dists) {
+    for (const float v : voxel.transform) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST_F(Planes, RecordsComeInPointOrderAndRepeat) {
+  insert(floor_points(3.0f, 0.1f));
+  std::vector<PointXYZIT> cloud;
+  std::vector<PointXYZIT> expected;
+  for (int i = 0; i < 1000; ++i) {
+    const PointXYZIT on_floor = point(-2.5f + 0.005f * i, 2.5f - 0.004f * i, 0.0f);
+    const PointXYZIT nowhere = point(100.0f + i, 0.0f, 0.0f);
+    const bool has_plane = i % 3 != 1 && i % 7 != 0;
+    cloud.push_back(has_plane ? on_floor : nowhere);
+    if (has_plane) expected.push_back(on_floor);
+  }
+  const std::vector<PointNormal> first = query(cloud);
+  ASSERT_EQ(first.size(), expected.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    ASSERT_EQ(first[i].x, expected[i].x) << i;
+    ASSERT_EQ(first[i].y, expected[i].y) << i;
+  }
+  EXPECT_EQ(query(cloud), first);
+}
+
+TEST_F(Planes, LogsTheNumberOfRecords) {
+  insert(floor_points(3.0f, 0.1f));
+  const ostrel_core::log::Capture capture;
+  const std::vector<PointNormal> planes = query({point(0, 0, 0), point(50, 0, 0), point(1, 1, 0)});
+  const auto records = capture.records(ostrel_core::log::Level::Info, "ostrel_metal::map");
+  ASSERT_EQ(records.size(), 1u);
+  const std::string time = "[0-9]+(\\.[0-9]*[1-9])?(s|ms|µs|ns)";
+  const std::regex line("\\[Metal\\] planes: total=" + time + ", gpu=" + time + ", copy=" + time + ", size=([0-9]+)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(records[0].message, match, line)) << records[0].message;
+  EXPECT_EQ(match[match.size() - 1].str(), std::to_string(planes.size()));
+  EXPECT_EQ(planes.size(), 2u);
+}
+
+TEST_F(Planes, EmptyCloudEmptiesTheList) {
+  insert(floor_points(1.0f, 0.1f));
+  const MetalBuffer cloud = MetalBuffer::from_cloud(stream_, {});
+  MetalBuffer output(stream_, sizeof(PointNormal), 1);
+  std::vector<PointNormal> planes(3);
+  planes_metal(stream_, cloud, {}, {}, {}, {}, planes, output);
+  EXPECT_TRUE(planes.empty());
+}
+
+TEST_F(Planes, OutputBufferIsCheckedBeforeTheKernelWrites) {
+  insert(floor_points(1.0f, 0.1f));
+  const std::vector<PointXYZIT> points{point(0, 0, 0), point(0.5f, 0, 0), point(0, 0.5f, 0)};
+  const MetalBuffer cloud = MetalBuffer::from_cloud(stream_, points);
+  std::vector<PointNormal> planes(points.size());
+  struct Case {
+    std::size_t elem_size;
+    std::size_t count;
+    std::string message;
+  };
+  const Case cases[] = {
+      {20, 3, "element size mismatch"},
+      {32, 2, "planes_metal: the output buffer holds 2 records, the cloud has 3 points"},
+  };
+  for (const Case& c : cases) {
+    MetalBuffer output(stream_, c.elem_size, c.count);
+    std::memset(output.contents(), 0x5a, output.byte_length());
+    EXPECT_EQ(error_of([&] { planes_metal(stream_, cloud, {}, {}, {}, {}, planes, output); }), c.message);
+    for (std::size_t i = 0; i < output.byte_length(); ++i) ASSERT_EQ(output.contents()[i], std::byte{0x5a});
+  }
+  // None of this poisoned the map lock.
+  MetalBuffer output(stream_, sizeof(PointNormal), points.size());
+  planes_metal(stream_, cloud, {}, {}, {}, {}, planes, output);
+  EXPECT_EQ(planes.size(), 3u);
+
+  cleanup_map();
+  EXPECT_EQ(error_of([&] { planes_metal(stream_, cloud, {}, {}, {}, {}, planes, output); }), "Map not initialised");
+  EXPECT_EQ(get_map_size(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel_metal
