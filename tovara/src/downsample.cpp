@@ -1,13 +1,18 @@
 #include "tovara/downsample.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
-#include <span>
+#include <cstdint>
+#include <utility>
 
+#include "ostrel_core/error.hpp"
 #include "ostrel_core/pool.hpp"
 #include "tovara/cloud_reader.hpp"
 #include "tovara/convert_filter_fold.hpp"
 #include "tovara/voxel_medoid.hpp"
+#include "uninitialized_buffer.hpp"
 
 namespace tovara {
 namespace {
@@ -16,86 +21,179 @@ namespace pool = ostrel_core::pool;
 using ostrel_core::PointXYZIT;
 using ostrel_core::PreprocessingParameters;
 
-// Points per part of the parallel collect. The parts' results are joined in index order,
-// so the split never shows in the output.
+// Every sort orders packed 64-bit words: a 32-bit rank above the 32-bit position of a point
+// in its collect buffer, whose order is the cloud's. The words are distinct, so the order is
+// total: ties fall to the earlier point of the cloud and every run gives the same output.
+constexpr unsigned kRankShift = 32;
+constexpr std::uint64_t kPositionMask = 0xFFFFFFFFu;
+constexpr std::size_t kMaxPoints = std::size_t{1} << 32;
+
+// Keys offset to 0 … 2 × kMaxVoxelKey, so that their rank spans 18 bits.
+std::uint32_t key_rank(std::int32_t key) { return static_cast<std::uint32_t>(key + kMaxVoxelKey); }
+
+// Ascending with the float order; −0 ranks with +0. Times are never NaN here.
+std::uint32_t time_rank(float time) {
+  const auto bits = std::bit_cast<std::uint32_t>(time + 0.0f);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+std::uint64_t pack(std::uint32_t rank, std::size_t position) {
+  return (std::uint64_t{rank} << kRankShift) | static_cast<std::uint64_t>(position);
+}
+std::uint32_t rank_of(std::uint64_t word) { return static_cast<std::uint32_t>(word >> kRankShift); }
+std::size_t position_of(std::uint64_t word) { return static_cast<std::size_t>(word & kPositionMask); }
+
+using Words = UninitializedBuffer<std::uint64_t>;
+
+// Stable least-significant-digit radix sort of the words on their bits low_bit … 63, eleven
+// bits per pass; a pass over a digit that every word shares is skipped. Words written in
+// position order need only their rank sorted (low_bit = kRankShift).
+void radix_sort(Words& words, unsigned low_bit) {
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  const std::size_t n = words.size();
+  Words scratch(n);
+  std::array<std::size_t, kBuckets> offsets;
+  for (unsigned shift = low_bit; shift < 64; shift += kDigitBits) {
+    offsets.fill(0);
+    for (const std::uint64_t word : words) ++offsets[(word >> shift) & (kBuckets - 1)];
+    if (std::find(offsets.begin(), offsets.end(), n) != offsets.end()) continue;
+    std::size_t sum = 0;
+    for (std::size_t& offset : offsets) sum += std::exchange(offset, sum);
+    for (const std::uint64_t word : words) scratch[offsets[(word >> shift) & (kBuckets - 1)]++] = word;
+    words.swap(scratch);
+  }
+}
+
+// Points per part of the parallel collect.
 constexpr std::size_t kCollectPart = 2048;
 
-// Runs fold(begin, end, out) → out_end over parts of [0, n) on the pool. Each part writes
-// into its own region of `list` (at most one element per index), and the regions are then
-// closed up in index order; the list is sized once, so no element allocates.
+// The filtered points of a cloud as the parallel collect leaves them: part p holds its
+// points, in index order, at the front of its region [p × kCollectPart, …) of the buffer.
+template <typename T>
+struct Collected {
+  UninitializedBuffer<T> buffer;
+  std::vector<std::size_t> part_sizes;
+  std::vector<std::size_t> part_offsets;  // where each part starts in the joined order
+  std::size_t size = 0;
+
+  explicit Collected(std::size_t n) : buffer(n), part_sizes((n + kCollectPart - 1) / kCollectPart) {}
+
+  // Calls visit(k, position) on the pool for every collected point, k counting the points
+  // in cloud order and `position` being the point's place in the buffer.
+  template <typename Visit>
+  void for_each(const Visit& visit) const {
+    pool::for_each_index(
+        part_sizes.size(),
+        [&](std::size_t part) {
+          for (std::size_t j = 0; j < part_sizes[part]; ++j) visit(part_offsets[part] + j, part * kCollectPart + j);
+        },
+        1);
+  }
+};
+
+// Runs fold(begin, end, out) → out_end over parts of [0, n) on the pool, each part writing
+// into its own region of the buffer (at most one element per index). Nothing is moved
+// afterwards: the joined order is kept as per-part offsets.
 template <typename T, typename Fold>
-void parallel_collect(std::vector<T>& list, std::size_t n, const Fold& fold) {
-  list.resize(n);
-  const std::size_t parts = (n + kCollectPart - 1) / kCollectPart;
-  std::vector<std::size_t> kept(parts);
+Collected<T> parallel_collect(std::size_t n, const Fold& fold) {
+  Collected<T> collected(n);
   pool::for_each_index(
-      parts,
+      collected.part_sizes.size(),
       [&](std::size_t part) {
         const std::size_t begin = part * kCollectPart;
         const std::size_t end = std::min(n, begin + kCollectPart);
-        T* first = list.data() + begin;
-        kept[part] = static_cast<std::size_t>(fold(begin, end, first) - first);
+        T* first = collected.buffer.data() + begin;
+        collected.part_sizes[part] = static_cast<std::size_t>(fold(begin, end, first) - first);
       },
       1);
-  std::size_t size = 0;
-  for (std::size_t part = 0; part < parts; ++part) {
-    const T* first = list.data() + part * kCollectPart;
-    // The destination never lies past the source, so a forward copy is safe.
-    if (size != part * kCollectPart) std::copy(first, first + kept[part], list.data() + size);
-    size += kept[part];
+  collected.part_offsets.resize(collected.part_sizes.size());
+  for (std::size_t part = 0; part < collected.part_sizes.size(); ++part) {
+    collected.part_offsets[part] = collected.size;
+    collected.size += collected.part_sizes[part];
   }
-  list.resize(size);
-}
-
-std::vector<PointXYZIT> without_indices(const std::vector<IndexedPoint>& list) {
-  std::vector<PointXYZIT> points(list.size());
-  pool::for_each_index(list.size(), [&](std::size_t i) { points[i] = list[i].point; }, 8192);
-  return points;
+  return collected;
 }
 
 // Every filtered point, ascending by time.
 template <ostrel_core::CloudPoint P>
 std::vector<PointXYZIT> full_cloud_job(const CloudReader<P>& reader, const PreprocessingParameters& settings,
                                        double scan_stamp) {
-  std::vector<IndexedPoint> filtered;
-  parallel_collect(filtered, reader.size(), [&](std::size_t begin, std::size_t end, IndexedPoint* out) {
+  const auto filtered = parallel_collect<PointXYZIT>(reader.size(), [&](std::size_t begin, std::size_t end,
+                                                                        PointXYZIT* out) {
     return convert_filter_fold(reader, begin, end, settings, scan_stamp, out);
   });
-  pool::parallel_sort(filtered.begin(), filtered.end(), time_order);
-  return without_indices(filtered);
+  Words order(filtered.size);
+  filtered.for_each([&](std::size_t k, std::size_t position) {
+    order[k] = pack(time_rank(filtered.buffer[position].timestamp), position);
+  });
+  radix_sort(order, kRankShift);
+
+  std::vector<PointXYZIT> points(filtered.size);
+  pool::for_each_index(points.size(), [&](std::size_t i) { points[i] = filtered.buffer[position_of(order[i])]; },
+                       4096);
+  return points;
 }
+
+// Words per part of the run walk.
+constexpr std::size_t kRunPart = 4096;
 
 // One medoid per voxel key, ascending by time.
 template <ostrel_core::CloudPoint P>
 std::vector<PointXYZIT> voxel_medoid_job(const CloudReader<P>& reader, const PreprocessingParameters& settings,
                                          double scan_stamp) {
   const float voxel_size = settings.downsample.voxel_size;
-  std::vector<KeyedPoint> keyed;
-  parallel_collect(keyed, reader.size(), [&](std::size_t begin, std::size_t end, KeyedPoint* out) {
+  const auto keyed = parallel_collect<KeyedPoint>(reader.size(), [&](std::size_t begin, std::size_t end,
+                                                                     KeyedPoint* out) {
     return convert_filter_fold(reader, begin, end, settings, scan_stamp, voxel_size, out);
   });
-  pool::parallel_sort(keyed.begin(), keyed.end(), key_order);
+  Words by_key(keyed.size);
+  keyed.for_each([&](std::size_t k, std::size_t position) {
+    by_key[k] = pack(key_rank(keyed.buffer[position].key), position);
+  });
+  radix_sort(by_key, kRankShift);
 
-  // Maximal runs of equal keys; run r spans [run_starts[r], run_starts[r + 1]).
-  std::vector<std::size_t> run_starts;
-  run_starts.reserve(keyed.size() + 1);
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    if (i == 0 || keyed[i].key != keyed[i - 1].key) run_starts.push_back(i);
-  }
-  const std::size_t runs = run_starts.size();
-  run_starts.push_back(keyed.size());
-
-  std::vector<IndexedPoint> medoids(runs);
+  // Maximal runs of equal keys. Each part of the sorted words takes the runs that start in
+  // it: first counted, then walked to their ends, which may lie in a later part.
+  const std::size_t n = by_key.size();
+  const auto starts_run = [&](std::size_t i) { return i == 0 || rank_of(by_key[i]) != rank_of(by_key[i - 1]); };
+  const std::size_t parts = (n + kRunPart - 1) / kRunPart;
+  std::vector<std::size_t> first_run(parts + 1, 0);
   pool::for_each_index(
-      runs,
-      [&](std::size_t r) {
-        const std::span<const KeyedPoint> run(keyed.data() + run_starts[r], run_starts[r + 1] - run_starts[r]);
-        const KeyedPoint& medoid = run[medoid_position(run)];
-        medoids[r] = IndexedPoint{medoid.point, medoid.index};
+      parts,
+      [&](std::size_t part) {
+        std::size_t runs = 0;
+        for (std::size_t i = part * kRunPart; i < std::min(n, (part + 1) * kRunPart); ++i) runs += starts_run(i);
+        first_run[part + 1] = runs;
       },
-      256);
-  pool::parallel_sort(medoids.begin(), medoids.end(), time_order);
-  return without_indices(medoids);
+      1);
+  for (std::size_t part = 0; part < parts; ++part) first_run[part + 1] += first_run[part];
+
+  // Each medoid as its time above its buffer position.
+  Words medoids(first_run[parts]);
+  pool::for_each_index(
+      parts,
+      [&](std::size_t part) {
+        std::size_t run = first_run[part];
+        for (std::size_t i = part * kRunPart; i < std::min(n, (part + 1) * kRunPart); ++i) {
+          if (!starts_run(i)) continue;
+          std::size_t end = i + 1;
+          while (end < n && !starts_run(end)) ++end;
+          const auto point_at = [&](std::size_t j) -> const PointXYZIT& {
+            return keyed.buffer[position_of(by_key[i + j])].point;
+          };
+          const std::size_t position = position_of(by_key[i + medoid_position(end - i, point_at)]);
+          medoids[run++] = pack(time_rank(keyed.buffer[position].point.timestamp), position);
+        }
+      },
+      1);
+  // Medoids stand in key order here, not cloud order: the positions are sorted as well.
+  radix_sort(medoids, 0);
+
+  std::vector<PointXYZIT> points(medoids.size());
+  pool::for_each_index(points.size(), [&](std::size_t i) { points[i] = keyed.buffer[position_of(medoids[i])].point; },
+                       4096);
+  return points;
 }
 
 // The two jobs of the bypass branch, side by side on the pool; a failure of either comes
@@ -114,6 +212,10 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
                                                   const PreprocessingParameters& settings) {
   const double scan_stamp = message.stamp();
   const CloudReader<P> reader = CloudReader<P>::open(message);
+  if (reader.size() > kMaxPoints) {
+    throw ostrel_core::Error::format("The point cloud has {} points, more than the {} that can be processed",
+                                     reader.size(), kMaxPoints);
+  }
 
   DecodedCloud cloud;
   if (settings.downsample.bypass_output_downsample) {

@@ -64,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------
 // Medoids.
 
-KeyedPoint keyed(float x, float y, float z, float t, std::uint64_t index) {
-  return {0, {x, y, z, 7.0f * static_cast<float>(index), t}, index};
+KeyedPoint keyed(float x, float y, float z, float t, int tag) {
+  return {0, {x, y, z, static_cast<float>(tag), t}};
 }
 
 TEST(Medoid, PicksTheRealPointNearestTheCentroid) {

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel_core/error.hpp"
@@ -48,6 +51,31 @@ struct CloudGeometry {
 };
 CloudGeometry check_cloud_geometry(const ostrel_core::PointCloudMessage& message, std::uint64_t fields_end);
 
+// A field of type Field from the cloud bytes at `at`: `width` bytes (the message datatype's),
+// zero-filled to eight, of which the first sizeof(Field) are read in the cloud's byte order.
+template <typename Field>
+Field read_value(const std::uint8_t* at, std::uint8_t width, ostrel_core::ByteOrder order) {
+  std::array<std::uint8_t, 8> image{};
+  switch (width) {  // constant sizes, so that each copy is a single load
+    case 1: std::memcpy(image.data(), at, 1); break;
+    case 2: std::memcpy(image.data(), at, 2); break;
+    case 4: std::memcpy(image.data(), at, 4); break;
+    default: std::memcpy(image.data(), at, 8); break;
+  }
+  using Bits = std::conditional_t<sizeof(Field) == 1, std::uint8_t,
+                                  std::conditional_t<sizeof(Field) == 4, std::uint32_t, std::uint64_t>>;
+  static_assert(sizeof(Bits) == sizeof(Field));
+  Bits bits;
+  std::memcpy(&bits, image.data(), sizeof bits);
+  const bool host_order = (order == ostrel_core::ByteOrder::Little) == (std::endian::native == std::endian::little);
+  if constexpr (sizeof(Bits) == 4) {
+    if (!host_order) bits = __builtin_bswap32(bits);
+  } else if constexpr (sizeof(Bits) == 8) {
+    if (!host_order) bits = __builtin_bswap64(bits);
+  }
+  return std::bit_cast<Field>(bits);
+}
+
 }  // namespace detail
 
 // A validated view of one message for the point type P: for each named field of P's layout,
@@ -67,6 +95,23 @@ class CloudReader {
   ostrel_core::ByteOrder byte_order() const { return byte_order_; }
   std::uint32_t offset(std::size_t field) const { return offsets_[field]; }
   ostrel_core::CloudDatatype datatype(std::size_t field) const { return datatypes_[field]; }
+
+  // Point i in P's fields, as from_cloud_point(read(i)) gives it, without the intermediate
+  // record: the main road of every cloud.
+  P read_point(std::size_t i) const {
+    P point{};
+    const std::uint8_t* record = data_ + i * point_step_;
+    std::size_t f = 0;
+    std::apply(
+        [&](auto... members) {
+          ((point.*members = detail::read_value<std::remove_cvref_t<decltype(point.*members)>>(
+                record + offsets_[f], widths_[f], byte_order_),
+            ++f),
+           ...);
+        },
+        P::fields());
+    return point;
+  }
 
   // The raw values of point i (0 ≤ i < size()), each field read with its message datatype's
   // width and zero-filled to eight bytes.

@@ -20,7 +20,7 @@ template <ostrel_core::CloudPoint P>
 std::optional<ostrel_core::PointXYZIT> decode_and_filter_point(const CloudReader<P>& reader, std::size_t i,
                                                                const ostrel_core::PreprocessingParameters& settings,
                                                                double scan_stamp) {
-  const P vendor_point = ostrel_core::from_cloud_point<P>(reader.read(i));
+  const P vendor_point = reader.read_point(i);
   std::optional<ostrel_core::PointXYZIT> passed = point_passes_filters(settings, to_processed_point(vendor_point, scan_stamp));
   if (passed) passed->intensity = passed->intensity * 255.0f;
   return passed;
@@ -28,12 +28,12 @@ std::optional<ostrel_core::PointXYZIT> decode_and_filter_point(const CloudReader
 
 // Plain form: writes every point of [begin, end) that passes the filter, in index order, to
 // `out` and returns the advanced iterator.
-template <ostrel_core::CloudPoint P, std::output_iterator<IndexedPoint> Out>
+template <ostrel_core::CloudPoint P, std::output_iterator<ostrel_core::PointXYZIT> Out>
 Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
                         const ostrel_core::PreprocessingParameters& settings, double scan_stamp, Out out) {
   for (std::size_t i = begin; i < end; ++i) {
     if (const auto point = decode_and_filter_point(reader, i, settings, scan_stamp)) {
-      *out++ = IndexedPoint{*point, i};
+      *out++ = *point;
     }
   }
   return out;
@@ -46,7 +46,7 @@ Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::si
                         Out out) {
   for (std::size_t i = begin; i < end; ++i) {
     if (const auto point = decode_and_filter_point(reader, i, settings, scan_stamp)) {
-      *out++ = KeyedPoint{hash(*point, voxel_size), *point, i};
+      *out++ = KeyedPoint{hash(*point, voxel_size), *point};
     }
   }
   return out;

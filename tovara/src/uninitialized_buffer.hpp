@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace tovara {
+
+// Storage for `size` elements that are written before they are read. Unlike a vector it
+// neither zeroes nor touches its memory on allocation, so the pages of a large scratch list
+// are first touched by the workers that fill it, in parallel.
+template <typename T>
+class UninitializedBuffer {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  explicit UninitializedBuffer(std::size_t size)
+      : data_(size == 0 ? nullptr : std::allocator<T>().allocate(size)), size_(size) {}
+  ~UninitializedBuffer() {
+    if (data_ != nullptr) std::allocator<T>().deallocate(data_, size_);
+  }
+  UninitializedBuffer(const UninitializedBuffer&) = delete;
+  UninitializedBuffer& operator=(const UninitializedBuffer&) = delete;
+  UninitializedBuffer(UninitializedBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  UninitializedBuffer& operator=(UninitializedBuffer&& other) noexcept {
+    UninitializedBuffer(std::move(other)).swap(*this);
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+
+  void swap(UninitializedBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  T* data_;
+  std::size_t size_;
+};
+
+}  // namespace tovara
