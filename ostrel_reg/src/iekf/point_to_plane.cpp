@@ -1,7 +1,10 @@
 #include "ostrel_reg/iekf/point_to_plane.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
