@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "cloud_fixture.hpp"
 #include "tovara/convert_filter_fold.hpp"
@@ -117,6 +118,40 @@ TYPED_TEST(DecodeVendorType, ReadsEveryFieldInBothByteOrders) {
       EXPECT_EQ(point->timestamp, sample.expected.timestamp);
     } else {
       EXPECT_NEAR(point->timestamp, sample.expected.timestamp, sample.time_tolerance);
+    }
+  }
+}
+
+// The direct read equals the generic route through the decoded record, whatever width the
+// message declares for each field (the bytes are reinterpreted, never converted).
+TYPED_TEST(DecodeVendorType, DirectReadMatchesTheDecodedRecord) {
+  using P = TypeParam;
+  std::mt19937 rng(17);
+  constexpr auto names = layout_names<P>();
+  for (int trial = 0; trial < 50; ++trial) {
+    std::vector<PointCloud2Field> fields;
+    std::uint32_t offset = 3;  // unaligned on purpose
+    for (const auto name : names) {
+      const auto code = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 8)(rng));
+      fields.push_back({std::string(name), offset, code, 1});
+      offset += static_cast<std::uint32_t>(datatype_width(code));
+    }
+    const ByteOrder order = trial % 2 == 0 ? ByteOrder::Little : ByteOrder::Big;
+    PointCloudMessage message = empty_message(fields, offset + 1, 7, order);
+    for (auto& byte : message.data) byte = static_cast<std::uint8_t>(rng());
+    const auto reader = CloudReader<P>::open(message);
+    for (std::size_t i = 0; i < reader.size(); ++i) {
+      const P direct = reader.read_point(i);
+      const P generic = from_cloud_point<P>(reader.read(i));
+      // Compare bits field by field: random bytes make NaNs, and padding carries nothing.
+      bool same = true;
+      std::apply(
+          [&](auto... members) {
+            ((same = same && std::memcmp(&(direct.*members), &(generic.*members), sizeof(direct.*members)) == 0),
+             ...);
+          },
+          P::fields());
+      EXPECT_TRUE(same) << "trial " << trial << " point " << i;
     }
   }
 }

@@ -61,6 +61,19 @@ INSTANTIATE_TEST_SUITE_P(
                       // A NaN coordinate gives the cell 0.
                       KeyCase{{kNaN, 0, 0}, 1.0f, 0}));
 
+// The cells round half away from zero exactly as std::round does, then saturate.
+TEST(VoxelKeyCells, RoundLikeTheLibrary) {
+  const auto reference = [](float v) { return saturating_cast<std::int32_t>(std::round(v)); };
+  std::vector<float> values{0.5f, -0.5f, 0.49999997f, -0.49999997f, 1.5f, 2.5f, -2.5f, 8388607.5f, -8388607.5f,
+                            8388608.0f, -8388609.0f, 2147483520.0f, 2147483648.0f, -2147483648.0f, -2147483904.0f,
+                            1e30f, -1e30f, kInf, -kInf, kNaN, 0.0f, -0.0f, 1e-45f};
+  std::mt19937 rng(9);
+  for (int i = 0; i < 200000; ++i) values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(rng())));
+  std::uniform_real_distribution<float> near(-100.0f, 100.0f);
+  for (int i = 0; i < 200000; ++i) values.push_back(std::round(near(rng) * 2.0f) / 2.0f);  // many exact halves
+  for (const float v : values) ASSERT_EQ(detail::voxel_cell(v, 1.0f), reference(v)) << v;
+}
+
 // ---------------------------------------------------------------------------------------
 // Medoids.
 
