@@ -7,6 +7,7 @@
 
 #include "compute/faults.hpp"
 #include "ostrel_core/error.hpp"
+#include "ostrel_core/pool.hpp"
 
 namespace ostrel_metal::compute {
 
@@ -20,10 +21,14 @@ std::unique_ptr<CommandBuffer> CommandQueue::command_buffer() {
 void CommandQueue::execute(CommandBuffer& command_buffer) {
   const std::lock_guard<std::mutex> in_order(order_);
   try {
-    for (const CommandBuffer::Dispatch& dispatch : command_buffer.dispatches_) {
-      const KernelArguments arguments(dispatch.bindings, command_buffer.byte_store_.data());
-      dispatch.pipeline->run(arguments, Grid(dispatch.thread_count, dispatch.group_size));
-    }
+    // The whole command buffer runs inside the worker pool, so that its dispatches do not
+    // each pay for entering it.
+    ostrel_core::pool::run([&] {
+      for (const CommandBuffer::Dispatch& dispatch : command_buffer.dispatches_) {
+        const KernelArguments arguments(dispatch.bindings, command_buffer.byte_store_.data());
+        dispatch.pipeline->run(arguments, Grid(dispatch.thread_count, dispatch.group_size));
+      }
+    });
   } catch (...) {
     command_buffer.status_ = CommandBuffer::Status::Failed;
     command_buffer.dispatches_.clear();

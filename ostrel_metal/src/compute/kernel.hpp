@@ -136,7 +136,7 @@ struct KernelEntry {
 };
 
 // Threads per task for a kernel whose threads take a few nanoseconds each.
-inline constexpr std::size_t kLightThreadsPerTask = 4096;
+inline constexpr std::size_t kLightThreadsPerTask = 1024;
 
 // The entry of a kernel written as one thread's work: `Kernel` is built once per dispatch
 // from the arguments (binding lookups happen there, not per thread) and called with each

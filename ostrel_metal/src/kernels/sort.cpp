@@ -83,11 +83,12 @@ struct BitonicStep {
     if (partner <= i) return;
     const std::uint64_t a = packed[i];
     const std::uint64_t b = packed[partner];
+    // Written without branches: which way a pair goes is data-dependent and unpredictable.
+    const std::uint64_t low = a < b ? a : b;
+    const std::uint64_t high = a < b ? b : a;
     const bool ascending = (i & k) == 0;
-    if (ascending ? a > b : a < b) {
-      packed[i] = b;
-      packed[partner] = a;
-    }
+    packed[i] = ascending ? low : high;
+    packed[partner] = ascending ? high : low;
   }
 
   std::uint64_t* packed;
