@@ -1,17 +1,16 @@
 #include "tovara/downsample.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/pool.hpp"
 #include "tovara/cloud_reader.hpp"
 #include "tovara/convert_filter_fold.hpp"
 #include "tovara/voxel_medoid.hpp"
+#include "radix_sort.hpp"
 #include "uninitialized_buffer.hpp"
 
 namespace tovara {
@@ -44,26 +43,6 @@ std::uint32_t rank_of(std::uint64_t word) { return static_cast<std::uint32_t>(wo
 std::size_t position_of(std::uint64_t word) { return static_cast<std::size_t>(word & kPositionMask); }
 
 using Words = UninitializedBuffer<std::uint64_t>;
-
-// Stable least-significant-digit radix sort of the words on their bits low_bit … 63, eleven
-// bits per pass; a pass over a digit that every word shares is skipped. Words written in
-// position order need only their rank sorted (low_bit = kRankShift).
-void radix_sort(Words& words, unsigned low_bit) {
-  constexpr unsigned kDigitBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  const std::size_t n = words.size();
-  Words scratch(n);
-  std::array<std::size_t, kBuckets> offsets;
-  for (unsigned shift = low_bit; shift < 64; shift += kDigitBits) {
-    offsets.fill(0);
-    for (const std::uint64_t word : words) ++offsets[(word >> shift) & (kBuckets - 1)];
-    if (std::find(offsets.begin(), offsets.end(), n) != offsets.end()) continue;
-    std::size_t sum = 0;
-    for (std::size_t& offset : offsets) sum += std::exchange(offset, sum);
-    for (const std::uint64_t word : words) scratch[offsets[(word >> shift) & (kBuckets - 1)]++] = word;
-    words.swap(scratch);
-  }
-}
 
 // Points per part of the parallel collect.
 constexpr std::size_t kCollectPart = 2048;

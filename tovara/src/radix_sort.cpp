@@ -1,0 +1,69 @@
+#include "radix_sort.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "ostrel_core/pool.hpp"
+
+namespace tovara {
+namespace {
+
+namespace pool = ostrel_core::pool;
+
+constexpr unsigned kDigitBits = 11;
+constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+// Below this many words per block the pool's dispatch costs more than it saves.
+constexpr std::size_t kMinBlock = 8192;
+
+using Histogram = std::array<std::size_t, kBuckets>;
+
+std::size_t digit(std::uint64_t word, unsigned shift) {
+  return static_cast<std::size_t>((word >> shift) & (kBuckets - 1));
+}
+
+}  // namespace
+
+void radix_sort(UninitializedBuffer<std::uint64_t>& words, unsigned low_bit) {
+  const std::size_t n = words.size();
+  if (n < 2) return;
+  // Each block counts and scatters its own stretch of the words; the blocks' offsets are
+  // laid out bucket by bucket, block by block, so that the scatter is stable.
+  const std::size_t blocks = std::clamp<std::size_t>(n / kMinBlock, 1, pool::worker_count());
+  const std::size_t block_size = (n + blocks - 1) / blocks;
+  const auto block_begin = [&](std::size_t b) { return std::min(n, b * block_size); };
+  const auto for_each_block = [&](const auto& body) {
+    if (blocks == 1) {
+      body(0);
+    } else {
+      pool::for_each_index(blocks, body, 1);
+    }
+  };
+
+  UninitializedBuffer<std::uint64_t> scratch(n);
+  std::vector<Histogram> counts(blocks);
+  for (unsigned shift = low_bit; shift < 64; shift += kDigitBits) {
+    for_each_block([&](std::size_t b) {
+      Histogram& histogram = counts[b];
+      histogram.fill(0);
+      for (std::size_t i = block_begin(b); i < block_begin(b + 1); ++i) ++histogram[digit(words[i], shift)];
+    });
+    std::size_t sum = 0;
+    bool shared = false;  // one bucket holds every word: this digit orders nothing
+    for (std::size_t bucket = 0; bucket < kBuckets && !shared; ++bucket) {
+      const std::size_t bucket_begin = sum;
+      for (Histogram& histogram : counts) sum += std::exchange(histogram[bucket], sum);
+      shared = sum - bucket_begin == n;
+    }
+    if (shared) continue;
+    for_each_block([&](std::size_t b) {
+      Histogram& next = counts[b];
+      for (std::size_t i = block_begin(b); i < block_begin(b + 1); ++i) scratch[next[digit(words[i], shift)]++] = words[i];
+    });
+    words.swap(scratch);
+  }
+}
+
+}  // namespace tovara
