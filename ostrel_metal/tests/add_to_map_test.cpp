@@ -8,7 +8,7 @@
 #include <random>
 #include <regex>
 
-#include "compute/faults.hpp"
+#include "ostrel_metal/device_faults.hpp"
 #include "kernels/sort.hpp"
 #include "map/key_sort.hpp"
 #include "map_snapshot.hpp"

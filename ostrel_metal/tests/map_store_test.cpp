@@ -5,7 +5,7 @@
 #include <limits>
 #include <map>
 
-#include "compute/faults.hpp"
+#include "ostrel_metal/device_faults.hpp"
 #include "kernels/common.hpp"
 #include "kernels/hashmap.hpp"
 #include "map/gpu_map.hpp"

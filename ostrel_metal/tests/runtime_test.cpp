@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-#include "compute/faults.hpp"
+#include "ostrel_metal/device_faults.hpp"
 #include "compute/library.hpp"
 #include "kernels/pieces.hpp"
 #include "ostrel_core/error.hpp"

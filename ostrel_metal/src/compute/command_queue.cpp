@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "compute/faults.hpp"
+#include "ostrel_metal/device_faults.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/pool.hpp"
 

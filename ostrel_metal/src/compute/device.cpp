@@ -6,7 +6,7 @@
 #include <new>
 
 #include "compute/command_queue.hpp"
-#include "compute/faults.hpp"
+#include "ostrel_metal/device_faults.hpp"
 #include "ostrel_core/never_destroyed.hpp"
 
 namespace ostrel_metal::compute {

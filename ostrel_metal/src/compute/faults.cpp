@@ -1,4 +1,4 @@
-#include "compute/faults.hpp"
+#include "ostrel_metal/device_faults.hpp"
 
 #include <array>
 #include <atomic>

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-// Refusals of the CPU compute device, switched on by tests so that every failure path of the
+// Refusals of the compute device, switched on by tests so that every failure path of the
 // GPU map (a machine without a device, a queue, buffer, command buffer, encoder or pipeline
 // the device does not give) can be exercised on a machine where the device never refuses.
 namespace ostrel_metal::compute {
