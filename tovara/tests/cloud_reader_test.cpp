@@ -306,6 +306,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"OffsetPlusWidthWrapsIn32Bits",
                   [] { return ouster_fields(with(kXyz, {{"intensity", 12, 7, 1}, {"t", 0xFFFFFFFEu, 6, 1}})); },
                   open_as<OusterPoint>, kLengthError, Kind::LengthMismatch},
+        // A count the data cannot hold is refused before anything is sized by it.
+        ErrorCase{"HugeCountWithLittleData",
+                  [] {
+                    auto m = ouster_fields(with(kXyz, {{"intensity", 12, 7, 1}, {"t", 16, 6, 1}}), 20, 1);
+                    m.width = 0xFFFFFFFFu;
+                    m.height = 0xFFFFFFFFu;
+                    return m;
+                  },
+                  open_as<OusterPoint>, kLengthError, Kind::LengthMismatch},
         // 2^31 × 2^31 × 32 = 2^67 wraps to 0, the length of the empty data.
         ErrorCase{"ProductOverflowing64Bits",
                   [] {

@@ -97,13 +97,13 @@ inline bool passes_polygon(const ostrel_core::PassthroughFilterParameters& f, co
 
 }  // namespace detail::filter
 
-// Decides whether one decoded point stays in its cloud. The point (its normalised intensity
-// included) is moved by the settings' filter-frame transform, then tested for range,
-// intensity, box, horizontal field of view and 2-D polygon, each test invertible; a point
-// with an undefined time is dropped, and for the Mid-360 a negative time is raised to 0.
-// Returns the point with its untransformed coordinates and the resulting time, or nothing.
-// Every comparison is written so that NaN fails it, so a point with a NaN or infinite
-// coordinate never passes.
+// Decides whether one decoded point (intensity normalised to raw / 255) stays in its cloud.
+// Its position is moved by the settings' filter-frame transform and then tested for range,
+// box, horizontal field of view and 2-D polygon, its intensity against the intensity window;
+// each test can be inverted. A point with an undefined time is dropped, and for the Mid-360 a
+// negative time is raised to 0. Returns the point with its untransformed coordinates and the
+// resulting time, or nothing. A NaN fails every comparison, inverted or not, so a point with
+// a NaN or infinite coordinate never passes.
 inline std::optional<ostrel_core::PointXYZIT> point_passes_filters(const ostrel_core::PreprocessingParameters& settings,
                                                                    ostrel_core::PointXYZIT point) {
   using namespace detail::filter;
