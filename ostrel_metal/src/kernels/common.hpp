@@ -1,7 +1,8 @@
 #pragma once
 
-// Records and functions shared by every kernel piece. All arithmetic is f32 (as the kernels
-// are specified) and every integer hash or cell computation wraps in unsigned 32-bit.
+// Records and functions shared by every kernel piece. All arithmetic is f32, so that keys,
+// cells and thresholds come out as on the GPU, and every integer hash or cell computation
+// wraps in unsigned 32-bit.
 
 #include <algorithm>
 #include <array>
