@@ -1,23 +1,11 @@
 #pragma once
 
-#include <cstddef>
-#include <type_traits>
+#include "ostrel_core/point_normal.hpp"
 
 namespace ostrel_metal {
 
-// One plane fit of a scan point: the point in the lidar frame, its signed distance from the
-// fitted plane and the plane's unit normal in the world frame. Host and kernels share this
-// 32-byte layout.
-struct alignas(16) PointNormal {
-  float x = 0, y = 0, z = 0;
-  float intensity = 0;  // signed distance n · p + d of the world-frame point, metres
-  float nx = 0, ny = 0, nz = 0;
-  float _pad = 0;
-  friend bool operator==(const PointNormal&, const PointNormal&) = default;
-};
-static_assert(sizeof(PointNormal) == 32 && alignof(PointNormal) == 16);
-static_assert(offsetof(PointNormal, intensity) == 12 && offsetof(PointNormal, nx) == 16 &&
-              offsetof(PointNormal, _pad) == 28);
-static_assert(std::is_trivially_copyable_v<PointNormal>);
+// The plane-fit record the kernels write is the one the filter's point-to-plane update reads,
+// so plane fits land in the update's staging list without a conversion.
+using PointNormal = ostrel_core::PointNormal;
 
 }  // namespace ostrel_metal
