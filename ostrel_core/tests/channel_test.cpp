@@ -91,5 +91,17 @@ TEST(Channel, BlockedRecvWakesForAnItem) {
   sender.join();
 }
 
+TEST(Channel, RecvTimeoutTellsItemTimeoutAndDisconnected) {
+  auto [tx, rx] = channel<int>();
+  EXPECT_TRUE(rx.recv_timeout(std::chrono::milliseconds(1)).is_empty());
+  tx.send(7);
+  const auto item = rx.recv_timeout(std::chrono::seconds(5));
+  ASSERT_TRUE(item.has_item());
+  EXPECT_EQ(*item.item, 7);
+  std::thread dropper([sender = std::move(tx)]() mutable { sender.close(); });
+  EXPECT_TRUE(rx.recv_timeout(std::chrono::seconds(5)).is_disconnected());
+  dropper.join();
+}
+
 }  // namespace
 }  // namespace ostrel_core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -136,6 +137,21 @@ class Receiver {
     T item = std::move(state_->queue.front());
     state_->queue.pop_front();
     return item;
+  }
+
+  // Waits at most `timeout` for an item: Item, Empty when the time ran out with nothing
+  // queued, Disconnected once the queue is empty and every sender is gone.
+  template <typename Rep, typename Period>
+  TryRecv<T> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+    if (!state_) return {TryRecvStatus::Disconnected, std::nullopt};
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    if (!state_->queue.empty()) {
+      T item = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      return {TryRecvStatus::Item, std::move(item)};
+    }
+    return {state_->senders == 0 ? TryRecvStatus::Disconnected : TryRecvStatus::Empty, std::nullopt};
   }
 
   TryRecv<T> try_recv() {
