@@ -28,5 +28,14 @@ TEST(FastInverseSqrt, IsUsableAtCompileTime) {
   static_assert(std::bit_cast<std::uint32_t>(fast_inverse_sqrt(4.0f)) == 0x3f0003e4);
 }
 
+// Inputs with the sign bit set never come from a sum of squares, but the function is public:
+// its integer step must stay defined for them (a constant expression rejects any overflow).
+TEST(FastInverseSqrt, IsDefinedForInputsWithTheSignBitSet) {
+  static_assert(std::bit_cast<std::uint32_t>(fast_inverse_sqrt(-0.0f)) == 0x9f866be3);
+  static_assert(std::bit_cast<std::uint32_t>(fast_inverse_sqrt(-1e-30f)) == 0x98ae06e6);
+  volatile float negative_zero = -0.0f;
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(fast_inverse_sqrt(negative_zero)), 0x9f866be3u);
+}
+
 }  // namespace
 }  // namespace ahrs
