@@ -260,6 +260,13 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{Token::with_number(K::Time, 0.0025), "0.0025s"},
         DisplayCase{Token::with_number(K::Float, 1e-7), "0.0000001"},
         DisplayCase{Token::with_number(K::Float, 1e21), "1000000000000000000000"},
+        // Beyond 2^53 the shortest digits differ from the exact binary value's digits.
+        DisplayCase{Token::with_number(K::Float, 1e23), "100000000000000000000000"},
+        DisplayCase{Token::with_number(K::Float, -18446744073709551616.0), "-18446744073709552000"},
+        DisplayCase{Token::with_number(K::Length, 1e300), "1" + std::string(300, '0') + "m"},
+        DisplayCase{Token::with_number(K::Time, std::numeric_limits<double>::max()), "17976931348623157" + std::string(292, '0') + "s"},
+        DisplayCase{Token::with_number(K::Float, 123.456), "123.456"},
+        DisplayCase{Token::with_number(K::Float, 5e-324), "0." + std::string(323, '0') + "5"},
         DisplayCase{Token::with_number(K::Float, -0.0), "-0"},
         DisplayCase{Token::with_number(K::Float, 0.1), "0.1"},
         DisplayCase{Token::with_number(K::Float, kInf), "inf"},
