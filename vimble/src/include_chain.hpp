@@ -38,12 +38,34 @@ class IncludeChain {
 
   [[nodiscard]] Guard enter(const std::filesystem::path& path);
 
+  // One more level of block or included file while the returned guard lives. Flattening
+  // recurses once per level, and the parser bounds the nesting of each text only on its own,
+  // so the levels along the whole chain are bounded together. Throws ostrel_core::Error when
+  // one more level would be too deep.
+  class Level {
+   public:
+    explicit Level(std::size_t* depth) : depth_(depth) { ++*depth_; }
+    ~Level() {
+      if (depth_) --*depth_;
+    }
+    Level(Level&& other) noexcept : depth_(std::exchange(other.depth_, nullptr)) {}
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    Level& operator=(Level&&) = delete;
+
+   private:
+    std::size_t* depth_;
+  };
+
+  [[nodiscard]] Level descend();
+
  private:
   struct File {
     std::optional<std::pair<dev_t, ino_t>> identity;
     std::string display;
   };
   std::vector<File> files_;
+  std::size_t depth_ = 0;
 };
 
 std::vector<Assignment> do_pass1(std::vector<StatementKindOwnedPass1> statements, const std::filesystem::path& base,

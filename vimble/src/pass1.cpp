@@ -6,6 +6,7 @@
 
 #include "include_chain.hpp"
 #include "ostrel_core/error.hpp"
+#include "vimble/parser.hpp"
 #include "vimble/source_file.hpp"
 
 namespace vimble {
@@ -47,6 +48,13 @@ IncludeChain::Guard IncludeChain::enter(const std::filesystem::path& path) {
   return Guard(this);
 }
 
+IncludeChain::Level IncludeChain::descend() {
+  if (depth_ >= kMaxNestingDepth) {
+    throw ostrel_core::Error::format("Includes and blocks cannot be nested more than {} levels deep.", kMaxNestingDepth);
+  }
+  return Level(&depth_);
+}
+
 std::vector<Assignment> do_pass1(std::vector<StatementKindOwnedPass1> statements, const std::filesystem::path& base,
                                  const ReportSink& reports, IncludeChain& chain) {
   std::vector<Assignment> out;
@@ -71,7 +79,11 @@ std::vector<Assignment> do_pass1(std::vector<StatementKindOwnedPass1> statements
       append(out, std::move(included));
     } else {
       auto& block = std::get<StatementKindPass1::Block>(statement.value);
-      std::vector<Assignment> inner = do_pass1(std::move(block.statements), base, reports, chain);
+      std::vector<Assignment> inner;
+      {
+        const IncludeChain::Level level = chain.descend();
+        inner = do_pass1(std::move(block.statements), base, reports, chain);
+      }
       prefix_all(inner, block.ns);
       append(out, std::move(inner));
     }
@@ -81,6 +93,7 @@ std::vector<Assignment> do_pass1(std::vector<StatementKindOwnedPass1> statements
 
 std::vector<Assignment> compile_included_file(const std::filesystem::path& full_path, const ReportSink& reports,
                                               IncludeChain& chain) {
+  const IncludeChain::Level level = chain.descend();
   const IncludeChain::Guard entered = chain.enter(full_path);
   const std::string text = read_source_file(full_path);
   std::vector<StatementKindPass1> statements = parse_with_reports(text, reports);

@@ -7,6 +7,7 @@
 #include "printer.hpp"
 #include "temp_dir.hpp"
 #include "vimble/compile.hpp"
+#include "vimble/parser.hpp"
 #include "vimble/pass1.hpp"
 
 namespace vimble {
@@ -143,6 +144,44 @@ TEST(Includes, DiamondCompilesWithTheSharedFileTwice) {
   dir.write("c.cfg", "= ./d.cfg\nc = 3\n");
   const auto a = dir.write("a.cfg", "= ./b.cfg\n= ./c.cfg\n");
   EXPECT_EQ(statements_of(compile_file(a)), "d = int(4); b = int(2); d = int(4); c = int(3)");
+}
+
+std::string nested_blocks(std::size_t depth, const std::string& inside) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "n {\n";
+  text += inside;
+  for (std::size_t i = 0; i < depth; ++i) text += "}\n";
+  return text;
+}
+
+// Each file may nest as deep as the parser allows, but flattening recurses through every
+// level of every file on the chain: the levels are bounded together, never by the stack.
+TEST(Includes, NestingAlongTheIncludeChainIsBounded) {
+  const std::string kTooDeep = "Includes and blocks cannot be nested more than 256 levels deep.";
+  const TempDir dir;
+  // A hundred files, each nesting blocks to the parser's limit and including the next one.
+  for (int f = 0; f < 100; ++f) {
+    dir.write("deep" + std::to_string(f) + ".cfg",
+              nested_blocks(kMaxNestingDepth, f + 1 < 100 ? "= ./deep" + std::to_string(f + 1) + ".cfg\n" : "x = 1\n"));
+  }
+  EXPECT_EQ(compile_error(dir.path() / "deep0.cfg"), kTooDeep);
+
+  // Plain include chains count one level per included file.
+  const auto chain = [&](int files) {
+    for (int f = 0; f < files; ++f) {
+      dir.write("c" + std::to_string(f) + ".cfg", f + 1 < files ? "= ./c" + std::to_string(f + 1) + ".cfg\n" : "x = 1\n");
+    }
+    return dir.path() / "c0.cfg";
+  };
+  EXPECT_EQ(compile_error(chain(kMaxNestingDepth + 2)), kTooDeep);  // 257 included files below the first
+  EXPECT_EQ(statements_of(compile_file(chain(kMaxNestingDepth + 1))), "x = int(1)");
+
+  // Blocks and includes add up; a single text at the parser's limit still compiles.
+  dir.write("inner.cfg", nested_blocks(100, "y = 2\n"));
+  EXPECT_EQ(compile_error(dir.write("mixed.cfg", nested_blocks(200, "= ./inner.cfg\n"))), kTooDeep);
+  Evaluated deepest = compile_file(dir.write("single.cfg", nested_blocks(kMaxNestingDepth, "z = 3\n")));
+  deepest.history.set_warn_on_drop(false);
+  EXPECT_EQ(deepest.history.statements().front().vars.front().ns.size(), kMaxNestingDepth);
 }
 
 TEST(Includes, IncludedFileEndingAfterAssignFails) {

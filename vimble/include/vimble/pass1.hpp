@@ -12,7 +12,8 @@ namespace vimble {
 // assignments of their file (relative paths resolved against `base`, unnormalised), blocks
 // put their namespace in front of their variables. Throws ostrel_core::Error for the first
 // failure; a file including itself, directly or through others, fails with
-// "Include cycle: a -> b -> a".
+// "Include cycle: a -> b -> a", and blocks and included files nested more than 256 levels
+// deep, counted together along the include chain, fail as well.
 std::vector<Assignment> do_pass1(std::vector<StatementKindOwnedPass1> statements, const std::filesystem::path& base,
                                  const ReportSink& reports = ReportSink::standard_error());
 
