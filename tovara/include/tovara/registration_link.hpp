@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "ostrel_core/messages.hpp"
+#include "ostrel_core/point_types.hpp"
+
+// What links the front end to registration: the pacing token and the deskew callable.
+namespace tovara {
+
+// One token on the ready_for_next channel: registration has passed the filter update of the
+// previous regular scan, so the next one may be deskewed.
+struct ReadyToken {};
+
+// Deskews one regular scan in place. Its owner takes the registration-state lock inside, so
+// everything arrives by reference and nothing is copied under the lock.
+//
+// Arguments, in order: the span's IMU samples (sorted by stamp, never empty); its odometry
+// samples (sorted by stamp, possibly empty); the span start (seconds); the scan's time base,
+// its header stamp (seconds), from which every point time and the last point time count; the
+// last point time (seconds after the time base); the downsampled points; the full-resolution
+// points when the scan carries them. Both point lists come back deskewed, with their lengths
+// unchanged.
+using UndistortCallback = std::function<void(
+    const std::vector<ostrel_core::ImuMessage>& imu, const std::vector<ostrel_core::OdometryMessage>& odometry,
+    double span_start, double scan_start, double last_point_time, std::vector<ostrel_core::PointXYZIT>& points,
+    std::optional<std::vector<ostrel_core::PointXYZIT>>& full_resolution_points)>;
+
+}  // namespace tovara

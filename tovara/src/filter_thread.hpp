@@ -1,0 +1,17 @@
+#pragma once
+
+#include "ostrel_core/channel.hpp"
+#include "ostrel_core/parameters.hpp"
+#include "tovara/filtered_cloud.hpp"
+#include "tovara/scan_message.hpp"
+
+namespace tovara {
+
+// Body of the filtering thread: decodes each queued cloud by `settings.lidar_vendor`, filters
+// and downsamples it, and passes it on, one cloud at a time in arrival order. A cloud that
+// fails or is filtered out is logged and skipped. Returns when the cloud queue is closed and
+// drained, or when the sync worker has gone; the filtered-cloud queue closes as it returns.
+void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_core::Receiver<ScanMessage> clouds,
+                        ostrel_core::Sender<FilteredCloud> filtered);
+
+}  // namespace tovara
