@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <bit>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 namespace ostrel_core {
 namespace {
@@ -50,7 +53,27 @@ TEST(ShortestDecimal, IsPositionalAndRoundTrips) {
   EXPECT_EQ(shortest_decimal(kInf), "inf");
   EXPECT_EQ(shortest_decimal(-kInf), "-inf");
   EXPECT_EQ(shortest_decimal(0.1f), "0.1");
-  EXPECT_EQ(shortest_decimal(std::numeric_limits<double>::denorm_min()).size(), 326u);
+  EXPECT_EQ(shortest_decimal(std::numeric_limits<double>::denorm_min()), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(shortest_decimal(1e23), "100000000000000000000000");
+  EXPECT_EQ(shortest_decimal(-1.5e300), "-15" + std::string(299, '0'));
+  EXPECT_EQ(shortest_decimal(9007199254740993.0), "9007199254740992");
+  EXPECT_EQ(shortest_decimal(123.456), "123.456");
+  EXPECT_EQ(shortest_decimal(0.0), "0");
+  EXPECT_EQ(shortest_decimal(16777216.0f), "16777216");
+  EXPECT_EQ(shortest_decimal(1e10f), "10000000000");
+}
+
+TEST(ShortestDecimal, ReadsBackToTheSameValue) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const double value = std::bit_cast<double>(state);
+    if (!std::isfinite(value)) continue;
+    const std::string text = shortest_decimal(value);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+  }
 }
 
 }  // namespace

@@ -7,53 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "ostrel_core/numeric.hpp"
 #include "unicode.hpp"
 
 namespace vimble {
-namespace {
-
-// The shortest digits that read back as `value`, laid out without an exponent: 1e23 shows as
-// a 1 and 23 zeros, not as the 23 digits of the nearest binary value. Fixed-format to_chars
-// alone prints those exact digits once the integer part has more than 17 of them.
-std::string positional(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  const std::size_t e = scientific.find('e');
-  std::string_view mantissa = scientific.substr(0, e);
-  const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
-
-  std::string out;
-  if (mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (const char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  // digits = d1 d2 ... dn with the point after d1, scaled by 10^exponent.
-  const long point = 1L + exponent;  // digits before the decimal point
-  const auto count = static_cast<long>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - count), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
-}  // namespace
-
 bool operator==(const Token& a, const Token& b) {
   return a.kind == b.kind && a.text == b.text && std::bit_cast<std::uint64_t>(a.number) == std::bit_cast<std::uint64_t>(b.number) &&
          a.integer == b.integer;
@@ -108,9 +65,9 @@ std::string display_text(const Token& token) {
     case Kind::Tilde: return "~";
     case Kind::True: return "true";
     case Kind::False: return "false";
-    case Kind::Length: return positional(token.number) + "m";
-    case Kind::Time: return positional(token.number) + "s";
-    case Kind::Float: return positional(token.number);
+    case Kind::Length: return ostrel_core::shortest_decimal(token.number) + "m";
+    case Kind::Time: return ostrel_core::shortest_decimal(token.number) + "s";
+    case Kind::Float: return ostrel_core::shortest_decimal(token.number);
     case Kind::Int: return fmt::format("{}", token.integer);
     case Kind::Ident: return std::string(token.text);
   }
