@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace ostrel_core {
 
@@ -11,6 +12,11 @@ std::array<float, 3> symmetric_eigen_3x3(const std::array<float, 9>& m) {
   const float det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
                     m[2] * (m[3] * m[7] - m[4] * m[6]);
   const float p = (3.0f * c - tr * tr) / 3.0f;
+  if (std::isnan(p)) {
+    // A NaN entry must not come out as a finite (isotropic) answer.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    return {nan, nan, nan};
+  }
   float theta = 0.0f;
   // p is mathematically ≤ 0 for a symmetric matrix; rounding can push it above zero, where
   // the square roots below would give NaN.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace ostrel_core {
 namespace {
@@ -38,6 +39,20 @@ TEST(SymmetricEigen3x3, IsotropicMatricesNeverGiveNaN) {
       // sqrt(eps) * scale; below the 1e-6 shortcut it is at most about 1.2e-3.
       EXPECT_NEAR(v, scale, std::max(scale * 1e-3f, 1.2e-3f));
     }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel_core
+
+namespace ostrel_core {
+namespace {
+
+TEST(SymmetricEigen3x3, NaNAnywhereGivesNaN) {
+  for (int i = 0; i < 9; ++i) {
+    std::array<float, 9> m{2, 0.1f, 0, 0.1f, 3, 0, 0, 0, 4};
+    m[static_cast<std::size_t>(i)] = std::numeric_limits<float>::quiet_NaN();
+    for (float v : symmetric_eigen_3x3(m)) EXPECT_TRUE(std::isnan(v)) << "entry " << i;
   }
 }
 
