@@ -1,0 +1,293 @@
+#include "cloud_input.hpp"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "convert.hpp"
+#include "numpy_api.hpp"
+#include "ostrel_core/numeric.hpp"
+#include "py_ref.hpp"
+#include "python_error.hpp"
+#include "ros_message.hpp"
+
+namespace ostrel_py {
+
+namespace {
+
+using ostrel_core::PointCloud2Field;
+using ostrel_core::PointCloudMessage;
+
+constexpr const char* kFormError = "cloud must be a PointCloud2 dict, numpy array (Nx3/Nx4/Nx5), or list of points";
+constexpr const char* kArrayColumnsError =
+    "Array must have 3, 4, or 5 columns: [x, y, z], [x, y, z, t], or [x, y, z, intensity, t]";
+constexpr const char* kListColumnsError =
+    "Each point must have 3, 4, or 5 values: [x, y, z], [x, y, z, t], or [x, y, z, intensity, t]";
+
+// The synthetic layout of array and list input: x, y, z, intensity as float32, then the time
+// offset in nanoseconds as uint32.
+constexpr std::uint32_t kSyntheticPointStep = 20;
+constexpr std::uint8_t kFloat32 = 7;
+constexpr std::uint8_t kUInt32 = 6;
+
+// row_step (20·N) is a u32: more points do not fit in one message.
+constexpr std::size_t kMaxSyntheticPoints = std::numeric_limits<std::uint32_t>::max() / kSyntheticPointStep;
+
+std::vector<PointCloud2Field> synthetic_fields() {
+  return {{"x", 0, kFloat32, 1},
+          {"y", 4, kFloat32, 1},
+          {"z", 8, kFloat32, 1},
+          {"intensity", 12, kFloat32, 1},
+          {"t", 16, kUInt32, 1}};
+}
+
+// Packs points in the synthetic layout, little-endian, one 20-byte record after another.
+class SyntheticWriter {
+ public:
+  explicit SyntheticWriter(std::size_t points) { data_.reserve(points * kSyntheticPointStep); }
+
+  void point(float x, float y, float z, float intensity, std::uint32_t t) {
+    word(std::bit_cast<std::uint32_t>(x));
+    word(std::bit_cast<std::uint32_t>(y));
+    word(std::bit_cast<std::uint32_t>(z));
+    word(std::bit_cast<std::uint32_t>(intensity));
+    word(t);
+  }
+
+  std::vector<std::uint8_t> take() { return std::move(data_); }
+
+ private:
+  void word(std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) data_.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+  std::vector<std::uint8_t> data_;
+};
+
+void require_point_count(std::size_t points) {
+  if (points > kMaxSyntheticPoints) {
+    raise(PyExc_ValueError,
+          fmt::format("cloud has {} points; one message holds at most {}", points, kMaxSyntheticPoints));
+  }
+}
+
+PointCloudMessage synthetic_message(std::int32_t sec, std::uint32_t nanosec, std::size_t points,
+                                    std::vector<std::uint8_t> data) {
+  PointCloud2Parts parts;
+  parts.stamp_sec = sec;
+  parts.stamp_nanosec = nanosec;
+  parts.height = 1;
+  parts.width = static_cast<std::uint32_t>(points);
+  parts.is_bigendian = false;
+  parts.point_step = kSyntheticPointStep;
+  parts.row_step = static_cast<std::uint32_t>(points * kSyntheticPointStep);
+  parts.is_dense = true;
+  parts.fields = synthetic_fields();
+  parts.data = std::move(data);
+  return build_pointcloud2_record(std::move(parts));
+}
+
+// ---- dictionary form ----------------------------------------------------------------------
+
+// cloud[key] of the top-level dict; ValueError "Missing '{key}' field" when absent.
+PyRef dict_field(PyObject* dict, const char* key) {
+  const PyRef name = checked(PyUnicode_FromString(key));
+  PyObject* value = PyDict_GetItemWithError(dict, name.get());
+  if (value == nullptr) {
+    if (PyErr_Occurred() != nullptr) raise_current();
+    raise(PyExc_ValueError, fmt::format("Missing '{}' field", key));
+  }
+  return PyRef::borrow(value);
+}
+
+// object[key] of any subscriptable object; its own error when absent.
+PyRef subscript(PyObject* object, const char* key) {
+  const PyRef name = checked(PyUnicode_FromString(key));
+  return checked(PyObject_GetItem(object, name.get()));
+}
+
+// The entries of a `fields` list. Every descriptor has count 1, whatever the input says.
+template <typename Read>
+std::vector<PointCloud2Field> read_fields(PyObject* fields, Read&& read) {
+  require_list(fields);
+  std::vector<PointCloud2Field> out;
+  for (Py_ssize_t i = 0; i < PyList_Size(fields); ++i) {
+    const PyRef entry = PyRef::borrow(PyList_GetItem(fields, i));
+    if (!entry) raise_current();
+    PointCloud2Field field;
+    field.name = to_string(read(entry.get(), "name").get());
+    field.offset = to_u32(read(entry.get(), "offset").get());
+    field.datatype = to_u8(read(entry.get(), "datatype").get());
+    field.count = 1;
+    out.push_back(std::move(field));
+  }
+  return out;
+}
+
+PointCloudMessage convert_dict(PyObject* cloud) {
+  PointCloud2Parts parts;
+  const PyRef header = dict_field(cloud, "header");
+  const PyRef stamp = subscript(header.get(), "stamp");
+  parts.stamp_sec = to_i32(subscript(stamp.get(), "sec").get());
+  parts.stamp_nanosec = to_u32(subscript(stamp.get(), "nanosec").get());
+  parts.height = to_u32(dict_field(cloud, "height").get());
+  parts.width = to_u32(dict_field(cloud, "width").get());
+  parts.is_bigendian = to_bool(dict_field(cloud, "is_bigendian").get());
+  parts.point_step = to_u32(dict_field(cloud, "point_step").get());
+  parts.row_step = to_u32(dict_field(cloud, "row_step").get());
+  parts.is_dense = to_bool(dict_field(cloud, "is_dense").get());
+  parts.fields = read_fields(dict_field(cloud, "fields").get(), subscript);
+  parts.data = to_byte_vector(dict_field(cloud, "data").get());
+  // The header's frame_id is not part of the dictionary form.
+  return build_pointcloud2_record(std::move(parts));
+}
+
+// ---- array form ---------------------------------------------------------------------------
+
+bool is_float32_matrix(PyObject* cloud) {
+  if (!PyArray_Check(cloud)) return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(cloud);
+  return PyArray_NDIM(array) == 2 && PyArray_TYPE(array) == NPY_FLOAT32;
+}
+
+PointCloudMessage convert_array(PyObject* cloud, const CloudStamp& stamp) {
+  if (!stamp.sec) raise(PyExc_ValueError, "timestamp_sec required for numpy array input");
+  if (!stamp.nanosec) raise(PyExc_ValueError, "timestamp_nanosec required for numpy array input");
+  auto* array = reinterpret_cast<PyArrayObject*>(cloud);
+  const npy_intp rows = PyArray_DIM(array, 0);
+  const npy_intp columns = PyArray_DIM(array, 1);
+  if (columns < 3 || columns > 5) raise(PyExc_ValueError, kArrayColumnsError);
+  const auto points = static_cast<std::size_t>(rows);
+  require_point_count(points);
+
+  // Read in place through the strides: views of any layout, unaligned data and the
+  // non-native byte order all give the values the caller sees.
+  const char* base = PyArray_BYTES(array);
+  const npy_intp row_stride = PyArray_STRIDE(array, 0);
+  const npy_intp column_stride = PyArray_STRIDE(array, 1);
+  const bool swapped = PyArray_ISBYTESWAPPED(array);
+  const auto element = [&](npy_intp r, npy_intp c) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, base + r * row_stride + c * column_stride, sizeof bits);
+    if (swapped) bits = __builtin_bswap32(bits);
+    return std::bit_cast<float>(bits);
+  };
+
+  SyntheticWriter writer(points);
+  for (npy_intp r = 0; r < rows; ++r) {
+    const float intensity = columns == 5 ? element(r, 3) : 0.0f;
+    const std::uint32_t t = columns == 3 ? 0u : ostrel_core::saturating_cast<std::uint32_t>(element(r, columns - 1));
+    writer.point(element(r, 0), element(r, 1), element(r, 2), intensity, t);
+  }
+  return synthetic_message(*stamp.sec, *stamp.nanosec, points, writer.take());
+}
+
+// ---- list form ----------------------------------------------------------------------------
+
+PyRef list_item(PyObject* list, Py_ssize_t index) {
+  PyObject* item = PyList_GetItem(list, index);
+  if (item == nullptr) raise_current();
+  return PyRef::borrow(item);
+}
+
+float list_float(PyObject* row, Py_ssize_t index) {
+  return ostrel_core::narrow_to_float(to_f64(list_item(row, index).get()));
+}
+
+// An integer 0..u32::MAX is taken exactly; anything else goes through a double, clamped and
+// truncated (NaN: 0); a value that is not even a number fails.
+std::uint32_t list_time(PyObject* value) {
+  try {
+    return to_u32(value);
+  } catch (const PythonError&) {
+    PyErr_Clear();
+  }
+  return ostrel_core::saturating_cast<std::uint32_t>(to_f64(value));
+}
+
+PointCloudMessage convert_list(PyObject* cloud, const CloudStamp& stamp) {
+  if (!stamp.sec) raise(PyExc_ValueError, "timestamp_sec required for list input");
+  if (!stamp.nanosec) raise(PyExc_ValueError, "timestamp_nanosec required for list input");
+  const Py_ssize_t rows = PyList_Size(cloud);
+  if (rows == 0) raise(PyExc_ValueError, "Point list cannot be empty");
+  const auto points = static_cast<std::size_t>(rows);
+  require_point_count(points);
+
+  const PyRef first = list_item(cloud, 0);
+  require_list(first.get());
+  const Py_ssize_t columns = PyList_Size(first.get());
+  if (columns < 3 || columns > 5) raise(PyExc_ValueError, kListColumnsError);
+  const Py_ssize_t time_column = columns == 5 ? 4 : 3;
+
+  SyntheticWriter writer(points);
+  for (Py_ssize_t r = 0; r < rows; ++r) {
+    const PyRef row = list_item(cloud, r);
+    require_list(row.get());
+    if (PyList_Size(row.get()) != columns) raise(PyExc_ValueError, "All points must have the same number of fields");
+    const float x = list_float(row.get(), 0);
+    const float y = list_float(row.get(), 1);
+    const float z = list_float(row.get(), 2);
+    const float intensity = columns == 5 ? list_float(row.get(), 3) : 0.0f;
+    const std::uint32_t t = columns == 3 ? 0u : list_time(list_item(row.get(), time_column).get());
+    writer.point(x, y, z, intensity, t);
+  }
+  return synthetic_message(*stamp.sec, *stamp.nanosec, points, writer.take());
+}
+
+}  // namespace
+
+CloudStamp convert_cloud_timestamps(PyObject* timestamp_sec, PyObject* timestamp_nanosec) {
+  CloudStamp stamp;
+  if (timestamp_sec != nullptr && timestamp_sec != Py_None) {
+    stamp.sec = convert_argument("timestamp_sec", [&] { return to_i32(timestamp_sec); });
+  }
+  if (timestamp_nanosec != nullptr && timestamp_nanosec != Py_None) {
+    stamp.nanosec = convert_argument("timestamp_nanosec", [&] { return to_u32(timestamp_nanosec); });
+  }
+  return stamp;
+}
+
+PointCloudMessage convert_cloud_input(PyObject* cloud, const CloudStamp& stamp) {
+  if (PyDict_Check(cloud)) return convert_dict(cloud);
+  if (is_float32_matrix(cloud)) return convert_array(cloud, stamp);
+  if (PyList_Check(cloud)) return convert_list(cloud, stamp);
+  raise(PyExc_ValueError, kFormError);
+}
+
+PointCloudMessage convert_ros_cloud(PyObject* cloud) {
+  PointCloud2Parts parts;
+  RosHeader header = read_header(cloud);
+  parts.stamp_sec = header.stamp.sec;
+  parts.stamp_nanosec = header.stamp.nanosec;
+  parts.frame_id = std::move(header.frame_id);
+  parts.height = to_u32(attribute(cloud, "height").get());
+  parts.width = to_u32(attribute(cloud, "width").get());
+  parts.is_bigendian = to_bool(attribute(cloud, "is_bigendian").get());
+  parts.point_step = to_u32(attribute(cloud, "point_step").get());
+  parts.row_step = to_u32(attribute(cloud, "row_step").get());
+  parts.is_dense = to_bool(attribute(cloud, "is_dense").get());
+  parts.fields = read_fields(attribute(cloud, "fields").get(), attribute);
+  parts.data = to_byte_vector(attribute(cloud, "data").get());
+  return build_pointcloud2_record(std::move(parts));
+}
+
+PointCloudMessage build_pointcloud2_record(PointCloud2Parts parts) {
+  PointCloudMessage message;
+  message.seq = 0;
+  message.stamp_sec = parts.stamp_sec;
+  message.stamp_nanosec = parts.stamp_nanosec;
+  message.frame_id = std::move(parts.frame_id);
+  message.width = parts.width;
+  message.height = parts.height;
+  message.fields = std::move(parts.fields);
+  message.byte_order = parts.is_bigendian ? ostrel_core::ByteOrder::Big : ostrel_core::ByteOrder::Little;
+  message.point_step = parts.point_step;
+  message.row_step = parts.row_step;
+  message.data = std::move(parts.data);
+  message.density = parts.is_dense ? ostrel_core::Density::Dense : ostrel_core::Density::Sparse;
+  return message;
+}
+
+}  // namespace ostrel_py

@@ -1,0 +1,60 @@
+#include "configuration.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "ostrel_core/config/default_config.hpp"
+#include "ostrel_core/config/loader.hpp"
+#include "ostrel_core/error.hpp"
+#include "vimble/compile.hpp"
+
+namespace ostrel_py {
+
+namespace {
+
+using ostrel_core::Error;
+
+vimble::Evaluated compile_default() {
+  try {
+    return vimble::compile_code(ostrel_core::config::default_config_text());
+  } catch (const std::exception& e) {
+    throw Error::format("Failed to compile embedded default config: {}", e.what());
+  }
+}
+
+vimble::Evaluated compile_user(const std::optional<std::string>& config_path) {
+  if (!config_path) return vimble::compile_code("");
+  std::error_code status_error;
+  // Only whether the query succeeds matters: a directory passes here and fails to compile.
+  [[maybe_unused]] const auto status = std::filesystem::status(*config_path, status_error);
+  if (status_error) throw Error::format("Configuration file not found: {}", *config_path);
+  try {
+    return vimble::compile_file(*config_path);
+  } catch (const std::exception& e) {
+    throw Error::format("Failed to compile user config {}: {}", *config_path, e.what());
+  }
+}
+
+ostrel_core::LioConfig build(vimble::Evaluated default_config, vimble::Evaluated user_config) {
+  try {
+    return ostrel_core::config::ast_to_config(std::move(default_config), std::move(user_config));
+  } catch (const std::exception& e) {
+    throw Error::format("Failed to build configuration: {}", e.what());
+  }
+}
+
+}  // namespace
+
+ostrel_core::LioConfig load_configuration(const std::optional<std::string>& config_path) {
+  try {
+    vimble::Evaluated default_config = compile_default();
+    vimble::Evaluated user_config = compile_user(config_path);
+    return build(std::move(default_config), std::move(user_config));
+  } catch (const std::exception& e) {
+    throw Error::format("Failed to load configuration: {}", e.what());
+  }
+}
+
+}  // namespace ostrel_py

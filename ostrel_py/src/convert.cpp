@@ -1,0 +1,143 @@
+#include "convert.hpp"
+
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "numpy_api.hpp"
+#include "py_ref.hpp"
+#include "python_error.hpp"
+
+namespace ostrel_py {
+
+namespace {
+
+template <typename Int>
+Int to_integer(PyObject* value, const char* type_label) {
+  const PyRef index = checked(PyNumber_Index(value));
+  int overflow = 0;
+  const long long wide = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (wide == -1 && PyErr_Occurred() != nullptr) raise_current();
+  if (overflow != 0 || wide < static_cast<long long>(std::numeric_limits<Int>::min()) ||
+      wide > static_cast<long long>(std::numeric_limits<Int>::max())) {
+    raise(PyExc_OverflowError, fmt::format("integer out of range for {}", type_label));
+  }
+  return static_cast<Int>(wide);
+}
+
+// The length of a sequence that items are read from; TypeError for anything else.
+Py_ssize_t sequence_length(PyObject* value) {
+  if (PySequence_Check(value) == 0) raise_cannot_convert(value, "Sequence");
+  const Py_ssize_t length = PySequence_Size(value);
+  if (length < 0) raise_current();
+  return length;
+}
+
+// Copies a one-dimensional contiguous buffer of unsigned bytes in one block. False (and
+// nothing set) when the object exposes no such buffer.
+bool copy_byte_buffer(PyObject* value, std::vector<std::uint8_t>& out) {
+  if (PyObject_CheckBuffer(value) == 0) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(value, &view, PyBUF_RECORDS_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view format = view.format != nullptr ? view.format : "B";
+  const bool unsigned_bytes = format == "B" || format == "@B" || format == "=B" || format == "<B" || format == ">B";
+  const bool usable = unsigned_bytes && view.itemsize == 1 && view.ndim == 1 &&
+                      (view.strides == nullptr || view.strides[0] == 1 || view.len <= 1);
+  if (usable) {
+    const auto* begin = static_cast<const std::uint8_t*>(view.buf);
+    out.assign(begin, begin + view.len);
+  }
+  PyBuffer_Release(&view);
+  return usable;
+}
+
+}  // namespace
+
+std::int32_t to_i32(PyObject* value) { return to_integer<std::int32_t>(value, "i32"); }
+std::uint32_t to_u32(PyObject* value) { return to_integer<std::uint32_t>(value, "u32"); }
+std::uint8_t to_u8(PyObject* value) { return to_integer<std::uint8_t>(value, "u8"); }
+
+double to_f64(PyObject* value) {
+  const double result = PyFloat_AsDouble(value);
+  if (result == -1.0 && PyErr_Occurred() != nullptr) raise_current();
+  return result;
+}
+
+bool to_bool(PyObject* value) {
+  if (PyBool_Check(value)) return value == Py_True;
+  if (PyObject_TypeCheck(value, &PyBoolArrType_Type)) {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) raise_current();
+    return truth != 0;
+  }
+  raise_cannot_convert(value, "bool");
+}
+
+std::string to_string(PyObject* value) {
+  if (!PyUnicode_Check(value)) raise_cannot_convert(value, "str");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) raise_current();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::vector<std::uint8_t> to_byte_vector(PyObject* value) {
+  std::vector<std::uint8_t> out;
+  if (PyBytes_Check(value)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(value, &data, &size) != 0) raise_current();
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(data);
+    out.assign(begin, begin + size);
+    return out;
+  }
+  if (PyByteArray_Check(value)) {
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(PyByteArray_AsString(value));
+    out.assign(begin, begin + PyByteArray_Size(value));
+    return out;
+  }
+  if (PyUnicode_Check(value)) raise_cannot_convert(value, "bytes");
+  // An array of unsigned bytes gives the same vector as reading it item by item, in one copy.
+  if (copy_byte_buffer(value, out)) return out;
+  const Py_ssize_t length = sequence_length(value);
+  out.reserve(static_cast<std::size_t>(length));
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const PyRef item = checked(PySequence_GetItem(value, i));
+    out.push_back(to_u8(item.get()));
+  }
+  return out;
+}
+
+std::vector<double> to_float_list(PyObject* value) {
+  if (PyUnicode_Check(value)) raise_cannot_convert(value, "list[float]");
+  const Py_ssize_t length = sequence_length(value);
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(length));
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const PyRef item = checked(PySequence_GetItem(value, i));
+    out.push_back(to_f64(item.get()));
+  }
+  return out;
+}
+
+void to_float_array(PyObject* value, double* out, std::size_t count) {
+  const Py_ssize_t length = sequence_length(value);
+  if (static_cast<std::size_t>(length) != count) {
+    raise(PyExc_ValueError, fmt::format("expected a sequence of length {} (got {})", count, length));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const PyRef item = checked(PySequence_GetItem(value, static_cast<Py_ssize_t>(i)));
+    out[i] = to_f64(item.get());
+  }
+}
+
+void require_list(PyObject* value) {
+  if (!PyList_Check(value)) raise_cannot_convert(value, "list");
+}
+
+}  // namespace ostrel_py

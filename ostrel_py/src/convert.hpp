@@ -1,0 +1,51 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "python.hpp"
+
+// Conversions of Python values into the records' field types. Each throws PythonError with
+// the host's exception: TypeError for a value of the wrong type, OverflowError for an integer
+// out of range, ValueError for a sequence of the wrong length.
+namespace ostrel_py {
+
+// Integers, and anything with __index__ (NumPy integers).
+std::int32_t to_i32(PyObject* value);
+std::uint32_t to_u32(PyObject* value);
+std::uint8_t to_u8(PyObject* value);
+
+// Floats, integers and anything with a float conversion (NumPy scalars).
+double to_f64(PyObject* value);
+
+// A Python bool or a NumPy boolean; nothing else (not the integers 0 and 1).
+bool to_bool(PyObject* value);
+
+// A Python str, as UTF-8.
+std::string to_string(PyObject* value);
+
+// bytes and bytearray copied whole; any other sequence of integers 0..255 read item by item.
+// A str is refused.
+std::vector<std::uint8_t> to_byte_vector(PyObject* value);
+
+// Any sequence of float-convertible items, of any length. A str is refused.
+std::vector<double> to_float_list(PyObject* value);
+
+// A sequence of exactly `count` float-convertible items:
+// ValueError "expected a sequence of length {} (got {})" otherwise.
+void to_float_array(PyObject* value, double* out, std::size_t count);
+
+template <std::size_t N>
+std::array<double, N> to_float_array(PyObject* value) {
+  std::array<double, N> out{};
+  to_float_array(value, out.data(), N);
+  return out;
+}
+
+// A list or a list subclass; TypeError otherwise.
+void require_list(PyObject* value);
+
+}  // namespace ostrel_py

@@ -1,0 +1,25 @@
+#include "ros_message.hpp"
+
+#include "convert.hpp"
+#include "python_error.hpp"
+
+namespace ostrel_py {
+
+PyRef attribute(PyObject* object, const char* name) { return checked(PyObject_GetAttrString(object, name)); }
+
+RosStamp read_stamp(PyObject* stamp) {
+  RosStamp out;
+  out.sec = to_i32(attribute(stamp, "sec").get());
+  out.nanosec = to_u32(attribute(stamp, "nanosec").get());
+  return out;
+}
+
+RosHeader read_header(PyObject* message) {
+  const PyRef header = attribute(message, "header");
+  RosHeader out;
+  out.stamp = read_stamp(attribute(header.get(), "stamp").get());
+  out.frame_id = to_string(attribute(header.get(), "frame_id").get());
+  return out;
+}
+
+}  // namespace ostrel_py
