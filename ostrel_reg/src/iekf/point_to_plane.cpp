@@ -9,6 +9,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include "lib/timing_section.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/pool.hpp"
@@ -25,16 +26,6 @@ namespace {
 constexpr std::string_view kTarget = "ostrel_reg::iekf";
 constexpr int kMeasuredDim = 12;  // position, rotation and the extrinsic; the rest is not observed
 using Matrix12x = Eigen::Matrix<double, kMeasuredDim, kMeasuredDim>;
-
-// Every section is opened right before it is closed, so a failing stop means the timer is
-// broken, not that the input was bad.
-void stop_section(RuntimeEvaluator& timer, std::string_view name) {
-  try {
-    timer.stop(name);
-  } catch (const std::exception& e) {
-    throw ostrel_core::BrokenInvariant(fmt::format("timing section \"{}\" could not be stopped: {}", name, e.what()));
-  }
-}
 
 PlaneQueryPose query_pose(const StateIKFom& state) {
   const StatePose imu = state.pose();

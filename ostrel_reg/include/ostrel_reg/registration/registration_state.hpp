@@ -1,0 +1,139 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "ostrel_core/messages.hpp"
+#include "ostrel_core/parameters.hpp"
+#include "ostrel_core/point_normal.hpp"
+#include "ostrel_core/point_types.hpp"
+#include "ostrel_core/runtime_evaluator.hpp"
+#include "ostrel_metal/buffer.hpp"
+#include "ostrel_metal/stream.hpp"
+#include "ostrel_reg/iekf/iekf.hpp"
+#include "ostrel_reg/imu/imu_processing.hpp"
+#include "ostrel_reg/imu_ekf_prediction.hpp"
+#include "ostrel_reg/registration/cloud_storage.hpp"
+#include "ostrel_reg/registration/ready_sender.hpp"
+#include "ostrel_reg/registration/registration_result.hpp"
+#include "ostrel_reg/state_output.hpp"
+#include "quarn/ivox_hash_map.hpp"
+
+namespace ostrel_reg::registration {
+
+// What a registration state is built from.
+struct RegistrationSettings {
+  // The estimator's noise, wheel and kinematic settings.
+  ostrel_core::ImuParameters estimator;
+  // Lidar coordinates into IMU coordinates: the configured extrinsic.
+  ostrel_core::RigidPose lidar_to_imu;
+  // The lidar's pose in the vehicle base frame.
+  ostrel_core::RigidPose base_to_lidar;
+  // Voxel maps: slot count, neighbourhood kind of the CPU map, voxel edge (metres) and the
+  // sensitivity of the distribution merges. The GPU map is created from the same values.
+  std::size_t map_capacity = 131072;
+  quarn::IVoxNearbyType nearby = quarn::IVoxNearbyType::Nearby26;
+  double map_resolution = 0.5;
+  float map_sensitivity = 10.0f;
+  double gravity = 9.81;       // m/s², of the filter's construction
+  double lidar_noise = 0.001;  // variance of one point-to-plane residual
+  std::size_t max_iter = 4;    // index of the last pass of the update
+
+  // The settings of a pipeline: everything from the configuration, the extrinsic as the
+  // pipeline projected it onto a rotation.
+  static RegistrationSettings from_config(const ostrel_core::LioConfig& config,
+                                          const ostrel_core::RigidPose& lidar_to_imu);
+};
+
+// The mutable heart of the estimator: IMU processing, filter, CPU voxel map and the buffers of
+// the GPU plane fits. Not thread-safe: it lives behind the registration-state lock, and every
+// call below is made with that lock held.
+class RegistrationState {
+ public:
+  // Throws ostrel_core::Error when the CPU map refuses its settings.
+  explicit RegistrationState(const RegistrationSettings& settings);
+
+  // --- the registration operations ---
+
+  // The initial alignment from a batch of IMU samples at rest; the mean acceleration, or
+  // nothing when the batch was refused (logged; nothing changed).
+  std::optional<Eigen::Vector3d> init_imu_ekf(std::span<const ostrel_core::ImuMessage> batch);
+
+  // One IMU propagation step. Before the initial alignment this is a broken invariant.
+  ImuEkfPrediction imu_ekf_predict(const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro, double dt);
+
+  // Registers one deskewed scan (lidar frame, GPU form) and inserts it into the GPU map.
+  //
+  // An insert-only scan is inserted at base_to_lidar, the lidar's pose in the world frame the
+  // initial alignment establishes; no correction, no token, no timing section.
+  //
+  // Any other scan corrects the filter against the map when the map holds voxels (section
+  // "ekf_correct"), sends one token on `ready`, then is inserted at the corrected lidar pose
+  // (section "map_update"). A missing `ready` is a broken invariant raised after the update.
+  // A token the front end can no longer receive (it is shutting down) is dropped.
+  RegistrationResult register_and_map(bool insert_only, const CloudStorage& cloud, const ReadySender* ready,
+                                      double time, ostrel_core::timing::RuntimeEvaluator& timer,
+                                      const ostrel_metal::stream::Stream& stream);
+
+  // The lidar's pose in the base frame, for the filter, the IMU processing and the base poses
+  // of later results.
+  void set_base_to_lidar(const ostrel_core::RigidPose& base_to_lidar);
+
+  ImuEkfPrediction get_state() const;
+
+  // Propagates the filter over one span and deskews the scan's points in place (see
+  // imu::ImuProcessing::undistort for the arguments).
+  void undistort(std::span<const ostrel_core::ImuMessage> imu, std::span<const ostrel_core::OdometryMessage> odom,
+                 double constraint_std, double t0, double t1, double t2, const ostrel_core::KinematicModel& model,
+                 std::span<ostrel_core::PointXYZIT> points, std::span<ostrel_core::PointXYZIT> full_points = {});
+
+  // --- further operations ---
+
+  // Empties the CPU map and replaces the process-wide GPU map by an empty one built from this
+  // state's map settings, so that later insertions find a map. The GPU map is shared by every
+  // pipeline of the process. On a failure (the device refuses) the old GPU map stays.
+  void clear_localmap(const ostrel_metal::stream::Stream& stream);
+
+  // The means of the CPU map's voxels.
+  std::vector<Eigen::Vector3f> get_entire_map() const;
+
+  OdometryCovariances get_odometry_covariances() const;
+  std::array<double, 36> get_twist_covariance_6x6() const;
+  static std::array<float, 3> symmetric_eigen_3x3(const std::array<float, 9>& m);
+
+  // --- the parts, for callers that read them and for tests ---
+
+  const imu::ImuProcessing& imu() const { return imu_; }
+  const iekf::Iekf& iekf() const { return iekf_; }
+  iekf::Iekf& iekf() { return iekf_; }
+  const quarn::IVoxHashMap& local_map() const { return local_map_; }
+  const std::vector<ostrel_core::PointNormal>& plane_staging() const { return plane_staging_; }
+  const std::optional<ostrel_metal::buffer::MetalBuffer>& plane_output() const { return plane_output_; }
+  double lidar_noise() const { return lidar_noise_; }
+  std::size_t max_iter() const { return max_iter_; }
+  const ostrel_core::RigidPose& base_to_lidar() const { return base_to_lidar_; }
+
+ private:
+  void correct(const CloudStorage& cloud, const ostrel_metal::buffer::MetalBuffer& buffer, double time,
+               ostrel_core::timing::RuntimeEvaluator& timer, const ostrel_metal::stream::Stream& stream);
+
+  imu::ImuProcessing imu_;
+  quarn::IVoxHashMap local_map_;
+  iekf::Iekf iekf_;
+  std::vector<ostrel_core::PointNormal> plane_staging_;
+  double lidar_noise_;
+  std::size_t max_iter_;
+  ostrel_core::RigidPose base_to_lidar_;
+  std::optional<ostrel_metal::buffer::MetalBuffer> plane_output_;
+  // The GPU map's settings, for clear_localmap.
+  std::size_t map_capacity_;
+  float map_resolution_;
+  float map_sensitivity_;
+};
+
+}  // namespace ostrel_reg::registration

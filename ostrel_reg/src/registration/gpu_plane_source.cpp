@@ -1,0 +1,27 @@
+#include "registration/gpu_plane_source.hpp"
+
+#include "ostrel_metal/planes.hpp"
+
+namespace ostrel_reg::registration {
+
+namespace {
+
+ostrel_metal::types::Quaternion to_metal(const ostrel_core::rotation::Quaternion& q) { return {q.w, q.x, q.y, q.z}; }
+
+std::array<double, 3> to_array(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
+
+}  // namespace
+
+GpuPlaneSource::GpuPlaneSource(const ostrel_metal::stream::Stream& stream,
+                               const ostrel_metal::buffer::MetalBuffer& cloud,
+                               ostrel_metal::buffer::MetalBuffer& output)
+    : stream_(stream), cloud_(cloud), output_(output) {}
+
+std::size_t GpuPlaneSource::point_count() const { return cloud_.len(); }
+
+void GpuPlaneSource::fit_planes(const iekf::PlaneQueryPose& pose, std::vector<ostrel_core::PointNormal>& planes) {
+  ostrel_metal::planes_metal(stream_, cloud_, to_array(pose.imu_position), to_metal(pose.imu_rotation),
+                             to_array(pose.lidar_imu_translation), to_metal(pose.lidar_imu_rotation), planes, output_);
+}
+
+}  // namespace ostrel_reg::registration

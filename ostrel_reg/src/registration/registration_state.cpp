@@ -1,0 +1,174 @@
+#include "ostrel_reg/registration/registration_state.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "lib/timing_section.hpp"
+#include "ostrel_core/error.hpp"
+#include "ostrel_core/log.hpp"
+#include "ostrel_core/numeric.hpp"
+#include "ostrel_core/rotation_matrix.hpp"
+#include "ostrel_core/symmetric_eigen_3x3.hpp"
+#include "ostrel_metal/add_to_map.hpp"
+#include "ostrel_metal/map.hpp"
+#include "ostrel_reg/iekf/point_to_plane.hpp"
+#include "ostrel_reg/registration/registration.hpp"
+#include "registration/gpu_plane_source.hpp"
+#include "registration/plane_capacity.hpp"
+#include "registration/scan_pose.hpp"
+
+namespace ostrel_reg::registration {
+
+static_assert(Registration<RegistrationState>);
+
+namespace rot = ostrel_core::rotation;
+using ostrel_core::BrokenInvariant;
+using ostrel_metal::buffer::MetalBuffer;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ostrel_reg::iekf";
+
+ostrel_metal::types::Quaternion to_metal(const rot::Quaternion& q) { return {q.w, q.x, q.y, q.z}; }
+
+std::array<double, 3> to_array(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
+
+const MetalBuffer& require_metal(const CloudStorage& cloud) {
+  const MetalBuffer* buffer = cloud.metal_buffer();
+  if (buffer == nullptr) throw BrokenInvariant("metal buffer in cpu task");
+  return *buffer;
+}
+
+}  // namespace
+
+RegistrationSettings RegistrationSettings::from_config(const ostrel_core::LioConfig& config,
+                                                       const ostrel_core::RigidPose& lidar_to_imu) {
+  RegistrationSettings settings;
+  settings.estimator = config.estimator;
+  settings.lidar_to_imu = lidar_to_imu;
+  settings.base_to_lidar = config.node.base_to_lidar;
+  settings.map_capacity = config.node.map_capacity;
+  settings.nearby = quarn::IVoxNearbyType::Nearby26;
+  settings.map_resolution = config.node.map_resolution;
+  settings.map_sensitivity = config.node.map_update_sensitivity;
+  settings.gravity = config.preprocessing.gravity;
+  settings.lidar_noise = config.node.lidar_covariance;
+  settings.max_iter = config.node.max_iter;
+  return settings;
+}
+
+RegistrationState::RegistrationState(const RegistrationSettings& settings)
+    : imu_(settings.estimator, settings.lidar_to_imu, settings.base_to_lidar),
+      local_map_(settings.map_capacity, settings.nearby, ostrel_core::narrow_to_float(settings.map_resolution),
+                 settings.map_sensitivity),
+      iekf_(settings.base_to_lidar, settings.gravity),
+      lidar_noise_(settings.lidar_noise),
+      max_iter_(settings.max_iter),
+      base_to_lidar_(settings.base_to_lidar),
+      map_capacity_(settings.map_capacity),
+      map_resolution_(ostrel_core::narrow_to_float(settings.map_resolution)),
+      map_sensitivity_(settings.map_sensitivity) {}
+
+std::optional<Eigen::Vector3d> RegistrationState::init_imu_ekf(std::span<const ostrel_core::ImuMessage> batch) {
+  return imu_.initialize(batch, iekf_);
+}
+
+ImuEkfPrediction RegistrationState::imu_ekf_predict(const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro,
+                                                    double dt) {
+  try {
+    return imu_.predict(iekf_, acc, gyro, dt);
+  } catch (const ostrel_core::Error& e) {
+    throw BrokenInvariant(e.what());
+  }
+}
+
+RegistrationResult RegistrationState::register_and_map(bool insert_only, const CloudStorage& cloud,
+                                                       const ReadySender* ready, double time,
+                                                       ostrel_core::timing::RuntimeEvaluator& timer,
+                                                       const ostrel_metal::stream::Stream& stream) {
+  const MetalBuffer& buffer = require_metal(cloud);
+  if (insert_only) {
+    // The initial alignment puts the base at the world origin, so before any correction the
+    // lidar stands at its pose in the base frame: the first scans and the filter share one
+    // world frame.
+    ostrel_metal::add_to_map(stream, buffer, base_to_lidar_.translation,
+                             to_metal(rot::Quaternion::from_xyzw(base_to_lidar_.rotation)));
+    return InsertedOnly{};
+  }
+
+  // An empty map has nothing to match against: the scan goes in at the predicted pose.
+  if (ostrel_metal::get_map_size() > 0) correct(cloud, buffer, time, timer, stream);
+
+  const LidarWorldPose lidar = lidar_world_pose(iekf_.state);
+  const Registered result = registered_poses(lidar, base_to_lidar_);
+
+  // The front end may start on the next scan now; its deskew still waits for the lock, which
+  // the caller holds until this scan's insertion and covariances are done.
+  if (ready == nullptr) throw BrokenInvariant("we need ready_for_next!");
+  try {
+    ready->send({});
+  } catch (const ostrel_core::Error& e) {
+    // The front end is shutting down; the insertion still completes.
+    ostrel_core::log::debug(kLogTarget, "ready token dropped: {}", e.what());
+  }
+
+  timer.start("map_update");
+  ostrel_metal::add_to_map(stream, buffer, to_array(lidar.position), to_metal(rot::reorthonormalized(lidar.rotation)));
+  stop_section(timer, "map_update");
+  return result;
+}
+
+void RegistrationState::correct(const CloudStorage& cloud, const MetalBuffer& buffer, double time,
+                                ostrel_core::timing::RuntimeEvaluator& timer,
+                                const ostrel_metal::stream::Stream& stream) {
+  const std::size_t n = cloud.point_count();
+  // Never below n, whatever the single-precision rounding of the headroom does.
+  const std::size_t capacity = std::max(plane_capacity(n), n);
+  timer.start("ekf_correct");
+  if (plane_staging_.capacity() < n) plane_staging_.reserve(capacity);
+  if (!plane_output_ || plane_output_->capacity() < n) {
+    plane_output_.reset();
+    plane_output_.emplace(stream, sizeof(ostrel_core::PointNormal), capacity);
+  }
+  GpuPlaneSource source(stream, buffer, *plane_output_);
+  iekf::PlaneModelContext context{source, plane_staging_, capacity};
+  iekf::iekf_update_point_to_plane(iekf_, max_iter_, timer, context, lidar_noise_, time);
+  stop_section(timer, "ekf_correct");
+}
+
+void RegistrationState::set_base_to_lidar(const ostrel_core::RigidPose& base_to_lidar) {
+  base_to_lidar_ = base_to_lidar;
+  iekf_.base_to_lidar = base_to_lidar;
+  imu_.set_base_to_lidar(base_to_lidar);
+}
+
+ImuEkfPrediction RegistrationState::get_state() const { return ostrel_reg::get_state(iekf_, imu_); }
+
+void RegistrationState::undistort(std::span<const ostrel_core::ImuMessage> imu,
+                                  std::span<const ostrel_core::OdometryMessage> odom, double constraint_std, double t0,
+                                  double t1, double t2, const ostrel_core::KinematicModel& model,
+                                  std::span<ostrel_core::PointXYZIT> points,
+                                  std::span<ostrel_core::PointXYZIT> full_points) {
+  imu_.undistort(iekf_, imu, odom, constraint_std, t0, t1, t2, model, points, full_points);
+}
+
+void RegistrationState::clear_localmap(const ostrel_metal::stream::Stream& stream) {
+  local_map_.clear();
+  ostrel_metal::init_map(stream, map_capacity_, false, map_resolution_, map_sensitivity_, 0.0f);
+}
+
+std::vector<Eigen::Vector3f> RegistrationState::get_entire_map() const { return local_map_.get_entire_map(); }
+
+OdometryCovariances RegistrationState::get_odometry_covariances() const {
+  return ostrel_reg::get_odometry_covariances(iekf_);
+}
+
+std::array<double, 36> RegistrationState::get_twist_covariance_6x6() const {
+  return ostrel_reg::get_twist_covariance_6x6(iekf_, imu_);
+}
+
+std::array<float, 3> RegistrationState::symmetric_eigen_3x3(const std::array<float, 9>& m) {
+  return ostrel_core::symmetric_eigen_3x3(m);
+}
+
+}  // namespace ostrel_reg::registration

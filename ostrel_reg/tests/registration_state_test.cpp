@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "ostrel_core/error.hpp"
+#include "ostrel_core/rotation_matrix.hpp"
+#include "ostrel_metal/add_to_map.hpp"
+#include "ostrel_metal/buffer.hpp"
+#include "ostrel_metal/map.hpp"
+#include "ostrel_metal/stream.hpp"
+#include "ostrel_reg/registration/registration_state.hpp"
+#include "registration/plane_capacity.hpp"
+#include "scripted_room.hpp"
+#include "test_support.hpp"
+
+namespace ostrel_reg::registration {
+namespace {
+
+using namespace ostrel_reg::testing;
+using ostrel_core::PointXYZIT;
+using ostrel_core::RigidPose;
+using ostrel_metal::buffer::MetalBuffer;
+
+constexpr float kResolution = 0.5f;
+
+TEST(PlaneCapacity, SeventyPercentHeadroomInSinglePrecision) {
+  const std::pair<std::size_t, std::size_t> cases[] = {{0, 0}, {1, 2}, {3, 6}, {100, 170}, {1200, 2040}, {2100, 3570}};
+  for (const auto& [n, c] : cases) EXPECT_EQ(plane_capacity(n), c) << "n = " << n;
+}
+
+Eigen::Isometry3d isometry_of(const RigidPose& pose) {
+  const auto& q = pose.rotation;
+  const auto& t = pose.translation;
+  return isometry(Eigen::Quaterniond(q[3], q[0], q[1], q[2]), {t[0], t[1], t[2]});
+}
+
+double angle_between(const Eigen::Isometry3d& a, const Eigen::Isometry3d& b) {
+  return Eigen::AngleAxisd(a.linear().transpose() * b.linear()).angle();
+}
+
+class RegistrationStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_map(); }
+  void TearDown() override { ostrel_metal::cleanup_map(); }
+
+  void reset_map() {
+    ostrel_metal::cleanup_map();
+    ostrel_metal::init_map(stream_, 1 << 16, false, kResolution, 10.0f, 0.0f);
+  }
+
+  static RegistrationSettings settings(const RigidPose& base_to_lidar = {}, const RigidPose& lidar_to_imu = {}) {
+    RegistrationSettings s;
+    s.estimator.acc_covariance = Eigen::Vector3d::Constant(0.1);
+    s.estimator.gyro_covariance = Eigen::Vector3d::Constant(0.1);
+    s.lidar_to_imu = lidar_to_imu;
+    s.base_to_lidar = base_to_lidar;
+    s.map_capacity = 1 << 16;
+    s.map_resolution = kResolution;
+    return s;
+  }
+
+  // A state aligned at rest: the base at the world origin, level.
+  static RegistrationState aligned_state(const RegistrationSettings& s) {
+    RegistrationState state(s);
+    const std::vector<ostrel_core::ImuMessage> batch{imu_sample(0.0, Eigen::Vector3d::Zero(), {0, 0, 9.81}),
+                                                     imu_sample(0.01, Eigen::Vector3d::Zero(), {0, 0, 9.81})};
+    EXPECT_TRUE(state.init_imu_ekf(batch).has_value());
+    return state;
+  }
+
+  CloudStorage on_gpu(const std::vector<PointXYZIT>& points) const {
+    return {CloudStorage::Metal{MetalBuffer::from_cloud(stream_, points)}};
+  }
+
+  RegistrationResult insert_only(RegistrationState& state, const std::vector<PointXYZIT>& points) {
+    return state.register_and_map(true, on_gpu(points), &sender_, 0.0, timer_, stream_);
+  }
+
+  RegistrationResult regular(RegistrationState& state, const std::vector<PointXYZIT>& points, double time = 1.0) {
+    return state.register_and_map(false, on_gpu(points), &sender_, time, timer_, stream_);
+  }
+
+  std::size_t tokens_sent() {
+    std::size_t count = 0;
+    while (receiver_.try_recv().has_item()) ++count;
+    return count;
+  }
+
+  // The GPU map holds exactly what inserting each scan at its pose into an empty map gives.
+  void expect_map_of(const std::vector<std::pair<std::vector<PointXYZIT>, RigidPose>>& insertions) {
+    const std::vector<std::array<float, 3>> actual = ostrel_metal::get_map();
+    reset_map();
+    for (const auto& [points, pose] : insertions) {
+      const ostrel_core::rotation::Quaternion q = ostrel_core::rotation::Quaternion::from_xyzw(pose.rotation);
+      ostrel_metal::add_to_map(stream_, MetalBuffer::from_cloud(stream_, points), pose.translation,
+                               {q.w, q.x, q.y, q.z});
+    }
+    EXPECT_EQ(actual, ostrel_metal::get_map());
+  }
+
+  // The pose at which a registered scan went in: its lidar pose, re-orthonormalised.
+  static RigidPose insertion_pose(const Registered& registered) {
+    const auto q = ostrel_core::rotation::reorthonormalized(
+        ostrel_core::rotation::Quaternion::from_xyzw(registered.lidar_pose.rotation));
+    return {q.to_xyzw(), registered.lidar_pose.translation};
+  }
+
+  ostrel_metal::stream::Stream stream_;
+  ostrel_core::timing::RuntimeEvaluator timer_;
+  std::pair<ReadySender, ostrel_core::Receiver<ReadyToken>> channel_ = ostrel_core::channel<ReadyToken>();
+  ReadySender& sender_ = channel_.first;
+  ostrel_core::Receiver<ReadyToken>& receiver_ = channel_.second;
+};
+
+TEST_F(RegistrationStateTest, InsertOnlyScanGoesInAtTheLidarPoseOfTheBaseFrame) {
+  const RigidPose base_to_lidar = rigid_pose(yaw(0.5), {0.3, -0.2, 1.2});
+  // An extrinsic unlike base_to_lidar, and a filter far from the origin: neither may move the scan.
+  RegistrationState state(settings(base_to_lidar, rigid_pose(yaw(-0.3), {0.0, 0.1, 0.2})));
+  state.iekf().state.pos = {100, 50, 3};
+
+  const std::vector<PointXYZIT> scan = room_scan(isometry_of(base_to_lidar));
+  const RegistrationResult result = insert_only(state, scan);
+
+  EXPECT_TRUE(std::holds_alternative<InsertedOnly>(result));
+  EXPECT_GT(ostrel_metal::get_map_size(), 100u);
+  expect_map_of({{scan, base_to_lidar}});
+  EXPECT_EQ(tokens_sent(), 0u);
+  EXPECT_TRUE(timer_.evaluations().empty());
+  EXPECT_TRUE(state.plane_staging().empty());
+  EXPECT_FALSE(state.plane_output().has_value());
+}
+
+TEST_F(RegistrationStateTest, FirstRegularScanOnAnEmptyMapGoesInAtThePrediction) {
+  RegistrationState state = aligned_state(settings());
+  const Eigen::Isometry3d predicted = isometry(yaw(0.2), {0.5, 0.2, 1.0});
+  state.iekf().state.pos = predicted.translation();
+  state.iekf().state.rot = from_eigen(yaw(0.2));
+
+  const std::vector<PointXYZIT> scan = room_scan(predicted);
+  const RegistrationResult result = regular(state, scan, 7.5);
+
+  const auto* registered = std::get_if<Registered>(&result);
+  ASSERT_NE(registered, nullptr);
+  const Eigen::Isometry3d lidar = isometry_of(registered->lidar_pose);
+  EXPECT_LT((lidar.translation() - predicted.translation()).norm(), 1e-12);
+  EXPECT_LT(angle_between(lidar, predicted), 1e-9);
+  EXPECT_EQ(tokens_sent(), 1u);
+  EXPECT_EQ(timer_.find("ekf_correct"), nullptr);
+  ASSERT_NE(timer_.find("map_update"), nullptr);
+  EXPECT_EQ(timer_.find("map_update")->count, 1u);
+  // Without a correction the filter keeps its own time.
+  EXPECT_EQ(state.iekf().time, 0.0);
+  expect_map_of({{scan, insertion_pose(*registered)}});
+}
+
+TEST_F(RegistrationStateTest, RegularScanConvergesToTheTruePose) {
+  const RigidPose base_to_lidar = rigid_pose(Eigen::Quaterniond::Identity(), {0, 0, 1.5});
+  RegistrationState state = aligned_state(settings(base_to_lidar));
+  const std::vector<PointXYZIT> first = room_scan(isometry_of(base_to_lidar));
+  insert_only(state, first);
+
+  const Eigen::Isometry3d truth = isometry(yaw(0.08), {0.4, -0.3, 1.6});
+  state.iekf().state.pos = truth.translation() + Eigen::Vector3d(0.12, 0.08, -0.05);
+  state.iekf().state.rot = from_eigen(yaw(0.08 + 0.035));
+  const iekf::Matrix24 prior = state.iekf().cov;
+
+  const std::vector<PointXYZIT> second = room_scan(truth);
+  const RegistrationResult result = regular(state, second, 2.25);
+
+  const auto* registered = std::get_if<Registered>(&result);
+  ASSERT_NE(registered, nullptr);
+  const Eigen::Isometry3d lidar = isometry_of(registered->lidar_pose);
+  EXPECT_LT((lidar.translation() - truth.translation()).norm(), 1e-4);
+  EXPECT_LT(angle_between(lidar, truth), 1e-5);
+  EXPECT_EQ(tokens_sent(), 1u);
+  ASSERT_NE(timer_.find("ekf_correct"), nullptr);
+  EXPECT_NE(timer_.find("ekf_correct/it"), nullptr);
+  EXPECT_EQ(state.iekf().time, 2.25);
+  const double posterior_trace = state.iekf().cov.topLeftCorner(6, 6).trace();
+  EXPECT_LT(posterior_trace, 0.01 * prior.topLeftCorner(6, 6).trace());
+  expect_map_of({{first, base_to_lidar}, {second, insertion_pose(*registered)}});
+}
+
+TEST_F(RegistrationStateTest, ResultPosesFollowBaseToLidar) {
+  struct Case {
+    const char* name;
+    RigidPose base_to_lidar;
+  };
+  const Case cases[] = {
+      {"identity", {}},
+      {"quarter turn and offset", rigid_pose(yaw(M_PI / 2), {1.0, 2.0, 3.0})},
+      {"tilted", rigid_pose(Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 1, 0).normalized())),
+                            {-0.2, 0.0, 0.7})},
+  };
+  const std::vector<PointXYZIT> few_points{xyzit({1, 0, 0}), xyzit({0, 1, 0}), xyzit({0, 0, 1})};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_map();
+    RegistrationState state = aligned_state(settings());
+    state.iekf().state.pos = {3, -1, 0.5};
+    state.iekf().state.rot = from_eigen(yaw(-0.7));
+    const Registered before = std::get<Registered>(regular(state, few_points));
+    reset_map();
+    state.set_base_to_lidar(c.base_to_lidar);
+    const Registered after = std::get<Registered>(regular(state, few_points));
+
+    EXPECT_EQ(after.lidar_pose, before.lidar_pose);
+    const Eigen::Isometry3d expected = isometry_of(after.lidar_pose) * isometry_of(c.base_to_lidar).inverse();
+    const Eigen::Isometry3d base = isometry_of(after.base_pose);
+    EXPECT_LT((base.translation() - expected.translation()).norm(), 1e-12);
+    EXPECT_LT(angle_between(base, expected), 1e-9);
+    EXPECT_EQ(state.base_to_lidar(), c.base_to_lidar);
+    EXPECT_EQ(state.iekf().base_to_lidar, c.base_to_lidar);
+  }
+  // With the identity both poses are one.
+  reset_map();
+  RegistrationState state = aligned_state(settings());
+  const Registered identity = std::get<Registered>(regular(state, few_points));
+  EXPECT_EQ(identity.base_pose, identity.lidar_pose);
+}
+
+TEST_F(RegistrationStateTest, MissingTokenSenderFailsAfterTheUpdateAndBeforeTheInsertion) {
+  const RigidPose base_to_lidar = rigid_pose(Eigen::Quaterniond::Identity(), {0, 0, 1.5});
+  RegistrationState state = aligned_state(settings(base_to_lidar));
+  insert_only(state, room_scan(isometry_of(base_to_lidar)));
+  const std::uint32_t voxels = ostrel_metal::get_map_size();
+  state.iekf().state.pos += Eigen::Vector3d(0.05, 0, 0);
+
+  try {
+    state.register_and_map(false, on_gpu(room_scan(isometry_of(base_to_lidar))), nullptr, 4.0, timer_, stream_);
+    FAIL() << "no broken invariant";
+  } catch (const ostrel_core::BrokenInvariant& e) {
+    EXPECT_STREQ(e.what(), "we need ready_for_next!");
+  }
+  EXPECT_EQ(state.iekf().time, 4.0);
+  EXPECT_LT(std::abs(state.iekf().state.pos.x()), 1e-4);
+  EXPECT_EQ(ostrel_metal::get_map_size(), voxels);
+  EXPECT_EQ(timer_.find("map_update"), nullptr);
+}
+
+TEST_F(RegistrationStateTest, ScanInProcessorMemoryIsRefused) {
+  RegistrationState state = aligned_state(settings());
+  const CloudStorage cpu{CloudStorage::Cpu{{xyzit({1, 2, 3})}}};
+  for (const bool insert_only_flag : {true, false}) {
+    try {
+      state.register_and_map(insert_only_flag, cpu, &sender_, 1.0, timer_, stream_);
+      FAIL() << "no broken invariant";
+    } catch (const ostrel_core::BrokenInvariant& e) {
+      EXPECT_STREQ(e.what(), "metal buffer in cpu task");
+    }
+  }
+  EXPECT_EQ(ostrel_metal::get_map_size(), 0u);
+  EXPECT_EQ(tokens_sent(), 0u);
+}
+
+TEST_F(RegistrationStateTest, PlaneBuffersGrowOnlyWhenAScanNeedsMore) {
+  const RigidPose base_to_lidar = rigid_pose(Eigen::Quaterniond::Identity(), {0, 0, 1.5});
+  RegistrationState state = aligned_state(settings(base_to_lidar));
+  const std::vector<PointXYZIT> room = room_scan(isometry_of(base_to_lidar));
+  insert_only(state, room);
+  const auto first = [&](std::size_t n) { return std::vector<PointXYZIT>(room.begin(), room.begin() + n); };
+
+  regular(state, first(1200));
+  ASSERT_TRUE(state.plane_output().has_value());
+  EXPECT_EQ(state.plane_output()->capacity(), 2040u);
+  EXPECT_GE(state.plane_staging().capacity(), 2040u);
+  const std::byte* buffer = state.plane_output()->contents();
+
+  for (const std::size_t n : {1000u, 2040u}) {
+    regular(state, first(n));
+    EXPECT_EQ(state.plane_output()->contents(), buffer) << n;
+    EXPECT_EQ(state.plane_output()->capacity(), 2040u) << n;
+  }
+  regular(state, first(2100));
+  EXPECT_EQ(state.plane_output()->capacity(), 3570u);
+  EXPECT_GE(state.plane_staging().capacity(), 2100u);
+}
+
+TEST_F(RegistrationStateTest, TokenForAFrontEndThatHasGoneIsDropped) {
+  RegistrationState state = aligned_state(settings());
+  receiver_.close();
+  const RegistrationResult result = regular(state, room_scan(isometry(yaw(0), {0, 0, 1.5})));
+  EXPECT_TRUE(std::holds_alternative<Registered>(result));
+  EXPECT_GT(ostrel_metal::get_map_size(), 0u);
+}
+
+TEST_F(RegistrationStateTest, ClearLocalmapLeavesAnEmptyMapForLaterScans) {
+  RegistrationState state = aligned_state(settings());
+  const std::vector<PointXYZIT> scan = room_scan(isometry(yaw(0), {0, 0, 1.5}));
+  insert_only(state, scan);
+  ASSERT_GT(ostrel_metal::get_map_size(), 0u);
+
+  state.clear_localmap(stream_);
+  EXPECT_TRUE(ostrel_metal::has_map());
+  EXPECT_EQ(ostrel_metal::get_map_size(), 0u);
+  EXPECT_TRUE(state.get_entire_map().empty());
+
+  EXPECT_TRUE(std::holds_alternative<InsertedOnly>(insert_only(state, scan)));
+  EXPECT_GT(ostrel_metal::get_map_size(), 0u);
+}
+
+TEST_F(RegistrationStateTest, PredictionNeedsTheInitialAlignment) {
+  RegistrationState unaligned(settings());
+  try {
+    unaligned.imu_ekf_predict({0, 0, 9.81}, Eigen::Vector3d::Zero(), 0.01);
+    FAIL() << "no broken invariant";
+  } catch (const ostrel_core::BrokenInvariant& e) {
+    EXPECT_STREQ(e.what(), "EKF not initialized");
+  }
+  EXPECT_EQ(unaligned.iekf().time, 0.0);
+
+  RegistrationState aligned = aligned_state(settings());
+  const ImuEkfPrediction prediction = aligned.imu_ekf_predict({0, 0, 9.81}, Eigen::Vector3d::Zero(), 0.01);
+  EXPECT_EQ(prediction, aligned.get_state());
+  EXPECT_NEAR(aligned.iekf().time, 0.01, 1e-15);
+}
+
+}  // namespace
+}  // namespace ostrel_reg::registration
