@@ -175,6 +175,20 @@ TEST(FilterAndDownsample, YieldsNothingWhenTheLastTimeIsNegative) {
   EXPECT_FALSE(filter_and_downsample<VelodynePoint>(message, settings_with(1.0f, false)).has_value());
 }
 
+// One corrupted time must not stretch the scan's time span to infinity.
+TEST(FilterAndDownsample, DropsPointsWhoseTimeIsNotFinite) {
+  const auto message = testing::pack<VelodynePoint>(
+      {{1, 0, 0, 10, 0.05f}, {5, 0, 0, 10, kInf}, {9, 0, 0, 10, 0.1f}, {13, 0, 0, 10, -kInf}});
+  for (const bool bypass : {false, true}) {
+    const auto cloud = filter_and_downsample<VelodynePoint>(message, settings_with(1.0f, bypass));
+    ASSERT_TRUE(cloud.has_value());
+    EXPECT_EQ(cloud->points.size(), 2u);
+    EXPECT_EQ(cloud->first_time, static_cast<double>(0.05f));
+    EXPECT_EQ(cloud->last_time, static_cast<double>(0.1f));
+    if (bypass) EXPECT_EQ(cloud->full_resolution_points->size(), 2u);
+  }
+}
+
 TEST(FilterAndDownsample, CopiesTheHeaderAndTheTimeSpan) {
   auto message = testing::pack<VelodynePoint>({{9, 0, 0, 10, 0.3f}, {1, 0, 0, 10, -0.2f}, {5, 0, 0, 10, 0.1f}});
   message.frame_id = "os_sensor";

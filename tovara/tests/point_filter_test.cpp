@@ -117,6 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"InfiniteCoordinateFailsInvertedRange", [](auto& s) { distance(s, 1, 5, true); },
                    {0, 0, -kInf, 0.5f, 0.1f}, false},
         FilterCase{"NaNTimeFails", open_filter, {1, 2, 3, 0.5f, kNaN}, false},
+        // A scan whose last point time is infinite would have a time span without end.
+        FilterCase{"InfiniteTimeFails", open_filter, {1, 2, 3, 0.5f, kInf}, false},
+        FilterCase{"NegativeInfiniteTimeFails", open_filter, {1, 2, 3, 0.5f, -kInf}, false},
+        FilterCase{"Mid360InfiniteTimeFails", vendor(LidarVendor::LivoxMid360), {1, 0, 0, 0.5f, -kInf}, false},
         FilterCase{"RangeMaximumIsInside", distance_1_5(false), {5, 0, 0, 0.5f, 0.1f}, true},
         FilterCase{"RangeMinimumIsInside", distance_1_5(false), {0, -1, 0, 0.5f, 0.1f}, true},
         FilterCase{"RangeBelowMinimumFails", distance_1_5(false), {0.5f, 0, 0, 0.5f, 0.1f}, false},

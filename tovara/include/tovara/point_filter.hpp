@@ -100,8 +100,8 @@ inline bool passes_polygon(const ostrel_core::PassthroughFilterParameters& f, co
 // Decides whether one decoded point (intensity normalised to raw / 255) stays in its cloud.
 // Its position is moved by the settings' filter-frame transform and then tested for range,
 // box, horizontal field of view and 2-D polygon, its intensity against the intensity window;
-// each test can be inverted. A point with an undefined time is dropped, and for the Mid-360 a
-// negative time is raised to 0. Returns the point with its untransformed coordinates and the
+// each test can be inverted. A point whose time is NaN or infinite is dropped, and for the
+// Mid-360 a negative time is raised to 0. Returns the point with its untransformed coordinates and the
 // resulting time, or nothing. A NaN fails every comparison, inverted or not, so a point with
 // a NaN or infinite coordinate never passes.
 inline std::optional<ostrel_core::PointXYZIT> point_passes_filters(const ostrel_core::PreprocessingParameters& settings,
@@ -114,7 +114,8 @@ inline std::optional<ostrel_core::PointXYZIT> point_passes_filters(const ostrel_
   if (!passes_box(f, moved)) return std::nullopt;
   if (f.fov_enable && !passes_fov(f, moved)) return std::nullopt;
   if (f.polygon.has_value() && !passes_polygon(f, moved)) return std::nullopt;
-  if (std::isnan(point.timestamp)) return std::nullopt;
+  // An infinite time is as undefined as NaN: it would stretch the scan's time span without end.
+  if (!std::isfinite(point.timestamp)) return std::nullopt;
   if (settings.lidar_vendor == ostrel_core::LidarVendor::LivoxMid360 && point.timestamp < 0.0f) {
     point.timestamp = 0.0f;
   }
