@@ -68,5 +68,22 @@ TEST(Guarded, PoisonFromAnotherThreadIsSeen) {
   EXPECT_THROW(value.lock(), Error);
 }
 
+TEST(Guarded, LockIgnoringPoisonReachesAPoisonedValue) {
+  Guarded<int> value(1);
+  try {
+    auto guard = value.lock();
+    *guard = 3;
+    throw std::runtime_error("failed half-way");
+  } catch (const std::runtime_error&) {
+  }
+  {
+    auto guard = value.lock_ignoring_poison();
+    EXPECT_EQ(*guard, 3);
+    *guard = 0;
+  }
+  EXPECT_TRUE(value.is_poisoned());
+  EXPECT_THROW(value.lock(), Error);
+}
+
 }  // namespace
 }  // namespace ostrel_core

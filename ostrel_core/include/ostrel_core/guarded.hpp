@@ -71,6 +71,13 @@ class Guarded {
     return Guard(this, std::move(lock));
   }
 
+  // Blocks for the lock and gives access even to a poisoned value, which stays poisoned: for
+  // an owner that must release the value whatever state it is in (a destructor).
+  Guard lock_ignoring_poison() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return Guard(this, std::move(lock));
+  }
+
   bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
 
  private:
