@@ -1,0 +1,410 @@
+#include "tovara/tovara.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "cloud_fixture.hpp"
+#include "front_end_support.hpp"
+#include "ostrel_core/error.hpp"
+#include "tovara/cloud_decoding.hpp"
+#include "tovara/cloud_reader.hpp"
+
+// The front end end to end: intake on the test's thread, the filtering thread and the sync
+// worker behind it, a scripted undistort callable in place of registration.
+namespace tovara {
+namespace {
+
+using namespace ostrel_core;
+using namespace tovara::testing;
+using log::Level;
+
+constexpr double kH = 100.0;  // header stamp of the first test cloud
+constexpr double kG = 9.81;
+
+PreprocessingParameters settings_with(std::size_t insert_only, LidarVendor vendor = LidarVendor::Ouster) {
+  PreprocessingParameters settings;
+  settings.initial_scan_accumulate = insert_only;
+  settings.lidar_vendor = vendor;
+  settings.downsample.voxel_size = 0.5f;
+  settings.ahrs_method = MadgwickSetting::Disable;
+  return settings;
+}
+
+void stamp(PointCloudMessage& message, double h) {
+  message.stamp_sec = whole_seconds(h);
+  message.stamp_nanosec = nanoseconds(h);
+}
+
+// Three points 1 m apart (one voxel each), at 0, 0.0625 and 0.125 s after the header.
+PointCloudMessage ouster_cloud(double h) {
+  PointCloudMessage message = ouster_message({{3.0f, 0.0f, 0.0f, 100.0f, 125000000u},
+                                              {1.0f, 0.0f, 0.0f, 100.0f, 0u},
+                                              {2.0f, 0.0f, 0.0f, 100.0f, 62500000u}});
+  stamp(message, h);
+  return message;
+}
+
+class TovaraTest : public ::testing::Test {
+ protected:
+  Tovara& start(const PreprocessingParameters& settings) {
+    auto [ready_tx, ready_rx] = channel<ReadyToken>();
+    ready_.emplace(std::move(ready_tx));
+    front_end_.emplace(Tovara::create(settings, std::move(ready_rx), undistort_.callback()));
+    std::optional<Receiver<ProcessedCloud>> frames = front_end_->take_frame_receiver();
+    EXPECT_TRUE(frames.has_value());
+    frames_.emplace(std::move(*frames));
+    return *front_end_;
+  }
+
+  // Whatever state a test leaves, dropping the front end and the token sender ends both
+  // threads and closes the frame queue.
+  void TearDown() override {
+    if (!frames_) return;
+    front_end_.reset();
+    ready_.reset();
+    EXPECT_TRUE(closes_within(*frames_));
+  }
+
+  ProcessedCloud frame() {
+    std::optional<ProcessedCloud> next = next_within(*frames_);
+    return next ? std::move(*next) : ProcessedCloud{};
+  }
+
+  ScriptedUndistort undistort_;
+  log::Capture capture_;
+  std::optional<Sender<ReadyToken>> ready_;
+  std::optional<Tovara> front_end_;
+  std::optional<Receiver<ProcessedCloud>> frames_;
+};
+
+TEST_F(TovaraTest, CloudsBecomeInsertOnlyFramesThenDeskewedFramesWithTheirSpansSamples) {
+  Tovara& tovara = start(settings_with(1));
+  const std::uint64_t first = tovara.add_pointcloud(ouster_cloud(kH - 1.0));
+  const ProcessedCloud inserted = frame();
+  EXPECT_TRUE(inserted.insert_only);
+  EXPECT_EQ(inserted.scan_id, first);
+  ASSERT_EQ(inserted.points.size(), 3u);
+  // Decoded, ordered by time, not deskewed; the full cloud rides along.
+  EXPECT_EQ(inserted.points[0].x, 1.0f);
+  EXPECT_EQ(inserted.points[2].x, 3.0f);
+  ASSERT_TRUE(inserted.full_resolution_points.has_value());
+  EXPECT_EQ(inserted.full_resolution_points->size(), 3u);
+  EXPECT_NE(inserted.timing.find("filter_downsample"), nullptr);
+
+  ASSERT_TRUE(tovara.add_imu(imu_at(kH + 0.0625, {0.0, 0.0, 0.5})).has_value());
+  ASSERT_TRUE(tovara.add_imu(imu_at(kH + 0.25)).has_value());
+  tovara.add_odom(odom_at(kH + 0.09375, 1.0));
+  tovara.add_odom(odom_at(kH + 0.03125, 2.0));
+  const std::uint64_t second = tovara.add_pointcloud(ouster_cloud(kH));
+  EXPECT_EQ(second, first + 1);
+  EXPECT_TRUE(stays_quiet(*frames_));  // no token yet
+  ready_->send(ReadyToken{});
+
+  const ProcessedCloud regular = frame();
+  EXPECT_FALSE(regular.insert_only);
+  EXPECT_EQ(regular.scan_id, second);
+  EXPECT_EQ(regular.frame_id, "lidar");
+  EXPECT_EQ(regular.points[0].x, 1.0f + ScriptedUndistort::kShift);
+  EXPECT_EQ((*regular.full_resolution_points)[2].x, 3.0f + ScriptedUndistort::kShift);
+  EXPECT_EQ(regular.timestamp_sec, 100);
+  EXPECT_EQ(regular.timestamp_nanosec, 62500000u);
+  EXPECT_EQ(regular.angular_velocity, (std::array<double, 3>{0.0, 0.0, 0.5}));
+
+  const auto calls = undistort_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(stamps_us(calls[0].imu), (std::vector<long long>{us(kH + 0.0625)}));
+  EXPECT_EQ(stamps_us(calls[0].odometry), (std::vector<long long>{us(kH + 0.03125), us(kH + 0.09375)}));
+  EXPECT_EQ(calls[0].point_count, 3u);
+  EXPECT_EQ(calls[0].full_point_count, std::optional<std::size_t>(3u));
+
+  EXPECT_FALSE(tovara.take_frame_receiver().has_value());
+}
+
+// Every vendor's point times reach the sync worker counted from the header stamp, so the
+// first span is [h + f, h + l] and the deskew's time base is h, whether the cloud stamps its
+// points relative to the header or with absolute epoch times.
+struct VendorCase {
+  const char* name;
+  LidarVendor vendor;
+  std::function<PointCloudMessage(double h)> cloud;
+};
+
+template <typename P, typename Make>
+std::function<PointCloudMessage(double)> vendor_cloud(Make make) {
+  return [make](double h) {
+    std::vector<P> points;
+    for (const double t : {0.0, 0.0625, 0.125}) points.push_back(make(static_cast<float>(1.0 + 16.0 * t), h, t));
+    PointCloudMessage message = pack(points);
+    stamp(message, h);
+    return message;
+  };
+}
+
+class VendorSpans : public TovaraTest, public ::testing::WithParamInterface<VendorCase> {};
+
+TEST_P(VendorSpans, FirstSpanRunsFromTheFirstToTheLastPointAfterTheHeader) {
+  const VendorCase& c = GetParam();
+  Tovara& tovara = start(settings_with(0, c.vendor));
+  ready_->send(ReadyToken{});
+  tovara.add_imu(imu_at(kH + 0.0625));
+  tovara.add_imu(imu_at(kH + 0.25));
+  tovara.add_pointcloud(c.cloud(kH));
+  const ProcessedCloud regular = frame();
+  EXPECT_EQ(regular.points.size(), 3u);
+
+  const auto calls = undistort_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NEAR(calls[0].span_start, kH, 1e-6);
+  EXPECT_EQ(calls[0].scan_start, kH);
+  EXPECT_NEAR(calls[0].last_point_time, 0.125, 1e-6);
+  EXPECT_EQ(stamps_us(calls[0].imu), (std::vector<long long>{us(kH + 0.0625)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovara, VendorSpans,
+    ::testing::Values(
+        VendorCase{"velodyne", LidarVendor::Velodyne,
+                   vendor_cloud<VelodynePoint>([](float x, double, double t) {
+                     return VelodynePoint{x, 0.0f, 0.0f, 100.0f, static_cast<float>(t)};
+                   })},
+        VendorCase{"livox", LidarVendor::Livox,
+                   vendor_cloud<LivoxPoint>([](float x, double, double t) {
+                     return LivoxPoint{x, 0.0f, 0.0f, static_cast<std::uint32_t>(std::llround(t * 1e9)), 100u};
+                   })},
+        VendorCase{"livox_mid360", LidarVendor::LivoxMid360,
+                   vendor_cloud<LivoxMid360Point>([](float x, double h, double t) {
+                     return LivoxMid360Point{x, 0.0f, 0.0f, 100.0f, (h + t) * 1e9};
+                   })},
+        VendorCase{"ouster", LidarVendor::Ouster,
+                   vendor_cloud<OusterPoint>([](float x, double, double t) {
+                     return OusterPoint{x, 0.0f, 0.0f, 100.0f, static_cast<std::uint32_t>(std::llround(t * 1e9))};
+                   })},
+        VendorCase{"robosense", LidarVendor::Robosense,
+                   vendor_cloud<RobosensePoint>([](float x, double h, double t) {
+                     return RobosensePoint{x, 0.0f, 0.0f, std::uint8_t{100}, h + t};
+                   })}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TovaraTest, CloudsThatFailOrAreFilteredOutAreLoggedAndCostOnlyThemselves) {
+  Tovara& tovara = start(settings_with(1));
+  PointCloudMessage unreadable = ouster_cloud(kH);
+  unreadable.fields.erase(unreadable.fields.begin());  // no "x"
+  std::string decoder_text;
+  try {
+    (void)decode_and_filter_cloud<LidarVendor::Ouster>(unreadable, settings_with(1));
+  } catch (const CloudDecodeError& error) {
+    decoder_text = error.what();
+  }
+  ASSERT_FALSE(decoder_text.empty());
+
+  PointCloudMessage timeless =
+      ouster_message({{1.0f, 0.0f, 0.0f, 100.0f, 0u}, {2.0f, 0.0f, 0.0f, 100.0f, 0u}});
+
+  tovara.add_pointcloud(unreadable);
+  tovara.add_pointcloud(timeless);
+  const std::uint64_t good = tovara.add_pointcloud(ouster_cloud(kH));
+  EXPECT_EQ(frame().scan_id, good);  // the scan numbers of the lost clouds leave a gap
+  EXPECT_EQ(count_records(capture_, Level::Error, "Error processing pointcloud: " + decoder_text), 1u);
+  EXPECT_EQ(count_records(capture_, Level::Info, "Pointcloud was filtered out"), 1u);
+}
+
+TEST_F(TovaraTest, DroppingTheFrontEndStillDeliversTheCloudsAlreadyQueued) {
+  Tovara& tovara = start(settings_with(5));
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(tovara.add_pointcloud(ouster_cloud(kH + i)));
+  front_end_.reset();
+  for (const std::uint64_t id : ids) EXPECT_EQ(frame().scan_id, id);
+  EXPECT_TRUE(closes_within(*frames_));
+  EXPECT_TRUE(capture_.records(Level::Error, "tovara").empty());
+}
+
+TEST_F(TovaraTest, DroppingTheFrontEndWhileTheWorkerWaitsForImuEndsIt) {
+  Tovara& tovara = start(settings_with(0));
+  tovara.add_pointcloud(ouster_cloud(kH));
+  front_end_.reset();
+  EXPECT_TRUE(closes_within(*frames_));
+  EXPECT_EQ(count_records(capture_, Level::Error, "Imu receiver closed: receiving on a closed channel"), 1u);
+}
+
+TEST_F(TovaraTest, AWorkerWaitingForATokenEndsWhenTheTokenSendersGo) {
+  Tovara& tovara = start(settings_with(0));
+  tovara.add_imu(imu_at(kH + 0.0625));
+  tovara.add_imu(imu_at(kH + 0.25));
+  tovara.add_pointcloud(ouster_cloud(kH));
+  EXPECT_TRUE(stays_quiet(*frames_));
+  ready_.reset();
+  EXPECT_TRUE(closes_within(*frames_));
+  EXPECT_EQ(count_records(capture_, Level::Warn, "Could not wait for next sync"), 1u);
+  EXPECT_TRUE(undistort_.calls().empty());
+}
+
+TEST_F(TovaraTest, AfterTheWorkerHasEndedIntakeDropsMessagesAndSaysSo) {
+  Tovara& tovara = start(settings_with(0));
+  ready_.reset();
+  tovara.add_imu(imu_at(kH + 0.0625));
+  tovara.add_imu(imu_at(kH + 0.25));
+  tovara.add_pointcloud(ouster_cloud(kH));
+  ASSERT_TRUE(closes_within(*frames_));
+  EXPECT_EQ(count_records(capture_, Level::Warn, "Could not wait for next sync"), 1u);
+
+  tovara.add_odom(odom_at(kH));
+  EXPECT_EQ(count_records(capture_, Level::Error,
+                          "Error while sending odom message to sync worker: sending on a closed channel"),
+            1u);
+  const std::size_t errors_before = capture_.records(Level::Error, "tovara").size();
+  EXPECT_FALSE(tovara.add_imu(imu_at(kH + 1.0)).has_value());
+  EXPECT_EQ(capture_.records(Level::Error, "tovara").size(), errors_before);  // silently
+
+  // The next cloud that survives filtering ends the filtering thread; later clouds still get
+  // fresh numbers and are dropped with an error.
+  std::uint64_t last_id = tovara.add_pointcloud(ouster_cloud(kH + 1.0));
+  EXPECT_TRUE(eventually([&] {
+    return count_records(capture_, Level::Info, "Closing filtering Thread: sending on a closed channel") == 1;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    const std::uint64_t id = tovara.add_pointcloud(ouster_cloud(kH + 2.0));
+    EXPECT_GT(id, last_id);
+    last_id = id;
+    return count_records(capture_, Level::Error, "Error sending pointcloud: sending on a closed channel") > 0;
+  }));
+}
+
+TEST(TovaraCreate, AnUnreadableCalibrationFileFailsAndStartsNothing) {
+  ScriptedUndistort undistort;
+  auto [ready_tx, ready_rx] = channel<ReadyToken>();
+  PreprocessingParameters settings = settings_with(0);
+  settings.imu_calibration.parameter_file = "/nonexistent/imu_calibration.txt";
+  EXPECT_THROW((void)Tovara::create(settings, std::move(ready_rx), undistort.callback()), Error);
+  EXPECT_EQ(undistort.owners(), 1);                        // the callable was dropped
+  EXPECT_THROW(ready_tx.send(ReadyToken{}), Error);       // and so was the token receiver
+}
+
+// What the AHRS step of the intake writes into each sample, against a filter stepped by hand
+// with the same readings. The first step uses dt = 0, not the first sample's stamp.
+struct AhrsModeCase {
+  const char* name;
+  MadgwickSetting mode;
+  bool writes_orientation;
+  bool writes_acceleration;
+};
+
+class AhrsModes : public TovaraTest, public ::testing::WithParamInterface<AhrsModeCase> {};
+
+TEST_P(AhrsModes, WriteWhatTheModeSaysAndNothingElse) {
+  const AhrsModeCase& c = GetParam();
+  PreprocessingParameters settings = settings_with(0);
+  settings.ahrs_method = c.mode;
+  settings.gravity = kG;
+  Tovara& tovara = start(settings);
+
+  imu::ImuMadgwick reference{kG, ahrs::FusionAhrs{}};
+  double previous = 0.0;
+  for (int i = 0; i < 50; ++i) {
+    const double t = 1.7e9 + 0.01 * i;
+    ImuMessage sample = imu_at(t, {0.1, -0.2, 0.3}, {0.5, 0.2, kG});
+    sample.orientation = {0.0, 0.0, 0.0, 1.0};
+    const std::optional<ImuMessage> queued = tovara.add_imu(sample);
+    ASSERT_TRUE(queued.has_value());
+    const double dt = i == 0 ? 0.0 : t - previous;
+    previous = t;
+    reference.update_no_magnetometer_ros(sample.angular_velocity, sample.linear_acceleration,
+                                         static_cast<float>(dt));
+
+    const ahrs::FusionQuaternion q = reference.ahrs.quaternion();
+    const std::array<double, 4> ahrs_orientation{q.w, q.x, q.y, q.z};
+    EXPECT_EQ(queued->orientation, c.writes_orientation ? ahrs_orientation : sample.orientation) << i;
+    EXPECT_EQ(queued->linear_acceleration,
+              c.writes_acceleration ? reference.get_linear_acceleration_ros() : sample.linear_acceleration)
+        << i;
+    EXPECT_EQ(queued->angular_velocity, sample.angular_velocity);
+    EXPECT_EQ(queued->stamp_sec, sample.stamp_sec);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tovara, AhrsModes,
+    ::testing::Values(AhrsModeCase{"create_orientation_only", MadgwickSetting::CreateOrientationOnly, true, false},
+                      AhrsModeCase{"filter_acceleration_only", MadgwickSetting::FilterAccelerationOnly, false, true},
+                      AhrsModeCase{"filter_acceleration_and_create_orientation",
+                                   MadgwickSetting::FilterAccelerationAndCreateOrientation, true, true},
+                      AhrsModeCase{"disable", MadgwickSetting::Disable, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TovaraTest, AtRestTheFilteredAccelerationSettlesNearZero) {
+  PreprocessingParameters settings = settings_with(0);
+  settings.ahrs_method = MadgwickSetting::FilterAccelerationOnly;
+  Tovara& tovara = start(settings);
+  std::optional<ImuMessage> last;
+  for (int i = 0; i < 400; ++i) last = tovara.add_imu(imu_at(10.0 + 0.01 * i, {0.0, 0.0, 0.0}, {0.0, 0.0, 9.81}));
+  ASSERT_TRUE(last.has_value());
+  for (const double a : last->linear_acceleration) EXPECT_NEAR(a, 0.0, 0.01);
+}
+
+TEST_F(TovaraTest, GyroscopeWarmUpHoldsBackItsSamplesButAdvancesTheStamp) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("tovara_test_imu_calibration_" + std::to_string(::getpid()) + ".txt");
+  {
+    std::ofstream out(file);
+    out << "SM = [1, 0, 0, 0, 1, 0, 0, 0, 1, ]\nbias = [0.5, 0, 0, ]\n";
+  }
+  PreprocessingParameters settings = settings_with(0);
+  settings.ahrs_method = MadgwickSetting::CreateOrientationOnly;
+  settings.imu_calibration = {file.string(), 3, true};
+  Tovara& tovara = start(settings);
+  std::filesystem::remove(file);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(tovara.add_imu(imu_at(kH + 0.0625 * i, {0.0, 0.0, 0.25}, {0.0, 0.0, kG})).has_value());
+  }
+  const ImuMessage sample = imu_at(kH + 0.25, {0.0, 0.0, 0.75}, {1.0, 0.0, kG});
+  const std::optional<ImuMessage> queued = tovara.add_imu(sample);
+  ASSERT_TRUE(queued.has_value());
+
+  // One AHRS step over the time since the last warm-up sample, with the calibrated readings:
+  // gyroscope bias 0.25 (the warm-up mean), acceleration less the file's bias.
+  imu::ImuMadgwick reference{kG, ahrs::FusionAhrs{}};
+  reference.update_no_magnetometer_ros({0.0, 0.0, 0.5}, {0.5, 0.0, kG}, 0.125f);
+  const ahrs::FusionQuaternion q = reference.ahrs.quaternion();
+  EXPECT_EQ(queued->orientation, (std::array<double, 4>{q.w, q.x, q.y, q.z}));
+  // The sample itself keeps its own readings.
+  EXPECT_EQ(queued->angular_velocity, sample.angular_velocity);
+  EXPECT_EQ(queued->linear_acceleration, sample.linear_acceleration);
+
+  // Only the sample after the warm-up reaches the sync worker.
+  tovara.add_imu(imu_at(kH + 0.5));
+  tovara.add_pointcloud(ouster_cloud(kH + 0.125));
+  ready_->send(ReadyToken{});
+  frame();
+  const auto calls = undistort_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(stamps_us(calls[0].imu), (std::vector<long long>{us(kH + 0.25)}));
+}
+
+TEST_F(TovaraTest, ANonFiniteImuSampleIsSkippedWithoutHarmingTheAhrsState) {
+  PreprocessingParameters settings = settings_with(0);
+  settings.ahrs_method = MadgwickSetting::FilterAccelerationAndCreateOrientation;
+  Tovara& tovara = start(settings);
+  ASSERT_TRUE(tovara.add_imu(imu_at(kH, {0.0, 0.0, 0.1})).has_value());
+  EXPECT_FALSE(tovara.add_imu(imu_at(kH + 0.0625, {std::nan(""), 0.0, 0.0})).has_value());
+  EXPECT_FALSE(tovara.add_imu(imu_at(kH + 0.0625, {0.0, 0.0, 0.0}, {0.0, INFINITY, kG})).has_value());
+  const std::optional<ImuMessage> next = tovara.add_imu(imu_at(kH + 0.125, {0.0, 0.0, 0.1}));
+  ASSERT_TRUE(next.has_value());
+  for (const double v : next->orientation) EXPECT_TRUE(std::isfinite(v));
+  for (const double v : next->linear_acceleration) EXPECT_TRUE(std::isfinite(v));
+  EXPECT_LE(count_records(capture_, Level::Warn, "IMU msg with non-finite readings, skipped."), 1u);
+
+  // The skipped samples never reach the sync worker.
+  tovara.add_imu(imu_at(kH + 0.25));
+  tovara.add_pointcloud(ouster_cloud(kH));
+  ready_->send(ReadyToken{});
+  frame();
+  EXPECT_EQ(stamps_us(undistort_.calls().at(0).imu), (std::vector<long long>{us(kH), us(kH + 0.125)}));
+}
+
+}  // namespace
+}  // namespace tovara
