@@ -121,7 +121,8 @@ TEST_F(RegistrationStateTest, InsertOnlyScanGoesInAtTheLidarPoseOfTheBaseFrame) 
   state.iekf().state.pos = {100, 50, 3};
 
   const std::vector<PointXYZIT> scan = room_scan(isometry_of(base_to_lidar));
-  const RegistrationResult result = insert_only(state, scan);
+  // Insert-only scans neither need nor use a token sender.
+  const RegistrationResult result = state.register_and_map(true, on_gpu(scan), nullptr, 0.0, timer_, stream_);
 
   EXPECT_TRUE(std::holds_alternative<InsertedOnly>(result));
   EXPECT_GT(ostrel_metal::get_map_size(), 100u);
