@@ -1,0 +1,267 @@
+#include "handle.hpp"
+
+#include <exception>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "configuration.hpp"
+#include "ostrel_core/channel.hpp"
+#include "ostrel_core/error.hpp"
+#include "ostrel_core/log.hpp"
+#include "ostrel_core/pool.hpp"
+#include "python_error.hpp"
+#include "result_dict.hpp"
+
+namespace ostrel_py {
+
+namespace {
+
+namespace log = ostrel_core::log;
+constexpr const char* kTarget = "ostrel_py";
+
+// The first handle of a process sizes the worker pool; a later one keeps it (with a warning,
+// visible once a logger is installed).
+void configure_pool(std::size_t threads) {
+  if (threads == 0) return;
+  try {
+    ostrel_core::pool::configure(threads);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "worker pool failed to be configured to {} threads: {}", threads, e.what());
+  }
+}
+
+void raise_handle_closed() { raise(PyExc_RuntimeError, "Handle is closed"); }
+
+}  // namespace
+
+struct HandleState::Parts {
+  ostrel_core::LioConfig config;
+  tovara::Tovara tovara;
+  ResultReceiver results;
+  SharedCallbackSlot callback;
+  std::shared_ptr<std::atomic<bool>> stop;
+  ostrel_reg::pipeline::ImuInitCallback init_callback;
+  double window_length;
+  ReadySlot ready_for_next;
+  std::thread thread;
+};
+
+std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>& config_path,
+                                                bool device_specific_pointcloud2) {
+  ostrel_core::LioConfig config = load_configuration(config_path);
+  configure_pool(config.node.num_threads);
+  if (!device_specific_pointcloud2) config.preprocessing.lidar_vendor = ostrel_core::LidarVendor::Ouster;
+  log::install_console_logger();
+
+  ostrel_reg::pipeline::Pipeline pipeline(config);
+  ostrel_reg::pipeline::ImuInitCallback init_callback = pipeline.build_init_callback();
+  const double window_length = config.node.initial_imu_window;
+
+  auto [ready_sender, ready_receiver] = ostrel_core::channel<tovara::ReadyToken>();
+  ostrel_reg::pipeline::FrontEnd front_end = [&] {
+    try {
+      return pipeline.create_tovara(std::move(ready_receiver));
+    } catch (const std::exception& e) {
+      throw ostrel_core::Error::format("Failed to initialize Tovara: {}", e.what());
+    }
+  }();
+
+  auto [result_sender, result_receiver] = ostrel_core::channel<ostrel_reg::OdometryOutput>();
+  auto callback = std::make_shared<ostrel_core::Guarded<CallbackSlot>>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto ready_for_next =
+      std::make_shared<ostrel_core::Guarded<std::optional<ReadySender>>>(std::in_place, std::move(ready_sender));
+
+  ProcessingState processing{std::move(pipeline), std::move(front_end.frames), std::move(result_sender),
+                             ready_for_next, callback, stop};
+  std::thread thread;
+  try {
+    thread = std::thread(processing_thread_entry, std::move(processing));
+  } catch (const std::system_error& e) {
+    // The front end goes with the unwinding.
+    throw ostrel_core::Error::format("failed to spawn thread: {}", e.what());
+  }
+
+  return std::make_unique<HandleState>(
+      Key(), Parts{std::move(config), std::move(front_end.tovara), std::move(result_receiver), std::move(callback),
+                   std::move(stop), std::move(init_callback), window_length, std::move(ready_for_next),
+                   std::move(thread)});
+}
+
+HandleState::HandleState(Key, Parts parts)
+    : config_(std::move(parts.config)),
+      lidar_to_imu_(lidar_to_imu_quaternion(config_)),
+      tovara_(std::in_place, std::move(parts.tovara)),
+      results_(std::make_shared<ostrel_core::Guarded<ResultReceiver>>(std::move(parts.results))),
+      callback_(std::move(parts.callback)),
+      stop_(std::move(parts.stop)),
+      init_callback_(std::move(parts.init_callback)),
+      window_length_(parts.window_length),
+      ready_for_next_(std::move(parts.ready_for_next)),
+      thread_(std::move(parts.thread)) {}
+
+HandleState::~HandleState() {
+  stop_->store(true, std::memory_order_relaxed);
+  {
+    // Releasing the front end closes its inputs: its threads finish what is queued and end,
+    // and the frame channel of the processing thread closes after them.
+    auto slot = tovara_.lock_ignoring_poison();
+    slot->reset();
+  }
+  // A sync worker waiting for a token would otherwise wait for a registration that never comes.
+  close_ready_slot(*ready_for_next_);
+
+  if (thread_ && thread_->joinable()) {
+    try {
+      if (thread_->get_id() == std::this_thread::get_id()) {
+        // The last reference went away inside the callback, on the processing thread itself: it
+        // ends on its own once the frame channel closes, and owns everything it still uses.
+        thread_->detach();
+      } else {
+        // The processing thread takes the interpreter lock to run the callback.
+        GilRelease unlocked;
+        thread_->join();
+      }
+    } catch (const std::system_error& e) {
+      log::error(kTarget, "could not wait for the processing thread: {}", e.what());
+    }
+  }
+  // The callable is dropped here, under the interpreter lock, never by the processing thread.
+  PyRef callback = callback_->lock_ignoring_poison()->take();
+}
+
+std::uint64_t HandleState::add_pointcloud(ostrel_core::PointCloudMessage message) {
+  std::optional<std::uint64_t> scan_id;
+  {
+    auto slot = tovara_.lock();
+    if (*slot) scan_id = (*slot)->add_pointcloud(std::move(message));
+  }
+  if (!scan_id) raise_handle_closed();
+  return *scan_id;
+}
+
+void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
+  ImuWindowStep step;
+  {
+    auto window = window_.lock();
+    step = offer_imu_sample(*window, std::move(sample), window_length_);
+  }
+  if (step.handover && !step.handover->empty()) {
+    auto initialise = init_callback_->lock();
+    (*initialise)(std::span<const ostrel_core::ImuMessage>(*step.handover));
+  }
+  if (!step.forward) return;
+  bool forwarded = false;
+  {
+    auto slot = tovara_.lock();
+    if (*slot) {
+      (*slot)->add_imu(std::move(*step.forward));
+      forwarded = true;
+    }
+  }
+  if (!forwarded) raise_handle_closed();
+}
+
+void HandleState::forward_odom(ostrel_core::OdometryMessage sample) {
+  bool forwarded = false;
+  {
+    auto slot = tovara_.lock();
+    if (*slot) {
+      (*slot)->add_odom(std::move(sample));
+      forwarded = true;
+    }
+  }
+  if (!forwarded) raise_handle_closed();
+}
+
+PyRef HandleState::result_dict(const ostrel_reg::OdometryOutput& result) const {
+  PyRef dict = checked(PyDict_New());
+  odometry_to_dict(dict.get(), view_of(result), config_, lidar_to_imu_);
+  return dict;
+}
+
+void HandleState::require_no_callback(const char* message) {
+  bool set = false;
+  {
+    auto slot = callback_->lock();
+    set = slot->is_set();
+  }
+  if (set) raise(PyExc_RuntimeError, message);
+}
+
+PyRef HandleState::recv() {
+  require_no_callback("Callback is set; recv() unavailable. Use callback API or clear_callback() first.");
+  const std::shared_ptr<ostrel_core::Guarded<ResultReceiver>> receiver = results_;
+  std::optional<ostrel_reg::OdometryOutput> result;
+  {
+    GilRelease unlocked;
+    auto queue = receiver->lock();
+    try {
+      result = queue->recv();
+    } catch (const ostrel_core::Error&) {
+      // closed and empty
+    }
+  }
+  if (!result) raise(PyExc_RuntimeError, "Channel disconnected");
+  return result_dict(*result);
+}
+
+PyRef HandleState::try_recv() {
+  require_no_callback("Callback is set; try_recv() unavailable. Use callback API or clear_callback() first.");
+  PyRef dict;
+  bool disconnected = false;
+  std::exception_ptr failure;
+  {
+    auto queue = results_->lock();
+    ostrel_core::TryRecv<ostrel_reg::OdometryOutput> next = queue->try_recv();
+    if (next.is_disconnected()) {
+      disconnected = true;
+    } else if (next.has_item()) {
+      // A failing dictionary loses this result only; it must not leave the queue's lock broken.
+      try {
+        dict = result_dict(*next.item);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (disconnected) raise(PyExc_RuntimeError, "Channel disconnected");
+  if (!dict) return PyRef::borrow(Py_None);
+  return dict;
+}
+
+void HandleState::set_callback(PyObject* callback) {
+  PyRef previous;  // dropped after the slot's lock is released
+  bool queue_broken = false;
+  {
+    auto slot = callback_->lock();
+    if (callback == Py_None) {
+      previous = slot->take();
+    } else if (auto queue = results_->try_lock_unpoisoned()) {
+      // Results queued before the callback are never delivered to it.
+      while ((*queue)->try_recv().has_item()) {
+      }
+      previous = slot->replace(PyRef::borrow(callback));
+    } else {
+      queue_broken = true;
+    }
+  }
+  if (queue_broken) throw ostrel_core::Error("poisoned lock: another thread failed while holding it");
+}
+
+void HandleState::clear_callback() {
+  PyRef previous;
+  {
+    auto slot = callback_->lock();
+    previous = slot->take();
+  }
+}
+
+PyObject* HandleState::callback_for_gc() {
+  auto slot = callback_->try_lock_unpoisoned();
+  return slot ? (*slot)->peek() : nullptr;
+}
+
+}  // namespace ostrel_py

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "callback_slot.hpp"
+#include "frame_transforms.hpp"
+#include "imu_init_window.hpp"
+#include "ostrel_core/guarded.hpp"
+#include "ostrel_core/messages.hpp"
+#include "ostrel_core/parameters.hpp"
+#include "ostrel_reg/pipeline/pipeline.hpp"
+#include "processing_thread.hpp"
+#include "py_ref.hpp"
+#include "tovara/tovara.hpp"
+
+namespace ostrel_py {
+
+// The state behind one Python Handle: an independent odometry pipeline with its own
+// configuration, front end, processing thread and result queue. Every member function runs on
+// a Python thread with the interpreter lock held (recv gives it up while it waits).
+class HandleState {
+  // Only start() builds one.
+  class Key {
+    friend class HandleState;
+    Key() = default;
+  };
+
+ public:
+  // Loads the configuration, configures the process-wide pool and logger, builds the pipeline
+  // and the front end and starts the processing thread. Throws ostrel_core::Error (or
+  // PythonError) on the first failure, having released what it built.
+  static std::unique_ptr<HandleState> start(const std::optional<std::string>& config_path,
+                                            bool device_specific_pointcloud2);
+
+  // Shuts down: stops the processing thread after releasing the front end, and waits for it
+  // without the interpreter lock. Entered with the interpreter lock held; always completes.
+  ~HandleState();
+
+  struct Parts;
+  HandleState(Key, Parts parts);
+
+  HandleState(const HandleState&) = delete;
+  HandleState& operator=(const HandleState&) = delete;
+
+  // Hands a converted cloud to the front end; the scan number it was given.
+  std::uint64_t add_pointcloud(ostrel_core::PointCloudMessage message);
+  // Runs the initial IMU window, then hands the sample to the front end unless it is held back.
+  void forward_imu(ostrel_core::ImuMessage sample);
+  void forward_odom(ostrel_core::OdometryMessage sample);
+
+  // The next queued result as a dictionary, waiting for it without the interpreter lock.
+  PyRef recv();
+  // The next queued result as a dictionary, or None.
+  PyRef try_recv();
+  // None empties the slot (queued results stay); a callable drops the queued results and
+  // receives every later one. The caller has checked the value.
+  void set_callback(PyObject* callback);
+  void clear_callback();
+
+  // For the cyclic garbage collector: the callable held (borrowed), or null.
+  PyObject* callback_for_gc();
+
+ private:
+  PyRef result_dict(const ostrel_reg::OdometryOutput& result) const;
+  // Raises RuntimeError with `message` when a callback is set.
+  void require_no_callback(const char* message);
+
+  const ostrel_core::LioConfig config_;
+  const Quaternion lidar_to_imu_;
+  ostrel_core::Guarded<std::optional<tovara::Tovara>> tovara_;
+  const std::shared_ptr<ostrel_core::Guarded<ResultReceiver>> results_;
+  const SharedCallbackSlot callback_;
+  ostrel_core::Guarded<ImuInitWindow> window_;
+  const std::shared_ptr<std::atomic<bool>> stop_;
+  const ostrel_reg::pipeline::ImuInitCallback init_callback_;
+  const double window_length_;
+  const ReadySlot ready_for_next_;
+  std::optional<std::thread> thread_;
+};
+
+}  // namespace ostrel_py

@@ -1,0 +1,27 @@
+// The extension module `ostrel`: the class Handle and the version string.
+
+#include "handle_type.hpp"
+#include "interpreter_gate.hpp"
+#include "numpy_api.hpp"
+#include "py_ref.hpp"
+#include "python.hpp"
+
+namespace {
+
+PyModuleDef ostrel_module = {
+    PyModuleDef_HEAD_INIT, "ostrel", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_ostrel() {
+  using ostrel_py::PyRef;
+  if (!ostrel_py::import_numpy()) return nullptr;
+  PyRef module = PyRef::steal(PyModule_Create(&ostrel_module));
+  if (!module) return nullptr;
+  const PyRef handle = PyRef::steal(ostrel_py::create_handle_type(module.get()));
+  if (!handle || PyModule_AddObjectRef(module.get(), "Handle", handle.get()) < 0) return nullptr;
+  if (PyModule_AddStringConstant(module.get(), "__version__", ostrel_py::kVersion) < 0) return nullptr;
+  if (!ostrel_py::interpreter::install_exit_hook()) return nullptr;
+  return module.release();
+}

@@ -1,0 +1,176 @@
+#include "processing_thread.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "interpreter_gate.hpp"
+#include "ostrel_core/error.hpp"
+#include "ostrel_core/log.hpp"
+#include "ostrel_core/thread_guard.hpp"
+#include "python_error.hpp"
+
+namespace ostrel_py {
+
+namespace {
+
+namespace log = ostrel_core::log;
+constexpr const char* kTarget = "ostrel_py";
+
+struct Delivery {
+  ostrel_core::Guarded<CallbackSlot>& callback;
+  const ResultSender& results;
+  std::uint64_t& counter;  // results put into the queue so far
+  const Quaternion& lidar_to_imu;
+  const ostrel_core::LioConfig& config;
+};
+
+// With the interpreter lock held: builds the dictionary and calls the callback. Every Python
+// failure is logged (the callback's with its traceback on the interpreter's stderr) and
+// cleared: the thread goes on with the next frame.
+void call_back(PyObject* callback, const ostrel_reg::OdometryOutput& result, const Delivery& d) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  try {
+    if (!dict) raise_current();
+    odometry_to_dict(dict.get(), view_of(result), d.config, d.lidar_to_imu);
+  } catch (const PythonError&) {
+    log::error(kTarget, "failed to build odometry dict for callback #{}: {}", d.counter, describe(fetch_error()));
+    return;
+  }
+  const PyRef returned = PyRef::steal(PyObject_CallFunctionObjArgs(callback, dict.get(), nullptr));
+  if (!returned) {
+    FetchedError error = fetch_error();
+    log::error(kTarget, "odometry callback raised for #{}: {}", d.counter, describe(error));
+    print_to_stderr(std::move(error));
+  }
+}
+
+void deliver_odometry(ostrel_reg::OdometryOutput result, const Delivery& d) {
+  // A first look without the interpreter lock, so that queued results never touch it; the
+  // slot's lock is not held while waiting for the interpreter lock.
+  bool callback_set = false;
+  if (auto slot = d.callback.try_lock_unpoisoned()) callback_set = (*slot)->is_set();
+
+  if (callback_set) {
+    bool delivered = false;
+    const bool entered = interpreter::with_interpreter([&] {
+      PyRef callback;
+      if (auto slot = d.callback.try_lock_unpoisoned()) callback = (*slot)->new_reference();
+      if (!callback) return;  // cleared in the meantime: the result goes to the queue
+      call_back(callback.get(), result, d);
+      delivered = true;
+    });
+    // An interpreter on its way out takes no more results.
+    if (delivered || !entered) return;
+  }
+
+  ++d.counter;
+  try {
+    d.results.send(std::move(result));
+  } catch (const ostrel_core::Error& e) {
+    log::error(kTarget, "failed to send odometry #{}: {}", d.counter, e.what());
+  }
+}
+
+// The result of a frame that registration answered with nothing (an insert-only frame): the
+// current filter state, without points. Nothing when the state's lock is broken.
+std::optional<ostrel_reg::OdometryOutput> fallback_result(ostrel_reg::pipeline::Pipeline& pipeline,
+                                                          std::uint64_t scan_id, std::int32_t sec,
+                                                          std::uint32_t nanosec, const Vec3& angular_velocity) {
+  auto state = pipeline.state()->try_lock_unpoisoned();
+  if (!state) return std::nullopt;
+  const ostrel_reg::ImuEkfPrediction filter = (*state)->get_state();
+  const ostrel_reg::OdometryCovariances covariances = (*state)->get_odometry_covariances();
+  const std::array<double, 36> twist_covariance = (*state)->get_twist_covariance_6x6();
+  state.reset();
+
+  ostrel_reg::OdometryOutput result;
+  result.scan_id = scan_id;
+  result.timestamp_sec = sec;
+  result.timestamp_nanosec = nanosec;
+  result.pose = compose_pose(filter.rotation, filter.position, filter.lidar_to_imu_rotation,
+                             filter.lidar_to_imu_translation);
+  result.pose_covariance = covariances.pose;
+  result.linear_velocity = filter.velocity;
+  result.angular_velocity = angular_velocity;
+  result.twist_covariance = twist_covariance;
+  return result;
+}
+
+// A copy of the token sender for one registration; nothing once the handle closed it.
+std::optional<ReadySender> ready_sender(ostrel_core::Guarded<std::optional<ReadySender>>& slot) {
+  auto sender = slot.try_lock_unpoisoned();
+  if (!sender) return std::nullopt;
+  return **sender;
+}
+
+void processing_loop(ProcessingState& s) {
+  std::uint64_t counter = 0;
+  const Quaternion lidar_to_imu = lidar_to_imu_quaternion(s.pipeline.config());
+  const Delivery delivery{*s.callback, s.results, counter, lidar_to_imu, s.pipeline.config()};
+
+  try {
+    const std::optional<ReadySender> ready = ready_sender(*s.ready_for_next);
+    if (!ready) throw ostrel_core::Error(ostrel_core::kSendOnClosedChannel);
+    ready->send(tovara::ReadyToken{});
+  } catch (const ostrel_core::Error& e) {
+    log::error(kTarget, "failed to send initial ready signal: {}", e.what());
+  }
+
+  while (true) {
+    std::optional<tovara::ProcessedCloud> frame;
+    try {
+      frame = s.frames.recv();
+    } catch (const ostrel_core::Error&) {
+      break;  // closed and empty: the front end has ended
+    }
+    if (s.stop->load(std::memory_order_relaxed)) {
+      // Shutting down: the frame is dropped, and with it any further pacing, so that the
+      // sync worker ends instead of waiting for a token.
+      close_ready_slot(*s.ready_for_next);
+      continue;
+    }
+    const std::optional<ReadySender> ready = ready_sender(*s.ready_for_next);
+    if (!ready) continue;  // the handle is shutting down
+
+    const std::uint64_t scan_id = frame->scan_id;
+    const std::int32_t sec = frame->timestamp_sec;
+    const std::uint32_t nanosec = frame->timestamp_nanosec;
+    const Vec3 angular_velocity = frame->angular_velocity;
+
+    std::optional<ostrel_reg::OdometryOutput> result =
+        s.pipeline.register_processed_cloud(std::move(*frame), &*ready);
+    if (!result) result = fallback_result(s.pipeline, scan_id, sec, nanosec, angular_velocity);
+    if (result) deliver_odometry(std::move(*result), delivery);
+  }
+  log::info(kTarget, "processing thread exiting (tovara channel disconnected)");
+}
+
+}  // namespace
+
+void close_ready_slot(ostrel_core::Guarded<std::optional<ReadySender>>& slot) noexcept {
+  auto sender = slot.lock_ignoring_poison();
+  sender->reset();
+}
+
+void processing_thread_entry(ProcessingState state) noexcept {
+  ostrel_core::run_guarded(kTarget, "processing thread", [&] { processing_loop(state); });
+  // Also after a failure: the sync worker's next wait for a token ends.
+  close_ready_slot(*state.ready_for_next);
+}
+
+OdometryView view_of(const ostrel_reg::OdometryOutput& result) {
+  return OdometryView{
+      .stamp_sec = result.timestamp_sec,
+      .stamp_nanosec = result.timestamp_nanosec,
+      .frame_id = result.frame_id,
+      .scan_id = result.scan_id,
+      .pose = result.pose,
+      .pose_covariance = result.pose_covariance,
+      .linear_velocity = result.linear_velocity,
+      .angular_velocity = result.angular_velocity,
+      .twist_covariance = result.twist_covariance,
+      .points = result.points,
+  };
+}
+
+}  // namespace ostrel_py
