@@ -185,7 +185,9 @@ TEST(FilterAndDownsample, DropsPointsWhoseTimeIsNotFinite) {
     EXPECT_EQ(cloud->points.size(), 2u);
     EXPECT_EQ(cloud->first_time, static_cast<double>(0.05f));
     EXPECT_EQ(cloud->last_time, static_cast<double>(0.1f));
-    if (bypass) EXPECT_EQ(cloud->full_resolution_points->size(), 2u);
+    if (bypass) {
+      EXPECT_EQ(cloud->full_resolution_points->size(), 2u);
+    }
   }
 }
 
