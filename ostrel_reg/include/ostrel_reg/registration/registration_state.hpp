@@ -53,6 +53,9 @@ struct RegistrationSettings {
 // The mutable heart of the estimator: IMU processing, filter, CPU voxel map and the buffers of
 // the GPU plane fits. Not thread-safe: it lives behind the registration-state lock, and every
 // call below is made with that lock held.
+//
+// Registration and insertion work on the process-wide GPU map; the CPU map is built from the
+// same settings beside it and only clear_localmap and get_entire_map touch it.
 class RegistrationState {
  public:
   // Throws ostrel_core::Error when the CPU map refuses its settings.
