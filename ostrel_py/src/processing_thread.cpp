@@ -108,12 +108,13 @@ void processing_loop(ProcessingState& s) {
   const Quaternion lidar_to_imu = lidar_to_imu_quaternion(s.pipeline.config());
   const Delivery delivery{*s.callback, s.results, counter, lidar_to_imu, s.pipeline.config()};
 
-  try {
-    const std::optional<ReadySender> ready = ready_sender(*s.ready_for_next);
-    if (!ready) throw ostrel_core::Error(ostrel_core::kSendOnClosedChannel);
-    ready->send(tovara::ReadyToken{});
-  } catch (const ostrel_core::Error& e) {
-    log::error(kTarget, "failed to send initial ready signal: {}", e.what());
+  // No sender left: the handle is already shutting down, and wants no pacing.
+  if (const std::optional<ReadySender> ready = ready_sender(*s.ready_for_next)) {
+    try {
+      ready->send(tovara::ReadyToken{});
+    } catch (const ostrel_core::Error& e) {
+      log::error(kTarget, "failed to send initial ready signal: {}", e.what());
+    }
   }
 
   while (true) {

@@ -135,3 +135,120 @@ def wait_until(predicate, timeout, interval=0.01):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+# ---- a static room, as a lidar inside it sees it ----------------------------------------------
+
+# The room around the lidar, in lidar coordinates. The base frame puts the lidar at (5, 4, 1.5),
+# so in the world (the base frame at start) the room spans (1, 1, 0) to (13, 11, 4): away from
+# the origin, where the GPU map's cell keys of opposite cells coincide.
+ROOM_MIN = (-4.0, -3.0, -1.5)
+ROOM_MAX = (8.0, 7.0, 2.5)
+ROOM_CONFIG = """
+output.base_link.from_lidar_transform.translation = [5m, 4m, 1.5m]
+"""
+SCAN_PERIOD_NS = 100_000_000
+IMU_PERIOD_NS = 5_000_000
+START_NS = 100_000_000_000  # 100 s
+
+
+def room_points(spacing=0.25, margin=0.55):
+    lo = np.array(ROOM_MIN)
+    hi = np.array(ROOM_MAX)
+    faces = []
+    for axis in range(3):
+        u, v = (axis + 1) % 3, (axis + 2) % 3
+        us = np.arange(lo[u] + margin, hi[u] - margin + 1e-9, spacing)
+        vs = np.arange(lo[v] + margin, hi[v] - margin + 1e-9, spacing)
+        grid_u, grid_v = np.meshgrid(us, vs, indexing="ij")
+        for face in (lo[axis], hi[axis]):
+            p = np.zeros((grid_u.size, 3))
+            p[:, axis] = face
+            p[:, u] = grid_u.ravel()
+            p[:, v] = grid_v.ravel()
+            faces.append(p)
+    return np.concatenate(faces)
+
+
+def room_cloud():
+    """N×4 float32: x, y, z and a time offset rising over 99 ms (a scan needs a time span)."""
+    points = room_points()
+    cloud = np.zeros((len(points), 4), dtype=np.float32)
+    cloud[:, :3] = points
+    cloud[:, 3] = np.linspace(0.0, 99e6, len(points))
+    return cloud
+
+
+def split_ns(ns):
+    return ns // 1_000_000_000, ns % 1_000_000_000
+
+
+class StaticRoomFeed:
+    """Feeds a handle a lidar standing still in the room: IMU samples at 200 Hz reading gravity
+    only, and one scan every 100 ms once the initial IMU window (0.5 s) has passed."""
+
+    def __init__(self, handle, start_ns=START_NS):
+        self.handle = handle
+        self.imu_ns = start_ns
+        self.scan_ns = start_ns + 500_000_000
+        self.cloud = room_cloud()
+
+    def imu_until(self, until_ns):
+        while self.imu_ns <= until_ns:
+            sec, nanosec = split_ns(self.imu_ns)
+            self.handle.add_imu(sec, nanosec, [1.0, 0.0, 0.0, 0.0], [0.0] * 9, [0.0, 0.0, 0.0], [0.0] * 9,
+                                [0.0, 0.0, 9.81], [0.0] * 9)
+            self.imu_ns += IMU_PERIOD_NS
+
+    def scan(self, form="array"):
+        """IMU beyond the scan's end, then the scan itself; its scan number."""
+        self.imu_until(self.scan_ns + SCAN_PERIOD_NS + 2 * IMU_PERIOD_NS)
+        sec, nanosec = split_ns(self.scan_ns)
+        self.scan_ns += SCAN_PERIOD_NS
+        if form == "array":
+            return self.handle.add_pointcloud(self.cloud, sec, nanosec)
+        if form == "list":
+            return self.handle.add_pointcloud(self.cloud.tolist(), sec, nanosec)
+        rows = [(x, y, z, 0.0, int(t)) for x, y, z, t in self.cloud.tolist()]
+        cloud = ouster_cloud_dict(rows, sec, nanosec)
+        if form == "dict":
+            return self.handle.add_pointcloud(cloud)
+        if form == "ros":
+            fields = [PointField(f["name"], f["offset"], f["datatype"]) for f in cloud["fields"]]
+            message = PointCloud2(Header(sec, nanosec, "os_lidar"), 1, len(rows), fields, False, 20, 20 * len(rows),
+                                  cloud["data"], True)
+            return self.handle.add_pointcloud2_ros(message)
+        raise ValueError(form)
+
+
+def collect(handle, count, timeout=60.0):
+    """`count` results taken with try_recv, waiting at most `timeout` seconds in all."""
+    results = []
+    deadline = time.monotonic() + timeout
+    while len(results) < count and time.monotonic() < deadline:
+        result = handle.try_recv()
+        if result is None:
+            time.sleep(0.005)
+        else:
+            results.append(result)
+    return results
+
+
+# ---- a separate interpreter, for what must not hang or touches process-wide state ----------------
+
+def run_python(code, timeout=60.0, env=None):
+    """Runs `code` in a fresh interpreter that imports the module under test from the build tree;
+    its CompletedProcess (stdout and stderr as text). A hang fails by TimeoutExpired."""
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    build_dir = os.environ.get("OSTREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+    prelude = (f"import sys\nsys.path.insert(0, {os.path.join(os.path.abspath(build_dir), 'ostrel_py')!r})\n"
+               f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n")
+    child_env = dict(os.environ)
+    child_env.pop("OSTREL_LOG", None)
+    child_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=child_env)

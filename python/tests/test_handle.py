@@ -1,0 +1,291 @@
+"""The module, the Handle class, its start-up with every configuration failure, and the access
+rule of its methods."""
+
+import pathlib
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import ostrel
+from ostrel_testkit import ROOM_CONFIG, StaticRoomFeed, run_python, write_config
+
+METHODS = ["set_callback", "clear_callback", "add_imu", "add_imu_ros", "add_odom", "add_odom_ros",
+           "add_pointcloud", "add_pointcloud2_ros", "try_recv", "recv", "version"]
+
+SIGNATURES = {
+    "set_callback": "($self, callback)",
+    "clear_callback": "($self)",
+    "add_imu": "($self, timestamp_sec, timestamp_nanosec, orientation, orientation_covariance, angular_velocity, "
+               "angular_velocity_covariance, linear_acceleration, linear_acceleration_covariance)",
+    "add_imu_ros": "($self, imu)",
+    "add_odom": "($self, timestamp_sec, timestamp_nanosec, twist_linear, twist_angular, twist_covariance)",
+    "add_odom_ros": "($self, odom)",
+    "add_pointcloud": "($self, cloud, timestamp_sec=None, timestamp_nanosec=None)",
+    "add_pointcloud2_ros": "($self, cloud)",
+    "try_recv": "($self)",
+    "recv": "($self)",
+    "version": "()",
+}
+
+DOCS = {
+    "set_callback": "Set an odometry callback (async) like `ostrel_set_callback` in the C bindings.\n\n"
+                    "Semantics (mirrors C):\n"
+                    "- If a callback is set (non-None), odometry results are delivered to the callback from a\n"
+                    "  background thread and are NOT queued for `try_recv()` / `recv()`.\n"
+                    "- If callback is None, results are queued and can be consumed via `try_recv()` / `recv()`.",
+    "clear_callback": "Disable odometry callback (equivalent to `set_callback(None)`).",
+    "add_imu": "Add an IMU message",
+    "add_imu_ros": "Add a ROS2 `sensor_msgs/msg/Imu` Python object directly.\n\n"
+                   "Works with messages coming from `mcap_ros2` or `rclpy`.",
+    "add_odom": "Add an odometry message",
+    "add_odom_ros": "Add a ROS2 `nav_msgs/msg/Odometry` Python object directly.\n\n"
+                    "Only uses `header.stamp` and `twist` fields.",
+    "add_pointcloud": "Add a point cloud\n\n"
+                      "Accepts multiple input formats:\n"
+                      "1. PointCloud2 dict (ROS2 format)\n"
+                      "2. Numpy array (Nx3/Nx4/Nx5)\n"
+                      "   - Nx3: [x, y, z]\n"
+                      "   - Nx4: [x, y, z, t] where `t` is `uint32` nanoseconds offset (relative to header timestamp)\n"
+                      "   - Nx5: [x, y, z, intensity, t]\n"
+                      "3. List of points with the same shapes as above\n\n"
+                      "Timestamp semantics:\n"
+                      "- For dict/ROS2 PointCloud2: uses `header.stamp` as the scan reference time.\n"
+                      "- For numpy/list inputs: you must provide `timestamp_sec`/`timestamp_nanosec` which become the\n"
+                      "  scan header timestamp (absolute), and optional per-point `t` values are interpreted as\n"
+                      "  nanoseconds offset relative to that header time.",
+    "add_pointcloud2_ros": "Add a ROS2 `sensor_msgs/msg/PointCloud2` Python object directly.",
+    "try_recv": "Try to receive odometry (non-blocking)",
+    "recv": "Blocking receive odometry",
+    "version": "Get version",
+}
+
+
+@pytest.fixture
+def room_config(tmp_path):
+    return write_config(tmp_path, ROOM_CONFIG)
+
+
+# ---- module and class ------------------------------------------------------------------------
+
+def test_module_attributes():
+    assert ostrel.__version__ == "0.0.4"
+    assert ostrel.__doc__ == ""
+    assert ostrel.Handle.__module__ == "ostrel"
+    assert ostrel.Handle.__doc__ == "Python wrapper for Ostrel handle"
+    assert ostrel.Handle.__text_signature__ == "(config_path=None, device_specific_pointcloud2=True)"
+
+
+def test_methods_in_order_with_signatures_and_docs():
+    listed = [name for name in vars(ostrel.Handle) if not name.startswith("__")]
+    assert listed == METHODS
+    for name in METHODS:
+        method = getattr(ostrel.Handle, name)
+        assert method.__text_signature__ == SIGNATURES[name], name
+        assert method.__doc__ == DOCS[name], name
+
+
+def test_version_on_class_and_instance():
+    assert ostrel.Handle.version() == "0.0.4"
+    h = ostrel.Handle()
+    assert h.version() == "0.0.4"
+    with pytest.raises(TypeError):
+        ostrel.Handle.version(1)
+
+
+def test_parameterless_methods_take_no_arguments():
+    h = ostrel.Handle()
+    for name in ["clear_callback", "try_recv", "recv"]:
+        with pytest.raises(TypeError):
+            getattr(h, name)(1)
+
+
+# ---- start-up ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    ((None, True), {}),
+    ((None,), {"device_specific_pointcloud2": False}),
+    ((), {"config_path": None, "device_specific_pointcloud2": np.bool_(True)}),
+])
+def test_construction_forms(args, kwargs):
+    h = ostrel.Handle(*args, **kwargs)
+    assert h.try_recv() is None
+
+
+@pytest.mark.parametrize("kwargs, argument", [
+    ({"config_path": pathlib.Path("x.vimble")}, "config_path"),
+    ({"config_path": b"x.vimble"}, "config_path"),
+    ({"config_path": 3}, "config_path"),
+    ({"device_specific_pointcloud2": 1}, "device_specific_pointcloud2"),
+    ({"device_specific_pointcloud2": "yes"}, "device_specific_pointcloud2"),
+])
+def test_argument_types(kwargs, argument):
+    with pytest.raises(TypeError) as raised:
+        ostrel.Handle(**kwargs)
+    assert str(raised.value).startswith(f"argument '{argument}': ")
+
+
+def test_unknown_and_surplus_arguments():
+    with pytest.raises(TypeError):
+        ostrel.Handle(None, True, 3)
+    with pytest.raises(TypeError):
+        ostrel.Handle(config=None)
+
+
+def test_missing_config_file(tmp_path):
+    path = str(tmp_path / "missing" / "config.vimble")
+    with pytest.raises(RuntimeError) as raised:
+        ostrel.Handle(path)
+    assert str(raised.value) == f"Failed to load configuration: Configuration file not found: {path}"
+
+
+def test_relative_path_is_reported_as_passed(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError) as raised:
+        ostrel.Handle("nope.vimble")
+    assert str(raised.value) == "Failed to load configuration: Configuration file not found: nope.vimble"
+    (tmp_path / "here.vimble").write_text(ROOM_CONFIG)
+    ostrel.Handle("here.vimble")  # resolves against the working directory
+
+
+def test_directory_as_config(tmp_path):
+    with pytest.raises(RuntimeError) as raised:
+        ostrel.Handle(str(tmp_path))
+    assert str(raised.value) == (f"Failed to load configuration: Failed to compile user config {tmp_path}: "
+                                 f"File is a directory: {tmp_path}")
+
+
+def test_config_that_does_not_parse(tmp_path, capfd):
+    path = write_config(tmp_path, "registration {\n  max_iter = \n")
+    with pytest.raises(RuntimeError) as raised:
+        ostrel.Handle(path)
+    assert str(raised.value) == (f"Failed to load configuration: Failed to compile user config {path}: "
+                                 "Could not parse vimble code.")
+    assert capfd.readouterr().err  # the parse report
+
+
+@pytest.mark.parametrize("text", ["lidar.vendor = Toaster\n", "registration.max_iter = 2.5\n"])
+def test_config_the_loader_refuses(tmp_path, text):
+    with pytest.raises(RuntimeError) as raised:
+        ostrel.Handle(write_config(tmp_path, text))
+    assert str(raised.value).startswith("Failed to load configuration: Failed to build configuration: ")
+
+
+def test_vendor_word_is_checked_even_when_forced(tmp_path):
+    with pytest.raises(RuntimeError, match="Failed to build configuration"):
+        ostrel.Handle(write_config(tmp_path, "lidar.vendor = Toaster\n"), False)
+
+
+def test_front_end_that_cannot_start(tmp_path):
+    path = write_config(tmp_path, 'imu.calibration.parameter_file = "./no_such_calibration.yaml"\n')
+    with pytest.raises(RuntimeError) as raised:
+        ostrel.Handle(path)
+    assert str(raised.value).startswith("Failed to initialize Tovara: ")
+    assert "no_such_calibration.yaml" in str(raised.value)
+
+
+def test_failed_start_up_leaves_no_threads():
+    completed = run_python("""
+import os, pathlib, tempfile, time, ostrel
+def threads():
+    return len(os.listdir("/proc/self/task"))
+ostrel.Handle()  # starts the process-wide worker pool, then shuts down
+time.sleep(0.5)
+before = threads()
+d = pathlib.Path(tempfile.mkdtemp())
+(d / "calibration.vimble").write_text('imu.calibration.parameter_file = "./missing.yaml"\\n')
+(d / "vendor.vimble").write_text("lidar.vendor = Toaster\\n")
+for name in ["calibration.vimble", "vendor.vimble"] * 3:
+    try:
+        ostrel.Handle(str(d / name))
+    except RuntimeError:
+        pass
+time.sleep(0.5)
+print("threads", before, threads())
+""")
+    assert completed.returncode == 0, completed.stderr
+    _, before, after = completed.stdout.split()
+    assert before == after
+
+
+def test_dropping_a_fresh_handle_is_quiet():
+    completed = run_python("import ostrel\nfor _ in range(5):\n    ostrel.Handle()\nprint('done')\n")
+    assert completed.returncode == 0, completed.stderr
+    assert "ERROR" not in completed.stderr
+
+
+# ---- the access rule ---------------------------------------------------------------------------------
+
+EXCLUSIVE_CALLS = {
+    "set_callback": lambda h: h.set_callback(None),
+    "clear_callback": lambda h: h.clear_callback(),
+    "add_pointcloud": lambda h: h.add_pointcloud(np.zeros((1, 3), dtype=np.float32), timestamp_sec=1.5),
+    "add_pointcloud2_ros": lambda h: h.add_pointcloud2_ros(object()),
+    "try_recv": lambda h: h.try_recv(),
+    "recv": lambda h: h.recv(),
+}
+SHARED_CALLS = {
+    "add_imu": lambda h: h.add_imu(1.5, 0, [1, 0, 0, 0], [0] * 9, [0] * 3, [0] * 9, [0] * 3, [0] * 9),
+    "add_imu_ros": lambda h: h.add_imu_ros(object()),
+    "add_odom": lambda h: h.add_odom(0, 0, [0] * 3, [0] * 3, [0] * 5),
+    "add_odom_ros": lambda h: h.add_odom_ros(object()),
+}
+
+
+def test_access_rule_against_a_waiting_recv(tmp_path):
+    """While recv() waits (without the interpreter lock) it keeps the handle for exclusive use:
+    every other call fails at once, before its arguments are converted."""
+    # Every scan is inserted only: each gives a result without any IMU data.
+    h = ostrel.Handle(write_config(tmp_path, ROOM_CONFIG + "preprocessing.initial_scan_accumulate = 1000\n"))
+    feed = StaticRoomFeed(h)
+    switch_interval = sys.getswitchinterval()
+    outcome = {}
+
+    def receive():
+        outcome["result"] = h.recv()
+
+    for _attempt in range(5):
+        feed.scan()  # its result is the one recv() waits for
+        receiver = threading.Thread(target=receive, daemon=True)
+        receiver.start()
+        waiting = False
+        while receiver.is_alive() and not waiting:
+            try:
+                h.clear_callback()
+            except RuntimeError as e:
+                assert str(e) == "Already borrowed"
+                waiting = True
+        if not waiting:
+            continue  # the result was there before the probe saw recv() wait: once more
+        # Keep the interpreter lock for the checks: recv() cannot return without it.
+        sys.setswitchinterval(1000.0)
+        try:
+            exclusive_errors = {}
+            for name, call in EXCLUSIVE_CALLS.items():
+                with pytest.raises(RuntimeError) as raised:
+                    call(h)
+                exclusive_errors[name] = str(raised.value)
+            shared_errors = {}
+            for name, call in SHARED_CALLS.items():
+                with pytest.raises(RuntimeError) as raised:
+                    call(h)
+                shared_errors[name] = str(raised.value)
+            assert h.version() == "0.0.4"
+            with pytest.raises(TypeError):  # the arguments are bound before the handle is taken
+                h.add_imu(0)
+        finally:
+            sys.setswitchinterval(switch_interval)
+        receiver.join(timeout=60)
+        assert not receiver.is_alive()
+        assert exclusive_errors == {name: "Already borrowed" for name in EXCLUSIVE_CALLS}
+        assert shared_errors == {name: "Already mutably borrowed" for name in SHARED_CALLS}
+        assert outcome["result"]["points"].shape == (0, 4)
+        break
+    else:
+        pytest.fail("recv() never waited")
+    # Released again: the calls work (or fail on their own arguments).
+    assert h.try_recv() is None
+    with pytest.raises(TypeError, match="argument 'timestamp_sec'"):
+        EXCLUSIVE_CALLS["add_pointcloud"](h)

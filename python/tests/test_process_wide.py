@@ -1,0 +1,89 @@
+"""What handles of one process share: the scan counter, the worker pool and the logger."""
+
+import numpy as np
+import pytest
+
+import ostrel
+from ostrel_testkit import ROOM_CONFIG, StaticRoomFeed, collect, run_python, write_config
+
+
+def test_scan_numbers_are_shared_by_all_handles():
+    a = ostrel.Handle()
+    b = ostrel.Handle()
+    empty = np.zeros((0, 3), dtype=np.float32)
+    first = a.add_pointcloud(empty, 1, 0)
+    assert b.add_pointcloud(empty, 1, 0) == first + 1
+    assert a.add_pointcloud([[0.0, 0.0, 0.0]], 1, 0) == first + 2
+
+
+def test_failed_calls_consume_no_scan_number():
+    h = ostrel.Handle()
+    empty = np.zeros((0, 3), dtype=np.float32)
+    first = h.add_pointcloud(empty, 1, 0)
+    for bad in [[], np.zeros((2, 7), dtype=np.float32), {"height": 1}]:
+        with pytest.raises(ValueError):
+            h.add_pointcloud(bad, 1, 0)
+    assert h.add_pointcloud(empty, 1, 0) == first + 1
+
+
+POOL = """
+import tempfile, pathlib, ostrel
+d = pathlib.Path(tempfile.mkdtemp())
+def handle(threads):
+    p = d / f"c{threads}.vimble"
+    p.write_text(f"parallelism.num_threads = {threads}\\n")
+    return ostrel.Handle(str(p))
+"""
+
+
+def test_first_handle_sizes_the_worker_pool():
+    completed = run_python(POOL + "a = handle(4)\nb = handle(8)\nprint('done')\n")
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stderr.count("worker pool failed to be configured to 8 threads") == 1
+    assert "WARN  ostrel_py" in completed.stderr
+
+
+def test_all_threads_never_warns():
+    completed = run_python(POOL + "a = handle('all')\nb = handle('all')\nprint('done')\n")
+    assert completed.returncode == 0, completed.stderr
+    assert "worker pool" not in completed.stderr
+    # A count after the pool has started warns, with the pool's own reason.
+    completed = run_python(POOL + "a = handle('all')\nb = handle(2)\nprint('done')\n")
+    assert completed.stderr.count("worker pool failed to be configured to 2 threads: ") == 1
+
+
+LOG_LEVELS = """
+import tempfile, pathlib, ostrel
+d = pathlib.Path(tempfile.mkdtemp())
+def handle(level):
+    p = d / f"{level}.vimble"
+    p.write_text(f"output.terminal.log_level = {level}\\nparallelism.num_threads = all\\n")
+    return ostrel.Handle(str(p))
+first = handle("{first}")
+second = handle("{second}")
+del second  # its processing thread says goodbye at info level
+del first
+print("done")
+"""
+
+
+@pytest.mark.parametrize("first, second, shown", [("Info", "Error", 2), ("Error", "Info", 0)])
+def test_first_handle_fixes_the_log_level(first, second, shown):
+    completed = run_python(LOG_LEVELS.replace("{first}", first).replace("{second}", second))
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stderr.count("processing thread exiting (tovara channel disconnected)") == shown
+
+
+def test_forced_ouster_layout(tmp_path):
+    # A Velodyne configuration cannot read Ouster-layout clouds, unless the layout is forced.
+    config = write_config(tmp_path, ROOM_CONFIG + "lidar.vendor = Velodyne\n")
+    results = {}
+    for device_specific in (True, False):
+        h = ostrel.Handle(config, device_specific)
+        feed = StaticRoomFeed(h)
+        ids = [feed.scan("dict") for _ in range(4)]
+        results[device_specific] = (ids, collect(h, 4, timeout=3 if device_specific else 60))
+    assert results[True][1] == []
+    ids, got = results[False]
+    assert [r["scan_id"] for r in got] == ids
+    assert got[-1]["points"].shape[0] > 0

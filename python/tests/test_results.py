@@ -1,0 +1,262 @@
+"""Results of a lidar standing still in a room, through recv, try_recv and callbacks."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import ostrel
+from ostrel_testkit import ROOM_CONFIG, StaticRoomFeed, collect, room_points, write_config
+
+INSERT_ONLY_SCANS = 3  # preprocessing.initial_scan_accumulate of the embedded default
+
+
+@pytest.fixture
+def room_config(tmp_path):
+    return write_config(tmp_path, ROOM_CONFIG)
+
+
+@pytest.fixture
+def handle(room_config):
+    return ostrel.Handle(room_config)
+
+
+def assert_at_rest(result, points):
+    """A result of the lidar at rest: the base at the world origin, not turned, not moving."""
+    assert result["points"].shape == (points, 4)
+    assert np.linalg.norm(result["position"]) < 0.1, result["position"]
+    assert abs(result["orientation"][0]) > 0.999, result["orientation"]
+    assert np.linalg.norm(result["linear_velocity"]) < 0.1, result["linear_velocity"]
+
+
+@pytest.mark.parametrize("form", ["array", "list", "dict", "ros"])
+def test_static_room_through_try_recv(handle, form):
+    feed = StaticRoomFeed(handle)
+    scan_ids = [feed.scan(form) for _ in range(8)]
+    assert scan_ids == list(range(scan_ids[0], scan_ids[0] + 8))
+    results = collect(handle, 8)
+    assert [r["scan_id"] for r in results] == scan_ids
+
+    for r in results[:INSERT_ONLY_SCANS]:
+        # Built from the filter state: no points, no frame id, the base at the origin.
+        assert r["points"].shape == (0, 4)
+        assert r["frame_id"] == ""
+        assert np.linalg.norm(r["position"]) < 1e-6
+    regular = results[INSERT_ONLY_SCANS:]
+    expected_frame = "os_lidar" if form == "ros" else ""
+    for r in regular:
+        assert_at_rest(r, len(room_points()))
+        assert r["frame_id"] == expected_frame
+        assert len(r["pose_covariance"]) == 36 and len(r["twist_covariance"]) == 36
+    stamps = [r["timestamp"] for r in regular]
+    assert stamps == sorted(stamps) and stamps[0] > 100.0
+    assert handle.try_recv() is None
+
+
+def test_full_cloud_points_are_the_scan_itself(handle):
+    feed = StaticRoomFeed(handle)
+    for _ in range(INSERT_ONLY_SCANS + 1):
+        feed.scan()
+    result = collect(handle, INSERT_ONLY_SCANS + 1)[-1]
+    # Deskewed at rest: the room as the lidar sees it, intensity 0.
+    points = result["points"]
+    expected = feed.cloud[:, :3].astype(np.float64)
+    order = np.lexsort(points[:, :3].T)
+    expected_order = np.lexsort(expected.T)
+    np.testing.assert_allclose(points[order, :3], expected[expected_order], atol=0.02)
+    assert not points[:, 3].any()
+
+
+def test_recv_returns_results_in_order_as_they_come(handle):
+    assert handle.try_recv() is None
+    feed = StaticRoomFeed(handle)
+    ids = [feed.scan() for _ in range(5)]
+    got = []
+    # The first receive usually starts before its result exists and waits for it.
+    for _ in ids:
+        t = threading.Thread(target=lambda: got.append(handle.recv()["scan_id"]), daemon=True)
+        t.start()
+        t.join(timeout=60)
+        assert not t.is_alive()
+    assert got == ids
+
+
+# ---- callbacks ---------------------------------------------------------------------------------
+
+class Recorder:
+    """A callback that keeps the scan numbers it is given (and the thread it runs on)."""
+
+    def __init__(self, raise_with=None):
+        self.scan_ids = []
+        self.threads = set()
+        self.raise_with = raise_with
+        self.lock = threading.Lock()
+
+    def __call__(self, result):
+        with self.lock:
+            self.scan_ids.append(result["scan_id"])
+            self.threads.add(threading.get_ident())
+        if self.raise_with is not None:
+            raise self.raise_with
+        return "ignored"
+
+    def wait_for(self, count, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if len(self.scan_ids) >= count:
+                    return list(self.scan_ids)
+            time.sleep(0.005)
+        with self.lock:
+            return list(self.scan_ids)
+
+
+def test_callback_receives_every_result_on_another_thread(handle):
+    recorder = Recorder()
+    handle.set_callback(recorder)
+    feed = StaticRoomFeed(handle)
+    ids = [feed.scan() for _ in range(6)]
+    assert recorder.wait_for(6) == ids
+    assert threading.get_ident() not in recorder.threads
+    handle.clear_callback()
+    assert handle.try_recv() is None  # nothing was queued while the callback was set
+
+
+def test_callback_gets_the_same_dictionary_as_recv(handle):
+    seen = []
+    handle.set_callback(seen.append)
+    feed = StaticRoomFeed(handle)
+    for _ in range(INSERT_ONLY_SCANS + 1):
+        feed.scan()
+    deadline = time.monotonic() + 60
+    while len(seen) < INSERT_ONLY_SCANS + 1 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    result = seen[-1]
+    assert list(result) == ["timestamp_sec", "timestamp_nanosec", "timestamp", "frame_id", "position", "orientation",
+                            "pose_covariance", "linear_velocity", "angular_velocity", "twist_covariance", "points",
+                            "scan_id"]
+    assert_at_rest(result, len(room_points()))
+
+
+@pytest.mark.parametrize("method, message", [
+    ("recv", "Callback is set; recv() unavailable. Use callback API or clear_callback() first."),
+    ("try_recv", "Callback is set; try_recv() unavailable. Use callback API or clear_callback() first."),
+])
+def test_receiving_is_refused_while_a_callback_is_set(handle, method, message):
+    handle.set_callback(lambda result: None)
+    with pytest.raises(RuntimeError) as raised:
+        getattr(handle, method)()
+    assert str(raised.value) == message
+    handle.set_callback(None)
+    assert handle.try_recv() is None
+
+
+def test_setting_a_callback_discards_what_is_queued(handle):
+    feed = StaticRoomFeed(handle)
+    first = [feed.scan() for _ in range(INSERT_ONLY_SCANS)]
+    # Let the three reach the queue (a few milliseconds of work; generous for a loaded machine).
+    time.sleep(1.0)
+    recorder = Recorder()
+    handle.set_callback(recorder)
+    later = [feed.scan() for _ in range(2)]
+    assert recorder.wait_for(2) == later
+    assert not set(first) & set(recorder.scan_ids)
+    handle.clear_callback()
+    assert handle.try_recv() is None
+
+
+def test_clearing_keeps_the_queue_and_later_results_queue_again(handle):
+    feed = StaticRoomFeed(handle)
+    queued = feed.scan()
+    time.sleep(1.0)
+    handle.set_callback(None)  # None: the queue stays
+    assert [r["scan_id"] for r in collect(handle, 1)] == [queued]
+
+    recorder = Recorder()
+    handle.set_callback(recorder)
+    delivered = feed.scan()
+    assert recorder.wait_for(1) == [delivered]
+    handle.clear_callback()
+    after = [feed.scan() for _ in range(2)]
+    assert [r["scan_id"] for r in collect(handle, 2)] == after
+    assert recorder.scan_ids == [delivered]
+
+
+@pytest.mark.parametrize("value", [5, "callback", [print]])
+def test_set_callback_refuses_what_cannot_be_called(handle, value):
+    feed = StaticRoomFeed(handle)
+    queued = feed.scan()
+    time.sleep(1.0)
+    with pytest.raises(ValueError) as raised:
+        handle.set_callback(value)
+    assert str(raised.value) == "callback must be callable or None"
+    # Nothing changed: no callback, the queued result is still there.
+    assert [r["scan_id"] for r in collect(handle, 1)] == [queued]
+
+
+def test_set_callback_argument_binding(handle):
+    handle.set_callback(callback=None)
+    with pytest.raises(TypeError):
+        handle.set_callback()
+
+
+def test_a_raising_callback_is_reported_and_delivery_goes_on(handle, capfd):
+    recorder = Recorder(raise_with=ValueError("boom"))
+    handle.set_callback(recorder)
+    feed = StaticRoomFeed(handle)
+    ids = [feed.scan() for _ in range(5)]
+    assert recorder.wait_for(5) == ids
+    time.sleep(0.2)
+    err = capfd.readouterr().err
+    # Every raise is logged (the counter stays 0: nothing was queued) and printed with its traceback.
+    assert err.count("odometry callback raised for #0: ValueError: boom") == 5
+    assert err.count("Traceback (most recent call last):") >= 5
+    assert "raise self.raise_with" in err
+    # The thread still runs: results keep coming.
+    more = feed.scan()
+    assert recorder.wait_for(6)[-1] == more
+
+
+def test_a_callback_with_an_unprintable_exception(handle, capfd):
+    class Unprintable(Exception):
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    recorder = Recorder(raise_with=Unprintable())
+    handle.set_callback(recorder)
+    feed = StaticRoomFeed(handle)
+    ids = [feed.scan()]
+    assert recorder.wait_for(1) == ids
+    time.sleep(0.2)
+    assert "odometry callback raised for #0: Unprintable: <exception str() failed>" in capfd.readouterr().err
+
+
+def test_a_callback_that_ends_the_interpreter_does_not(handle):
+    # SystemExit from the callback is reported like any other exception; nothing exits.
+    recorder = Recorder(raise_with=SystemExit(3))
+    handle.set_callback(recorder)
+    feed = StaticRoomFeed(handle)
+    ids = [feed.scan() for _ in range(2)]
+    assert recorder.wait_for(2) == ids
+
+
+def test_callback_may_call_into_its_handle(handle):
+    calls = []
+
+    def callback(result):
+        try:
+            handle.try_recv()
+        except RuntimeError as e:
+            calls.append(str(e))
+        handle.add_odom(0, 0, [0.0] * 3, [0.0] * 3, [0.0] * 36)
+        calls.append("odom")
+
+    handle.set_callback(callback)
+    feed = StaticRoomFeed(handle)
+    feed.scan()
+    deadline = time.monotonic() + 60
+    while len(calls) < 2 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert calls[:2] == ["Callback is set; try_recv() unavailable. Use callback API or clear_callback() first.",
+                         "odom"]
