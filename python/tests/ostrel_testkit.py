@@ -187,17 +187,30 @@ class StaticRoomFeed:
     """Feeds a handle a lidar standing still in the room: IMU samples at 200 Hz reading gravity
     only, and one scan every 100 ms once the initial IMU window (0.5 s) has passed."""
 
-    def __init__(self, handle, start_ns=START_NS):
+    def __init__(self, handle, start_ns=START_NS, imu_form="args", odometry=None):
+        """`imu_form`: "args" (add_imu) or "ros" (add_imu_ros); `odometry`: None, "args" or
+        "ros" for a wheel-odometry sample at rest with every IMU sample."""
         self.handle = handle
         self.imu_ns = start_ns
         self.scan_ns = start_ns + 500_000_000
         self.cloud = room_cloud()
+        self.imu_form = imu_form
+        self.odometry = odometry
 
     def imu_until(self, until_ns):
         while self.imu_ns <= until_ns:
             sec, nanosec = split_ns(self.imu_ns)
-            self.handle.add_imu(sec, nanosec, [1.0, 0.0, 0.0, 0.0], [0.0] * 9, [0.0, 0.0, 0.0], [0.0] * 9,
-                                [0.0, 0.0, 9.81], [0.0] * 9)
+            if self.imu_form == "args":
+                self.handle.add_imu(sec, nanosec, [1.0, 0.0, 0.0, 0.0], [0.0] * 9, [0.0, 0.0, 0.0], [0.0] * 9,
+                                    [0.0, 0.0, 9.81], [0.0] * 9)
+            else:
+                self.handle.add_imu_ros(Imu(Header(sec, nanosec, "imu"), Quaternion(), Vector3(),
+                                            Vector3(0.0, 0.0, 9.81)))
+            if self.odometry == "args":
+                self.handle.add_odom(sec, nanosec, [0.0] * 3, [0.0] * 3, np.eye(6).ravel() * 1e-3)
+            elif self.odometry == "ros":
+                twist = TwistWithCovariance(Twist(Vector3(), Vector3()), list(np.eye(6).ravel() * 1e-3))
+                self.handle.add_odom_ros(Odometry(Header(sec, nanosec, "odom"), twist))
             self.imu_ns += IMU_PERIOD_NS
 
     def scan(self, form="array"):
