@@ -44,7 +44,6 @@ struct HandleState::Parts {
   ostrel_reg::pipeline::ImuInitCallback init_callback;
   double window_length;
   ReadySlot ready_for_next;
-  std::thread thread;
 };
 
 std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>& config_path,
@@ -75,18 +74,17 @@ std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>
 
   ProcessingState processing{std::move(pipeline), std::move(front_end.frames), std::move(result_sender),
                              ready_for_next, callback, stop};
-  std::thread thread;
+  // The record exists before the thread does, so that nothing can fail between the thread's
+  // start and its owner taking it; a refused start shuts the record down again.
+  auto state = std::make_unique<HandleState>(
+      Key(), Parts{std::move(config), std::move(front_end.tovara), std::move(result_receiver), std::move(callback),
+                   std::move(stop), std::move(init_callback), window_length, std::move(ready_for_next)});
   try {
-    thread = std::thread(processing_thread_entry, std::move(processing));
+    state->thread_.emplace(processing_thread_entry, std::move(processing));
   } catch (const std::system_error& e) {
-    // The front end goes with the unwinding.
     throw ostrel_core::Error::format("failed to spawn thread: {}", e.what());
   }
-
-  return std::make_unique<HandleState>(
-      Key(), Parts{std::move(config), std::move(front_end.tovara), std::move(result_receiver), std::move(callback),
-                   std::move(stop), std::move(init_callback), window_length, std::move(ready_for_next),
-                   std::move(thread)});
+  return state;
 }
 
 HandleState::HandleState(Key, Parts parts)
@@ -98,8 +96,7 @@ HandleState::HandleState(Key, Parts parts)
       stop_(std::move(parts.stop)),
       init_callback_(std::move(parts.init_callback)),
       window_length_(parts.window_length),
-      ready_for_next_(std::move(parts.ready_for_next)),
-      thread_(std::move(parts.thread)) {}
+      ready_for_next_(std::move(parts.ready_for_next)) {}
 
 HandleState::~HandleState() {
   stop_->store(true, std::memory_order_relaxed);
