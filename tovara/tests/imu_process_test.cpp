@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "front_end_support.hpp"
+#include "ostrel_core/error.hpp"
 #include "ostrel_core/rotation.hpp"
 #include "tovara/imu/imu_madgwick.hpp"
 #include "tovara/imu/span_preintegration.hpp"
@@ -122,6 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
                            {0.005, 0, 0}},
         PreintegrationCase{"nothing_to_integrate", {}, true, {0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An all-zero orientation (how many sources say "unknown") or a non-finite one cannot be
+// normalised; it fails like a non-finite rate instead of yielding a NaN translation.
+TEST(SpanPreintegrationFailure, AnOrientationWithoutDirectionIsABrokenInvariant) {
+  for (const rotation::Quaternion& q :
+       {rotation::Quaternion{0.0, 0.0, 0.0, 0.0}, rotation::Quaternion{std::nan(""), 0.0, 0.0, 0.0},
+        rotation::Quaternion{INFINITY, 0.0, 0.0, 0.0}}) {
+    const std::vector<ImuMessage> samples{oriented(1.1, kIdentity, {0, 0, kG}), oriented(1.2, q, {0, 0, kG})};
+    EXPECT_THROW(preintegrate_imu_span(samples, true, 1.0, kG), BrokenInvariant) << q.w;
+  }
+}
 
 TEST(ImuMadgwick, FeedsTheFilterInDegreesPerSecondAndUnitsOfGravity) {
   ImuMadgwick wrapper{kG, ahrs::FusionAhrs{}};

@@ -19,7 +19,11 @@ rot::Quaternion step_rotation(const ostrel_core::ImuMessage& sample, const Eigen
   if (use_sample_orientation) {
     const auto& o = sample.orientation;  // w, x, y, z
     const double n = std::sqrt(o[0] * o[0] + o[1] * o[1] + o[2] * o[2] + o[3] * o[3]);
-    return {o[0] / n, o[1] / n, o[2] / n, o[3] / n};
+    const rot::Quaternion q{o[0] / n, o[1] / n, o[2] / n, o[3] / n};
+    // An all-zero ("unknown") or non-finite orientation has no direction: dividing by its norm
+    // would hand back a NaN pose as if it were a result.
+    if (!rot::is_unit(q)) rot::throw_invalid_parameters(o);
+    return q;
   }
   const Eigen::Vector3d theta = (previous_rate + vec3(sample.angular_velocity)) * delta / 4.0;
   const rot::Quaternion q = rot::quaternion_exp(theta);
