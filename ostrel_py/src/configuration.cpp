@@ -26,6 +26,11 @@ vimble::Evaluated compile_default() {
 
 vimble::Evaluated compile_user(const std::optional<std::string>& config_path) {
   if (!config_path) return vimble::compile_code("");
+  // The file system sees a path only up to its first NUL: such a path names no file at all,
+  // rather than the one its first part names.
+  if (config_path->find('\0') != std::string::npos) {
+    throw Error::format("Configuration file not found: {}", *config_path);
+  }
   std::error_code status_error;
   // Only whether the query succeeds matters: a directory passes here and fails to compile.
   [[maybe_unused]] const auto status = std::filesystem::status(*config_path, status_error);

@@ -141,6 +141,14 @@ def test_missing_config_file(tmp_path):
     assert str(raised.value) == f"Failed to load configuration: Configuration file not found: {path}"
 
 
+def test_path_with_a_nul_names_no_file(tmp_path):
+    # The part before the NUL is a valid configuration: it must not be the one loaded.
+    path = write_config(tmp_path, ROOM_CONFIG)
+    with pytest.raises(RuntimeError) as raised:
+        ostrel.Handle(path + "\0.vimble")
+    assert str(raised.value).startswith("Failed to load configuration: Configuration file not found: ")
+
+
 def test_relative_path_is_reported_as_passed(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(RuntimeError) as raised:
