@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "configuration.hpp"
+#include "interpreter_gate.hpp"
 #include "ostrel_core/channel.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
@@ -117,7 +118,7 @@ HandleState::~HandleState() {
         thread_->detach();
       } else {
         // The processing thread takes the interpreter lock to run the callback.
-        GilRelease unlocked;
+        interpreter::Released unlocked;
         thread_->join();
       }
     } catch (const std::system_error& e) {
@@ -192,7 +193,7 @@ PyRef HandleState::recv() {
   const std::shared_ptr<ostrel_core::Guarded<ResultReceiver>> receiver = results_;
   std::optional<ostrel_reg::OdometryOutput> result;
   {
-    GilRelease unlocked;
+    interpreter::Released unlocked;
     auto queue = receiver->lock();
     try {
       result = queue->recv();

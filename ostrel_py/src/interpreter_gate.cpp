@@ -1,6 +1,8 @@
 #include "interpreter_gate.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "python_error.hpp"
 
@@ -16,13 +18,34 @@ PyObject* close_gate(PyObject*, PyObject*) {
     detail::Gate& gate = detail::gate();
     std::unique_lock<std::shared_mutex> closing(gate.mutex);
     gate.closed = true;
+    gate.closed_by = std::this_thread::get_id();
   }
   Py_RETURN_NONE;
 }
 
 PyMethodDef close_gate_def = {"_ostrel_close_interpreter_gate", close_gate, METH_NOARGS, nullptr};
 
+[[noreturn]] void park_for_good() {
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
 }  // namespace
+
+Released::~Released() {
+  // Inside a visit (a callback that receives or drops a handle) the gate is held open already.
+  if (detail::visiting) {
+    PyEval_RestoreThread(saved_);
+    return;
+  }
+  detail::Gate& gate = detail::gate();
+  std::shared_lock<std::shared_mutex> open(gate.mutex);
+  if (gate.closed && gate.closed_by != std::this_thread::get_id()) {
+    open.unlock();
+    park_for_good();
+  }
+  // Held open until the lock is back, so that the exit hook cannot close the gate in between.
+  PyEval_RestoreThread(saved_);
+}
 
 bool install_exit_hook() {
   const PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));

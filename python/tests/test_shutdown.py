@@ -140,3 +140,68 @@ print("done")
 """, timeout=60)
     assert completed.returncode == 0, completed.stderr
     assert "released True" in completed.stdout
+
+
+
+# Threads that wait without the interpreter lock while the interpreter ends: once it finalises, a
+# thread that takes the lock back is ended from inside by the interpreter, which must not happen
+# inside the module's frames (the process would abort). Each case: code before the prelude, code
+# after it.
+EXIT_WHILE_WAITING = {
+    # A daemon thread receives results that keep coming while the interpreter finalises.
+    "recv": ("", """
+        for _ in range(40):
+            feed.scan()
+
+        def receive():
+            while True:
+                h.recv()
+
+        threading.Thread(target=receive, daemon=True).start()
+    """),
+    # A daemon thread drops the last reference while later exit functions run; its shutdown
+    # outlasts them.
+    "drop": ("""
+        import atexit, threading, time
+        go = threading.Event()
+
+        def let_the_thread_drop():
+            go.set()
+            time.sleep(0.001)
+
+        atexit.register(let_the_thread_drop)  # registered before the module's exit hook: runs after it
+    """, """
+        for _ in range(30):
+            feed.scan()
+        holder = [h]
+        del feed, h
+
+        def drop():
+            go.wait()
+            holder.clear()
+
+        threading.Thread(target=drop, daemon=True).start()
+    """),
+}
+
+
+@pytest.mark.parametrize("scenario", sorted(EXIT_WHILE_WAITING))
+def test_interpreter_exit_while_a_thread_waits_unlocked(scenario):
+    before, after = EXIT_WHILE_WAITING[scenario]
+    code = textwrap.dedent(before) + PRELUDE + textwrap.dedent(after) + """
+class SlowTeardown:
+    def __del__(self, sleep=time.sleep):
+        sleep(1.0)
+
+# Garbage that only the finalising interpreter's last collection takes: it keeps the interpreter
+# busy, and the interpreter lock free, while results and shutdowns go on.
+gc.disable()
+slow = SlowTeardown()
+slow.cycle = slow
+del slow
+print("done")
+"""
+    completed = run_python(code, timeout=60)
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    assert completed.stdout.rstrip().endswith("done")
+    assert "terminate" not in completed.stderr
