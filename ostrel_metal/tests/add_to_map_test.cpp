@@ -25,6 +25,7 @@ using buffer::MetalBuffer;
 using kernels::NOT_FOUND;
 using ostrel_core::PointXYZIT;
 using testing::error_of;
+using testing::cell_of;
 using testing::key_of;
 using testing::MapSnapshot;
 using testing::point;
@@ -44,14 +45,15 @@ class AddToMap : public ::testing::Test {
     add_to_map(stream_, MetalBuffer::from_cloud(stream_, points), translation, rotation);
   }
 
-  // Every occupied slot holds the key of the voxel its record describes, and the table finds
-  // that key at that slot.
+  // Every occupied slot holds the cell and the key of the voxel its record describes, and the
+  // table finds that cell at that slot.
   void expect_consistent(const MapSnapshot& s) const {
     const std::uint32_t occupied = std::min<std::uint32_t>(s.add_cursor, static_cast<std::uint32_t>(s.dists.size()));
     for (std::uint32_t slot = 0; slot < occupied; ++slot) {
       const auto& mean = s.dists[slot].mean;
-      EXPECT_EQ(s.dist_keys[slot], key_of(resolution_, mean[0], mean[1], mean[2])) << "slot " << slot;
-      EXPECT_EQ(s.lookup(s.dist_keys[slot]), slot) << "slot " << slot;
+      EXPECT_EQ(s.dists[slot].cell, cell_of(resolution_, mean[0], mean[1], mean[2])) << "slot " << slot;
+      EXPECT_EQ(s.dist_keys[slot], kernels::hash_grid(s.dists[slot].cell)) << "slot " << slot;
+      EXPECT_EQ(s.lookup(s.dists[slot].cell), slot) << "slot " << slot;
     }
   }
 
@@ -164,7 +166,7 @@ TEST_F(AddToMap, FullPoolEvictsTheFirstClaim) {
   insert(one_point_per_cell({0, 1, 2, 3}));
   const MapSnapshot full = snapshot_map();
   EXPECT_EQ(full.add_cursor, 4u);
-  const std::int32_t first_claim = full.dist_keys[0];
+  const kernels::Cell first_claim = full.dists[0].cell;
   insert(one_point_per_cell({5}));
   const MapSnapshot s = snapshot_map();
   EXPECT_EQ(get_map_size(), 4u);
@@ -200,8 +202,132 @@ TEST_F(AddToMap, NewVoxelWrappingOntoAnUpdatedSlotReplacesItWhole) {
   EXPECT_EQ(s.dist_keys[0], key_of(1.0f, 7.5f, 0.5f, 0.5f));
   EXPECT_EQ(s.dists[0].point_count, 1u);
   EXPECT_EQ(s.dists[0].cov, kernels::Matrix3f{});
-  EXPECT_EQ(s.lookup(key_of(1.0f, slot0.mean[0], 0.5f, 0.5f)), NOT_FOUND);
+  EXPECT_EQ(s.lookup(cell_of(1.0f, slot0.mean[0], 0.5f, 0.5f)), NOT_FOUND);
   expect_consistent(s);
+}
+
+// Cells whose keys collide (the XOR of the scaled coordinates gives (x, y, z) the key of
+// (−x, −y, z), (x, −y, −z) or (−x, y, −z) for very many small cells, often four at a time) are
+// still distinct voxels: each keeps its own points, mean and covariance, whether the cells
+// arrive in one scan or one after the other, and a later scan finds each of them again.
+TEST_F(AddToMap, CellsSharingAKeyStayDistinctVoxels) {
+  using kernels::Cell;
+  // Cell i gets a flat patch (even i) or an upright one (odd i) of its own size.
+  const auto patch = [](Cell c, std::size_t i) {
+    std::vector<PointXYZIT> points;
+    const int side = 3 + static_cast<int>(i);
+    for (int u = 1; u <= side; ++u) {
+      for (int v = 1; v <= side; ++v) {
+        const float a = static_cast<float>(u) / static_cast<float>(side + 1);
+        const float b = static_cast<float>(v) / static_cast<float>(side + 1);
+        points.push_back(i % 2 == 0 ? point(c.x + a, c.y + b, c.z + 0.5f) : point(c.x + 0.5f, c.y + a, c.z + b));
+      }
+    }
+    return points;
+  };
+  struct Case {
+    std::vector<Cell> cells;
+    bool one_scan;
+  };
+  const std::vector<Cell> mirrored_xy{{1, 1, 0}, {-1, -1, 0}};
+  const std::vector<Cell> mirrored_yz{{-4, -1, -1}, {-4, 1, 1}};
+  const std::vector<Cell> mirrored_xz{{-3, -4, -1}, {3, -4, 1}};
+  const std::vector<Cell> four{{-1, -1, -1}, {-1, 1, 1}, {1, -1, 1}, {1, 1, -1}};
+  const Case cases[] = {
+      {mirrored_xy, true}, {mirrored_xy, false}, {mirrored_yz, true}, {mirrored_yz, false},
+      {mirrored_xz, true}, {mirrored_xz, false}, {four, true},        {four, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.cells) + (c.one_scan ? " in one scan" : " one per scan"));
+    for (const Cell& cell : c.cells) ASSERT_EQ(kernels::hash_grid(cell), kernels::hash_grid(c.cells[0]));
+    cleanup_map();
+    init(64);
+    std::vector<std::vector<PointXYZIT>> patches;
+    for (std::size_t i = 0; i < c.cells.size(); ++i) patches.push_back(patch(c.cells[i], i));
+    // All points, interleaved cell by cell, so that the sort by key alone would mix them.
+    std::vector<PointXYZIT> all;
+    const std::size_t longest = patches.back().size();
+    for (std::size_t j = 0; j < longest; ++j) {
+      for (const auto& points : patches) {
+        if (j < points.size()) all.push_back(points[j]);
+      }
+    }
+    if (c.one_scan) {
+      insert(all);
+    } else {
+      for (const auto& points : patches) insert(points);
+    }
+    const MapSnapshot s = snapshot_map();
+    EXPECT_EQ(s.add_cursor, c.cells.size());
+    expect_consistent(s);
+    for (std::size_t i = 0; i < c.cells.size(); ++i) {
+      const std::vector<PointXYZIT>& points = patches[i];
+      double mean[3] = {0, 0, 0};
+      for (const PointXYZIT& p : points) {
+        mean[0] += p.x / static_cast<double>(points.size());
+        mean[1] += p.y / static_cast<double>(points.size());
+        mean[2] += p.z / static_cast<double>(points.size());
+      }
+      double cov[9] = {};
+      for (const PointXYZIT& p : points) {
+        const double d[3] = {p.x - mean[0], p.y - mean[1], p.z - mean[2]};
+        for (int k = 0; k < 9; ++k) cov[k] += d[k / 3] * d[k % 3] / static_cast<double>(points.size());
+      }
+      const std::uint32_t slot = s.lookup(c.cells[i]);
+      ASSERT_NE(slot, NOT_FOUND) << ::testing::PrintToString(c.cells[i]);
+      const kernels::VoxelDistribution& voxel = s.dists[slot];
+      EXPECT_EQ(voxel.point_count, points.size()) << i;
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(voxel.mean[k], mean[k], 1e-5) << i << " mean " << k;
+      for (int k = 0; k < 9; ++k) EXPECT_NEAR(voxel.cov[k], cov[k], 1e-5) << i << " cov " << k;
+    }
+
+    // The same points again: every voxel is found, its count doubles and its distribution stays.
+    insert(all);
+    const MapSnapshot again = snapshot_map();
+    EXPECT_EQ(again.add_cursor, c.cells.size());
+    for (std::uint32_t slot = 0; slot < c.cells.size(); ++slot) {
+      EXPECT_EQ(again.dists[slot].point_count, 2 * s.dists[slot].point_count) << slot;
+      EXPECT_EQ(again.dists[slot].mean, s.dists[slot].mean) << slot;
+      EXPECT_EQ(again.dists[slot].cov, s.dists[slot].cov) << slot;
+    }
+    expect_consistent(again);
+  }
+}
+
+// Far from the origin any number of cells can share a key: for every (x, y) some z gives the
+// key 0. Twelve such cells in one scan, cell j holding j + 1 points, are twelve voxels.
+TEST_F(AddToMap, AKeyOfManyCellsInOneScanGivesOneVoxelPerCell) {
+  using kernels::Cell;
+  // z × 83492791 ≡ (x × 73856093) XOR (y × 471943) (mod 2^32) gives key 0.
+  std::uint32_t inverse = 83492791u;
+  for (int i = 0; i < 5; ++i) inverse *= 2u - 83492791u * inverse;
+  ASSERT_EQ(inverse * 83492791u, 1u);
+  std::vector<Cell> cells;
+  for (std::int32_t x = 1; cells.size() < 12; ++x) {
+    for (std::int32_t y = -200; y <= 200 && cells.size() < 12; ++y) {
+      const std::uint32_t xy = (static_cast<std::uint32_t>(x) * 73856093u) ^ (static_cast<std::uint32_t>(y) * 471943u);
+      const auto z = std::bit_cast<std::int32_t>(xy * inverse);
+      // Small enough that sums of a dozen coordinates stay exact in f32.
+      if (std::abs(z) < (1 << 19)) cells.push_back({x, y, z});
+    }
+  }
+  std::vector<PointXYZIT> points;
+  for (std::size_t round = 0; round < cells.size(); ++round) {
+    for (std::size_t j = round; j < cells.size(); ++j) {
+      points.push_back(point(static_cast<float>(cells[j].x), static_cast<float>(cells[j].y), static_cast<float>(cells[j].z)));
+    }
+  }
+  init(64);
+  insert(points);
+  const MapSnapshot s = snapshot_map();
+  EXPECT_EQ(s.add_cursor, cells.size());
+  expect_consistent(s);
+  for (std::size_t j = 0; j < cells.size(); ++j) {
+    ASSERT_EQ(kernels::hash_grid(cells[j]), 0);
+    const std::uint32_t slot = s.lookup(cells[j]);
+    ASSERT_NE(slot, NOT_FOUND) << ::testing::PrintToString(cells[j]);
+    EXPECT_EQ(s.dists[slot].point_count, j + 1) << ::testing::PrintToString(cells[j]);
+  }
 }
 
 TEST_F(AddToMap, PointsThatAreNotFiniteJoinNoVoxel) {

@@ -153,6 +153,45 @@ TEST(HashmapLookup, EmptyKeyIsNeverFound) {
   EXPECT_EQ(hashmap_lookup(keys.data(), vals.data(), 4, 5), NOT_FOUND);
 }
 
+// Four cells share one key; three of them are stored, along one probe chain that also holds
+// an entry of another key. A voxel is found by its cell: entries of the same key but another
+// cell are passed over, and a cell that is not stored is not found.
+TEST(VoxelLookup, MatchesTheCellAlongTheProbeChainOfItsKey) {
+  const std::array<Cell, 4> cells{Cell{-1, -1, -1}, Cell{-1, 1, 1}, Cell{1, -1, 1}, Cell{1, 1, -1}};
+  const std::int32_t key = hash_grid(cells[0]);
+  for (const Cell& cell : cells) ASSERT_EQ(hash_grid(cell), key);
+  constexpr std::uint32_t table_cap = 8;
+  const std::uint32_t home = hash_fn(key) & (table_cap - 1);
+  const std::int32_t other_key = key + 1;
+
+  std::array<VoxelDistribution, 4> dists{};
+  dists[0].cell = cells[1];
+  dists[1].cell = cells[2];
+  dists[2].cell = cells[0];
+  dists[3].cell = cells[2];  // the same cell under another key: never a match
+  std::array<std::int32_t, table_cap> keys;
+  keys.fill(EMPTY_KEY);
+  std::array<std::uint32_t, table_cap> vals{};
+  // From the key's home slot on: pool slots 1, 3 (other key), 2, 0; then a free slot.
+  const std::array<std::pair<std::int32_t, std::uint32_t>, 4> chain{
+      std::pair{key, 1u}, std::pair{other_key, 3u}, std::pair{key, 2u}, std::pair{key, 0u}};
+  for (std::uint32_t i = 0; i < chain.size(); ++i) {
+    keys[(home + i) & (table_cap - 1)] = chain[i].first;
+    vals[(home + i) & (table_cap - 1)] = chain[i].second;
+  }
+  struct Case {
+    Cell cell;
+    std::uint32_t slot;
+  };
+  const Case cases[] = {{cells[0], 2}, {cells[1], 0}, {cells[2], 1}, {cells[3], NOT_FOUND}, {Cell{5, 5, 5}, NOT_FOUND}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(voxel_lookup(keys.data(), vals.data(), dists.data(), table_cap, c.cell), c.slot)
+        << c.cell.x << "," << c.cell.y << "," << c.cell.z;
+  }
+  // The table alone names the first entry of the key, whatever its cell.
+  EXPECT_EQ(hashmap_lookup(keys.data(), vals.data(), table_cap, key), 1u);
+}
+
 TEST(PlaneFit, OnlyWellDefinedFlatNeighbourhoodsGiveAPlane) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {

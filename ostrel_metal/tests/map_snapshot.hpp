@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <vector>
 
@@ -9,6 +10,14 @@
 #include "ostrel_core/point_types.hpp"
 #include "ostrel_metal/buffer.hpp"
 #include "ostrel_metal/stream.hpp"
+
+namespace ostrel_metal::kernels {
+
+inline void PrintTo(const Cell& cell, std::ostream* out) {
+  *out << "(" << cell.x << ", " << cell.y << ", " << cell.z << ")";
+}
+
+}  // namespace ostrel_metal::kernels
 
 namespace ostrel_metal::testing {
 
@@ -24,10 +33,10 @@ struct MapSnapshot {
   std::vector<kernels::VoxelDistribution> dists;
   std::vector<std::int32_t> dist_keys;
 
-  // The pool slot the table gives for `key`, or kernels::NOT_FOUND.
-  std::uint32_t lookup(std::int32_t key) const {
+  // The pool slot of the voxel of `cell`, or kernels::NOT_FOUND.
+  std::uint32_t lookup(kernels::Cell cell) const {
     std::vector<std::int32_t> keys = table_keys;
-    return kernels::hashmap_lookup(keys.data(), table_vals.data(), table_cap, key);
+    return kernels::voxel_lookup(keys.data(), table_vals.data(), dists.data(), table_cap, cell);
   }
 };
 
@@ -49,9 +58,12 @@ inline MapSnapshot snapshot_map() {
   });
 }
 
-// The key of the voxel holding world point p.
+// The cell and the key of the voxel holding world point p.
+inline kernels::Cell cell_of(float resolution, float x, float y, float z) {
+  return kernels::grid_pos(resolution, {x, y, z});
+}
 inline std::int32_t key_of(float resolution, float x, float y, float z) {
-  return kernels::hash_grid(kernels::grid_pos(resolution, {x, y, z}));
+  return kernels::hash_grid(cell_of(resolution, x, y, z));
 }
 
 inline ostrel_core::PointXYZIT point(float x, float y, float z) { return {x, y, z, 0.0f, 0.0f}; }

@@ -23,7 +23,9 @@ using compute::DeviceFault;
 using compute::ScopedDeviceFault;
 using testing::error_of;
 
-constexpr std::size_t map_bytes(std::uint32_t dist_cap) { return 8 * (2 * dist_cap) + 100 * dist_cap + 56; }
+// Per table slot a key and a pool slot; per pool slot a 112-byte voxel record (distribution
+// and cell) and its key; nine one-element buffers.
+constexpr std::size_t map_bytes(std::uint32_t dist_cap) { return 8 * (2 * dist_cap) + 116 * dist_cap + 56; }
 
 TEST(MapSizes, PowerOfTwoPoolAndTwiceTheTable) {
   struct Case {

@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <random>
 #include <regex>
 
 #include "map_snapshot.hpp"
@@ -27,6 +31,42 @@ std::vector<PointXYZIT> floor_points(float extent, float step) {
     for (int j = 0; j <= steps; ++j) points.push_back(point(-extent + step * i, -extent + step * j, 0.0f));
   }
   return points;
+}
+
+// A scan of a lidar standing in a box-shaped room [low, high] (lidar frame): every ray, over
+// the full turn and ±30° of elevation, hits the nearest face, with 1 cm of range noise. Each
+// point comes with the axis of its face's normal.
+struct RoomHit {
+  PointXYZIT point;
+  int axis;
+};
+std::vector<RoomHit> room_scan(const std::array<double, 3>& low, const std::array<double, 3>& high, std::size_t n,
+                               std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> azimuth(0.0, 2.0 * std::numbers::pi);
+  std::uniform_real_distribution<double> elevation(-std::numbers::pi / 6.0, std::numbers::pi / 6.0);
+  std::normal_distribution<double> noise(0.0, 0.01);
+  std::vector<RoomHit> hits;
+  while (hits.size() < n) {
+    const double a = azimuth(random);
+    const double e = elevation(random);
+    const std::array<double, 3> direction{std::cos(e) * std::cos(a), std::cos(e) * std::sin(a), std::sin(e)};
+    double range = std::numeric_limits<double>::infinity();
+    int axis = 0;
+    for (int k = 0; k < 3; ++k) {
+      const double face = direction[k] > 0 ? high[k] : low[k];
+      if (direction[k] == 0) continue;
+      if (const double t = face / direction[k]; t < range) {
+        range = t;
+        axis = k;
+      }
+    }
+    range += noise(random);
+    hits.push_back({point(static_cast<float>(direction[0] * range), static_cast<float>(direction[1] * range),
+                          static_cast<float>(direction[2] * range)),
+                    axis});
+  }
+  return hits;
 }
 
 class Planes : public ::testing::Test {
@@ -96,6 +136,83 @@ TEST_F(Planes, PointIsKeptOnlyWhenCloserToThePlaneThanANinthOfItsRange) {
       EXPECT_NEAR(std::fabs(planes[0].intensity), 0.2f, 1e-4f) << c.name;
       EXPECT_NEAR(planes[0].intensity, 0.2f * planes[0].nz, 1e-4f) << c.name;  // the sign follows the normal
     }
+  }
+}
+
+// Keys collide systematically around the map origin ((x, y, z) and (−x, −y, z) share a key
+// for very many small cells), so there opposite walls of a room land under equal keys. A
+// static lidar in a room must get the same planes whether the room stands around the origin
+// or far from it: the planes do not depend on where the map's origin happens to be.
+TEST_F(Planes, RoomAroundTheMapOriginGetsThePlanesItGetsElsewhere) {
+  struct Case {
+    const char* name;
+    std::array<double, 3> low, high;  // the room's faces around the lidar
+    float resolution;
+    std::array<double, 3> far_away;
+  };
+  const Case cases[] = {
+      {"20 m x 16 m hall", {-10.0, -8.0, -1.5}, {10.0, 8.0, 2.0}, 0.5f, {300.0, -700.0, 20.0}},
+      {"8 m x 6 m room, fine voxels", {-4.0, -3.0, -1.5}, {4.0, 3.0, 1.5}, 0.25f, {1000.0, -2000.0, 50.0}},
+  };
+  constexpr std::size_t kPoints = 4000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<RoomHit> probe = room_scan(c.low, c.high, kPoints, 999);
+    std::vector<PointXYZIT> probe_points;
+    for (const RoomHit& hit : probe) probe_points.push_back(hit.point);
+
+    // The record of each probe point (or none) with the lidar at `position`, after ten scans
+    // inserted there.
+    const auto planes_at = [&](const std::array<double, 3>& position) {
+      cleanup_map();
+      init_map(stream_, 32768, false, c.resolution, 10.0f, 0.0f);
+      for (std::uint32_t scan = 0; scan < 10; ++scan) {
+        std::vector<PointXYZIT> points;
+        for (const RoomHit& hit : room_scan(c.low, c.high, kPoints, scan)) points.push_back(hit.point);
+        add_to_map(stream_, MetalBuffer::from_cloud(stream_, points), position, {});
+      }
+      const std::vector<PointNormal> records = query(probe_points, position);
+      std::vector<std::optional<PointNormal>> by_point(kPoints);
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < kPoints && next < records.size(); ++i) {
+        const PointNormal& r = records[next];
+        if (r.x == probe_points[i].x && r.y == probe_points[i].y && r.z == probe_points[i].z) by_point[i] = records[next++];
+      }
+      EXPECT_EQ(next, records.size());
+      return by_point;
+    };
+    // A record is off its wall when its normal leans more than 10° from the wall's or the
+    // point lies more than 5 cm from the fitted plane (the points lie within a few cm of theirs).
+    const auto off_wall = [&](const PointNormal& r, std::size_t i) {
+      const float normal[3] = {r.nx, r.ny, r.nz};
+      return !(std::fabs(normal[probe[i].axis]) >= std::cos(10.0f * std::numbers::pi_v<float> / 180.0f)) ||
+             !(std::fabs(r.intensity) <= 0.05f);
+    };
+
+    const auto at_origin = planes_at({0.0, 0.0, 0.0});
+    const auto elsewhere = planes_at(c.far_away);
+    std::size_t records_at_origin = 0, records_elsewhere = 0, off_at_origin = 0, off_elsewhere = 0, differing = 0;
+    for (std::size_t i = 0; i < kPoints; ++i) {
+      const auto& o = at_origin[i];
+      const auto& e = elsewhere[i];
+      records_at_origin += o.has_value();
+      records_elsewhere += e.has_value();
+      off_at_origin += o && off_wall(*o, i);
+      off_elsewhere += e && off_wall(*e, i);
+      if (o.has_value() != e.has_value()) {
+        ++differing;
+      } else if (o) {
+        const float agreement = std::fabs(o->nx * e->nx + o->ny * e->ny + o->nz * e->nz);
+        differing += !(agreement >= std::cos(5.0f * std::numbers::pi_v<float> / 180.0f)) ||
+                     !(std::fabs(std::fabs(o->intensity) - std::fabs(e->intensity)) <= 0.02f);
+      }
+    }
+    ASSERT_GE(records_elsewhere, kPoints * 95 / 100);
+    EXPECT_GE(records_at_origin + kPoints / 200, records_elsewhere);
+    EXPECT_LE(off_at_origin, off_elsewhere + kPoints / 100);
+    // The maps differ only by a translation; rounding moves a few points across a cell border
+    // (these walls lie on cell borders), which tilts a few planes a little.
+    EXPECT_LE(differing, kPoints / 100);
   }
 }
 

@@ -28,7 +28,15 @@ inline constexpr std::uint32_t NOT_FOUND = std::numeric_limits<std::uint32_t>::m
 // The kernels' view of a cloud point.
 using Point = ostrel_core::PointXYZIT;
 
-// One voxel of the pool (the host calls the same layout GpuVoxelDist).
+struct Cell {
+  std::int32_t x, y, z;
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+// One voxel of the pool (the host calls the same layout GpuVoxelDist). The key of a voxel is
+// a hash of its cell that many cells share (the XOR of the scaled coordinates maps (x, y, z)
+// and (−x, −y, z) to one key for very many small cells), so the record carries the cell it
+// describes: a voxel is its cell, and the key only says where to look.
 struct VoxelDistribution {
   std::int32_t lock_flag;
   std::array<float, 9> transform;  // lower-triangular Cholesky factor of cov, or its fallback
@@ -36,11 +44,13 @@ struct VoxelDistribution {
   std::array<float, 3> mean;
   std::array<float, 9> cov;  // row-major, symmetric
   std::uint32_t last_scan;
+  Cell cell;  // the voxel's cell; its key is hash_grid(cell)
+  std::uint32_t _pad;
 };
-static_assert(sizeof(VoxelDistribution) == 96);
+static_assert(sizeof(VoxelDistribution) == 112);
 static_assert(offsetof(VoxelDistribution, transform) == 4 && offsetof(VoxelDistribution, point_count) == 40 &&
               offsetof(VoxelDistribution, mean) == 44 && offsetof(VoxelDistribution, cov) == 56 &&
-              offsetof(VoxelDistribution, last_scan) == 92);
+              offsetof(VoxelDistribution, last_scan) == 92 && offsetof(VoxelDistribution, cell) == 96);
 static_assert(std::is_trivially_copyable_v<VoxelDistribution>);
 using GpuVoxelDist = VoxelDistribution;
 
@@ -70,10 +80,6 @@ inline float3 quat_rotate(const Quat4f& q, float3 v) {
 inline float3 iso_transform(const Quat4f& q, const std::array<float, 3>& translation, float3 p) {
   return quat_rotate(q, p) + float3{translation[0], translation[1], translation[2]};
 }
-
-struct Cell {
-  std::int32_t x, y, z;
-};
 
 // floor() of a coordinate as a signed 32-bit cell index. NaN gives 0 and values beyond the
 // 32-bit range saturate, so that no point, however wild, leads to undefined behaviour.
@@ -192,23 +198,51 @@ inline float3 symmetric_eigen_3x3(const Matrix3f& m) {
           s * std::cos((angle + 2.0f * kTwoPi) / 3.0f) - shift};
 }
 
-// Linear probing for `key` from `slot` (where hash_fn puts it). The table is at most half
-// full, so a free slot always ends the search.
-inline std::uint32_t hashmap_probe(std::int32_t* table_keys, const std::uint32_t* table_vals, std::uint32_t mask,
-                                   std::int32_t key, std::uint32_t slot) {
+// Linear probing for `key` from table position `pos` (where hash_fn puts it, or one past an
+// earlier match): the first position holding `key`, or NOT_FOUND when a free slot comes first.
+// The table is at most half full, so a free slot always ends the search. Several pool slots
+// may hold one key, so a match names a candidate, not yet the voxel.
+inline std::uint32_t hashmap_probe(std::int32_t* table_keys, std::uint32_t mask, std::int32_t key, std::uint32_t pos) {
   while (true) {
-    const std::int32_t held = std::atomic_ref<std::int32_t>(table_keys[slot]).load(std::memory_order_relaxed);
-    if (held == key) return table_vals[slot];
+    const std::int32_t held = std::atomic_ref<std::int32_t>(table_keys[pos]).load(std::memory_order_relaxed);
+    if (held == key) return pos;
     if (held == EMPTY_KEY) return NOT_FOUND;
-    slot = (slot + 1) & mask;
+    pos = (pos + 1) & mask;
   }
 }
 
+// The pool slot of the first table entry holding `key`, whatever cell it describes: a lookup
+// of the table alone. Voxels are found with voxel_lookup.
 inline std::uint32_t hashmap_lookup(std::int32_t* table_keys, const std::uint32_t* table_vals,
                                     std::uint32_t table_capacity, std::int32_t key) {
   if (key == EMPTY_KEY) return NOT_FOUND;
   const std::uint32_t mask = table_capacity - 1;
-  return hashmap_probe(table_keys, table_vals, mask, key, hash_fn(key) & mask);
+  const std::uint32_t pos = hashmap_probe(table_keys, mask, key, hash_fn(key) & mask);
+  return pos == NOT_FOUND ? NOT_FOUND : table_vals[pos];
+}
+
+// Goes on from table position `pos` (a candidate for `key`, or NOT_FOUND) to the pool slot of
+// the voxel of `cell`: entries whose key matches but whose record describes another cell are
+// passed over.
+inline std::uint32_t voxel_probe(std::int32_t* table_keys, const std::uint32_t* table_vals,
+                                 const VoxelDistribution* dists, std::uint32_t mask, std::int32_t key, Cell cell,
+                                 std::uint32_t pos) {
+  while (pos != NOT_FOUND) {
+    const std::uint32_t slot = table_vals[pos];
+    if (dists[slot].cell == cell) return slot;
+    pos = hashmap_probe(table_keys, mask, key, (pos + 1) & mask);
+  }
+  return NOT_FOUND;
+}
+
+// The pool slot of the voxel of `cell`, or NOT_FOUND.
+inline std::uint32_t voxel_lookup(std::int32_t* table_keys, const std::uint32_t* table_vals,
+                                  const VoxelDistribution* dists, std::uint32_t table_capacity, Cell cell) {
+  const std::int32_t key = hash_grid(cell);
+  if (key == EMPTY_KEY) return NOT_FOUND;
+  const std::uint32_t mask = table_capacity - 1;
+  return voxel_probe(table_keys, table_vals, dists, mask, key, cell,
+                     hashmap_probe(table_keys, mask, key, hash_fn(key) & mask));
 }
 
 // A distribution pooled over several voxels.

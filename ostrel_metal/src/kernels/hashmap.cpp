@@ -25,7 +25,9 @@ struct HashmapInit {
 };
 
 // One thread per pool slot: enters the slot's key into the table, probing linearly from its
-// hash. The table has twice the pool's slots, so a free one is always found.
+// hash. The table has twice the pool's slots, so a free one is always found. A slot is taken
+// only when free: pool slots whose voxels share a key (distinct cells with an equal hash)
+// each keep their own entry, one after the other along the probe chain.
 struct RebuildHashmapKeyed {
   explicit RebuildHashmapKeyed(const compute::KernelArguments& args)
       : table_keys(args.buffer<std::int32_t>(rebuild_hashmap_keyed_args::table_keys)),

@@ -22,7 +22,7 @@ struct CalculateKeys {
 
   void operator()(std::uint32_t idx) const {
     if (idx >= params.unique_key_count) return;
-    const float3 world = iso_transform(params.pose_quat, params.pose_trans, position(cloud[idx]));
+    const float3 world = world_position(params, cloud[idx]);
     keys[idx] = is_finite(world) ? hash_grid(grid_pos(params.resolution, world)) : EMPTY_KEY;
     indices[idx] = idx;
   }
@@ -44,7 +44,7 @@ struct ReorderPoints {
   void operator()(std::uint32_t idx) const {
     if (idx >= params.unique_key_count) return;
     Point p = cloud[indices[idx]];
-    const float3 world = iso_transform(params.pose_quat, params.pose_trans, position(p));
+    const float3 world = world_position(params, p);
     p.x = world.x;
     p.y = world.y;
     p.z = world.z;
@@ -132,7 +132,8 @@ void blend_into(VoxelDistribution& d, const ScanDistribution& scan, std::uint32_
   d.point_count += m;
 }
 
-// The voxels of a scan, one thread each. On a GPU the slot claims of new voxels race with
+// The voxels of a scan, one thread each; a voxel is found in the map by its cell, the key
+// only leading to the candidates. On a GPU the slot claims of new voxels race with
 // each other (when one insertion brings more new voxels than the pool holds) and with the
 // updates of found voxels (when a claim wraps onto a slot updated in the same insertion), and
 // records would tear. Here one legal schedule runs, the same every time: found voxels are
@@ -164,13 +165,17 @@ void build_voxels(const compute::KernelArguments& args, const compute::Grid& gri
   const auto voxel_has_points = [&](std::uint32_t idx) {
     return idx < params.unique_key_count && run_ends[idx] > run_starts[idx] && unique_keys[idx] != EMPTY_KEY;
   };
+  // Every point of a run lies in one cell (the host cuts runs by cell as well as by key).
+  const auto voxel_cell = [&](std::uint32_t idx) {
+    return grid_pos(params.resolution, position(points[run_starts[idx]]));
+  };
 
   std::vector<GroupClaims> groups(grid.group_count());
   grid.for_each_group([&](std::uint32_t group, std::uint32_t begin, std::uint32_t end) {
     GroupClaims& claims = groups[group];
     for (std::uint32_t idx = begin; idx < end; ++idx) {
       if (!voxel_has_points(idx)) continue;
-      const std::uint32_t slot = hashmap_lookup(table_keys, table_vals, params.table_cap, unique_keys[idx]);
+      const std::uint32_t slot = voxel_lookup(table_keys, table_vals, dists, params.table_cap, voxel_cell(idx));
       if (slot == NOT_FOUND) {
         const std::uint32_t bit = idx - begin;
         claims.is_new[bit / 64] |= std::uint64_t{1} << (bit % 64);
@@ -212,6 +217,7 @@ void build_voxels(const compute::KernelArguments& args, const compute::Grid& gri
       d.point_count = end_point - start;
       d.last_scan = params.scan_number;
       d.transform = transform_of(scan.cov);
+      d.cell = voxel_cell(idx);
       dist_keys[slot] = unique_keys[idx];
       std::atomic_ref<std::int32_t>(d.lock_flag).store(0, std::memory_order_relaxed);
     }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "kernels/common.hpp"
+
 // The insertion's parameter block and the argument slots of its kernels.
 namespace ostrel_metal::kernels {
 
@@ -25,6 +27,13 @@ struct BuildVoxelsParams {
 static_assert(sizeof(BuildVoxelsParams) == 64 && offsetof(BuildVoxelsParams, resolution) == 32 &&
               offsetof(BuildVoxelsParams, unique_key_count) == 48 && offsetof(BuildVoxelsParams, _pad1) == 60);
 static_assert(std::is_trivially_copyable_v<BuildVoxelsParams>);
+
+// A cloud point moved to the world frame of the insertion. The keys, the points in key order
+// and the host's cut of the sorted points into voxels all take it from here, so they agree on
+// every point's cell.
+inline float3 world_position(const BuildVoxelsParams& params, const Point& p) {
+  return iso_transform(params.pose_quat, params.pose_trans, float3{p.x, p.y, p.z});
+}
 
 namespace calculate_keys_args {
 enum : std::size_t { cloud = 0, keys = 1, indices = 2, params = 3 };

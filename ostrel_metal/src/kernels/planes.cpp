@@ -38,20 +38,25 @@ struct PlaneQuery {
       __builtin_prefetch(&table_keys[first_slots[i]]);
       __builtin_prefetch(&table_vals[first_slots[i]]);
     }
-    std::array<std::uint32_t, 27> found;
-    std::size_t found_count = 0;
+    // The first table entry of each key is usually the voxel of that cell; its record
+    // is requested here and checked below, where an entry of another cell with the same key
+    // sends the search on along the probe chain.
+    std::array<std::uint32_t, 27> candidates;
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (keys[i] == EMPTY_KEY) continue;
-      const std::uint32_t slot = hashmap_probe(table_keys, table_vals, mask, keys[i], first_slots[i]);
-      if (slot == NOT_FOUND) continue;
-      found[found_count++] = slot;
-      const auto* record = reinterpret_cast<const char*>(&dists[slot]);
-      __builtin_prefetch(record);
-      __builtin_prefetch(record + sizeof(VoxelDistribution) - 1);
+      candidates[i] = keys[i] == EMPTY_KEY ? NOT_FOUND : hashmap_probe(table_keys, mask, keys[i], first_slots[i]);
+      if (candidates[i] == NOT_FOUND) continue;
+      // What the pooling reads: the count, mean and covariance, and the cell after them.
+      const auto* record = reinterpret_cast<const char*>(&dists[table_vals[candidates[i]]]);
+      static_assert(offsetof(VoxelDistribution, cell) + sizeof(Cell) - offsetof(VoxelDistribution, point_count) <= 128);
+      __builtin_prefetch(record + offsetof(VoxelDistribution, point_count));
+      __builtin_prefetch(record + offsetof(VoxelDistribution, point_count) + 64);
+      __builtin_prefetch(record + offsetof(VoxelDistribution, cell) + sizeof(Cell) - 1);
     }
     PooledDistribution pooled;
-    for (std::size_t i = 0; i < found_count; ++i) {
-      const VoxelDistribution& voxel = dists[found[i]];
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const std::uint32_t slot = voxel_probe(table_keys, table_vals, dists, mask, keys[i], cells[i], candidates[i]);
+      if (slot == NOT_FOUND) continue;
+      const VoxelDistribution& voxel = dists[slot];
       if (voxel.point_count == 0) continue;
       pool_dist(pooled, voxel);
     }

@@ -1,6 +1,12 @@
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <numeric>
+#include <tuple>
+#include <vector>
 
 #include "kernels/common.hpp"
 #include "kernels/hashmap.hpp"
@@ -13,6 +19,7 @@
 #include "map/map_cell.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
+#include "ostrel_core/pool.hpp"
 #include "ostrel_metal/add_to_map.hpp"
 #include "pipeline_set.hpp"
 
@@ -25,6 +32,8 @@ using ostrel_core::Error;
 namespace {
 
 constexpr std::string_view kLogTarget = "ostrel_metal::map";
+constexpr std::size_t kCellGrain = 4096;
+constexpr std::size_t kFewCells = 8;
 
 // Scratch buffers grow to half again the largest scan seen, so that steady-state insertions
 // allocate nothing; the sort array also needs a power of two of entries. All new buffers are
@@ -53,28 +62,99 @@ void grow_scratch(GpuMap& map, const stream::Stream& stream, std::size_t n, std:
   }
 }
 
-// Cuts the n sorted keys into runs of equal keys, writing each run's key, start and end.
-// Returns the number of runs.
-std::uint32_t cut_runs(const GpuMap& map, std::uint32_t n) {
+bool cell_less(const kernels::Cell& a, const kernels::Cell& b) {
+  return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
+}
+
+// Cuts the n sorted points into voxels, writing each voxel's key, start and end; returns the
+// number of voxels. A voxel is one cell, and distinct cells may share a key, so the points of
+// one key are first ordered by cell (then by point index, as the sort left them) and cut
+// wherever the key or the cell changes. Cells come from the same world positions that gave
+// the keys.
+std::uint32_t cut_runs(const GpuMap& map, const MetalBuffer& cloud, const kernels::BuildVoxelsParams& params,
+                       std::uint32_t n) {
   map.keys.check_elem_size(sizeof(std::int32_t));
-  if (map.keys.capacity() < n || map.run_starts.capacity() < n || map.run_ends.capacity() < n ||
-      map.unique_keys.capacity() < n) {
+  if (map.keys.capacity() < n || map.indices.capacity() < n || map.run_starts.capacity() < n ||
+      map.run_ends.capacity() < n || map.unique_keys.capacity() < n || cloud.capacity() < n) {
     throw ostrel_core::BrokenInvariant("insertion scratch smaller than the scan");
   }
   const std::int32_t* keys = map.keys.elements<const std::int32_t>().data();
+  std::uint32_t* indices = map.indices.elements<std::uint32_t>().data();
   std::uint32_t* starts = map.run_starts.elements<std::uint32_t>().data();
   std::uint32_t* ends = map.run_ends.elements<std::uint32_t>().data();
   std::int32_t* unique_keys = map.unique_keys.elements<std::int32_t>().data();
-  std::uint32_t runs = 0;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (i == 0 || keys[i] != keys[i - 1]) {
-      if (runs > 0) ends[runs - 1] = i;
-      starts[runs] = i;
-      unique_keys[runs] = keys[i];
-      ++runs;
+  const kernels::Point* points = cloud.elements<const kernels::Point>().data();
+
+  const auto cells = std::make_unique_for_overwrite<kernels::Cell[]>(n);
+  ostrel_core::pool::for_each_chunk(n, kCellGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      cells[i] = kernels::grid_pos(params.resolution, kernels::world_position(params, points[indices[i]]));
     }
+  });
+
+  std::uint32_t runs = 0;
+  const auto add_run = [&](std::int32_t key, std::uint32_t start, std::uint32_t end) {
+    starts[runs] = start;
+    ends[runs] = end;
+    unique_keys[runs] = key;
+    ++runs;
+  };
+  std::vector<kernels::Cell> shared_key_cells;  // the distinct cells of one key
+  std::vector<std::uint8_t> cell_of_point;      // each point's place among them
+  std::vector<std::uint32_t> regrouped;         // that key's points, cell by cell
+  for (std::uint32_t begin = 0; begin < n;) {
+    const std::int32_t key = keys[begin];
+    std::uint32_t end = begin + 1;
+    bool one_cell = true;
+    for (; end < n && keys[end] == key; ++end) one_cell = one_cell && cells[end] == cells[begin];
+    if (one_cell) {
+      add_run(key, begin, end);
+      begin = end;
+      continue;
+    }
+    // A key stands for a few cells of one scan (the keys of the cells near the origin come in
+    // groups of up to 8): the points are counted into their cells' places. Keys of more cells
+    // than that are sorted.
+    shared_key_cells.clear();
+    cell_of_point.resize(end - begin);
+    for (std::uint32_t i = begin; i < end && shared_key_cells.size() <= kFewCells; ++i) {
+      const auto found = std::ranges::find(shared_key_cells, cells[i]);
+      cell_of_point[i - begin] = static_cast<std::uint8_t>(found - shared_key_cells.begin());
+      if (found == shared_key_cells.end()) shared_key_cells.push_back(cells[i]);
+    }
+    regrouped.resize(end - begin);
+    if (shared_key_cells.size() <= kFewCells) {
+      std::array<std::uint8_t, kFewCells> order;
+      std::iota(order.begin(), order.begin() + shared_key_cells.size(), std::uint8_t{0});
+      std::sort(order.begin(), order.begin() + shared_key_cells.size(),
+                [&](std::uint8_t a, std::uint8_t b) { return cell_less(shared_key_cells[a], shared_key_cells[b]); });
+      std::array<std::uint32_t, kFewCells> first{};  // where each cell's points go in `regrouped`
+      for (const std::uint8_t place : cell_of_point) ++first[place];
+      std::uint32_t start = 0;
+      for (std::size_t r = 0; r < shared_key_cells.size(); ++r) {
+        const std::uint32_t count = first[order[r]];
+        first[order[r]] = start;
+        add_run(key, begin + start, begin + start + count);
+        start += count;
+      }
+      for (std::uint32_t i = begin; i < end; ++i) regrouped[first[cell_of_point[i - begin]]++] = indices[i];
+    } else {
+      std::vector<std::uint32_t> by_cell(end - begin);
+      std::iota(by_cell.begin(), by_cell.end(), begin);
+      std::ranges::sort(by_cell, [&](std::uint32_t a, std::uint32_t b) {
+        return cell_less(cells[a], cells[b]) || (cells[a] == cells[b] && a < b);
+      });
+      for (std::uint32_t j = 0; j < by_cell.size(); ++j) {
+        if (j == 0 || !(cells[by_cell[j]] == cells[by_cell[j - 1]])) {
+          if (j > 0) ends[runs - 1] = begin + j;
+          add_run(key, begin + j, end);
+        }
+        regrouped[j] = indices[by_cell[j]];
+      }
+    }
+    std::ranges::copy(regrouped, indices + begin);
+    begin = end;
   }
-  ends[runs - 1] = n;
   return runs;
 }
 
@@ -132,7 +212,7 @@ void add_to_map(const stream::Stream& stream, const MetalBuffer& cloud, const st
       encode_key_sort(sort_phase, map.keys, map.indices, map.packed, n);
       sort_phase.commit_and_wait();
     }
-    const std::uint32_t voxels = cut_runs(map, n);
+    const std::uint32_t voxels = cut_runs(map, cloud, params, n);
     const Clock::time_point sort_end = Clock::now();
 
     {
