@@ -1,5 +1,6 @@
 #include "ostrel_reg/pipeline/pipeline.hpp"
 
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -224,6 +225,16 @@ TEST_F(PipelineTest, LaterPipelineSharesTheExistingMapAndItsVoxels) {
   other.node.map_capacity = 1 << 10;
   other.node.map_resolution = 2.0;
   Pipeline second(other);
+  EXPECT_EQ(ostrel_metal::get_map(), voxels);
+
+  // Settings that could not build a map are refused also when a map exists already.
+  other.node.map_capacity = 0;
+  EXPECT_EQ(error_of([&] { Pipeline refused(other); }), "capacity must be > 0");
+  other.node.map_capacity = (std::size_t{1} << 30) + 1;
+  EXPECT_NE(error_of([&] { Pipeline refused(other); }).find("capacity must be at most"), std::string::npos);
+  other.node.map_capacity = 1 << 10;
+  other.node.map_update_sensitivity = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_NE(error_of([&] { Pipeline refused(other); }).find("sensitivity"), std::string::npos);
   EXPECT_EQ(ostrel_metal::get_map(), voxels);
 }
 

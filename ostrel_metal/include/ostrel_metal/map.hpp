@@ -13,6 +13,11 @@
 // are serialised. Errors are ostrel_core::Error with the messages noted.
 namespace ostrel_metal {
 
+// Checks the settings a map would be built from, with the messages of init_map: "capacity
+// must be > 0", the limit for a capacity above 2^30, and a resolution or sensitivity that is
+// not finite and > 0.
+void check_map_settings(std::size_t capacity, float resolution, float sensitivity);
+
 // Builds a new map of at least `capacity` voxels (rounded up to a power of two) and installs
 // it, replacing any previous map. `flag` and `min_dist` do not change the map. Fails, leaving
 // any installed map in place, with "capacity must be > 0", a message naming the limit for a

@@ -78,11 +78,16 @@ void exit_cleanup() {
 
 }  // namespace
 
-void init_map(const stream::Stream& stream, std::size_t capacity, bool /*flag*/, float resolution, float sensitivity,
-              float min_dist) {
-  const MapSizes sizes = map_sizes(capacity);
+void check_map_settings(std::size_t capacity, float resolution, float sensitivity) {
+  map_sizes(capacity);
   check_positive_finite(resolution, "resolution");
   check_positive_finite(sensitivity, "distribution update sensitivity");
+}
+
+void init_map(const stream::Stream& stream, std::size_t capacity, bool /*flag*/, float resolution, float sensitivity,
+              float min_dist) {
+  check_map_settings(capacity, resolution, sensitivity);
+  const MapSizes sizes = map_sizes(capacity);
 
   GpuMap map = create_map(stream, sizes, resolution, sensitivity, min_dist);
   const PipelineSet& pipelines = ensure_pipelines(stream.device());
