@@ -1,8 +1,8 @@
 #include "ostrel_reg/pipeline/pipeline.hpp"
 
-#include <limits>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
