@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "ostrel_core/error.hpp"
@@ -12,6 +13,7 @@
 #include "ostrel_metal/stream.hpp"
 #include "ostrel_reg/registration/registration_state.hpp"
 #include "registration/plane_capacity.hpp"
+#include "scripted_motion.hpp"
 #include "scripted_room.hpp"
 #include "test_support.hpp"
 
@@ -182,6 +184,83 @@ TEST_F(RegistrationStateTest, RegularScanConvergesToTheTruePose) {
   const double posterior_trace = state.iekf().cov.topLeftCorner(6, 6).trace();
   EXPECT_LT(posterior_trace, 0.01 * prior.topLeftCorner(6, 6).trace());
   expect_map_of({{first, base_to_lidar}, {second, insertion_pose(*registered)}});
+}
+
+// A lidar that stands still, with exact IMU readings, stays where it is scan after scan: the
+// insert-only scans, the filter's world frame, the deskew and the insertion of every
+// registered scan must agree on one frame, whatever the extrinsic and the lidar's place on
+// the base. The room keeps its samples away from its edges, so that the fitted planes are its
+// faces: near an edge the 27-voxel neighbourhood pools two faces and its plane leans, which
+// moves a static lidar by centimetres whatever the frames do.
+TEST_F(RegistrationStateTest, StaticLidarStaysPutScanAfterScan) {
+  struct Case {
+    const char* name;
+    RigidPose base_to_lidar;
+    RigidPose lidar_to_imu;
+    double range_noise;  // metres, standard deviation
+  };
+  const Eigen::Vector3d centre(7.0, 6.0, 1.5);
+  const Eigen::Quaterniond tilted(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1.0, 0.5, 0.2).normalized()));
+  const RigidPose turned_extrinsic = rigid_pose(
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(0.3, -0.5, 1.0).normalized())), {0.2, -0.1, 0.15});
+  const Case cases[] = {
+      {"lidar and IMU in one frame, level", rigid_pose(Eigen::Quaterniond::Identity(), centre), {}, 0.0},
+      {"turned extrinsic, tilted lidar", rigid_pose(tilted, centre), turned_extrinsic, 0.0},
+      {"turned extrinsic, tilted lidar, 1 cm range noise", rigid_pose(tilted, centre), turned_extrinsic, 0.01},
+  };
+  constexpr int kInsertOnly = 5;
+  constexpr int kRegistered = 20;
+  constexpr long kFirstTick = 100 * 256;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_map();
+    RegistrationState state(settings(c.base_to_lidar, c.lidar_to_imu));
+    const Eigen::Isometry3d world_from_lidar = isometry_of(c.base_to_lidar);
+    ScriptedMotion at_rest;
+    at_rest.start = world_from_lidar * isometry_of(c.lidar_to_imu).inverse();  // world ← IMU
+    at_rest.motion_start = INFINITY;
+    std::vector<ostrel_core::ImuMessage> window;
+    for (long tick = kFirstTick - 128; tick < kFirstTick; ++tick) window.push_back(at_rest.imu(tick_time(tick)));
+    ASSERT_TRUE(state.init_imu_ekf(window).has_value());
+
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    double previous_end = 0.0;
+    for (int k = 0; k < kInsertOnly + kRegistered; ++k) {
+      const long header_tick = kFirstTick + 25L * k;
+      const double h = tick_time(header_tick);
+      // Point times spread over the scan, so that the deskew has every point to move.
+      std::vector<PointXYZIT> scan = room_scan(world_from_lidar);
+      for (std::size_t i = 0; i < scan.size(); ++i) {
+        PointXYZIT& p = scan[i];
+        if (c.range_noise > 0.0) {
+          const Eigen::Vector3d v(p.x, p.y, p.z);
+          p = xyzit(v * (1.0 + c.range_noise * noise(random) / v.norm()));
+        }
+        p.timestamp = static_cast<float>(kScanLast * static_cast<double>(i) / static_cast<double>(scan.size() - 1));
+      }
+      if (k < kInsertOnly) {
+        insert_only(state, scan);
+        continue;
+      }
+      const double start = previous_end > 0.0 ? previous_end : h;
+      const double end = h + kScanLast;
+      std::vector<ostrel_core::ImuMessage> span;
+      for (long tick = header_tick - 25; tick <= header_tick + 24; ++tick) {
+        if (tick_time(tick) > start && tick_time(tick) <= end) span.push_back(at_rest.imu(tick_time(tick)));
+      }
+      state.undistort(span, {}, 0.1, start, h, kScanLast, ostrel_core::kinematic::Full3D{}, scan);
+      previous_end = end;
+
+      const RegistrationResult result = regular(state, scan, end);
+      const auto* registered = std::get_if<Registered>(&result);
+      ASSERT_NE(registered, nullptr);
+      const Eigen::Isometry3d lidar = isometry_of(registered->lidar_pose);
+      EXPECT_LT((lidar.translation() - world_from_lidar.translation()).norm(), 5e-3) << "scan " << k;
+      EXPECT_LT(angle_between(lidar, world_from_lidar), 1e-3) << "scan " << k;
+    }
+    EXPECT_EQ(tokens_sent(), static_cast<std::size_t>(kRegistered));
+  }
 }
 
 TEST_F(RegistrationStateTest, ResultPosesFollowBaseToLidar) {
