@@ -159,19 +159,7 @@ PyObject* clear_callback(PyObject* self, PyObject*) {
 
 PyObject* add_imu(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_boundary([&] {
-    static const char* const names[] = {"timestamp_sec",
-                                        "timestamp_nanosec",
-                                        "orientation",
-                                        "orientation_covariance",
-                                        "angular_velocity",
-                                        "angular_velocity_covariance",
-                                        "linear_acceleration",
-                                        "linear_acceleration_covariance",
-                                        nullptr};
-    ImuArguments a{};
-    parse(args, kwargs, "OOOOOOOO:add_imu", names, &a.timestamp_sec, &a.timestamp_nanosec, &a.orientation,
-          &a.orientation_covariance, &a.angular_velocity, &a.angular_velocity_covariance, &a.linear_acceleration,
-          &a.linear_acceleration_covariance);
+    const ImuArguments a = bind_imu_arguments(args, kwargs, "OOOOOOOO:add_imu");
     const Borrow borrow = Borrow::shared(self);
     borrow.state().forward_imu(imu_from_arguments(a));
     return none();
@@ -191,11 +179,7 @@ PyObject* add_imu_ros(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* add_odom(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_boundary([&] {
-    static const char* const names[] = {"timestamp_sec", "timestamp_nanosec", "twist_linear", "twist_angular",
-                                        "twist_covariance", nullptr};
-    OdomArguments a{};
-    parse(args, kwargs, "OOOOO:add_odom", names, &a.timestamp_sec, &a.timestamp_nanosec, &a.twist_linear,
-          &a.twist_angular, &a.twist_covariance);
+    const OdomArguments a = bind_odom_arguments(args, kwargs, "OOOOO:add_odom");
     const Borrow borrow = Borrow::shared(self);
     borrow.state().forward_odom(odom_from_arguments(a));
     return none();

@@ -40,6 +40,38 @@ std::array<double, N> exactly(const std::vector<double>& values, const char* mes
 
 }  // namespace
 
+ImuArguments bind_imu_arguments(PyObject* args, PyObject* kwargs, const char* format) {
+  static const char* const names[] = {"timestamp_sec",
+                                      "timestamp_nanosec",
+                                      "orientation",
+                                      "orientation_covariance",
+                                      "angular_velocity",
+                                      "angular_velocity_covariance",
+                                      "linear_acceleration",
+                                      "linear_acceleration_covariance",
+                                      nullptr};
+  ImuArguments a{};
+  if (PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), &a.timestamp_sec,
+                                  &a.timestamp_nanosec, &a.orientation, &a.orientation_covariance,
+                                  &a.angular_velocity, &a.angular_velocity_covariance, &a.linear_acceleration,
+                                  &a.linear_acceleration_covariance) == 0) {
+    raise_current();
+  }
+  return a;
+}
+
+OdomArguments bind_odom_arguments(PyObject* args, PyObject* kwargs, const char* format) {
+  static const char* const names[] = {"timestamp_sec", "timestamp_nanosec", "twist_linear", "twist_angular",
+                                      "twist_covariance", nullptr};
+  OdomArguments a{};
+  if (PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), &a.timestamp_sec,
+                                  &a.timestamp_nanosec, &a.twist_linear, &a.twist_angular,
+                                  &a.twist_covariance) == 0) {
+    raise_current();
+  }
+  return a;
+}
+
 ostrel_core::ImuMessage imu_from_arguments(const ImuArguments& a) {
   ostrel_core::ImuMessage imu;
   imu.stamp_sec = convert_argument("timestamp_sec", [&] { return to_i32(a.timestamp_sec); });

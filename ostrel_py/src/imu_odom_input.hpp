@@ -29,6 +29,12 @@ struct OdomArguments {
   PyObject* twist_covariance;
 };
 
+// Binds the positional and keyword arguments of an IMU call; `format` is the host parser's
+// "OOOOOOOO:<function name>". Throws PythonError with the host's message on a mismatch.
+ImuArguments bind_imu_arguments(PyObject* args, PyObject* kwargs, const char* format);
+// As above for an odometry call ("OOOOO:<function name>").
+OdomArguments bind_odom_arguments(PyObject* args, PyObject* kwargs, const char* format);
+
 ostrel_core::ImuMessage imu_from_arguments(const ImuArguments& arguments);
 // A ROS sensor_msgs/msg/Imu object.
 ostrel_core::ImuMessage imu_from_ros(PyObject* imu);

@@ -101,25 +101,8 @@ PyObject* ros_cloud_message(PyObject*, PyObject* cloud) {
 }
 
 PyObject* imu_message(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_boundary([&] {
-    static const char* names[] = {"timestamp_sec",
-                                  "timestamp_nanosec",
-                                  "orientation",
-                                  "orientation_covariance",
-                                  "angular_velocity",
-                                  "angular_velocity_covariance",
-                                  "linear_acceleration",
-                                  "linear_acceleration_covariance",
-                                  nullptr};
-    ImuArguments a{};
-    if (PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO:imu_message", const_cast<char**>(names),
-                                    &a.timestamp_sec, &a.timestamp_nanosec, &a.orientation,
-                                    &a.orientation_covariance, &a.angular_velocity, &a.angular_velocity_covariance,
-                                    &a.linear_acceleration, &a.linear_acceleration_covariance) == 0) {
-      raise_current();
-    }
-    return imu_dict(imu_from_arguments(a));
-  });
+  return call_boundary(
+      [&] { return imu_dict(imu_from_arguments(bind_imu_arguments(args, kwargs, "OOOOOOOO:imu_message"))); });
 }
 
 PyObject* imu_ros_message(PyObject*, PyObject* imu) {
@@ -127,17 +110,8 @@ PyObject* imu_ros_message(PyObject*, PyObject* imu) {
 }
 
 PyObject* odom_message(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_boundary([&] {
-    static const char* names[] = {"timestamp_sec", "timestamp_nanosec", "twist_linear", "twist_angular",
-                                  "twist_covariance", nullptr};
-    OdomArguments a{};
-    if (PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:odom_message", const_cast<char**>(names),
-                                    &a.timestamp_sec, &a.timestamp_nanosec, &a.twist_linear, &a.twist_angular,
-                                    &a.twist_covariance) == 0) {
-      raise_current();
-    }
-    return odom_dict(odom_from_arguments(a));
-  });
+  return call_boundary(
+      [&] { return odom_dict(odom_from_arguments(bind_odom_arguments(args, kwargs, "OOOOO:odom_message"))); });
 }
 
 PyObject* odom_ros_message(PyObject*, PyObject* odom) {
