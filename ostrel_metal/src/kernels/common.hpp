@@ -14,6 +14,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "ostrel_core/hash_mix.hpp"
 #include "ostrel_core/point_types.hpp"
 #include "ostrel_metal/point_normal.hpp"
 
@@ -101,13 +102,7 @@ inline std::int32_t hash_grid(Cell c) {
 }
 
 inline std::uint32_t hash_fn(std::int32_t key) {
-  std::uint32_t h = std::bit_cast<std::uint32_t>(key);
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35u;
-  h ^= h >> 16;
-  return h;
+  return ostrel_core::avalanche_mix(std::bit_cast<std::uint32_t>(key));
 }
 
 // The 27 cells around g, dz outermost and dx innermost; g itself is the 14th. Coordinates

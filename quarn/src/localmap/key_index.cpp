@@ -5,20 +5,10 @@
 #include <stdexcept>
 
 #include "ostrel_core/error.hpp"
+#include "ostrel_core/hash_mix.hpp"
 
 namespace quarn::localmap {
 namespace {
-
-// Voxel keys are sums of multiples of three primes, so their low bits are far from
-// uniform; a full avalanche mix spreads them over the table.
-std::uint32_t mix(std::uint32_t h) {
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35u;
-  h ^= h >> 16;
-  return h;
-}
 
 std::size_t table_size_for(std::size_t max_keys) {
   // At most two thirds full keeps linear probes short.
@@ -31,7 +21,9 @@ std::size_t table_size_for(std::size_t max_keys) {
 KeyIndex::KeyIndex(std::size_t max_keys)
     : table_(table_size_for(max_keys)), mask_(table_.size() - 1), max_keys_(max_keys) {}
 
-std::size_t KeyIndex::home(std::uint32_t key) const { return static_cast<std::size_t>(mix(key)) & mask_; }
+std::size_t KeyIndex::home(std::uint32_t key) const {
+  return static_cast<std::size_t>(ostrel_core::avalanche_mix(key)) & mask_;
+}
 
 std::optional<std::uint64_t> KeyIndex::find(std::uint32_t key) const {
   for (std::size_t i = home(key);; i = (i + 1) & mask_) {
