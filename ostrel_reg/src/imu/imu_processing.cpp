@@ -5,9 +5,12 @@
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/rotation_matrix.hpp"
+#include "ostrel_core/vector3.hpp"
 #include "ostrel_reg/state_output.hpp"
 
 namespace ostrel_reg::imu {
+
+using ostrel_core::to_vector3;
 
 namespace rot = ostrel_core::rotation;
 using ostrel_core::ImuMessage;
@@ -19,9 +22,8 @@ constexpr std::string_view kTarget = "ostrel_reg::imu";
 // Entries of M·Mᵀ − I must stay below this for M to count as a rotation in the alignment.
 constexpr double kOrthonormalityTolerance = 1e-6;
 
-Eigen::Vector3d to_vector(const std::array<double, 3>& v) { return {v[0], v[1], v[2]}; }
 
-Eigen::Vector3d translation_of(const RigidPose& pose) { return to_vector(pose.translation); }
+Eigen::Vector3d translation_of(const RigidPose& pose) { return to_vector3(pose.translation); }
 
 bool has_finite_readings(const ImuMessage& m) {
   for (int i = 0; i < 3; ++i) {
@@ -92,14 +94,14 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
   }
 
   // Running means; the first sample enters as the start value and again as sample 1.
-  Eigen::Vector3d acc = to_vector(first->linear_acceleration);
-  Eigen::Vector3d gyro = to_vector(first->angular_velocity);
+  Eigen::Vector3d acc = to_vector3(first->linear_acceleration);
+  Eigen::Vector3d gyro = to_vector3(first->angular_velocity);
   double k = 0.0;
   for (const ImuMessage& m : batch) {
     if (!has_finite_readings(m)) continue;
     k += 1.0;
-    acc += (to_vector(m.linear_acceleration) - acc) / k;
-    gyro += (to_vector(m.angular_velocity) - gyro) / k;
+    acc += (to_vector3(m.linear_acceleration) - acc) / k;
+    gyro += (to_vector3(m.angular_velocity) - gyro) / k;
   }
 
   const double acc_norm = acc.norm();

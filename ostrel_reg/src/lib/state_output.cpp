@@ -1,15 +1,16 @@
 #include "ostrel_reg/state_output.hpp"
 
 #include "ostrel_core/rotation_matrix.hpp"
+#include "ostrel_core/vector3.hpp"
 
 namespace ostrel_reg {
+
+using ostrel_core::to_array;
 
 namespace rot = ostrel_core::rotation;
 using namespace iekf::error_index;
 
 namespace {
-
-std::array<double, 3> to_array(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
 
 template <int N>
 std::array<double, N * N> row_major(const Eigen::Matrix<double, N, N>& m) {

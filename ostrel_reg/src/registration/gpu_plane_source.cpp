@@ -1,14 +1,16 @@
 #include "registration/gpu_plane_source.hpp"
 
+#include "ostrel_core/vector3.hpp"
 #include "ostrel_metal/planes.hpp"
 
 namespace ostrel_reg::registration {
+
+using ostrel_core::to_array;
 
 namespace {
 
 ostrel_metal::types::Quaternion to_metal(const ostrel_core::rotation::Quaternion& q) { return {q.w, q.x, q.y, q.z}; }
 
-std::array<double, 3> to_array(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "ostrel_core/numeric.hpp"
 #include "ostrel_core/rotation_matrix.hpp"
 #include "ostrel_core/symmetric_eigen_3x3.hpp"
+#include "ostrel_core/vector3.hpp"
 #include "ostrel_metal/add_to_map.hpp"
 #include "ostrel_metal/map.hpp"
 #include "ostrel_reg/iekf/point_to_plane.hpp"
@@ -18,6 +19,8 @@
 #include "registration/scan_pose.hpp"
 
 namespace ostrel_reg::registration {
+
+using ostrel_core::to_array;
 
 static_assert(Registration<RegistrationState>);
 
@@ -31,7 +34,6 @@ constexpr std::string_view kLogTarget = "ostrel_reg::iekf";
 
 ostrel_metal::types::Quaternion to_metal(const rot::Quaternion& q) { return {q.w, q.x, q.y, q.z}; }
 
-std::array<double, 3> to_array(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
 
 const MetalBuffer& require_metal(const CloudStorage& cloud) {
   const MetalBuffer* buffer = cloud.metal_buffer();

@@ -1,16 +1,13 @@
 #include "registration/scan_pose.hpp"
 
 #include "ostrel_core/rotation_matrix.hpp"
+#include "ostrel_core/vector3.hpp"
 
 namespace ostrel_reg::registration {
 
+using ostrel_core::to_array;
+
 namespace rot = ostrel_core::rotation;
-
-namespace {
-
-std::array<double, 3> to_array(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
-
-}  // namespace
 
 LidarWorldPose lidar_world_pose(const iekf::StateIKFom& state) {
   const iekf::StatePose imu = state.pose();

@@ -5,14 +5,15 @@
 #include <Eigen/Core>
 
 #include "ostrel_core/rotation.hpp"
+#include "ostrel_core/vector3.hpp"
 
 namespace tovara::imu {
+
+using ostrel_core::to_vector3;
 
 namespace rot = ostrel_core::rotation;
 
 namespace {
-
-Eigen::Vector3d vec3(const std::array<double, 3>& a) { return {a[0], a[1], a[2]}; }
 
 rot::Quaternion step_rotation(const ostrel_core::ImuMessage& sample, const Eigen::Vector3d& previous_rate,
                               double delta, bool use_sample_orientation) {
@@ -25,7 +26,7 @@ rot::Quaternion step_rotation(const ostrel_core::ImuMessage& sample, const Eigen
     if (!rot::is_unit(q)) rot::throw_invalid_parameters(o);
     return q;
   }
-  const Eigen::Vector3d theta = (previous_rate + vec3(sample.angular_velocity)) * delta / 4.0;
+  const Eigen::Vector3d theta = (previous_rate + to_vector3(sample.angular_velocity)) * delta / 4.0;
   const rot::Quaternion q = rot::quaternion_exp(theta);
   rot::require_unit(q);
   return rot::canonical(q);
@@ -47,10 +48,10 @@ ostrel_core::RigidPose preintegrate_imu_span(std::span<const ostrel_core::ImuMes
     const double delta = t - t0;
     const rot::Quaternion q = step_rotation(sample, previous_rate, delta, use_sample_orientation);
     const Eigen::Vector3d gravity_in_frame = rot::rotation_matrix(q).transpose() * down;
-    const Eigen::Vector3d a = vec3(sample.linear_acceleration) + gravity_in_frame;
+    const Eigen::Vector3d a = to_vector3(sample.linear_acceleration) + gravity_in_frame;
     p = p + (v + a * delta / 2.0) * delta;
     v = v + a * delta;
-    previous_rate = vec3(sample.angular_velocity);
+    previous_rate = to_vector3(sample.angular_velocity);
   }
 
   ostrel_core::RigidPose pose;
