@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "ostrel_core/config/default_config.hpp"
-#include "ostrel_core/config/loader.hpp"
+#include "ostrel_config/default_config.hpp"
+#include "ostrel_config/loader.hpp"
 #include "ostrel_core/error.hpp"
 #include "vimble/compile.hpp"
 

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel_core/config/default_config.hpp"
-#include "ostrel_core/config/loader.hpp"
+#include "ostrel_config/default_config.hpp"
+#include "ostrel_config/loader.hpp"
 #include "vimble/compile.hpp"
 
 namespace ostrel_core::config::testing {

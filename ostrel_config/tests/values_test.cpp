@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "loader_test_support.hpp"
-#include "ostrel_core/config/words.hpp"
+#include "ostrel_config/words.hpp"
 #include "ostrel_core/log.hpp"
 
 namespace ostrel_core::config {

@@ -1,4 +1,4 @@
-#include "ostrel_core/config/words.hpp"
+#include "ostrel_config/words.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

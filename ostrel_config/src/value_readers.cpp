@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "ostrel_core/config/words.hpp"
+#include "ostrel_config/words.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/numeric.hpp"
 #include "ostrel_core/rotation_matrix.hpp"

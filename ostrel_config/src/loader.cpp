@@ -1,9 +1,9 @@
-#include "ostrel_core/config/loader.hpp"
+#include "ostrel_config/loader.hpp"
 
 #include <cstdlib>
 #include <string>
 
-#include "ostrel_core/config/words.hpp"
+#include "ostrel_config/words.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/numeric.hpp"
 #include "value_readers.hpp"
