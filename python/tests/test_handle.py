@@ -1,6 +1,7 @@
 """The module, the Handle class, its start-up with every configuration failure, and the access
 rule of its methods."""
 
+import os
 import pathlib
 import sys
 import threading
@@ -163,6 +164,30 @@ def test_directory_as_config(tmp_path):
         ostrel.Handle(str(tmp_path))
     assert str(raised.value) == (f"Failed to load configuration: Failed to compile user config {tmp_path}: "
                                  f"File is a directory: {tmp_path}")
+
+
+def test_config_that_is_not_a_regular_file(tmp_path):
+    # A FIFO without writer would block the start-up for ever, /dev/zero would fill memory:
+    # both are tried in a separate interpreter that a timeout ends.
+    fifo = tmp_path / "fifo.vimble"
+    os.mkfifo(fifo)
+    (tmp_path / "main.vimble").write_text("= ./fifo.vimble\n")
+    completed = run_python(f"""
+import ostrel
+for path in [{str(fifo)!r}, "/dev/zero", {str(tmp_path / "main.vimble")!r}]:
+    try:
+        ostrel.Handle(path)
+        print("started")
+    except RuntimeError as error:
+        print(error)
+""")
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.splitlines() == [
+        f"Failed to load configuration: Failed to compile user config {fifo}: File is not a regular file: {fifo}",
+        "Failed to load configuration: Failed to compile user config /dev/zero: File is not a regular file: /dev/zero",
+        f"Failed to load configuration: Failed to compile user config {tmp_path / 'main.vimble'}: "
+        f"File is not a regular file: {tmp_path}/./fifo.vimble",
+    ]
 
 
 def test_config_that_does_not_parse(tmp_path, capfd):

@@ -12,6 +12,7 @@
 
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
+#include "ostrel_core/log_debouncer.hpp"
 
 namespace quarn {
 namespace {
@@ -94,7 +95,12 @@ TEST(IVoxHashMapAdd, InsertsAtThePose) {
   EXPECT_LE((means[1] - Eigen::Vector3f(1, 2, 5)).norm(), 1e-6f);
 }
 
-TEST(IVoxHashMapAdd, PointsThatAreNotFiniteAreSkipped) {
+class IVoxHashMapNonFinite : public ::testing::Test {
+ protected:
+  void TearDown() override { ostrel_core::log_debouncer::set_default_debounce_secs(1.0); }
+};
+
+TEST_F(IVoxHashMapNonFinite, PointsThatAreNotFiniteAreSkippedAndSaidSoRateLimited) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   IVoxHashMap map(100, IVoxNearbyType::Nearby26, 0.5f, 3.0f);
@@ -102,13 +108,28 @@ TEST(IVoxHashMapAdd, PointsThatAreNotFiniteAreSkipped) {
   const auto before = voxel_at(map, {0, 0, 0});
 
   ostrel_core::log::Capture capture;
+  const auto warnings = [&] {
+    const auto records = capture.records(ostrel_core::log::Level::Warn, "quarn::localmap");
+    capture.clear();
+    return records;
+  };
   // NaN and infinite points have saturated cells; a NaN cell is the origin's.
-  map.add(std::vector{point(nan, 0, 0), point(0, inf, 0), point(0, 0, 3e38f)}, RigidPose{{0, 0, 0, 1}, {0, 0, 3e38}});
+  const std::vector bad{point(nan, 0, 0), point(0, inf, 0), point(0, 0, 3e38f)};
+  const RigidPose far{{0, 0, 0, 1}, {0, 0, 3e38}};
+  ostrel_core::log_debouncer::set_default_debounce_secs(0.0);  // every question is let through
+  map.add(bad, far);
   EXPECT_EQ(map.store().size(), 1u);
   EXPECT_EQ(voxel_at(map, {0, 0, 0}), before);
-  EXPECT_THAT(capture.records(ostrel_core::log::Level::Warn, "quarn::localmap"),
-              testing::ElementsAre(testing::Field(&ostrel_core::log::Record::message, testing::HasSubstr("3"))));
+  EXPECT_THAT(warnings(), testing::ElementsAre(testing::Field(
+                              &ostrel_core::log::Record::message,
+                              "Skipped 3 points with non-finite world coordinates of scan 2")));
   EXPECT_EQ(map.insert_count(), 2u);
+
+  // Every scan of a sensor that sends such points would warn again: only one per interval.
+  ostrel_core::log_debouncer::set_default_debounce_secs(3600.0);
+  for (int scan = 0; scan < 3; ++scan) map.add(bad, far);
+  EXPECT_THAT(warnings(), testing::IsEmpty());
+  EXPECT_EQ(map.store().size(), 1u);
 }
 
 // Many points close together in few cells, so that merges are accepted and their order

@@ -1,11 +1,16 @@
 #include "tovara/downsample.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
+#include "log_target.hpp"
 #include "ostrel_core/error.hpp"
+#include "ostrel_core/log.hpp"
+#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/pool.hpp"
 #include "tovara/cloud_reader.hpp"
 #include "tovara/convert_filter_fold.hpp"
@@ -55,6 +60,7 @@ struct Collected {
   std::vector<std::size_t> part_sizes;
   std::vector<std::size_t> part_offsets;  // where each part starts in the joined order
   std::size_t size = 0;
+  std::size_t time_drops = 0;  // points the filter dropped for a time that is not finite
 
   explicit Collected(std::size_t n) : buffer(n), part_sizes((n + kCollectPart - 1) / kCollectPart) {}
 
@@ -71,21 +77,26 @@ struct Collected {
   }
 };
 
-// Runs fold(begin, end, out) → out_end over parts of [0, n) on the pool, each part writing
-// into its own region of the buffer (at most one element per index). Nothing is moved
-// afterwards: the joined order is kept as per-part offsets.
+// Runs fold(begin, end, out, time_drops) → out_end over parts of [0, n) on the pool, each
+// part writing into its own region of the buffer (at most one element per index) and
+// counting its own time drops. Nothing is moved afterwards: the joined order is kept as
+// per-part offsets.
 template <typename T, typename Fold>
 Collected<T> parallel_collect(std::size_t n, const Fold& fold) {
   Collected<T> collected(n);
+  std::atomic<std::size_t> time_drops{0};
   pool::for_each_index(
       collected.part_sizes.size(),
       [&](std::size_t part) {
         const std::size_t begin = part * kCollectPart;
         const std::size_t end = std::min(n, begin + kCollectPart);
         T* first = collected.buffer.data() + begin;
-        collected.part_sizes[part] = static_cast<std::size_t>(fold(begin, end, first) - first);
+        std::size_t part_time_drops = 0;
+        collected.part_sizes[part] = static_cast<std::size_t>(fold(begin, end, first, part_time_drops) - first);
+        if (part_time_drops > 0) time_drops.fetch_add(part_time_drops, std::memory_order_relaxed);
       },
       1);
+  collected.time_drops = time_drops.load(std::memory_order_relaxed);
   collected.part_offsets.resize(collected.part_sizes.size());
   for (std::size_t part = 0; part < collected.part_sizes.size(); ++part) {
     collected.part_offsets[part] = collected.size;
@@ -98,10 +109,10 @@ Collected<T> parallel_collect(std::size_t n, const Fold& fold) {
 template <ostrel_core::CloudPoint P>
 std::vector<PointXYZIT> full_cloud_job(const CloudReader<P>& reader, const PreprocessingParameters& settings,
                                        double scan_stamp) {
-  const auto filtered = parallel_collect<PointXYZIT>(reader.size(), [&](std::size_t begin, std::size_t end,
-                                                                        PointXYZIT* out) {
-    return convert_filter_fold(reader, begin, end, settings, scan_stamp, out);
-  });
+  const auto filtered = parallel_collect<PointXYZIT>(
+      reader.size(), [&](std::size_t begin, std::size_t end, PointXYZIT* out, std::size_t& time_drops) {
+        return convert_filter_fold(reader, begin, end, settings, scan_stamp, out, time_drops);
+      });
   Words order(filtered.size);
   filtered.for_each([&](std::size_t k, std::size_t position) {
     order[k] = pack(time_rank(filtered.buffer[position].timestamp), position);
@@ -117,15 +128,20 @@ std::vector<PointXYZIT> full_cloud_job(const CloudReader<P>& reader, const Prepr
 // Words per part of the run walk.
 constexpr std::size_t kRunPart = 4096;
 
+struct Downsampled {
+  std::vector<PointXYZIT> points;
+  std::size_t time_drops = 0;  // points the filter dropped for a time that is not finite
+};
+
 // One medoid per voxel key, ascending by time.
 template <ostrel_core::CloudPoint P>
-std::vector<PointXYZIT> voxel_medoid_job(const CloudReader<P>& reader, const PreprocessingParameters& settings,
-                                         double scan_stamp) {
+Downsampled voxel_medoid_job(const CloudReader<P>& reader, const PreprocessingParameters& settings,
+                             double scan_stamp) {
   const float voxel_size = settings.downsample.voxel_size;
-  const auto keyed = parallel_collect<KeyedPoint>(reader.size(), [&](std::size_t begin, std::size_t end,
-                                                                     KeyedPoint* out) {
-    return convert_filter_fold(reader, begin, end, settings, scan_stamp, voxel_size, out);
-  });
+  const auto keyed = parallel_collect<KeyedPoint>(
+      reader.size(), [&](std::size_t begin, std::size_t end, KeyedPoint* out, std::size_t& time_drops) {
+        return convert_filter_fold(reader, begin, end, settings, scan_stamp, voxel_size, out, time_drops);
+      });
   Words by_key(keyed.size);
   keyed.for_each([&](std::size_t k, std::size_t position) {
     by_key[k] = pack(key_rank(keyed.buffer[position].key), position);
@@ -172,16 +188,25 @@ std::vector<PointXYZIT> voxel_medoid_job(const CloudReader<P>& reader, const Pre
   std::vector<PointXYZIT> points(medoids.size());
   pool::for_each_index(points.size(), [&](std::size_t i) { points[i] = keyed.buffer[position_of(medoids[i])].point; },
                        4096);
-  return points;
+  return {std::move(points), keyed.time_drops};
 }
 
 // The two jobs of the bypass branch, side by side on the pool; a failure of either comes
-// out once both have ended.
+// out once both have ended. Both filter the same points: the medoid job's count of time
+// drops stands for the cloud.
 template <ostrel_core::CloudPoint P>
 void filter_downsample_scope(const CloudReader<P>& reader, const PreprocessingParameters& settings, double scan_stamp,
-                             std::vector<PointXYZIT>& full_resolution, std::vector<PointXYZIT>& downsampled) {
+                             std::vector<PointXYZIT>& full_resolution, Downsampled& downsampled) {
   pool::fork_join([&] { full_resolution = full_cloud_job(reader, settings, scan_stamp); },
                   [&] { downsampled = voxel_medoid_job(reader, settings, scan_stamp); });
+}
+
+// A time that is not finite places a point nowhere in the scan's span: the point is dropped
+// like any other bad datum, and said so, rate-limited.
+void warn_time_drops(std::size_t time_drops, double scan_stamp) {
+  if (time_drops == 0 || !ostrel_core::log_debouncer::should_log_once_default("skip_point_time_non_finite")) return;
+  ostrel_core::log::warn(kLogTarget, "Skipped points with non-finite times: {} in the pointcloud stamped {} s",
+                         time_drops, scan_stamp);
 }
 
 }  // namespace
@@ -197,12 +222,15 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
   }
 
   DecodedCloud cloud;
+  Downsampled downsampled;
   if (settings.downsample.bypass_output_downsample) {
     cloud.full_resolution_points.emplace();
-    filter_downsample_scope(reader, settings, scan_stamp, *cloud.full_resolution_points, cloud.points);
+    filter_downsample_scope(reader, settings, scan_stamp, *cloud.full_resolution_points, downsampled);
   } else {
-    cloud.points = voxel_medoid_job(reader, settings, scan_stamp);
+    downsampled = voxel_medoid_job(reader, settings, scan_stamp);
   }
+  warn_time_drops(downsampled.time_drops, scan_stamp);
+  cloud.points = std::move(downsampled.points);
   if (cloud.points.empty() || !(cloud.points.back().timestamp > 0.0f)) return std::nullopt;
 
   cloud.first_time = static_cast<double>(cloud.points.front().timestamp);

@@ -108,7 +108,9 @@ TYPED_TEST(DecodeVendorType, ReadsEveryFieldInBothByteOrders) {
 
     PreprocessingParameters settings;
     settings.lidar_vendor = LidarVendor::Velodyne;  // no time clamp
-    const auto point = decode_and_filter_point(reader, 0, settings, sample.stamp);
+    std::size_t time_drops = 0;
+    const auto point = decode_and_filter_point(reader, 0, settings, sample.stamp, time_drops);
+    EXPECT_EQ(time_drops, 0u);
     ASSERT_TRUE(point.has_value());
     EXPECT_EQ(point->x, sample.expected.x);
     EXPECT_EQ(point->y, sample.expected.y);

@@ -9,6 +9,8 @@
 #include <tuple>
 
 #include "cloud_fixture.hpp"
+#include "ostrel_core/log.hpp"
+#include "ostrel_core/log_debouncer.hpp"
 #include "tovara/point_filter.hpp"
 #include "tovara/voxel_medoid.hpp"
 
@@ -189,6 +191,47 @@ TEST(FilterAndDownsample, DropsPointsWhoseTimeIsNotFinite) {
       EXPECT_EQ(cloud->full_resolution_points->size(), 2u);
     }
   }
+}
+
+class FilterAndDownsampleLog : public ::testing::Test {
+ protected:
+  void TearDown() override { log_debouncer::set_default_debounce_secs(1.0); }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> messages;
+    for (const auto& record : capture_.records(log::Level::Warn, "tovara")) messages.push_back(record.message);
+    capture_.clear();
+    return messages;
+  }
+  mutable log::Capture capture_;
+};
+
+// The drop is said, rate-limited, and counts only what the crop tests kept: the point 50 m
+// away lies outside the range, whatever its time.
+TEST_F(FilterAndDownsampleLog, DropsForTheTimeAreLoggedRateLimited) {
+  auto settings = settings_with(1.0f, false);
+  settings.filter.distance_range = {0.0f, 20.0f};
+  const auto message = testing::pack<VelodynePoint>(
+      {{1, 0, 0, 10, 0.05f}, {5, 0, 0, 10, kInf}, {9, 0, 0, 10, kNaN}, {13, 0, 0, 10, -kInf}, {50, 0, 0, 10, kInf}});
+  const std::string three = "Skipped points with non-finite times: 3 in the pointcloud stamped 1700000000.25 s";
+  log_debouncer::set_default_debounce_secs(0.0);  // every question is let through
+  for (const bool bypass : {false, true}) {
+    settings.downsample.bypass_output_downsample = bypass;
+    ASSERT_TRUE(filter_and_downsample<VelodynePoint>(message, settings).has_value());
+    EXPECT_THAT(warnings(), ::testing::ElementsAre(three)) << "bypass " << bypass;
+  }
+  // Counted over every part of the parallel pass: 2,500 bad times spread over 5,000 points.
+  std::vector<VelodynePoint> spread;
+  for (int i = 0; i < 5000; ++i) spread.push_back({static_cast<float>(i % 10), 0, 0, 10, i % 2 ? kInf : 0.01f});
+  ASSERT_TRUE(filter_and_downsample<VelodynePoint>(testing::pack(spread), settings).has_value());
+  EXPECT_THAT(warnings(), ::testing::ElementsAre(::testing::HasSubstr("non-finite times: 2500 ")));
+  // A cloud that the drop leaves empty is filtered out, and the drop is still said.
+  const auto all_bad = testing::pack<VelodynePoint>({{1, 0, 0, 10, kNaN}});
+  EXPECT_FALSE(filter_and_downsample<VelodynePoint>(all_bad, settings).has_value());
+  EXPECT_THAT(warnings(), ::testing::ElementsAre(::testing::HasSubstr("non-finite times: 1 ")));
+
+  log_debouncer::set_default_debounce_secs(3600.0);
+  ASSERT_TRUE(filter_and_downsample<VelodynePoint>(message, settings).has_value());
+  EXPECT_THAT(warnings(), ::testing::IsEmpty());
 }
 
 TEST(FilterAndDownsample, CopiesTheHeaderAndTheTimeSpan) {

@@ -14,13 +14,15 @@
 
 namespace vimble::detail {
 
-// The files being compiled, outermost first, known by device and inode so that one file
-// reached through different spellings of its path is still recognised.
+// The state of one compilation's walk through its files: the files being compiled,
+// outermost first, known by device and inode so that one file reached through different
+// spellings of its path is still recognised, and how many files the walk has read.
 class IncludeChain {
  public:
-  // Enters `path` while the returned guard lives. Throws ostrel_core::Error when the file is
-  // already in the chain. A path that cannot be examined is entered without identity (reading
-  // it fails with its own message).
+  // Enters `path` while the returned guard lives and counts it as read. Throws
+  // ostrel_core::Error when the file is already in the chain, or when it would be file
+  // number kMaxFilesRead + 1 of this compilation. A path that cannot be examined is entered
+  // without identity (reading it fails with its own message).
   class Guard {
    public:
     explicit Guard(IncludeChain* chain) : chain_(chain) {}
@@ -66,6 +68,7 @@ class IncludeChain {
   };
   std::vector<File> files_;
   std::size_t depth_ = 0;
+  std::size_t files_read_ = 0;
 };
 
 std::vector<Assignment> do_pass1(std::vector<StatementKindOwnedPass1> statements, const std::filesystem::path& base,

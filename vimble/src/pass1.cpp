@@ -44,6 +44,10 @@ IncludeChain::Guard IncludeChain::enter(const std::filesystem::path& path) {
       throw ostrel_core::Error::format("Include cycle: {}{}", cycle, file.display);
     }
   }
+  if (files_read_ >= kMaxFilesRead) {
+    throw ostrel_core::Error::format("Includes cannot read more than {} files in one compilation.", kMaxFilesRead);
+  }
+  ++files_read_;
   files_.push_back(std::move(file));
   return Guard(this);
 }

@@ -37,19 +37,29 @@ class FileDescriptor {
   }
 }
 
+// Only a regular file has an end that reading reaches: a FIFO or a terminal blocks, a device
+// like /dev/zero never ends.
+void require_regular(const struct stat& status, const std::filesystem::path& path) {
+  if (S_ISDIR(status.st_mode)) fail(EISDIR, path);
+  if (!S_ISREG(status.st_mode)) throw ostrel_core::Error::format("File is not a regular file: {}", path.string());
+}
+
 }  // namespace
 
 std::string read_source_file(const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) fail(errno, path);
-
-  // Opening a directory for reading succeeds on Linux; only reading it fails.
+  // Refused before opening, where possible: opening a device can have effects of its own.
   struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) require_regular(status, path);
+
+  // The path may have been swapped since: the descriptor is what counts. O_NONBLOCK keeps the
+  // open of a FIFO without writer from blocking; on a regular file it changes nothing.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) fail(errno, path);
   if (::fstat(file.get(), &status) != 0) fail(errno, path);
-  if (S_ISDIR(status.st_mode)) fail(EISDIR, path);
+  require_regular(status, path);
 
   std::string text;
-  if (S_ISREG(status.st_mode) && status.st_size > 0) text.reserve(static_cast<std::size_t>(status.st_size));
+  if (status.st_size > 0) text.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);

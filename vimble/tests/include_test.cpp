@@ -1,7 +1,11 @@
 // Includes and blocks: compile_file and compile_code over files in temporary directories.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "ostrel_core/error.hpp"
 #include "printer.hpp"
@@ -104,6 +108,31 @@ TEST(Includes, InvalidUtf8Fails) {
   EXPECT_EQ(compile_error(main), "Unexpected error for file: " + dir.path().string() + "/./latin1.cfg");
 }
 
+// Run in a child process that an alarm ends: an include that blocked on the FIFO or read
+// /dev/zero to the end would never come back.
+TEST(IncludesDeathTest, OnlyRegularFilesAreRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.cfg").c_str(), 0600), 0);
+  struct Case {
+    std::string include;
+    std::string named;  // the path the error names
+  };
+  const Case cases[] = {{"./fifo.cfg", dir.path().string() + "/./fifo.cfg"}, {"/dev/zero", "/dev/zero"}};
+  for (const Case& c : cases) {
+    const auto main = dir.write("main.cfg", "a = 1\nn {\n  = " + c.include + "\n}\n");
+    EXPECT_EXIT(
+        {
+          ::alarm(60);
+          const std::string error = compile_error(main);
+          std::fprintf(stderr, "%s\n", error.c_str());
+          std::exit(error == "File is not a regular file: " + c.named ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.include;
+  }
+}
+
 TEST(Includes, ParseErrorIsReportedAgainstTheIncludedText) {
   const TempDir dir;
   dir.write("broken.cfg", "ok = 1\nbad =");
@@ -144,6 +173,33 @@ TEST(Includes, DiamondCompilesWithTheSharedFileTwice) {
   dir.write("c.cfg", "= ./d.cfg\nc = 3\n");
   const auto a = dir.write("a.cfg", "= ./b.cfg\n= ./c.cfg\n");
   EXPECT_EQ(statements_of(compile_file(a)), "d = int(4); b = int(2); d = int(4); c = int(3)");
+}
+
+// The budget counts every file read, the compiled one included, each time it is read; it
+// belongs to one compilation and starts afresh with the next.
+TEST(Includes, OneCompilationReadsABoundedNumberOfFiles) {
+  const std::string kTooMany = "Includes cannot read more than 4096 files in one compilation.";
+  const TempDir dir;
+  dir.write("leaf.cfg", "x = 1\n");
+  std::string includes;
+  for (std::size_t i = 1; i < kMaxFilesRead; ++i) includes += "= ./leaf.cfg\n";
+  const auto at_budget = dir.write("at_budget.cfg", includes);
+  for (int run = 0; run < 2; ++run) {
+    Evaluated evaluated = compile_file(at_budget);
+    evaluated.history.set_warn_on_drop(false);
+    EXPECT_EQ(evaluated.history.statements().size(), kMaxFilesRead - 1);
+  }
+  ASSERT_EQ(compile_error(dir.write("over_budget.cfg", includes + "= ./leaf.cfg\n")), kTooMany);
+
+  // Each file includes the next one twice: 2^15 - 1 files to read for 14 levels, and hours
+  // of reading for 30 (tried only once the budget has shown to hold).
+  for (int level = 0; level < 30; ++level) {
+    const std::string next = "= ./fan" + std::to_string(level + 1) + ".cfg\n";
+    dir.write("fan" + std::to_string(level) + ".cfg", next + next);
+  }
+  dir.write("fan30.cfg", "x = 1\n");
+  ASSERT_EQ(compile_error(dir.path() / "fan16.cfg"), kTooMany);
+  EXPECT_EQ(compile_error(dir.path() / "fan0.cfg"), kTooMany);
 }
 
 std::string nested_blocks(std::size_t depth, const std::string& inside) {

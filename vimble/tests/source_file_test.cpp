@@ -1,8 +1,11 @@
 #include "vimble/source_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "ostrel_core/error.hpp"
@@ -46,6 +49,28 @@ TEST(ReadSourceFile, ReportsMissingPermission) {
   dir.write("secret.cfg", "a = 1\n");
   std::filesystem::permissions(dir.path() / "secret.cfg", std::filesystem::perms::none);
   EXPECT_EQ(error_of(dir.path() / "secret.cfg"), "No permission to read file: " + (dir.path() / "secret.cfg").string());
+}
+
+// A FIFO without writer would block the read for ever and /dev/zero would fill memory, so
+// each case runs in a child process that an alarm ends should the read not fail at once.
+TEST(ReadSourceFileDeathTest, RefusesWhatIsNotARegularFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testing::TempDir dir;
+  const auto fifo = dir.path() / "fifo.cfg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero_link = dir.path() / "zero.cfg";
+  std::filesystem::create_symlink("/dev/zero", zero_link);
+  for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/zero"), zero_link}) {
+    EXPECT_EXIT(
+        {
+          ::alarm(60);
+          const std::string error = error_of(path);
+          std::fprintf(stderr, "%s\n", error.c_str());
+          std::exit(error == "File is not a regular file: " + path.string() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << path;
+  }
 }
 
 }  // namespace

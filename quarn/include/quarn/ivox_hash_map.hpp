@@ -36,7 +36,8 @@ class IVoxHashMap {
 
   // Inserts a scan at `pose` (world ← sensor): identical world points form one
   // distribution, each distribution merges into or takes the voxel of its mean's cell, and
-  // the store then re-ranks. Points whose world coordinates are not finite are skipped.
+  // the store then re-ranks. Points whose world coordinates are not finite are skipped
+  // (logged, rate-limited).
   void add(std::span<const ostrel_core::PointXYZIT> points, const ostrel_core::RigidPose& pose);
 
   // Empties the store; the insertion count, resolution and kind stay.

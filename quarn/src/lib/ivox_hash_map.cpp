@@ -9,6 +9,7 @@
 #include "lib/plane_fit.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
+#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/numeric.hpp"
 #include "ostrel_core/pool.hpp"
 #include "quarn/cell.hpp"
@@ -69,7 +70,7 @@ void IVoxHashMap::add(std::span<const ostrel_core::PointXYZIT> points, const ost
   });
   const auto skipped = static_cast<std::size_t>(scratch_.end() - finite_end);
   scratch_.erase(finite_end, scratch_.end());
-  if (skipped > 0) {
+  if (skipped > 0 && ostrel_core::log_debouncer::should_log_once_default("skip_map_point_non_finite")) {
     ostrel_core::log::warn(kLogTarget, "Skipped {} points with non-finite world coordinates of scan {}", skipped,
                            stamp);
   }

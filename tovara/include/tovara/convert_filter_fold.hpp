@@ -15,24 +15,31 @@
 namespace tovara {
 
 // Point i of the cloud as it leaves the filter, with its stored intensity (normalised × 255),
-// or nothing when the filter rejects it.
+// or nothing when the filter rejects it. A point that passes every crop test and is dropped
+// for a time that is not finite is counted in `time_drops`, so that the cloud step can say so.
 template <ostrel_core::CloudPoint P>
 std::optional<ostrel_core::PointXYZIT> decode_and_filter_point(const CloudReader<P>& reader, std::size_t i,
                                                                const ostrel_core::PreprocessingParameters& settings,
-                                                               double scan_stamp) {
-  const P vendor_point = reader.read_point(i);
-  std::optional<ostrel_core::PointXYZIT> passed = point_passes_filters(settings, to_processed_point(vendor_point, scan_stamp));
-  if (passed) passed->intensity = passed->intensity * 255.0f;
+                                                               double scan_stamp, std::size_t& time_drops) {
+  const ostrel_core::PointXYZIT decoded = to_processed_point(reader.read_point(i), scan_stamp);
+  if (!point_passes_crop_tests(settings.filter, decoded)) return std::nullopt;
+  std::optional<ostrel_core::PointXYZIT> passed = apply_time_rules(settings, decoded);
+  if (!passed) {
+    ++time_drops;
+    return std::nullopt;
+  }
+  passed->intensity = passed->intensity * 255.0f;
   return passed;
 }
 
 // Plain form: writes every point of [begin, end) that passes the filter, in index order, to
-// `out` and returns the advanced iterator.
+// `out` and returns the advanced iterator; points dropped for their time add to `time_drops`.
 template <ostrel_core::CloudPoint P, std::output_iterator<ostrel_core::PointXYZIT> Out>
 Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
-                        const ostrel_core::PreprocessingParameters& settings, double scan_stamp, Out out) {
+                        const ostrel_core::PreprocessingParameters& settings, double scan_stamp, Out out,
+                        std::size_t& time_drops) {
   for (std::size_t i = begin; i < end; ++i) {
-    if (const auto point = decode_and_filter_point(reader, i, settings, scan_stamp)) {
+    if (const auto point = decode_and_filter_point(reader, i, settings, scan_stamp, time_drops)) {
       *out++ = *point;
     }
   }
@@ -43,9 +50,9 @@ Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::si
 template <ostrel_core::CloudPoint P, std::output_iterator<KeyedPoint> Out>
 Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
                         const ostrel_core::PreprocessingParameters& settings, double scan_stamp, float voxel_size,
-                        Out out) {
+                        Out out, std::size_t& time_drops) {
   for (std::size_t i = begin; i < end; ++i) {
-    if (const auto point = decode_and_filter_point(reader, i, settings, scan_stamp)) {
+    if (const auto point = decode_and_filter_point(reader, i, settings, scan_stamp, time_drops)) {
       *out++ = KeyedPoint{hash(*point, voxel_size), *point};
     }
   }

@@ -97,29 +97,41 @@ inline bool passes_polygon(const ostrel_core::PassthroughFilterParameters& f, co
 
 }  // namespace detail::filter
 
-// Decides whether one decoded point (intensity normalised to raw / 255) stays in its cloud.
-// Its position is moved by the settings' filter-frame transform and then tested for range,
-// box, horizontal field of view and 2-D polygon, its intensity against the intensity window;
-// each test can be inverted. A point whose time is NaN or infinite is dropped, and for the
-// Mid-360 a negative time is raised to 0. Returns the point with its untransformed coordinates and the
-// resulting time, or nothing. A NaN fails every comparison, inverted or not, so a point with
-// a NaN or infinite coordinate never passes.
-inline std::optional<ostrel_core::PointXYZIT> point_passes_filters(const ostrel_core::PreprocessingParameters& settings,
-                                                                   ostrel_core::PointXYZIT point) {
+// The crop tests of the point filter: the point's position, moved by the settings'
+// filter-frame transform, is tested for range, box, horizontal field of view and 2-D
+// polygon, its intensity (normalised to raw / 255) against the intensity window; each test
+// can be inverted. A NaN fails every comparison, inverted or not, so a point with a NaN or
+// infinite coordinate never passes.
+inline bool point_passes_crop_tests(const ostrel_core::PassthroughFilterParameters& f,
+                                    const ostrel_core::PointXYZIT& point) {
   using namespace detail::filter;
-  const ostrel_core::PassthroughFilterParameters& f = settings.filter;
   const Vec3 moved = transform(f.filter_frame_transform, {point.x, point.y, point.z});
-  if (!passes_range(f, moved)) return std::nullopt;
-  if (!passes_intensity(f, point.intensity)) return std::nullopt;
-  if (!passes_box(f, moved)) return std::nullopt;
-  if (f.fov_enable && !passes_fov(f, moved)) return std::nullopt;
-  if (f.polygon.has_value() && !passes_polygon(f, moved)) return std::nullopt;
-  // An infinite time is as undefined as NaN: it would stretch the scan's time span without end.
+  if (!passes_range(f, moved)) return false;
+  if (!passes_intensity(f, point.intensity)) return false;
+  if (!passes_box(f, moved)) return false;
+  if (f.fov_enable && !passes_fov(f, moved)) return false;
+  if (f.polygon.has_value() && !passes_polygon(f, moved)) return false;
+  return true;
+}
+
+// The time rules of the point filter: a point whose time is NaN or infinite is dropped (an
+// infinite time would stretch the scan's time span without end), and for the Mid-360 a
+// negative time is raised to 0. Returns the point with the resulting time, or nothing.
+inline std::optional<ostrel_core::PointXYZIT> apply_time_rules(const ostrel_core::PreprocessingParameters& settings,
+                                                               ostrel_core::PointXYZIT point) {
   if (!std::isfinite(point.timestamp)) return std::nullopt;
   if (settings.lidar_vendor == ostrel_core::LidarVendor::LivoxMid360 && point.timestamp < 0.0f) {
     point.timestamp = 0.0f;
   }
   return point;
+}
+
+// Decides whether one decoded point stays in its cloud: the crop tests, then the time rules.
+// Returns the point with its untransformed coordinates and the resulting time, or nothing.
+inline std::optional<ostrel_core::PointXYZIT> point_passes_filters(const ostrel_core::PreprocessingParameters& settings,
+                                                                   ostrel_core::PointXYZIT point) {
+  if (!point_passes_crop_tests(settings.filter, point)) return std::nullopt;
+  return apply_time_rules(settings, point);
 }
 
 }  // namespace tovara
