@@ -134,14 +134,8 @@ TEST(CalibrationFileReading, ErrorsNameTheFileAndTheCause) {
   const std::string latin1 = dir.write("latin1.txt", "bias = [\xE9, ]\n");
   EXPECT_EQ(message_of(latin1),
             "Could not read calibration file " + latin1 + ": stream did not contain valid UTF-8");
-}
-
-TEST(CalibrationFileReading, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain ascii"));
-  EXPECT_TRUE(is_valid_utf8("\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-  for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3", "\x80", "\xFF"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(std::string(bad));
-  }
+  // A device is never read: this one would never end.
+  EXPECT_EQ(message_of("/dev/zero"), "Could not open calibration file /dev/zero: not a regular file");
 }
 
 }  // namespace

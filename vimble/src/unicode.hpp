@@ -27,8 +27,6 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 // Number of characters (code points; an invalid byte counts as one) in `text`.
 std::size_t count_characters(std::string_view text);
 
