@@ -77,7 +77,7 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* device_specific = nullptr;
     parse(args, kwargs, "|OO:Handle", names, &config_path, &device_specific);
     std::optional<std::string> path;
-    if (config_path != Py_None) path = convert_argument("config_path", [&] { return to_string(config_path); });
+    if (config_path != Py_None) path = convert_argument("config_path", [&] { return to_filesystem_path(config_path); });
     bool device_specific_pointcloud2 = true;
     if (device_specific != nullptr) {
       device_specific_pointcloud2 =

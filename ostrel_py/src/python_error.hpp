@@ -3,6 +3,9 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
+
+#include "ostrel_core/error.hpp"
 
 #include "py_ref.hpp"
 #include "python.hpp"
@@ -17,8 +20,12 @@ class PythonError : public std::exception {
   const char* what() const noexcept override { return "a Python exception is set"; }
 };
 
+// Sets `type` with the whole of `message` (a NUL inside included). Bytes that are no UTF-8
+// (a path in the filesystem encoding) come back as the characters the caller passed.
+void set_error(PyObject* type, std::string_view message) noexcept;
+
 // Sets `type` with `message` and throws PythonError.
-[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise(PyObject* type, std::string_view message);
 
 // Throws PythonError for the error the last C API call set.
 [[noreturn]] inline void raise_current() { throw PythonError(); }
@@ -85,7 +92,7 @@ PyObject* call_boundary(Body&& body) noexcept {
     PyErr_NoMemory();
     return nullptr;
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    set_error(PyExc_RuntimeError, ostrel_core::message_of(e));
     return nullptr;
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "internal failure");
