@@ -205,3 +205,24 @@ print("done")
     assert completed.returncode == 0, completed.stderr[-2000:]
     assert completed.stdout.rstrip().endswith("done")
     assert "terminate" not in completed.stderr
+
+
+def test_interpreter_exit_while_a_live_handle_registers_logs_no_error():
+    # A thread that receives keeps the handle alive to the end: its processing thread still
+    # registers queued scans while the process exits, and the voxel map must stay under it.
+    code = PRELUDE + """
+for _ in range(100):
+    feed.scan()
+
+def receive():
+    while True:
+        h.recv()
+
+threading.Thread(target=receive, daemon=True).start()
+time.sleep(0.05)
+print("done")
+"""
+    completed = run_python(code, timeout=60)
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    assert completed.stdout.rstrip().endswith("done")
+    assert "ERROR" not in completed.stderr, completed.stderr[-2000:]

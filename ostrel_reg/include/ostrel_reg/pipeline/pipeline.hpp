@@ -9,6 +9,7 @@
 #include "ostrel_core/guarded.hpp"
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
+#include "ostrel_metal/map_share.hpp"
 #include "ostrel_metal/stream.hpp"
 #include "ostrel_reg/odometry_output.hpp"
 #include "ostrel_reg/registration/ready_sender.hpp"
@@ -38,9 +39,11 @@ struct FrontEnd {
 // registration state, the GPU command stream and the lidar-to-IMU extrinsic.
 class Pipeline {
  public:
-  // Opens the GPU stream ("No Metal device found" without a device), creates the process-wide
-  // GPU voxel map from the configuration unless the process has one already (an existing map
-  // and its voxels are kept), and builds the registration state. Throws ostrel_core::Error.
+  // Opens the GPU stream ("No Metal device found" without a device), takes a share of the
+  // process-wide GPU voxel map, which it creates from the configuration unless the process has
+  // one already (the map of a pipeline alive at the same time, with its voxels, is shared), and
+  // builds the registration state. Throws ostrel_core::Error. The last pipeline to be dropped
+  // releases the map.
   explicit Pipeline(const ostrel_core::LioConfig& config);
 
   ImuInitCallback build_init_callback() const;
@@ -75,6 +78,7 @@ class Pipeline {
   ostrel_core::LioConfig config_;
   ostrel_core::RigidPose lidar_to_imu_;
   ostrel_metal::stream::Stream stream_;
+  ostrel_metal::MapShare map_share_;
   SharedRegistrationState state_;
 };
 
