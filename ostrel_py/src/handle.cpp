@@ -146,8 +146,17 @@ void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
     step = offer_imu_sample(*window, std::move(sample), window_length_);
   }
   if (step.handover && !step.handover->empty()) {
-    auto initialise = init_callback_->lock();
-    (*initialise)(std::span<const ostrel_core::ImuMessage>(*step.handover));
+    bool initialised = false;
+    {
+      auto initialise = init_callback_->lock();
+      initialised = (*initialise)(std::span<const ostrel_core::ImuMessage>(*step.handover));
+    }
+    if (!initialised) {
+      // The refusal is logged; the filter must not stay without a start for good.
+      log::warn(kTarget, "the initial IMU window collects again: the filter starts from the next {} s of samples",
+                window_length_);
+      reopen_imu_window(*window_.lock());
+    }
   }
   if (!step.forward) return;
   bool forwarded = false;

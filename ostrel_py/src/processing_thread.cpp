@@ -6,6 +6,7 @@
 #include "interpreter_gate.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
+#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/thread_guard.hpp"
 #include "python_error.hpp"
 
@@ -72,12 +73,19 @@ void deliver_odometry(ostrel_reg::OdometryOutput result, const Delivery& d) {
 }
 
 // The result of a frame that registration answered with nothing (an insert-only frame): the
-// current filter state, without points. Nothing when the state's lock is broken.
+// current filter state, without points. Nothing when the state's lock is broken, nor before the
+// IMU initialisation, when the filter's state is no pose of the sensor.
 std::optional<ostrel_reg::OdometryOutput> fallback_result(ostrel_reg::pipeline::Pipeline& pipeline,
                                                           std::uint64_t scan_id, std::int32_t sec,
                                                           std::uint32_t nanosec, const Vec3& angular_velocity) {
   auto state = pipeline.state()->try_lock_unpoisoned();
   if (!state) return std::nullopt;
+  if (!(*state)->iekf().initialized) {
+    if (ostrel_core::log_debouncer::should_log_once_default("result_before_imu_initialisation")) {
+      log::warn(kTarget, "no result for scan {}: the filter waits for IMU samples that initialise it", scan_id);
+    }
+    return std::nullopt;
+  }
   const ostrel_reg::ImuEkfPrediction filter = (*state)->get_state();
   const ostrel_reg::OdometryCovariances covariances = (*state)->get_odometry_covariances();
   const std::array<double, 36> twist_covariance = (*state)->get_twist_covariance_6x6();

@@ -186,6 +186,23 @@ TEST_F(PipelineTest, TokenGoesOutBeforeTheInsertionAndAFailureThereLeavesTheStat
   }
 }
 
+TEST_F(PipelineTest, FrameBeforeTheImuInitialisationGivesNoPoseAndStaysOutOfTheMap) {
+  Pipeline pipeline(config_);
+  EXPECT_FALSE(pipeline.register_processed_cloud(frame(pipeline, 0, false), &tokens_.first).has_value());
+  const std::vector<std::array<float, 3>> voxels = ostrel_metal::get_map();
+  ASSERT_FALSE(voxels.empty());
+
+  // The filter has no pose yet: the frame is neither answered nor inserted, and still paces.
+  EXPECT_FALSE(pipeline.register_processed_cloud(frame(pipeline, kInsertOnlyScans, false), &tokens_.first));
+  EXPECT_EQ(tokens_sent(), 1u);
+  EXPECT_EQ(ostrel_metal::get_map(), voxels);
+
+  const ImuInitCallback callback = pipeline.build_init_callback();
+  EXPECT_FALSE((*callback->lock())(std::vector<ostrel_core::ImuMessage>{}));
+  EXPECT_TRUE((*callback->lock())(initial_window(motion_)));
+  EXPECT_TRUE(pipeline.register_processed_cloud(frame(pipeline, kInsertOnlyScans + 1, false), &tokens_.first));
+}
+
 TEST_F(PipelineTest, RegularFrameWithoutTokenSenderIsABrokenInvariant) {
   Pipeline pipeline(config_);
   initialise(pipeline, initial_window(motion_));

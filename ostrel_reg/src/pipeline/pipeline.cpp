@@ -39,7 +39,7 @@ ImuInitCallback Pipeline::build_init_callback() const {
   ImuInitFunction initialise = [state = state_](std::span<const ostrel_core::ImuMessage> batch) {
     auto guard = lock_registration_state(*state);
     // A refused batch has been logged and left the filter as it was.
-    (void)guard->init_imu_ekf(batch);
+    return guard->init_imu_ekf(batch).has_value();
   };
   return std::make_shared<ostrel_core::Guarded<ImuInitFunction>>(std::move(initialise));
 }

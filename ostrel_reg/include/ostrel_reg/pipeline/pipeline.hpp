@@ -24,9 +24,11 @@ namespace ostrel_reg::pipeline {
 // callables it hands out.
 using SharedRegistrationState = std::shared_ptr<ostrel_core::Guarded<registration::RegistrationState>>;
 
-// The IMU initialisation from the batch of samples of the initial window. Its caller holds the
-// callable's own lock while calling it; the call then takes the registration-state lock.
-using ImuInitFunction = std::function<void(std::span<const ostrel_core::ImuMessage>)>;
+// The IMU initialisation from the batch of samples of the initial window; whether it initialised
+// the filter (a batch it refuses is logged and changes nothing, and the caller may offer the next
+// window's samples). Its caller holds the callable's own lock while calling it; the call then
+// takes the registration-state lock.
+using ImuInitFunction = std::function<bool(std::span<const ostrel_core::ImuMessage>)>;
 using ImuInitCallback = std::shared_ptr<ostrel_core::Guarded<ImuInitFunction>>;
 
 // A running front end and the receiving end of its processed frames.
@@ -55,8 +57,9 @@ class Pipeline {
   FrontEnd create_tovara(ostrel_core::Receiver<tovara::ReadyToken> ready_for_next) const;
 
   // Registers one frame under the registration-state lock and returns its result; nothing for
-  // an insert-only frame. A regular frame sends one token on `ready` after its filter update;
-  // a regular frame without `ready` is a broken invariant.
+  // an insert-only frame, nor for a frame met before the IMU initialisation (the filter has no
+  // pose to give yet). A regular frame sends one token on `ready` after its filter update; a
+  // regular frame without `ready` is a broken invariant.
   std::optional<OdometryOutput> register_processed_cloud(tovara::ProcessedCloud frame,
                                                          const registration::ReadySender* ready);
 
