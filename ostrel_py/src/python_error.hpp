@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 #include <string>
@@ -82,10 +84,15 @@ namespace ostrel_py {
 // The boundary between the interpreter and the module's C++ code: runs `body` (which returns
 // a PyRef) and turns every C++ exception into a Python one. PythonError keeps the pending
 // error; memory exhaustion becomes MemoryError, any other failure RuntimeError with its text.
+// Let through: the unwinding by which the interpreter, while it finalises, ends a (daemon)
+// thread that asks for its lock back inside the body.
 template <typename Body>
-PyObject* call_boundary(Body&& body) noexcept {
+PyObject* call_boundary(Body&& body) {
+  const detail::ModuleCode module_code;
   try {
     return body().release();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const PythonError&) {
     return nullptr;
   } catch (const std::bad_alloc&) {
