@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import ostrel
-from ostrel_testkit import ROOM_CONFIG, StaticRoomFeed, collect, room_points, write_config
+from ostrel_testkit import ROOM_CONFIG, StaticRoomFeed, collect, receive_through, room_points, write_config
 
 INSERT_ONLY_SCANS = 3  # preprocessing.initial_scan_accumulate of the embedded default
 
@@ -80,19 +80,6 @@ def test_recv_returns_results_in_order_as_they_come(handle):
         t.join(timeout=60)
         assert not t.is_alive()
     assert got == ids
-
-
-def receive_through(handle, scan_id, timeout=60.0):
-    """The results up to the one of `scan_id` (scans may give none), waiting at most `timeout`."""
-    results = []
-    deadline = time.monotonic() + timeout
-    while (not results or results[-1]["scan_id"] != scan_id) and time.monotonic() < deadline:
-        result = handle.try_recv()
-        if result is None:
-            time.sleep(0.005)
-        else:
-            results.append(result)
-    return results
 
 
 def test_no_pose_before_the_imu_initialises_the_filter(handle):

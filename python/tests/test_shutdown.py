@@ -147,18 +147,18 @@ print("done")
 # thread that takes the lock back is ended from inside by the interpreter, which must not happen
 # inside the module's frames (the process would abort). Each case: code before the prelude, code
 # after it.
+# A daemon thread that receives for good, and so keeps the handle alive to the very end.
+RECEIVE_FOREVER = """
+def receive():
+    while True:
+        h.recv()
+
+threading.Thread(target=receive, daemon=True).start()
+"""
+
 EXIT_WHILE_WAITING = {
     # A daemon thread receives results that keep coming while the interpreter finalises.
-    "recv": ("", """
-        for _ in range(40):
-            feed.scan()
-
-        def receive():
-            while True:
-                h.recv()
-
-        threading.Thread(target=receive, daemon=True).start()
-    """),
+    "recv": ("", "for _ in range(40):\n    feed.scan()\n" + RECEIVE_FOREVER),
     # A daemon thread drops the last reference while later exit functions run; its shutdown
     # outlasts them.
     "drop": ("""
@@ -240,17 +240,9 @@ print("done")
 
 
 def test_interpreter_exit_while_a_live_handle_registers_logs_no_error():
-    # A thread that receives keeps the handle alive to the end: its processing thread still
-    # registers queued scans while the process exits, and the voxel map must stay under it.
-    code = PRELUDE + """
-for _ in range(100):
-    feed.scan()
-
-def receive():
-    while True:
-        h.recv()
-
-threading.Thread(target=receive, daemon=True).start()
+    # The handle lives to the end: its processing thread still registers queued scans while the
+    # process exits, and the voxel map must stay under it.
+    code = PRELUDE + "for _ in range(100):\n    feed.scan()\n" + RECEIVE_FOREVER + """
 time.sleep(0.05)
 print("done")
 """
