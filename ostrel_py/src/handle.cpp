@@ -13,6 +13,7 @@
 #include "ostrel_core/channel.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
+#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/pool.hpp"
 #include "python_error.hpp"
 #include "result_dict.hpp"
@@ -184,8 +185,14 @@ void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
     }
     if (!initialised) {
       // The refusal is logged; the filter must not stay without a start for good.
-      log::warn(kTarget, "the initial IMU window collects again: the filter starts from the next {} s of samples",
-                window_length_);
+      if (ostrel_core::log_debouncer::should_log_once_default("imu_window_reopened")) {
+        if (window_length_ > 0.0) {
+          log::warn(kTarget, "the initial IMU window collects again: the filter starts from the next {} s of samples",
+                    window_length_);
+        } else {
+          log::warn(kTarget, "the filter starts from the next IMU sample");
+        }
+      }
       reopen_imu_window(*window_.lock());
     }
   }
