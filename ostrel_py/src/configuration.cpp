@@ -20,7 +20,7 @@ vimble::Evaluated compile_default() {
   try {
     return vimble::compile_code(ostrel_core::config::default_config_text());
   } catch (const std::exception& e) {
-    throw Error::format("Failed to compile embedded default config: {}", e.what());
+    throw Error::format("Failed to compile embedded default config: {}", ostrel_core::message_of(e));
   }
 }
 
@@ -38,7 +38,7 @@ vimble::Evaluated compile_user(const std::optional<std::string>& config_path) {
   try {
     return vimble::compile_file(*config_path);
   } catch (const std::exception& e) {
-    throw Error::format("Failed to compile user config {}: {}", *config_path, e.what());
+    throw Error::format("Failed to compile user config {}: {}", *config_path, ostrel_core::message_of(e));
   }
 }
 
@@ -46,7 +46,7 @@ ostrel_core::LioConfig build(vimble::Evaluated default_config, vimble::Evaluated
   try {
     return ostrel_core::config::ast_to_config(std::move(default_config), std::move(user_config));
   } catch (const std::exception& e) {
-    throw Error::format("Failed to build configuration: {}", e.what());
+    throw Error::format("Failed to build configuration: {}", ostrel_core::message_of(e));
   }
 }
 
@@ -58,7 +58,7 @@ ostrel_core::LioConfig load_configuration(const std::optional<std::string>& conf
     vimble::Evaluated user_config = compile_user(config_path);
     return build(std::move(default_config), std::move(user_config));
   } catch (const std::exception& e) {
-    throw Error::format("Failed to load configuration: {}", e.what());
+    throw Error::format("Failed to load configuration: {}", ostrel_core::message_of(e));
   }
 }
 

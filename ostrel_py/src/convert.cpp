@@ -16,6 +16,7 @@ namespace {
 
 template <typename Int>
 Int to_integer(PyObject* value, const char* type_label) {
+  if (PyIndex_Check(value) == 0) raise_cannot_convert(value, "int");
   const PyRef index = checked(PyNumber_Index(value));
   int overflow = 0;
   const long long wide = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -63,6 +64,9 @@ std::uint32_t to_u32(PyObject* value) { return to_integer<std::uint32_t>(value, 
 std::uint8_t to_u8(PyObject* value) { return to_integer<std::uint8_t>(value, "u8"); }
 
 double to_f64(PyObject* value) {
+  const bool convertible = PyFloat_Check(value) || PyIndex_Check(value) != 0 ||
+                           PyType_GetSlot(Py_TYPE(value), Py_nb_float) != nullptr;
+  if (!convertible) raise_cannot_convert(value, "float");
   const double result = PyFloat_AsDouble(value);
   if (result == -1.0 && PyErr_Occurred() != nullptr) raise_current();
   return result;
@@ -83,6 +87,15 @@ std::string to_string(PyObject* value) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value, &size);
   if (data == nullptr) raise_current();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string to_filesystem_path(PyObject* value) {
+  if (!PyUnicode_Check(value)) raise_cannot_convert(value, "str");
+  const PyRef encoded = checked(PyUnicode_EncodeFSDefault(value));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) != 0) raise_current();
   return std::string(data, static_cast<std::size_t>(size));
 }
 

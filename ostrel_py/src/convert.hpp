@@ -13,12 +13,14 @@
 // out of range, ValueError for a sequence of the wrong length.
 namespace ostrel_py {
 
-// Integers, and anything with __index__ (NumPy integers).
+// Integers, and anything with __index__ (NumPy integers). Anything else: TypeError
+// "'{}' object cannot be converted to 'int'".
 std::int32_t to_i32(PyObject* value);
 std::uint32_t to_u32(PyObject* value);
 std::uint8_t to_u8(PyObject* value);
 
-// Floats, integers and anything with a float conversion (NumPy scalars).
+// Floats, integers and anything with a float conversion (NumPy scalars). Anything else:
+// TypeError "'{}' object cannot be converted to 'float'".
 double to_f64(PyObject* value);
 
 // A Python bool or a NumPy boolean; nothing else (not the integers 0 and 1).
@@ -26,6 +28,11 @@ bool to_bool(PyObject* value);
 
 // A Python str, as UTF-8.
 std::string to_string(PyObject* value);
+
+// A Python str naming a file, as the file system sees it: encoded as Python's open() encodes
+// it (the filesystem encoding), so that a name read from os.listdir that is no UTF-8 is
+// accepted. A NUL inside is kept.
+std::string to_filesystem_path(PyObject* value);
 
 // bytes and bytearray copied whole; any other sequence of integers 0..255 read item by item.
 // A str is refused.

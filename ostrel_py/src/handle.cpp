@@ -1,5 +1,8 @@
 #include "handle.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <exception>
 #include <span>
 #include <system_error>
@@ -10,6 +13,7 @@
 #include "ostrel_core/channel.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
+#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/pool.hpp"
 #include "python_error.hpp"
 #include "result_dict.hpp"
@@ -34,6 +38,9 @@ void configure_pool(std::size_t threads) {
 
 void raise_handle_closed() { raise(PyExc_RuntimeError, "Handle is closed"); }
 
+// How often a receive that waits lets pending signals be handled (Ctrl-C).
+constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
 }  // namespace
 
 struct HandleState::Parts {
@@ -45,6 +52,7 @@ struct HandleState::Parts {
   ostrel_reg::pipeline::ImuInitCallback init_callback;
   double window_length;
   ReadySlot ready_for_next;
+  std::shared_ptr<ProcessingProgress> progress;
 };
 
 std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>& config_path,
@@ -73,18 +81,22 @@ std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>
   auto ready_for_next =
       std::make_shared<ostrel_core::Guarded<std::optional<ReadySender>>>(std::in_place, std::move(ready_sender));
 
+  auto progress = std::make_shared<ProcessingProgress>();
+
   ProcessingState processing{std::move(pipeline), std::move(front_end.frames), std::move(result_sender),
-                             ready_for_next, callback, stop};
+                             ready_for_next, callback, stop, progress};
   // The record exists before the thread does, so that nothing can fail between the thread's
   // start and its owner taking it; a refused start shuts the record down again.
   auto state = std::make_unique<HandleState>(
       Key(), Parts{std::move(config), std::move(front_end.tovara), std::move(result_receiver), std::move(callback),
-                   std::move(stop), std::move(init_callback), window_length, std::move(ready_for_next)});
+                   std::move(stop), std::move(init_callback), window_length, std::move(ready_for_next),
+                   std::move(progress)});
   try {
     state->thread_.emplace(processing_thread_entry, std::move(processing));
   } catch (const std::system_error& e) {
     throw ostrel_core::Error::format("failed to spawn thread: {}", e.what());
   }
+  state->thread_id_ = state->thread_->get_id();
   return state;
 }
 
@@ -97,7 +109,11 @@ HandleState::HandleState(Key, Parts parts)
       stop_(std::move(parts.stop)),
       init_callback_(std::move(parts.init_callback)),
       window_length_(parts.window_length),
-      ready_for_next_(std::move(parts.ready_for_next)) {}
+      ready_for_next_(std::move(parts.ready_for_next)),
+      progress_(std::move(parts.progress)),
+      owner_pid_(::getpid()) {}
+
+bool HandleState::in_forked_child() const { return ::getpid() != owner_pid_; }
 
 HandleState::~HandleState() {
   stop_->store(true, std::memory_order_relaxed);
@@ -117,9 +133,25 @@ HandleState::~HandleState() {
         // ends on its own once the frame channel closes, and owns everything it still uses.
         thread_->detach();
       } else {
-        // The processing thread takes the interpreter lock to run the callback.
-        interpreter::Released unlocked;
-        thread_->join();
+        // A callback still running while the interpreter exits has had its grace already.
+        const std::chrono::milliseconds grace = ostrel_py::detail::exiting.load(std::memory_order_relaxed)
+                                                    ? std::chrono::milliseconds(0)
+                                                    : interpreter::kCallbackGrace;
+        bool finished = false;
+        {
+          // The processing thread takes the interpreter lock to run the callback.
+          interpreter::Released unlocked;
+          finished = progress_->wait_finished(grace);
+          if (finished) thread_->join();
+        }
+        if (!finished) {
+          // It owns everything it still uses, and the raised stop flag keeps it from
+          // delivering anything more.
+          log::warn(kTarget,
+                    "the result callback has not returned: the handle is released without waiting for it; its "
+                    "thread ends once the callback returns");
+          thread_->detach();
+        }
       }
     } catch (const std::system_error& e) {
       log::error(kTarget, "could not wait for the processing thread: {}", e.what());
@@ -146,8 +178,23 @@ void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
     step = offer_imu_sample(*window, std::move(sample), window_length_);
   }
   if (step.handover && !step.handover->empty()) {
-    auto initialise = init_callback_->lock();
-    (*initialise)(std::span<const ostrel_core::ImuMessage>(*step.handover));
+    bool initialised = false;
+    {
+      auto initialise = init_callback_->lock();
+      initialised = (*initialise)(std::span<const ostrel_core::ImuMessage>(*step.handover));
+    }
+    if (!initialised) {
+      // The refusal is logged; the filter must not stay without a start for good.
+      if (ostrel_core::log_debouncer::should_log_once_default("imu_window_reopened")) {
+        if (window_length_ > 0.0) {
+          log::warn(kTarget, "the initial IMU window collects again: the filter starts from the next {} s of samples",
+                    window_length_);
+        } else {
+          log::warn(kTarget, "the filter starts from the next IMU sample");
+        }
+      }
+      reopen_imu_window(*window_.lock());
+    }
   }
   if (!step.forward) return;
   bool forwarded = false;
@@ -190,19 +237,24 @@ void HandleState::require_no_callback(const char* message) {
 
 PyRef HandleState::recv() {
   require_no_callback("Callback is set; recv() unavailable. Use callback API or clear_callback() first.");
-  const std::shared_ptr<ostrel_core::Guarded<ResultReceiver>> receiver = results_;
-  std::optional<ostrel_reg::OdometryOutput> result;
-  {
-    interpreter::Released unlocked;
-    auto queue = receiver->lock();
-    try {
-      result = queue->recv();
-    } catch (const ostrel_core::Error&) {
-      // closed and empty
-    }
+  if (std::this_thread::get_id() == thread_id_) {
+    raise(PyExc_RuntimeError,
+          "recv() called on the handle's own processing thread (inside its callback) would wait for itself; use "
+          "try_recv() there");
   }
-  if (!result) raise(PyExc_RuntimeError, "Channel disconnected");
-  return result_dict(*result);
+  const std::shared_ptr<ostrel_core::Guarded<ResultReceiver>> receiver = results_;
+  while (true) {
+    ostrel_core::TryRecv<ostrel_reg::OdometryOutput> next{ostrel_core::TryRecvStatus::Empty, std::nullopt};
+    {
+      interpreter::Released unlocked;
+      auto queue = receiver->lock();
+      next = queue->recv_timeout(kSignalCheckInterval);
+    }
+    if (next.has_item()) return result_dict(*next.item);
+    if (next.is_disconnected()) raise(PyExc_RuntimeError, "Channel disconnected");
+    // Nothing taken yet: an interrupted wait loses no result.
+    if (PyErr_CheckSignals() != 0) raise_current();
+  }
 }
 
 PyRef HandleState::try_recv() {

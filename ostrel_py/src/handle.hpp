@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "callback_slot.hpp"
 #include "frame_transforms.hpp"
 #include "imu_init_window.hpp"
@@ -14,6 +16,7 @@
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_reg/pipeline/pipeline.hpp"
+#include "processing_progress.hpp"
 #include "processing_thread.hpp"
 #include "py_ref.hpp"
 #include "tovara/tovara.hpp"
@@ -38,8 +41,14 @@ class HandleState {
                                             bool device_specific_pointcloud2);
 
   // Shuts down: stops the processing thread after releasing the front end, and waits for it
-  // without the interpreter lock. Entered with the interpreter lock held; always completes.
+  // without the interpreter lock. Entered with the interpreter lock held; always completes: a
+  // result callback in progress that does not return within a short grace is not waited for
+  // (the thread then ends on its own once it returns, and delivers nothing more).
   ~HandleState();
+
+  // Whether this process is a child made by fork() from the one that started the handle: the
+  // handle's threads do not exist here, and the locks they held may never be given back.
+  bool in_forked_child() const;
 
   struct Parts;
   HandleState(Key, Parts parts);
@@ -53,7 +62,9 @@ class HandleState {
   void forward_imu(ostrel_core::ImuMessage sample);
   void forward_odom(ostrel_core::OdometryMessage sample);
 
-  // The next queued result as a dictionary, waiting for it without the interpreter lock.
+  // The next queued result as a dictionary, waiting for it without the interpreter lock; a
+  // pending signal's handler runs meanwhile, and its exception ends the wait (nothing is taken).
+  // Refused on the processing thread itself (in a callback), which would wait for itself.
   PyRef recv();
   // The next queued result as a dictionary, or None.
   PyRef try_recv();
@@ -80,7 +91,10 @@ class HandleState {
   const ostrel_reg::pipeline::ImuInitCallback init_callback_;
   const double window_length_;
   const ReadySlot ready_for_next_;
+  const std::shared_ptr<ProcessingProgress> progress_;
+  const pid_t owner_pid_;
   std::optional<std::thread> thread_;
+  std::thread::id thread_id_;
 };
 
 }  // namespace ostrel_py

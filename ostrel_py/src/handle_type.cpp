@@ -25,18 +25,31 @@ struct HandleObject {
 
 HandleObject* as_handle(PyObject* self) { return reinterpret_cast<HandleObject*>(self); }
 
+// A copy of a handle in a child made by fork(): its threads stayed in the parent, and locks they
+// held may never be given back here. It is neither used nor shut down.
+bool forked_copy(const HandleObject* h) { return h->state && h->state->in_forked_child(); }
+
+void refuse_forked_copy(const HandleObject* h) {
+  if (forked_copy(h)) {
+    raise(PyExc_RuntimeError,
+          "Handle cannot be used in a forked child process: its threads run only in the process that created it");
+  }
+}
+
 // One use of the handle for the length of a method call. A conflicting call fails at once
 // instead of waiting; in practice it meets a recv() that waits without the interpreter lock.
 class Borrow {
  public:
   static Borrow exclusive(PyObject* self) {
     HandleObject* h = as_handle(self);
+    refuse_forked_copy(h);
     if (h->borrow != 0) raise(PyExc_RuntimeError, "Already borrowed");
     h->borrow = -1;
     return Borrow(h);
   }
   static Borrow shared(PyObject* self) {
     HandleObject* h = as_handle(self);
+    refuse_forked_copy(h);
     if (h->borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
     ++h->borrow;
     return Borrow(h);
@@ -77,7 +90,7 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* device_specific = nullptr;
     parse(args, kwargs, "|OO:Handle", names, &config_path, &device_specific);
     std::optional<std::string> path;
-    if (config_path != Py_None) path = convert_argument("config_path", [&] { return to_string(config_path); });
+    if (config_path != Py_None) path = convert_argument("config_path", [&] { return to_filesystem_path(config_path); });
     bool device_specific_pointcloud2 = true;
     if (device_specific != nullptr) {
       device_specific_pointcloud2 =
@@ -101,7 +114,11 @@ void handle_dealloc(PyObject* self) {
   PyObject* error_value = nullptr;
   PyObject* error_traceback = nullptr;
   PyErr_Fetch(&error_type, &error_value, &error_traceback);
-  std::destroy_at(&as_handle(self)->state);
+  HandleObject* h = as_handle(self);
+  // A forked copy waits for nothing: its state, with the callback it holds, is left to the
+  // child's end.
+  if (forked_copy(h)) (void)h->state.release();
+  std::destroy_at(&h->state);
   PyErr_Restore(error_type, error_value, error_traceback);
 
   PyTypeObject* type = Py_TYPE(self);
@@ -114,7 +131,7 @@ void handle_dealloc(PyObject* self) {
 int handle_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   HandleObject* h = as_handle(self);
-  if (h->state) {
+  if (h->state && !forked_copy(h)) {
     PyObject* callback = h->state->callback_for_gc();
     Py_VISIT(callback);
   }
@@ -123,7 +140,7 @@ int handle_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int handle_clear(PyObject* self) {
   HandleObject* h = as_handle(self);
-  if (h->state) {
+  if (h->state && !forked_copy(h)) {
     try {
       h->state->clear_callback();
     } catch (...) {

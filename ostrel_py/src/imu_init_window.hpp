@@ -26,6 +26,10 @@ struct ImuWindowStep {
   std::optional<ostrel_core::ImuMessage> forward;
 };
 
+// After a batch that could not initialise the estimator: the window opens again as at the
+// start (first stamp unset, batch empty) and collects the samples that follow.
+void reopen_imu_window(ImuInitWindow& window);
+
 // Runs the window for one sample. `window_length` in seconds; 0 or less hands the very first
 // sample over as a batch of one and forwards it too. A sample earlier than the first stamp
 // restarts the window there and drops what was held back.

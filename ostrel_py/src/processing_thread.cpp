@@ -6,6 +6,7 @@
 #include "interpreter_gate.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
+#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/thread_guard.hpp"
 #include "python_error.hpp"
 
@@ -22,6 +23,8 @@ struct Delivery {
   std::uint64_t& counter;  // results put into the queue so far
   const Quaternion& lidar_to_imu;
   const ostrel_core::LioConfig& config;
+  const std::atomic<bool>& stop;
+  ProcessingProgress& progress;
 };
 
 // With the interpreter lock held: builds the dictionary and calls the callback. Every Python
@@ -51,17 +54,24 @@ void deliver_odometry(ostrel_reg::OdometryOutput result, const Delivery& d) {
   if (auto slot = d.callback.try_lock_unpoisoned()) callback_set = (*slot)->is_set();
 
   if (callback_set) {
-    bool delivered = false;
+    bool handled = false;
     const bool entered = interpreter::with_interpreter([&] {
+      // The handle's shutdown raises the flag with the interpreter lock held: once it has, no
+      // callback call begins.
+      handled = d.stop.load(std::memory_order_relaxed);
+      if (handled) return;
       PyRef callback;
       if (auto slot = d.callback.try_lock_unpoisoned()) callback = (*slot)->new_reference();
       if (!callback) return;  // cleared in the meantime: the result goes to the queue
+      const CallbackCall call(d.progress);
       call_back(callback.get(), result, d);
-      delivered = true;
+      handled = true;
     });
     // An interpreter on its way out takes no more results.
-    if (delivered || !entered) return;
+    if (handled || !entered) return;
   }
+  // Nobody will receive it: the handle is going.
+  if (d.stop.load(std::memory_order_relaxed)) return;
 
   ++d.counter;
   try {
@@ -72,12 +82,19 @@ void deliver_odometry(ostrel_reg::OdometryOutput result, const Delivery& d) {
 }
 
 // The result of a frame that registration answered with nothing (an insert-only frame): the
-// current filter state, without points. Nothing when the state's lock is broken.
+// current filter state, without points. Nothing when the state's lock is broken, nor before the
+// IMU initialisation, when the filter's state is no pose of the sensor.
 std::optional<ostrel_reg::OdometryOutput> fallback_result(ostrel_reg::pipeline::Pipeline& pipeline,
                                                           std::uint64_t scan_id, std::int32_t sec,
                                                           std::uint32_t nanosec, const Vec3& angular_velocity) {
   auto state = pipeline.state()->try_lock_unpoisoned();
   if (!state) return std::nullopt;
+  if (!(*state)->iekf().initialized) {
+    if (ostrel_core::log_debouncer::should_log_once_default("result_before_imu_initialisation")) {
+      log::warn(kTarget, "no result for scan {}: the filter waits for IMU samples that initialise it", scan_id);
+    }
+    return std::nullopt;
+  }
   const ostrel_reg::ImuEkfPrediction filter = (*state)->get_state();
   const ostrel_reg::OdometryCovariances covariances = (*state)->get_odometry_covariances();
   const std::array<double, 36> twist_covariance = (*state)->get_twist_covariance_6x6();
@@ -106,7 +123,7 @@ std::optional<ReadySender> ready_sender(ostrel_core::Guarded<std::optional<Ready
 void processing_loop(ProcessingState& s) {
   std::uint64_t counter = 0;
   const Quaternion lidar_to_imu = lidar_to_imu_quaternion(s.pipeline.config());
-  const Delivery delivery{*s.callback, s.results, counter, lidar_to_imu, s.pipeline.config()};
+  const Delivery delivery{*s.callback, s.results, counter, lidar_to_imu, s.pipeline.config(), *s.stop, *s.progress};
 
   // No sender left: the handle is already shutting down, and wants no pacing.
   if (const std::optional<ReadySender> ready = ready_sender(*s.ready_for_next)) {
@@ -153,10 +170,21 @@ void close_ready_slot(ostrel_core::Guarded<std::optional<ReadySender>>& slot) no
   sender->reset();
 }
 
-void processing_thread_entry(ProcessingState state) noexcept {
-  ostrel_core::run_guarded(kTarget, "processing thread", [&] { processing_loop(state); });
-  // Also after a failure: the sync worker's next wait for a token ends.
-  close_ready_slot(*state.ready_for_next);
+void processing_thread_entry(ProcessingState state) {
+  // Also after a failure, and when the thread is ended from inside: the sync worker's next wait
+  // for a token ends, and the handle's shutdown stops waiting.
+  struct Finish {
+    ReadySlot ready_for_next;
+    std::shared_ptr<ProcessingProgress> progress;
+    ~Finish() {
+      close_ready_slot(*ready_for_next);
+      progress->finished();
+    }
+  } finish{state.ready_for_next, state.progress};
+  // The pipeline (with its share of the voxel map) is released before the thread counts as
+  // finished: a handle made after this one's shutdown starts on a fresh map.
+  ProcessingState owned = std::move(state);
+  ostrel_core::run_guarded(kTarget, "processing thread", [&] { processing_loop(owned); });
 }
 
 OdometryView view_of(const ostrel_reg::OdometryOutput& result) {

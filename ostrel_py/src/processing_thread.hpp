@@ -11,6 +11,7 @@
 #include "ostrel_core/guarded.hpp"
 #include "ostrel_reg/odometry_output.hpp"
 #include "ostrel_reg/pipeline/pipeline.hpp"
+#include "processing_progress.hpp"
 #include "result_dict.hpp"
 #include "tovara/processed_cloud.hpp"
 #include "tovara/registration_link.hpp"
@@ -39,10 +40,13 @@ struct ProcessingState {
   ReadySlot ready_for_next;
   SharedCallbackSlot callback;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<ProcessingProgress> progress;
 };
 
-// The thread body: runs the loop and releases the state; nothing escapes it.
-void processing_thread_entry(ProcessingState state) noexcept;
+// The thread body: runs the loop, releases the state, then reports the thread finished. No
+// failure escapes it; the one thing let through is the interpreter ending the thread from
+// inside a callback that outlived the interpreter's exit, which releases the state on the way.
+void processing_thread_entry(ProcessingState state);
 
 // The read-only view of a result for the dictionary.
 OdometryView view_of(const ostrel_reg::OdometryOutput& result);

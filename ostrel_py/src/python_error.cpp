@@ -19,8 +19,19 @@ std::string utf8_or_empty(PyObject* text) {
 
 }  // namespace
 
-void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+void set_error(PyObject* type, std::string_view message) noexcept {
+  const auto size = static_cast<Py_ssize_t>(message.size());
+  PyRef text = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(message.data(), size));
+  if (!text) {
+    PyErr_Clear();
+    text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), size, "replace"));
+    if (!text) return;  // the decoder's own error (memory) stays set
+  }
+  PyErr_SetObject(type, text.get());
+}
+
+void raise(PyObject* type, std::string_view message) {
+  set_error(type, message);
   throw PythonError();
 }
 
@@ -40,7 +51,7 @@ void raise_cannot_convert(PyObject* object, const char* expected) {
 void rewrap_argument_type_error(const char* name) {
   if (PyErr_ExceptionMatches(PyExc_TypeError) == 0) return;
   const FetchedError error = fetch_error();
-  PyErr_SetString(PyExc_TypeError, fmt::format("argument '{}': {}", name, error_text(error)).c_str());
+  set_error(PyExc_TypeError, fmt::format("argument '{}': {}", name, error_text(error)));
 }
 
 FetchedError fetch_error() {

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
+
+#include "ostrel_core/error.hpp"
 
 #include "py_ref.hpp"
 #include "python.hpp"
@@ -17,8 +22,12 @@ class PythonError : public std::exception {
   const char* what() const noexcept override { return "a Python exception is set"; }
 };
 
+// Sets `type` with the whole of `message` (a NUL inside included). Bytes that are no UTF-8
+// (a path in the filesystem encoding) come back as the characters the caller passed.
+void set_error(PyObject* type, std::string_view message) noexcept;
+
 // Sets `type` with `message` and throws PythonError.
-[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise(PyObject* type, std::string_view message);
 
 // Throws PythonError for the error the last C API call set.
 [[noreturn]] inline void raise_current() { throw PythonError(); }
@@ -75,17 +84,22 @@ namespace ostrel_py {
 // The boundary between the interpreter and the module's C++ code: runs `body` (which returns
 // a PyRef) and turns every C++ exception into a Python one. PythonError keeps the pending
 // error; memory exhaustion becomes MemoryError, any other failure RuntimeError with its text.
+// Let through: the unwinding by which the interpreter, while it finalises, ends a (daemon)
+// thread that asks for its lock back inside the body.
 template <typename Body>
-PyObject* call_boundary(Body&& body) noexcept {
+PyObject* call_boundary(Body&& body) {
+  const detail::ModuleCode module_code;
   try {
     return body().release();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const PythonError&) {
     return nullptr;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return nullptr;
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    set_error(PyExc_RuntimeError, ostrel_core::message_of(e));
     return nullptr;
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "internal failure");

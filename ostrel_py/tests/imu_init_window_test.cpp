@@ -110,5 +110,37 @@ TEST(ImuInitWindow, NanosecondsBeyondOneSecondCountInTheStamp) {
   EXPECT_TRUE(closing.forward);
 }
 
+TEST(ImuInitWindow, ReopenedAfterARefusedBatchItCollectsTheSamplesThatFollow) {
+  struct Case {
+    double length;
+    std::vector<double> held;  // offered after the reopening, each held back
+    double closing;
+    std::vector<double> handed_over;
+  };
+  const Case cases[] = {
+      {0.5, {100.625, 100.75, 101.0}, 101.125, {100.625, 100.75, 101.0}},
+      {0.0, {}, 100.625, {100.625}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    ImuInitWindow window;
+    bool handed_over = false;
+    for (double t : {100.0, 100.5}) handed_over |= offer_imu_sample(window, sample_at(t), c.length).handover.has_value();
+    ASSERT_TRUE(handed_over);
+    reopen_imu_window(window);
+
+    for (double t : c.held) {
+      const ImuWindowStep step = offer_imu_sample(window, sample_at(t), c.length);
+      EXPECT_FALSE(step.forward) << t;
+      EXPECT_FALSE(step.handover) << t;
+    }
+    const ImuWindowStep closing = offer_imu_sample(window, sample_at(c.closing), c.length);
+    ASSERT_TRUE(closing.handover);
+    EXPECT_EQ(stamps(*closing.handover), c.handed_over);
+    ASSERT_TRUE(closing.forward);
+    EXPECT_DOUBLE_EQ(closing.forward->stamp(), c.closing);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel_py

@@ -186,6 +186,23 @@ TEST_F(PipelineTest, TokenGoesOutBeforeTheInsertionAndAFailureThereLeavesTheStat
   }
 }
 
+TEST_F(PipelineTest, FrameBeforeTheImuInitialisationGivesNoPoseAndStaysOutOfTheMap) {
+  Pipeline pipeline(config_);
+  EXPECT_FALSE(pipeline.register_processed_cloud(frame(pipeline, 0, false), &tokens_.first).has_value());
+  const std::vector<std::array<float, 3>> voxels = ostrel_metal::get_map();
+  ASSERT_FALSE(voxels.empty());
+
+  // The filter has no pose yet: the frame is neither answered nor inserted, and still paces.
+  EXPECT_FALSE(pipeline.register_processed_cloud(frame(pipeline, kInsertOnlyScans, false), &tokens_.first));
+  EXPECT_EQ(tokens_sent(), 1u);
+  EXPECT_EQ(ostrel_metal::get_map(), voxels);
+
+  const ImuInitCallback callback = pipeline.build_init_callback();
+  EXPECT_FALSE((*callback->lock())(std::vector<ostrel_core::ImuMessage>{}));
+  EXPECT_TRUE((*callback->lock())(initial_window(motion_)));
+  EXPECT_TRUE(pipeline.register_processed_cloud(frame(pipeline, kInsertOnlyScans + 1, false), &tokens_.first));
+}
+
 TEST_F(PipelineTest, RegularFrameWithoutTokenSenderIsABrokenInvariant) {
   Pipeline pipeline(config_);
   initialise(pipeline, initial_window(motion_));
@@ -236,6 +253,45 @@ TEST_F(PipelineTest, LaterPipelineSharesTheExistingMapAndItsVoxels) {
   other.node.map_update_sensitivity = std::numeric_limits<float>::quiet_NaN();
   EXPECT_NE(error_of([&] { Pipeline refused(other); }).find("sensitivity"), std::string::npos);
   EXPECT_EQ(ostrel_metal::get_map(), voxels);
+}
+
+TEST_F(PipelineTest, MapLivesWhilePipelinesShareItAndTheNextPipelineBuildsItsOwn) {
+  const std::vector<PointXYZIT> scan = motion_.scan(0, 0);
+  const auto insert = [&](const ostrel_metal::stream::Stream& stream) {
+    ostrel_metal::add_to_map(stream, ostrel_metal::buffer::MetalBuffer::from_cloud(stream, scan), {0, 0, 1.5}, {});
+  };
+
+  std::optional<Pipeline> first(std::in_place, config_);
+  insert(first->stream());
+  const std::vector<std::array<float, 3>> voxels = ostrel_metal::get_map();
+  ASSERT_FALSE(voxels.empty());
+  // A second pipeline, moved as the processing thread's state is, keeps the map after the
+  // first is dropped.
+  std::optional<Pipeline> second(std::in_place, config_);
+  std::optional<Pipeline> moved(std::in_place, std::move(*second));
+  second.reset();
+  first.reset();
+  EXPECT_EQ(ostrel_metal::get_map(), voxels);
+  moved.reset();
+  EXPECT_FALSE(ostrel_metal::has_map());
+
+  // The next pipeline starts on an empty map built from its own settings, not the first's.
+  ostrel_core::LioConfig other = config_;
+  other.node.map_capacity = 1000;
+  other.node.map_resolution = 2.0;
+  const std::size_t memory_before = ostrel_metal::get_used_memory();
+  std::optional<Pipeline> next(std::in_place, other);
+  EXPECT_EQ(ostrel_metal::get_map_size(), 0u);
+  EXPECT_EQ(ostrel_metal::get_used_memory() - memory_before, 8u * 2048 + 116u * 1024 + 56);
+  insert(next->stream());
+  const std::vector<std::array<float, 3>> next_voxels = ostrel_metal::get_map();
+  next.reset();
+
+  const ostrel_metal::stream::Stream stream;
+  ostrel_metal::init_map(stream, 1000, false, 2.0f, other.node.map_update_sensitivity, 0.0f);
+  insert(stream);
+  EXPECT_EQ(next_voxels, ostrel_metal::get_map());
+  EXPECT_NE(next_voxels, voxels);
 }
 
 TEST_F(PipelineTest, ExtrinsicIsTheNearestRotation) {

@@ -234,17 +234,27 @@ class StaticRoomFeed:
         raise ValueError(form)
 
 
-def collect(handle, count, timeout=60.0):
-    """`count` results taken with try_recv, waiting at most `timeout` seconds in all."""
+def receive_until(handle, done, timeout):
+    """Results taken with try_recv until `done(results)`, waiting at most `timeout` seconds in all."""
     results = []
     deadline = time.monotonic() + timeout
-    while len(results) < count and time.monotonic() < deadline:
+    while not done(results) and time.monotonic() < deadline:
         result = handle.try_recv()
         if result is None:
             time.sleep(0.005)
         else:
             results.append(result)
     return results
+
+
+def collect(handle, count, timeout=60.0):
+    """`count` results taken with try_recv, waiting at most `timeout` seconds in all."""
+    return receive_until(handle, lambda results: len(results) >= count, timeout)
+
+
+def receive_through(handle, scan_id, timeout=60.0):
+    """The results up to the one of `scan_id` (a scan may give none), waiting at most `timeout`."""
+    return receive_until(handle, lambda results: bool(results) and results[-1]["scan_id"] == scan_id, timeout)
 
 
 # ---- a separate interpreter, for what must not hang or touches process-wide state ----------------

@@ -375,3 +375,31 @@ def test_ros_cloud_field_without_datatype():
     del field.datatype
     with pytest.raises(AttributeError):
         probe.ros_cloud_message(ros_cloud(fields=[field]))
+
+
+# ---- the wording of number conversions --------------------------------------------------
+
+def dict_with(**changes):
+    cloud = ouster_cloud_dict([(1, 2, 3, 4, 5)], 0, 0)
+    cloud.update(changes)
+    return cloud
+
+
+@pytest.mark.parametrize("convert, message", [
+    (lambda: probe.cloud_message(dict_with(width=2.0)), "'float' object cannot be converted to 'int'"),
+    (lambda: probe.cloud_message(dict_with(fields=[{"name": "x", "offset": "0", "datatype": 7}])),
+     "'str' object cannot be converted to 'int'"),
+    (lambda: probe.ros_cloud_message(ros_cloud(header=Header(1.5, 0, ""))),
+     "'float' object cannot be converted to 'int'"),
+    (lambda: probe.cloud_message([[0, 0, "a"]], 0, 0), "'str' object cannot be converted to 'float'"),
+    (lambda: probe.cloud_message([[0, 0, 0, None]], 0, 0), "'NoneType' object cannot be converted to 'float'"),
+    (lambda: probe.cloud_message([[0, 0, 0]], 1.5, 0),
+     "argument 'timestamp_sec': 'float' object cannot be converted to 'int'"),
+    (lambda: probe.imu_message(0, 0, [1, 0, 0, "w"], [0] * 9, [0] * 3, [0] * 9, [0] * 3, [0] * 9),
+     "argument 'orientation': 'str' object cannot be converted to 'float'"),
+], ids=["dict_width", "dict_field_offset", "ros_stamp", "list_value", "list_time", "timestamp_argument",
+        "imu_sequence_item"])
+def test_number_conversions_name_both_types(convert, message):
+    with pytest.raises(TypeError) as raised:
+        convert()
+    assert str(raised.value) == message

@@ -143,11 +143,30 @@ def test_missing_config_file(tmp_path):
 
 
 def test_path_with_a_nul_names_no_file(tmp_path):
-    # The part before the NUL is a valid configuration: it must not be the one loaded.
-    path = write_config(tmp_path, ROOM_CONFIG)
+    # The part before the NUL is a valid configuration: it must be neither loaded nor named alone.
+    path = write_config(tmp_path, ROOM_CONFIG) + "\0.vimble"
     with pytest.raises(RuntimeError) as raised:
-        ostrel.Handle(path + "\0.vimble")
-    assert str(raised.value).startswith("Failed to load configuration: Configuration file not found: ")
+        ostrel.Handle(path)
+    assert str(raised.value) == f"Failed to load configuration: Configuration file not found: {path}"
+
+
+UNDECODABLE = os.fsdecode(b"caf\xe9.vimble")  # as os.listdir gives a name that is not UTF-8
+
+
+@pytest.mark.parametrize("exists, message", [
+    # The file is read: its bad key is the loader's complaint.
+    (True, "Failed to load configuration: Failed to build configuration: "),
+    (False, f"Failed to load configuration: Configuration file not found: {UNDECODABLE}"),
+])
+def test_path_in_the_filesystem_encoding(tmp_path, monkeypatch, exists, message):
+    monkeypatch.chdir(tmp_path)
+    if exists:
+        with open(UNDECODABLE, "w") as f:  # what Python's open() accepts, the handle accepts too
+            f.write("lidar.vendor = Toaster\n")
+        assert UNDECODABLE in os.listdir(".")
+    with pytest.raises(RuntimeError) as raised:
+        ostrel.Handle(UNDECODABLE)
+    assert str(raised.value).startswith(message)
 
 
 def test_relative_path_is_reported_as_passed(tmp_path, monkeypatch):

@@ -1,4 +1,7 @@
-"""What handles of one process share: the scan counter, the worker pool and the logger."""
+"""What handles of one process share: the scan counter, the worker pool, the logger and, while
+they live at the same time, the voxel map."""
+
+import json
 
 import numpy as np
 import pytest
@@ -87,3 +90,35 @@ def test_forced_ouster_layout(tmp_path):
     ids, got = results[False]
     assert [r["scan_id"] for r in got] == ids
     assert got[-1]["points"].shape[0] > 0
+
+
+SCENES = """
+import json, pathlib, tempfile
+import numpy as np
+import ostrel
+from ostrel_testkit import ROOM_CONFIG, StaticRoomFeed, collect
+config = pathlib.Path(tempfile.mkdtemp()) / "room.vimble"
+config.write_text(ROOM_CONFIG)
+
+def run(shift):
+    # The lidar at rest in the room, the room moved by `shift`: another scene for each shift.
+    h = ostrel.Handle(str(config))
+    feed = StaticRoomFeed(h)
+    feed.cloud = feed.cloud.copy()
+    feed.cloud[:, :3] += np.float32(shift)
+    ids = [feed.scan() for _ in range(10)]
+    results = collect(h, 10)
+    assert [r["scan_id"] for r in results] == ids
+    return [r["position"] + r["orientation"] for r in results]
+"""
+
+
+def test_a_handle_made_after_another_was_dropped_starts_on_a_fresh_map():
+    # The same sequence alone in its process, and after a handle on another scene was dropped:
+    # the old scene's voxels must not pull the second run (the run is deterministic).
+    second = "print(json.dumps(run((0.35, -0.2, 0.1))))\n"
+    fresh = run_python(SCENES + second)
+    after_another = run_python(SCENES + "run((0.0, 0.0, 0.0))\n" + second)
+    assert fresh.returncode == 0, fresh.stderr
+    assert after_another.returncode == 0, after_another.stderr
+    assert json.loads(after_another.stdout) == json.loads(fresh.stdout)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import ostrel
-from ostrel_testkit import ROOM_CONFIG, StaticRoomFeed, collect, room_points, write_config
+from ostrel_testkit import ROOM_CONFIG, StaticRoomFeed, collect, receive_through, room_points, write_config
 
 INSERT_ONLY_SCANS = 3  # preprocessing.initial_scan_accumulate of the embedded default
 
@@ -80,6 +80,40 @@ def test_recv_returns_results_in_order_as_they_come(handle):
         t.join(timeout=60)
         assert not t.is_alive()
     assert got == ids
+
+
+def test_no_pose_before_the_imu_initialises_the_filter(handle):
+    # Insert-only scans before any IMU sample, registered (as a rule) while the filter has no
+    # state yet: they give no pose rather than the uninitialised one (metres off).
+    feed = StaticRoomFeed(handle)
+    for k in range(INSERT_ONLY_SCANS):
+        handle.add_pointcloud(feed.cloud, 99, 500_000_000 + k * 100_000_000)
+    time.sleep(0.5)
+    ids = [feed.scan() for _ in range(4)]
+    results = receive_through(handle, ids[-1])
+    assert [r["scan_id"] for r in results if r["points"].shape[0] > 0] == ids
+    for r in results:
+        assert np.linalg.norm(r["position"]) < 0.1, r["position"]
+
+
+def test_an_initial_window_that_cannot_initialise_is_collected_again(handle, capfd):
+    # One sample whose acceleration has no finite norm spoils the first window's mean: the filter
+    # is initialised from the next window instead of staying uninitialised for good, and no pose
+    # of the uninitialised filter is delivered meanwhile.
+    handle.add_imu(99, 999_000_000, [1.0, 0.0, 0.0, 0.0], [0.0] * 9, [0.0] * 3, [0.0] * 9, [1e300, 0.0, 9.81],
+                   [0.0] * 9)
+    feed = StaticRoomFeed(handle)
+    ids = [feed.scan() for _ in range(16)]
+    results = receive_through(handle, ids[-1])
+    assert "IMU initialisation refused" in capfd.readouterr().err
+    assert results and results[-1]["scan_id"] == ids[-1]
+    registered = [r for r in results if r["points"].shape[0] > 0]
+    assert len(registered) >= 8  # every scan once the second window has initialised the filter
+    for r in registered:
+        assert_at_rest(r, len(room_points()))
+    for r in results:
+        # Insert-only scans answered once the filter stands: the base at the origin.
+        assert np.linalg.norm(r["position"]) < 0.1, r["position"]
 
 
 # ---- callbacks ---------------------------------------------------------------------------------

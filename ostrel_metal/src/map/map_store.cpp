@@ -10,6 +10,7 @@
 #include "map/gpu_map.hpp"
 #include "map/gpu_phase.hpp"
 #include "map/map_cell.hpp"
+#include "map/map_share.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_metal/map.hpp"
 #include "pipeline_set.hpp"
@@ -71,10 +72,7 @@ GpuMap create_map(const stream::Stream& stream, MapSizes sizes, float resolution
   return map;
 }
 
-void exit_cleanup() {
-  // At exit nothing may throw: a map left poisoned by a failed thread is left alone.
-  if (auto guard = map_cell().try_lock_unpoisoned()) (**guard).reset();
-}
+void exit_cleanup() { release_unshared_map_at_exit(); }
 
 }  // namespace
 

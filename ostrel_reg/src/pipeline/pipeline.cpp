@@ -25,21 +25,21 @@ ostrel_core::RigidPose lidar_to_imu_of(const ostrel_core::ImuParameters& estimat
 
 }  // namespace
 
+// The GPU map comes before the registration state: its checks of the map settings give their
+// own messages ("capacity must be > 0"), and the CPU map sized from the same settings is then
+// built only from settings the GPU map accepted.
 Pipeline::Pipeline(const ostrel_core::LioConfig& config)
-    : config_(config), lidar_to_imu_(lidar_to_imu_of(config.estimator)) {
-  // The GPU map comes before the registration state: its checks of the map settings give
-  // their own messages ("capacity must be > 0"), and the CPU map sized from the same settings
-  // is then built only from settings the GPU map accepted.
-  ensure_process_map(stream_, config_);
-  state_ = std::make_shared<ostrel_core::Guarded<RegistrationState>>(
-      std::in_place, registration::RegistrationSettings::from_config(config_, lidar_to_imu_));
-}
+    : config_(config),
+      lidar_to_imu_(lidar_to_imu_of(config.estimator)),
+      map_share_(share_process_map(stream_, config_)),
+      state_(std::make_shared<ostrel_core::Guarded<RegistrationState>>(
+          std::in_place, registration::RegistrationSettings::from_config(config_, lidar_to_imu_))) {}
 
 ImuInitCallback Pipeline::build_init_callback() const {
   ImuInitFunction initialise = [state = state_](std::span<const ostrel_core::ImuMessage> batch) {
     auto guard = lock_registration_state(*state);
     // A refused batch has been logged and left the filter as it was.
-    (void)guard->init_imu_ekf(batch);
+    return guard->init_imu_ekf(batch).has_value();
   };
   return std::make_shared<ostrel_core::Guarded<ImuInitFunction>>(std::move(initialise));
 }

@@ -98,6 +98,11 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const C
     return InsertedOnly{};
   }
 
+  if (!iekf_.initialized) {
+    send_ready(ready);
+    return Failed{"the filter is not initialised: no IMU batch has initialised it yet"};
+  }
+
   // An empty map has nothing to match against: the scan goes in at the predicted pose.
   if (ostrel_metal::get_map_size() > 0) correct(cloud, buffer, time, timer, stream);
 
@@ -106,6 +111,15 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const C
 
   // The front end may start on the next scan now; its deskew still waits for the lock, which
   // the caller holds until this scan's insertion and covariances are done.
+  send_ready(ready);
+
+  timer.start("map_update");
+  ostrel_metal::add_to_map(stream, buffer, to_array(lidar.position), to_metal(rot::reorthonormalized(lidar.rotation)));
+  stop_section(timer, "map_update");
+  return result;
+}
+
+void RegistrationState::send_ready(const ReadySender* ready) {
   if (ready == nullptr) throw BrokenInvariant("we need ready_for_next!");
   try {
     ready->send({});
@@ -113,11 +127,6 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const C
     // The front end is shutting down; the insertion still completes.
     ostrel_core::log::debug(kLogTarget, "ready token dropped: {}", e.what());
   }
-
-  timer.start("map_update");
-  ostrel_metal::add_to_map(stream, buffer, to_array(lidar.position), to_metal(rot::reorthonormalized(lidar.rotation)));
-  stop_section(timer, "map_update");
-  return result;
 }
 
 void RegistrationState::correct(const CloudStorage& cloud, const MetalBuffer& buffer, double time,

@@ -9,6 +9,7 @@
 #include "ostrel_core/guarded.hpp"
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
+#include "ostrel_metal/map_share.hpp"
 #include "ostrel_metal/stream.hpp"
 #include "ostrel_reg/odometry_output.hpp"
 #include "ostrel_reg/registration/ready_sender.hpp"
@@ -23,9 +24,11 @@ namespace ostrel_reg::pipeline {
 // callables it hands out.
 using SharedRegistrationState = std::shared_ptr<ostrel_core::Guarded<registration::RegistrationState>>;
 
-// The IMU initialisation from the batch of samples of the initial window. Its caller holds the
-// callable's own lock while calling it; the call then takes the registration-state lock.
-using ImuInitFunction = std::function<void(std::span<const ostrel_core::ImuMessage>)>;
+// The IMU initialisation from the batch of samples of the initial window; whether it initialised
+// the filter (a batch it refuses is logged and changes nothing, and the caller may offer the next
+// window's samples). Its caller holds the callable's own lock while calling it; the call then
+// takes the registration-state lock.
+using ImuInitFunction = std::function<bool(std::span<const ostrel_core::ImuMessage>)>;
 using ImuInitCallback = std::shared_ptr<ostrel_core::Guarded<ImuInitFunction>>;
 
 // A running front end and the receiving end of its processed frames.
@@ -38,9 +41,11 @@ struct FrontEnd {
 // registration state, the GPU command stream and the lidar-to-IMU extrinsic.
 class Pipeline {
  public:
-  // Opens the GPU stream ("No Metal device found" without a device), creates the process-wide
-  // GPU voxel map from the configuration unless the process has one already (an existing map
-  // and its voxels are kept), and builds the registration state. Throws ostrel_core::Error.
+  // Opens the GPU stream ("No Metal device found" without a device), takes a share of the
+  // process-wide GPU voxel map, which it creates from the configuration unless the process has
+  // one already (the map of a pipeline alive at the same time, with its voxels, is shared), and
+  // builds the registration state. Throws ostrel_core::Error. The last pipeline to be dropped
+  // releases the map.
   explicit Pipeline(const ostrel_core::LioConfig& config);
 
   ImuInitCallback build_init_callback() const;
@@ -52,8 +57,9 @@ class Pipeline {
   FrontEnd create_tovara(ostrel_core::Receiver<tovara::ReadyToken> ready_for_next) const;
 
   // Registers one frame under the registration-state lock and returns its result; nothing for
-  // an insert-only frame. A regular frame sends one token on `ready` after its filter update;
-  // a regular frame without `ready` is a broken invariant.
+  // an insert-only frame, nor for a frame met before the IMU initialisation (the filter has no
+  // pose to give yet). A regular frame sends one token on `ready` after its filter update; a
+  // regular frame without `ready` is a broken invariant.
   std::optional<OdometryOutput> register_processed_cloud(tovara::ProcessedCloud frame,
                                                          const registration::ReadySender* ready);
 
@@ -75,6 +81,7 @@ class Pipeline {
   ostrel_core::LioConfig config_;
   ostrel_core::RigidPose lidar_to_imu_;
   ostrel_metal::stream::Stream stream_;
+  ostrel_metal::MapShare map_share_;
   SharedRegistrationState state_;
 };
 

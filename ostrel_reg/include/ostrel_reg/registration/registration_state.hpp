@@ -79,6 +79,9 @@ class RegistrationState {
   // "ekf_correct"), sends one token on `ready`, then is inserted at the corrected lidar pose
   // (section "map_update"). A missing `ready` is a broken invariant raised after the update.
   // A token the front end can no longer receive (it is shutting down) is dropped.
+  //
+  // Before the IMU initialisation the filter has no pose: such a scan only sends its token and
+  // is Failed, neither corrected nor inserted, so that the map holds no scan at a made-up pose.
   RegistrationResult register_and_map(bool insert_only, const CloudStorage& cloud, const ReadySender* ready,
                                       double time, ostrel_core::timing::RuntimeEvaluator& timer,
                                       const ostrel_metal::stream::Stream& stream);
@@ -122,6 +125,8 @@ class RegistrationState {
   const ostrel_core::RigidPose& base_to_lidar() const { return base_to_lidar_; }
 
  private:
+  // One token to the front end for a scan that is not insert-only.
+  static void send_ready(const ReadySender* ready);
   void correct(const CloudStorage& cloud, const ostrel_metal::buffer::MetalBuffer& buffer, double time,
                ostrel_core::timing::RuntimeEvaluator& timer, const ostrel_metal::stream::Stream& stream);
 
