@@ -150,17 +150,6 @@ Eigen::MatrixXd standard_gain(const Matrix24& p, const Eigen::MatrixXd& h, doubl
   return p * h.transpose() * s.inverse();
 }
 
-// A dense, well-conditioned covariance of the given scale that couples every component.
-Matrix24 coupled_covariance(std::uint64_t seed, double scale) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(-0.1, 0.1);
-  Matrix24 a;
-  for (int i = 0; i < 24; ++i) {
-    for (int j = 0; j < 24; ++j) a(i, j) = u(rng);
-  }
-  return scale * (a * a.transpose() + 0.01 * Matrix24::Identity());
-}
-
 struct Fixture {
   Iekf filter{ostrel_core::RigidPose{}, 9.81};
   RuntimeEvaluator timer;

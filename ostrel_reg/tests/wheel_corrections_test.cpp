@@ -103,6 +103,44 @@ TEST(KinematicConstraints, AckermannUsesTheRearAxleLeverArm) {
   EXPECT_EQ(a.cov, d.cov);
 }
 
+TEST(KinematicConstraints, ScalarUpdateWithACoupledCovariance) {
+  // A covariance that couples the velocity with position and attitude: P·h has entries there,
+  // which the gain must drop, and the Joseph form must add r·K·Kᵀ for the gain it used. The
+  // expected values are written out here from the update's definition.
+  struct Case {
+    const char* name;
+    double scale;
+    bool clamped;
+  };
+  const Case cases[] = {{"gain below 0.8", 0.01, false}, {"gain clamped to 0.8", 2.0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Iekf f = moving_filter({1.0, 0.4, -0.2}, 1.0);
+    f.cov = coupled_covariance(17, c.scale);
+    const Iekf before = f;
+    Vector24 h = Vector24::Zero();
+    h.segment<3>(kVel) = rotation_of(f.state.rot).col(1);
+    const double residual = -0.4;
+    const double r = 0.01;
+    iekf_scalar_constraint_update(f, residual, r, h);
+
+    const Matrix24& p = before.cov;
+    Vector24 k = p * h / (h.dot(p * h) + r);
+    ASSERT_GT(k.head<6>().norm(), 0.1 * k.norm());  // the prior really couples them
+    k.head<6>().setZero();
+    ASSERT_EQ(k.norm() > 0.8, c.clamped);
+    if (c.clamped) k *= 0.8 / k.norm();
+    const Matrix24 a = Matrix24::Identity() - k * h.transpose();
+    const Matrix24 cov = a * p * a.transpose() + r * k * k.transpose();
+    const StateIKFom expected = box_plus(before.state, k * residual);
+
+    EXPECT_EQ(f.state.pos, before.state.pos);
+    EXPECT_EQ(f.state.rot, before.state.rot);
+    EXPECT_LT(box_minus(f.state, expected).norm(), 1e-12);
+    EXPECT_LT((f.cov - cov).cwiseAbs().maxCoeff(), 1e-12 * p.cwiseAbs().maxCoeff());
+  }
+}
+
 // A vehicle that turns while it rolls and pitches, with its IMU and lidar mounted away from
 // the base origin and turned against it. Built from the physics alone: the IMU moves with the
 // base origin's velocity plus ω × (IMU origin in the base frame).
