@@ -326,6 +326,74 @@ TEST(Deskew, AFailureInOneListSurfacesAfterBothAreDone) {
   for (const PointXYZIT& p : full) ASSERT_NE(p.x, 1.0f);
 }
 
+// A span in which the IMU moves exactly as the deskew models it between two samples: turning
+// at the later sample's body rate from a tilted attitude (so that the side on which the turn is
+// multiplied matters), accelerating at the later sample's world acceleration, with rates and
+// accelerations that change from sample to sample, 30 to 50 ms apart (so that the ½·a·dt² term
+// moves points by millimetres). Every point of a static scene must land where the lidar at the
+// span end sees it.
+TEST(Deskew, StaticScenePointsLandWhereTheEndPoseSeesThem) {
+  struct Piece {
+    double duration;
+    Eigen::Vector3d rate;  // body frame
+    Eigen::Vector3d acc;   // world frame
+  };
+  const Piece pieces[] = {
+      {0.04, {0.3, -0.2, 1.5}, {3.0, -1.0, 0.5}},
+      {0.03, {-0.4, 0.6, 0.8}, {-2.0, 2.5, -1.0}},
+      {0.05, {0.1, 0.9, -1.2}, {1.0, 0.0, 4.0}},
+  };
+  struct Pose {
+    Eigen::Quaterniond rot;
+    Eigen::Vector3d pos;
+    Eigen::Vector3d vel;
+  };
+  // The pose dt after `from` while turning at `rate` and accelerating at `acc`.
+  const auto carry = [](const Pose& from, const Piece& piece, double dt) {
+    const Eigen::Quaterniond turn(Eigen::AngleAxisd(piece.rate.norm() * dt, piece.rate.normalized()));
+    return Pose{(from.rot * turn).normalized(), from.pos + from.vel * dt + 0.5 * piece.acc * dt * dt,
+                from.vel + piece.acc * dt};
+  };
+  const auto record_at = [](double time, const Pose& pose, const Piece& piece) {
+    const Eigen::Quaterniond q = pose.rot.w() < 0 ? Eigen::Quaterniond(-pose.rot.coeffs()) : pose.rot;
+    return ImuPoseRecord{time, piece.acc, piece.rate, pose.vel, from_eigen(q), pose.pos};
+  };
+
+  std::vector<Pose> poses{{Eigen::Quaterniond(Eigen::AngleAxisd(0.6, Eigen::Vector3d(1.0, -0.4, 0.2).normalized())),
+                           {2.0, 1.0, -0.5},
+                           {1.5, -0.5, 0.2}}};
+  std::vector<double> times{0.0};
+  std::vector<ImuPoseRecord> records{record_at(0.0, poses[0], {0.0, {0, 0, 0}, {0, 0, 0}})};
+  for (const Piece& piece : pieces) {
+    poses.push_back(carry(poses.back(), piece, piece.duration));
+    times.push_back(times.back() + piece.duration);
+    records.push_back(record_at(times.back(), poses.back(), piece));
+  }
+  const Extrinsic ex;
+  const Pose& last = poses.back();
+  const EndTransform end{last.rot.toRotationMatrix(), last.pos, ex.r_il, ex.t_il};
+  const auto seen_from = [&](const Pose& pose, const Eigen::Vector3d& world) -> Eigen::Vector3d {
+    return ex.r_il.transpose() * (pose.rot.toRotationMatrix().transpose() * (world - pose.pos) - ex.t_il);
+  };
+
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> when(0.001, times.back());
+  for (int k = 0; k < 200; ++k) {
+    const Eigen::Vector3d world = last.pos + random_vector(rng, 8.0);
+    const float tau = static_cast<float>(when(rng));
+    std::size_t piece = 0;
+    while (times[piece + 1] < tau) ++piece;
+    const Pose at = carry(poses[piece], pieces[piece], static_cast<double>(tau) - times[piece]);
+    const Eigen::Vector3d captured = seen_from(at, world);
+    PointXYZIT p{static_cast<float>(captured.x()), static_cast<float>(captured.y()), static_cast<float>(captured.z()),
+                 7.0f, tau};
+    deskew_point(p, records, end);
+    const Eigen::Vector3d expected = seen_from(last, world);
+    ASSERT_LT((Eigen::Vector3d(p.x, p.y, p.z) - expected).norm(), 1e-5)
+        << "point " << k << " at " << tau << " s: " << p.x << " " << p.y << " " << p.z << " vs " << expected.transpose();
+  }
+}
+
 TEST(Deskew, PointsOutsideTheRecordsFollowTheNearestRecord) {
   std::vector<ImuPoseRecord> records(2);
   records[0].time = 0.0;
