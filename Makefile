@@ -3,7 +3,7 @@ BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps configure build test ctest pytest clean
+.PHONY: all deps configure build test ctest pytest clean clang sanitize
 
 all: build
 
@@ -28,3 +28,29 @@ test: ctest pytest
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# clang 14 builds, each in its own folder and not run in CI. `make clang` compiles the whole
+# tree with clang and fails on any warning. `make sanitize` builds it instrumented with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then runs CTest (leak detection on) and
+# pytest against the instrumented module. The interpreter is not instrumented: it preloads the
+# sanitizer runtime, allocates every object with malloc (so that a reference the module drops
+# too early is caught when used) and leaves its own allocations at exit unreported.
+CLANG_CXX := clang++-14
+CLANG_BUILD_DIR ?= build-clang
+SANITIZE_BUILD_DIR ?= build-sanitize
+SANITIZE_ENV := UBSAN_OPTIONS=print_stacktrace=1 ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+
+clang:
+	scripts/install-deps sanitize
+	cmake -S . -B $(CLANG_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build $(CLANG_BUILD_DIR) -j $(JOBS)
+
+sanitize:
+	scripts/install-deps sanitize
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CLANG_CXX) \
+	  -DOSTREL_SANITIZE=ON
+	$(SANITIZE_ENV) cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
+	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS)
+	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc LD_PRELOAD=$$($(CLANG_CXX) -print-file-name=libclang_rt.asan-x86_64.so) \
+	  OSTREL_BUILD_DIR=$(abspath $(SANITIZE_BUILD_DIR)) $(PYTHON) -m pytest -q python/tests

@@ -88,18 +88,75 @@ TYPED_TEST(PointTypeTest, RoundTripIsBitIdenticalInBothByteOrders) {
   }
 }
 
-TYPED_TEST(PointTypeTest, LayoutNamesAreTheNamedEntriesAndCountTheValues) {
+template <typename T>
+constexpr CloudDatatype datatype_of() {
+  if constexpr (std::is_same_v<T, float>) return DT::Float32;
+  if constexpr (std::is_same_v<T, double>) return DT::Float64;
+  if constexpr (std::is_same_v<T, std::uint32_t>) return DT::UInt32;
+  if constexpr (std::is_same_v<T, std::uint8_t>) return DT::UInt8;
+}
+
+// Field i of the type (declaration order) is read from value i of a decoded point, which the
+// decoder fills from the i-th named layout entry: their types must agree one by one.
+TYPED_TEST(PointTypeTest, FieldsFollowTheNamedLayoutEntriesInOrderAndType) {
   using P = TypeParam;
-  const auto layout = cloud_layout<P>();
-  std::size_t named = 0;
-  for (const auto& entry : layout) {
-    if (entry.is_padding()) continue;
-    EXPECT_EQ(entry.count, 1u);
-    EXPECT_EQ(entry.size, datatype_width(*entry.datatype));
-    EXPECT_EQ(entry.name, layout_names<P>()[named]);
-    ++named;
+  std::vector<CloudDatatype> field_types;
+  std::apply([&](auto... members) { (field_types.push_back(datatype_of<std::remove_cvref_t<decltype(P{}.*members)>>()), ...); },
+             P::fields());
+  std::vector<CloudDatatype> named_types;
+  for (const auto& entry : cloud_layout<P>()) {
+    if (!entry.is_padding()) named_types.push_back(*entry.datatype);
   }
-  EXPECT_EQ(named, field_count_v<P>);
+  EXPECT_EQ(field_types, named_types);
+}
+
+struct LayoutCase {
+  const char* type;
+  std::vector<CloudLayoutEntry> layout;
+  std::vector<std::string_view> names;
+  std::vector<CloudLayoutEntry> written;
+};
+
+template <CloudPoint P>
+LayoutCase layout_case(const char* type, std::vector<CloudLayoutEntry> written) {
+  const auto names = layout_names<P>();
+  return {type, cloud_layout<P>(), {names.begin(), names.end()}, std::move(written)};
+}
+
+// Each layout entry for entry as the layout tables write them; a field called "t" where
+// "time" belongs, a wrong datatype or a missing padding run fails here.
+TEST(PointTypes, LayoutsAreTheWrittenOnes) {
+  // Sizes and counts written out: a field is as wide as its datatype and counts 1.
+  const auto f32 = [](std::string_view name) { return CloudLayoutEntry{name, DT::Float32, 4, 1}; };
+  const CloudLayoutEntry u32_t{"t", DT::UInt32, 4, 1};
+  const CloudLayoutEntry f64_timestamp{"timestamp", DT::Float64, 8, 1};
+  const auto pad = [](std::uint32_t bytes) { return CloudLayoutEntry{{}, std::nullopt, bytes, 0}; };
+  const LayoutCase cases[] = {
+      layout_case<PointXYZIT>("PointXYZIT", {f32("x"), f32("y"), f32("z"), f32("intensity"), f32("timestamp")}),
+      layout_case<VelodynePoint>("VelodynePoint", {f32("x"), f32("y"), f32("z"), f32("intensity"), f32("time")}),
+      layout_case<VelodynePointNoIntensity>("VelodynePointNoIntensity", {f32("x"), f32("y"), f32("z"), f32("time")}),
+      layout_case<OusterPoint>("OusterPoint", {f32("x"), f32("y"), f32("z"), f32("intensity"), u32_t}),
+      layout_case<OusterPointNoIntensity>("OusterPointNoIntensity", {f32("x"), f32("y"), f32("z"), u32_t}),
+      layout_case<LivoxPoint>("LivoxPoint", {f32("x"), f32("y"), f32("z"), u32_t, {"intensity", DT::UInt32, 4, 1}}),
+      layout_case<LivoxPointNoIntensity>("LivoxPointNoIntensity", {f32("x"), f32("y"), f32("z"), u32_t}),
+      layout_case<LivoxMid360Point>(
+          "LivoxMid360Point", {pad(8), f32("x"), f32("y"), f32("z"), f32("intensity"), f64_timestamp, pad(16)}),
+      layout_case<LivoxMid360PointNoIntensity>("LivoxMid360PointNoIntensity",
+                                               {pad(8), f32("x"), f32("y"), f32("z"), f64_timestamp, pad(16)}),
+      layout_case<RobosensePoint>("RobosensePoint", {pad(8), f32("x"), f32("y"), f32("z"),
+                                                     {"intensity", DT::UInt8, 1, 1}, f64_timestamp, pad(16)}),
+      layout_case<RobosensePointNoIntensity>("RobosensePointNoIntensity",
+                                             {pad(8), f32("x"), f32("y"), f32("z"), f64_timestamp, pad(16)}),
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(c.layout, c.written);
+    std::vector<std::string_view> written_names;
+    for (const auto& entry : c.written) {
+      if (entry.datatype) written_names.push_back(entry.name);
+    }
+    EXPECT_EQ(c.names, written_names);
+  }
 }
 
 TEST(PointTypes, RobosenseLayoutHasPaddingAndAnUnalignedTimestamp) {

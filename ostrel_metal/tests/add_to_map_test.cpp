@@ -8,6 +8,8 @@
 #include <random>
 #include <regex>
 
+#include <Eigen/Dense>
+
 #include "ostrel_metal/device_faults.hpp"
 #include "kernels/sort.hpp"
 #include "map/key_sort.hpp"
@@ -157,6 +159,67 @@ TEST_F(AddToMap, ScanMeanIsBlendedByHowWellItFitsTheStoredDistribution) {
       EXPECT_EQ(now.mean, stored.mean);
       EXPECT_EQ(now.cov, stored.cov);
       EXPECT_EQ(now.transform, stored.transform);
+    }
+  }
+}
+
+TEST_F(AddToMap, BlendWeighsTheScanByItsMahalanobisFitAndTheVoxelsAge) {
+  // Two scans of one voxel with full covariances and means 0.1 m apart, at a sensitivity where
+  // the weight α of the second lies well inside (0, 1): the blend of mean, covariance and count
+  // is recomputed here in f64 from the two point sets.
+  const auto cloud = [](std::uint64_t seed, const Eigen::Vector3d& centre, const Eigen::Vector3d& spread) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<PointXYZIT> points;
+    for (int k = 0; k < 60; ++k) {
+      const Eigen::Vector3d e(u(rng), u(rng), u(rng));
+      const Eigen::Vector3d p = centre + spread.cwiseProduct(e) + 0.3 * spread.x() * e.y() * Eigen::Vector3d::UnitZ();
+      points.push_back(point(static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z())));
+    }
+    return points;
+  };
+  struct Moments {
+    Eigen::Vector3d mean;
+    Eigen::Matrix3d cov;
+  };
+  const auto moments = [](const std::vector<PointXYZIT>& points) {
+    Moments out{Eigen::Vector3d::Zero(), Eigen::Matrix3d::Zero()};
+    for (const PointXYZIT& p : points) out.mean += Eigen::Vector3d(p.x, p.y, p.z);
+    out.mean /= static_cast<double>(points.size());
+    for (const PointXYZIT& p : points) {
+      const Eigen::Vector3d d = Eigen::Vector3d(p.x, p.y, p.z) - out.mean;
+      out.cov += d * d.transpose();
+    }
+    out.cov /= static_cast<double>(points.size());
+    return out;
+  };
+  const std::vector<PointXYZIT> first = cloud(1, {0.5, 0.5, 0.5}, {0.3, 0.2, 0.1});
+  const std::vector<PointXYZIT> second = cloud(2, {0.55, 0.45, 0.58}, {0.25, 0.3, 0.08});
+  const float sensitivity = 12.0f;
+  init(8, 1.0f, sensitivity);
+  insert(first);
+  insert(second);
+  const MapSnapshot s = snapshot_map();
+  ASSERT_EQ(s.add_cursor, 1u);
+  const kernels::VoxelDistribution& voxel = s.dists[0];
+
+  const Moments a = moments(first);
+  const Moments b = moments(second);
+  const Eigen::Vector3d delta = a.mean - b.mean;
+  const double decay = std::max(1.0, std::log(static_cast<double>(first.size())));
+  const Eigen::Matrix3d regularised = a.cov + 1e-6 * Eigen::Matrix3d::Identity();
+  const double m_sq = delta.dot(regularised.inverse() * delta);
+  const double alpha = std::exp(-m_sq / (2.0 * sensitivity / decay));
+  ASSERT_GT(alpha, 0.1);
+  ASSERT_LT(alpha, 0.9);
+  const Eigen::Vector3d mean = a.mean * (1 - alpha) + b.mean * alpha;
+  const Eigen::Matrix3d cov = a.cov * (1 - alpha) + b.cov * alpha + delta * delta.transpose() * alpha * (1 - alpha);
+
+  EXPECT_EQ(voxel.point_count, first.size() + second.size());
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_NEAR(voxel.mean[static_cast<std::size_t>(r)], mean[r], 1e-6) << r;
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(voxel.cov[static_cast<std::size_t>(3 * r + c)], cov(r, c), 1e-6) << r << ", " << c;
     }
   }
 }

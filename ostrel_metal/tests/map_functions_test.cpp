@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <Eigen/Core>
 
 #include "kernels/common.hpp"
 #include "kernels/planes.hpp"
@@ -190,6 +193,59 @@ TEST(VoxelLookup, MatchesTheCellAlongTheProbeChainOfItsKey) {
   }
   // The table alone names the first entry of the key, whatever its cell.
   EXPECT_EQ(hashmap_lookup(keys.data(), vals.data(), table_cap, key), 1u);
+}
+
+TEST(PoolDist, MergesCountsMeansAndSpreadAsDefined) {
+  // Stored covariances are divided by their counts, yet pooled with the weights count − 1 (0 for
+  // a single point) and the cross term δδᵀ·k1·k2/(k1 + k2), all over k1 + k2 − 1. The expected
+  // values are computed here in f64.
+  const auto voxel = [](std::uint32_t count, std::array<float, 3> mean, std::array<float, 9> cov) {
+    VoxelDistribution v{};
+    v.point_count = count;
+    v.mean = mean;
+    v.cov = cov;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    VoxelDistribution first;
+    VoxelDistribution second;
+  };
+  const Case cases[] = {
+      {"5 and 8 points", voxel(5, {1.0f, 2.0f, 0.5f}, {0.2f, 0.05f, -0.01f, 0.05f, 0.3f, 0.02f, -0.01f, 0.02f, 0.01f}),
+       voxel(8, {1.4f, 1.7f, 0.6f}, {0.1f, -0.03f, 0.0f, -0.03f, 0.4f, 0.01f, 0.0f, 0.01f, 0.02f})},
+      {"a single point joins 3", voxel(3, {0.5f, 0.5f, 0.5f}, {0.04f, 0, 0, 0, 0.04f, 0, 0, 0, 0.001f}),
+       voxel(1, {0.9f, 0.2f, 0.45f}, {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PooledDistribution pooled;
+    pool_dist(pooled, VoxelDistribution{});  // an unused slot changes nothing
+    pool_dist(pooled, c.first);
+    EXPECT_EQ(pooled.count, c.first.point_count);
+    EXPECT_EQ(pooled.cov, c.first.cov);
+    pool_dist(pooled, c.second);
+
+    const double k1 = c.first.point_count;
+    const double k2 = c.second.point_count;
+    const Eigen::Vector3d mu1(c.first.mean[0], c.first.mean[1], c.first.mean[2]);
+    const Eigen::Vector3d mu2(c.second.mean[0], c.second.mean[1], c.second.mean[2]);
+    const Eigen::Vector3d delta = mu2 - mu1;
+    const Eigen::Vector3d mean = mu1 + delta * k2 / (k1 + k2);
+    EXPECT_EQ(pooled.count, c.first.point_count + c.second.point_count);
+    EXPECT_NEAR(pooled.mean.x, mean.x(), 1e-6);
+    EXPECT_NEAR(pooled.mean.y, mean.y(), 1e-6);
+    EXPECT_NEAR(pooled.mean.z, mean.z(), 1e-6);
+    for (std::size_t i = 0; i < 9; ++i) {
+      const std::size_t r = i / 3;
+      const std::size_t col = i % 3;
+      const double expected = (c.first.cov[i] * std::max(k1 - 1, 0.0) + c.second.cov[i] * std::max(k2 - 1, 0.0) +
+                               delta[static_cast<Eigen::Index>(r)] * delta[static_cast<Eigen::Index>(col)] * k1 * k2 /
+                                   (k1 + k2)) /
+                              (k1 + k2 - 1);
+      EXPECT_NEAR(pooled.cov[i], expected, 1e-6) << "entry " << i;
+    }
+  }
 }
 
 TEST(PlaneFit, OnlyWellDefinedFlatNeighbourhoodsGiveAPlane) {

@@ -67,9 +67,9 @@ std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>
   const double window_length = config.node.initial_imu_window;
 
   auto [ready_sender, ready_receiver] = ostrel_core::channel<tovara::ReadyToken>();
-  ostrel_reg::pipeline::FrontEnd front_end = [&] {
+  ostrel_reg::pipeline::FrontEnd front_end = [&pipeline, &receiver = ready_receiver] {
     try {
-      return pipeline.create_tovara(std::move(ready_receiver));
+      return pipeline.create_tovara(std::move(receiver));
     } catch (const std::exception& e) {
       throw ostrel_core::Error::format("Failed to initialize Tovara: {}", e.what());
     }

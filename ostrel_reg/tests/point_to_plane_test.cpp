@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "ostrel_core/log.hpp"
@@ -30,7 +32,8 @@ class BoxRoom : public PlaneSource {
     planes_ = {{{1, 0, 0}, 5}, {{-1, 0, 0}, 5}, {{0, 1, 0}, 4}, {{0, -1, 0}, 4}, {{0, 0, 1}, 0}, {{0, 0, -1}, 3}};
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0.05, 0.95);
-    std::normal_distribution<double> noise(0.0, range_noise);
+    // A standard deviation of 0 is outside normal_distribution's domain: scale a unit one.
+    std::normal_distribution<double> unit_noise(0.0, 1.0);
     const Eigen::Matrix3d r_wi = rotation_of(truth.rot);
     const Eigen::Matrix3d r_il = rotation_of(truth.lidar_imu_rot);
     for (int wall = 0; wall < 6; ++wall) {
@@ -40,7 +43,7 @@ class BoxRoom : public PlaneSource {
         p[axis] = -planes_[wall].d * planes_[wall].n[axis];
         // World into lidar: p_L = R_ILᵀ·(R_WIᵀ·(p − pos) − t_IL).
         Eigen::Vector3d p_l = r_il.transpose() * (r_wi.transpose() * (p - truth.pos) - truth.lidar_imu_trans);
-        if (range_noise > 0) p_l *= 1.0 + noise(rng) / p_l.norm();
+        if (range_noise > 0) p_l *= 1.0 + range_noise * unit_noise(rng) / p_l.norm();
         points_.push_back(p_l.cast<float>());
         wall_of_.push_back(wall);
       }
@@ -118,6 +121,35 @@ double angle_between(const Quaternion& a, const Quaternion& b) {
   return ostrel_core::rotation::quaternion_log(ostrel_core::rotation::conjugate(a) * b).norm();
 }
 
+// The measurements of a pass at `state`, recomputed without the update's own code: z = −distance
+// of each point from its wall, H by central differences of that distance. The update models
+// the distance through position and attitude only, so the other 18 columns stay zero.
+struct Measurements {
+  Eigen::MatrixXd h;
+  Eigen::VectorXd z;
+};
+
+Measurements measure(const BoxRoom& room, const StateIKFom& state) {
+  const auto m = static_cast<Eigen::Index>(room.point_count());
+  Measurements out{Eigen::MatrixXd::Zero(m, 24), Eigen::VectorXd(m)};
+  for (Eigen::Index k = 0; k < m; ++k) {
+    const auto point = static_cast<std::size_t>(k);
+    out.z[k] = -room.distance(point, state);
+    for (int j = 0; j < 6; ++j) {
+      Vector24 step = Vector24::Zero();
+      step[j] = 1e-6;
+      out.h(k, j) = (room.distance(point, box_plus(state, step)) - room.distance(point, box_plus(state, -step))) / 2e-6;
+    }
+  }
+  return out;
+}
+
+// The textbook Kalman gain P·Hᵀ·(H·P·Hᵀ + r·I)⁻¹, which the information form must equal.
+Eigen::MatrixXd standard_gain(const Matrix24& p, const Eigen::MatrixXd& h, double r) {
+  const Eigen::MatrixXd s = h * p * h.transpose() + r * Eigen::MatrixXd::Identity(h.rows(), h.rows());
+  return p * h.transpose() * s.inverse();
+}
+
 struct Fixture {
   Iekf filter{ostrel_core::RigidPose{}, 9.81};
   RuntimeEvaluator timer;
@@ -157,40 +189,56 @@ TEST(PointToPlane, InformationFormGainEqualsTheStandardGain) {
   BoxRoom room(truth, 8, 0.0, 5);
   Fixture f;
   f.filter.state = perturbed(truth);
-  std::mt19937_64 rng(3);
-  Matrix24 a;
-  for (int i = 0; i < 24; ++i) {
-    for (int j = 0; j < 24; ++j) a(i, j) = std::uniform_real_distribution<double>(-0.1, 0.1)(rng);
-  }
-  f.filter.cov = a * a.transpose() + 0.01 * Matrix24::Identity();
+  f.filter.cov = coupled_covariance(3, 1.0);
   const StateIKFom x_pred = f.filter.state;
   const Matrix24 p = f.filter.cov;
   const double r = 0.001;
 
-  // Measurements at the prediction, with H by central differences of the wall distances.
-  const auto m = static_cast<Eigen::Index>(room.point_count());
-  Eigen::MatrixXd h = Eigen::MatrixXd::Zero(m, 24);
-  Eigen::VectorXd z(m);
-  for (Eigen::Index k = 0; k < m; ++k) {
-    z[k] = -room.distance(static_cast<std::size_t>(k), x_pred);
-    // The update models the distance through position and attitude only.
-    for (int j = 0; j < 6; ++j) {
-      Vector24 step = Vector24::Zero();
-      step[j] = 1e-6;
-      h(k, j) = (room.distance(static_cast<std::size_t>(k), box_plus(x_pred, step)) -
-                 room.distance(static_cast<std::size_t>(k), box_plus(x_pred, -step))) /
-                2e-6;
-    }
-  }
-  const Eigen::MatrixXd s = h * p * h.transpose() + r * Eigen::MatrixXd::Identity(m, m);
-  const Eigen::MatrixXd k_ref = p * h.transpose() * s.inverse();
+  const Measurements at_pred = measure(room, x_pred);
+  const Eigen::MatrixXd k_ref = standard_gain(p, at_pred.h, r);
 
   PlaneModelContext context{room, f.staging, 100};
   iekf_update_point_to_plane(f.filter, 0, f.timer, context, r, 1.0);
   ASSERT_EQ(room.queries(), 1);
   // Pass 0 starts at the prediction, so its increment is K·z.
-  EXPECT_LT((box_minus(f.filter.state, x_pred) - k_ref * z).norm(), 1e-6 * (k_ref * z).norm());
-  const Matrix24 cov_ref = (Matrix24::Identity() - k_ref * h) * p;
+  const Eigen::VectorXd kz = k_ref * at_pred.z;
+  EXPECT_LT((box_minus(f.filter.state, x_pred) - kz).norm(), 1e-6 * kz.norm());
+  const Matrix24 cov_ref = (Matrix24::Identity() - k_ref * at_pred.h) * p;
+  EXPECT_LT((f.filter.cov - cov_ref).cwiseAbs().maxCoeff(), 1e-7 * p.cwiseAbs().maxCoeff());
+}
+
+TEST(PointToPlane, LaterPassSolvesFromThePredictionWithThePriorTerm) {
+  // Six planes, a noisy measurement (r = 0.01) and a tight prior that couples every component:
+  // K·H stays far from I, so the second pass's prior term (K·H − I)·(x₁ ⊟ x_pred) weighs as
+  // much as its K·z. (With hundreds of planes K·H ≈ I and the term vanishes.)
+  const StateIKFom truth = true_state();
+  BoxRoom room(truth, 1, 0.0, 21);
+  Fixture f;
+  f.filter.state = perturbed(truth);
+  f.filter.cov = coupled_covariance(8, 0.05);
+  const StateIKFom x_pred = f.filter.state;
+  const Matrix24 p = f.filter.cov;
+  const double r = 0.01;
+
+  // Two passes by hand with the standard gain, always on the prior covariance.
+  const Measurements m0 = measure(room, x_pred);
+  const StateIKFom x1 = box_plus(x_pred, standard_gain(p, m0.h, r) * m0.z);
+  const Measurements m1 = measure(room, x1);
+  const Eigen::MatrixXd k1 = standard_gain(p, m1.h, r);
+  const Vector24 dxp = box_minus(x1, x_pred);
+  const Vector24 kz = k1 * m1.z;
+  const Vector24 prior_term = (k1 * m1.h - Matrix24::Identity()) * dxp;
+  const StateIKFom expected = box_plus(x1, kz + prior_term);
+  // The fixture must give the prior real weight, or the comparison below proves nothing.
+  ASSERT_GT(prior_term.norm(), 0.5 * kz.norm());
+  ASSERT_GT(prior_term.norm(), 1e-3);
+
+  PlaneModelContext context{room, f.staging, 100};
+  iekf_update_point_to_plane(f.filter, 1, f.timer, context, r, 1.0);
+  ASSERT_EQ(room.queries(), 2);
+  EXPECT_LT(box_minus(f.filter.state, expected).norm(), 1e-4 * prior_term.norm());
+  // The covariance takes the K·H of the last pass.
+  const Matrix24 cov_ref = (Matrix24::Identity() - k1 * m1.h) * p;
   EXPECT_LT((f.filter.cov - cov_ref).cwiseAbs().maxCoeff(), 1e-7 * p.cwiseAbs().maxCoeff());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <random>
 
 #include <Eigen/Geometry>
@@ -53,6 +54,17 @@ inline iekf::Vector24 random_increment(std::mt19937_64& rng, double max_angle) {
   d.segment<3>(iekf::error_index::kRot) = random_rotation_vector(rng, max_angle);
   d.segment<3>(iekf::error_index::kLidarImuRot) = random_rotation_vector(rng, max_angle);
   return d;
+}
+
+// A dense, well-conditioned covariance of the given scale that couples every component.
+inline iekf::Matrix24 coupled_covariance(std::uint64_t seed, double scale) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-0.1, 0.1);
+  iekf::Matrix24 a;
+  for (int i = 0; i < 24; ++i) {
+    for (int j = 0; j < 24; ++j) a(i, j) = u(rng);
+  }
+  return scale * (a * a.transpose() + 0.01 * iekf::Matrix24::Identity());
 }
 
 inline Eigen::Matrix3d rotation_of(const Quaternion& q) {

@@ -198,6 +198,73 @@ TEST(Undistort, ParallelAndSerialRunsAgreeExactly) {
   }
 }
 
+TEST(Undistort, PropagatesWithMidPointReadingsScaledAndBiasCorrected) {
+  // Readings that change from sample to sample at irregular intervals, biases in the state and
+  // an IMU whose accelerometer read 9.6 m/s² at rest: the filter must be carried over every
+  // interval with the mean of its two samples, the accelerations scaled by 9.81 / 9.6, and the
+  // last sample's rate and acceleration kept without their biases. The expected mean is
+  // propagated by hand: p += v·dt, q ⊗= Exp((ω − b_g)·dt), v += (R·(a − b_a) + g)·dt.
+  ImuProcessing imu(ostrel_core::ImuParameters{}, rigid_pose(Eigen::Quaterniond::Identity(), Eigen::Vector3d::Zero()),
+                    {});
+  iekf::Iekf filter({}, 9.81);
+  ASSERT_TRUE(imu.initialize(std::vector{imu_sample(kHeader - 5.0, {0, 0, 0}, {0, 0, 9.6})}, filter));
+  const double scale = 9.81 / 9.6;
+  iekf::StateIKFom& s = filter.state;
+  s.rot = from_eigen(Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d(0.3, -1.0, 0.4).normalized())));
+  s.pos = {1.0, 2.0, 3.0};
+  s.vel = {1.2, -0.4, 0.1};
+  s.gyro_bias = {0.01, -0.02, 0.005};
+  s.acc_bias = {0.05, -0.03, 0.02};
+  s.gravity = {0.0, 0.0, -9.81};
+
+  const double t0 = kHeader;
+  imu.last_imu = imu_sample(t0 - 0.004, {0.1, -0.2, 0.9}, {0.4, 5.0, 8.0});
+  const std::vector<ImuMessage> samples = {
+      imu_sample(t0 + 0.006, {0.3, 0.1, 1.1}, {1.5, 4.0, 8.5}),
+      imu_sample(t0 + 0.013, {-0.2, 0.4, 0.7}, {-0.5, 3.0, 9.5}),
+      imu_sample(t0 + 0.025, {0.5, -0.3, 1.4}, {2.0, 6.0, 7.0}),
+  };
+  const double end = t0 + 0.03;
+
+  Eigen::Quaterniond q(s.rot.w, s.rot.x, s.rot.y, s.rot.z);
+  Eigen::Vector3d pos = s.pos;
+  Eigen::Vector3d vel = s.vel;
+  const auto step = [&](const Eigen::Vector3d& gyro, const Eigen::Vector3d& acc, double dt) {
+    const Eigen::Vector3d omega = gyro - s.gyro_bias;
+    const Eigen::Vector3d a = q.toRotationMatrix() * (acc - s.acc_bias) + s.gravity;
+    pos += vel * dt;
+    q = (q * Eigen::Quaterniond(Eigen::AngleAxisd(omega.norm() * dt, omega.normalized()))).normalized();
+    vel += a * dt;
+  };
+  const auto gyro_of = [](const ImuMessage& m) { return Eigen::Vector3d(m.angular_velocity.data()); };
+  const auto acc_of = [](const ImuMessage& m) { return Eigen::Vector3d(m.linear_acceleration.data()); };
+  double time = t0;
+  const ImuMessage* prev = &imu.last_imu;
+  Eigen::Vector3d gyro_mid;
+  Eigen::Vector3d acc_mid;
+  for (const ImuMessage& cur : samples) {
+    gyro_mid = (gyro_of(*prev) + gyro_of(cur)) / 2.0;
+    acc_mid = (acc_of(*prev) + acc_of(cur)) / 2.0 * scale;
+    step(gyro_mid, acc_mid, cur.stamp() - time);
+    time = cur.stamp();
+    prev = &cur;
+  }
+  const Eigen::Quaterniond q_at_last = q;
+  step(gyro_mid, acc_mid, end - time);
+
+  imu.undistort(filter, samples, {}, 0.05, t0, kHeader, end - kHeader, kinematic::Full3D{}, std::span<PointXYZIT>{});
+  EXPECT_EQ(filter.time, end);
+  EXPECT_LT((s.pos - pos).norm(), 1e-12);
+  EXPECT_LT((s.vel - vel).norm(), 1e-12);
+  EXPECT_TRUE(same_rotation(s.rot, from_eigen(q), 1e-12));
+  // The last sample's own readings without their biases, its acceleration turned into the world
+  // with the attitude right after its step.
+  const ImuMessage& last = samples.back();
+  EXPECT_LT((imu.last_rate - (gyro_of(last) - s.gyro_bias)).norm(), 1e-15);
+  const Eigen::Vector3d last_acc = q_at_last.toRotationMatrix() * (acc_of(last) * scale - s.acc_bias) + s.gravity;
+  EXPECT_LT((imu.last_acc - last_acc).norm(), 1e-12);
+}
+
 TEST(Undistort, RepeatedStampsKeepTheLastKnownInputs) {
   // Every sample of the span repeats the previous stamp: no interval yields a mid-point, and the
   // final step must still integrate the measured specific force, not free fall.
@@ -324,6 +391,74 @@ TEST(Deskew, AFailureInOneListSurfacesAfterBothAreDone) {
   std::vector<PointXYZIT> full(5000, PointXYZIT{1, 0, 0, 0, 0.01f});
   EXPECT_THROW(deskew_points(points, full, records, end), ostrel_core::BrokenInvariant);
   for (const PointXYZIT& p : full) ASSERT_NE(p.x, 1.0f);
+}
+
+// A span in which the IMU moves exactly as the deskew models it between two samples: turning
+// at the later sample's body rate from a tilted attitude (so that the side on which the turn is
+// multiplied matters), accelerating at the later sample's world acceleration, with rates and
+// accelerations that change from sample to sample, 30 to 50 ms apart (so that the ½·a·dt² term
+// moves points by millimetres). Every point of a static scene must land where the lidar at the
+// span end sees it.
+TEST(Deskew, StaticScenePointsLandWhereTheEndPoseSeesThem) {
+  struct Piece {
+    double duration;
+    Eigen::Vector3d rate;  // body frame
+    Eigen::Vector3d acc;   // world frame
+  };
+  const Piece pieces[] = {
+      {0.04, {0.3, -0.2, 1.5}, {3.0, -1.0, 0.5}},
+      {0.03, {-0.4, 0.6, 0.8}, {-2.0, 2.5, -1.0}},
+      {0.05, {0.1, 0.9, -1.2}, {1.0, 0.0, 4.0}},
+  };
+  struct Pose {
+    Eigen::Quaterniond rot;
+    Eigen::Vector3d pos;
+    Eigen::Vector3d vel;
+  };
+  // The pose dt after `from` while turning at `rate` and accelerating at `acc`.
+  const auto carry = [](const Pose& from, const Piece& piece, double dt) {
+    const Eigen::Quaterniond turn(Eigen::AngleAxisd(piece.rate.norm() * dt, piece.rate.normalized()));
+    return Pose{(from.rot * turn).normalized(), from.pos + from.vel * dt + 0.5 * piece.acc * dt * dt,
+                from.vel + piece.acc * dt};
+  };
+  const auto record_at = [](double time, const Pose& pose, const Piece& piece) {
+    const Eigen::Quaterniond q = pose.rot.w() < 0 ? Eigen::Quaterniond(-pose.rot.coeffs()) : pose.rot;
+    return ImuPoseRecord{time, piece.acc, piece.rate, pose.vel, from_eigen(q), pose.pos};
+  };
+
+  std::vector<Pose> poses{{Eigen::Quaterniond(Eigen::AngleAxisd(0.6, Eigen::Vector3d(1.0, -0.4, 0.2).normalized())),
+                           {2.0, 1.0, -0.5},
+                           {1.5, -0.5, 0.2}}};
+  std::vector<double> times{0.0};
+  std::vector<ImuPoseRecord> records{record_at(0.0, poses[0], {0.0, {0, 0, 0}, {0, 0, 0}})};
+  for (const Piece& piece : pieces) {
+    poses.push_back(carry(poses.back(), piece, piece.duration));
+    times.push_back(times.back() + piece.duration);
+    records.push_back(record_at(times.back(), poses.back(), piece));
+  }
+  const Extrinsic ex;
+  const Pose& last = poses.back();
+  const EndTransform end{last.rot.toRotationMatrix(), last.pos, ex.r_il, ex.t_il};
+  const auto seen_from = [&](const Pose& pose, const Eigen::Vector3d& world) -> Eigen::Vector3d {
+    return ex.r_il.transpose() * (pose.rot.toRotationMatrix().transpose() * (world - pose.pos) - ex.t_il);
+  };
+
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> when(0.001, times.back());
+  for (int k = 0; k < 200; ++k) {
+    const Eigen::Vector3d world = last.pos + random_vector(rng, 8.0);
+    const float tau = static_cast<float>(when(rng));
+    std::size_t piece = 0;
+    while (times[piece + 1] < tau) ++piece;
+    const Pose at = carry(poses[piece], pieces[piece], static_cast<double>(tau) - times[piece]);
+    const Eigen::Vector3d captured = seen_from(at, world);
+    PointXYZIT p{static_cast<float>(captured.x()), static_cast<float>(captured.y()), static_cast<float>(captured.z()),
+                 7.0f, tau};
+    deskew_point(p, records, end);
+    const Eigen::Vector3d expected = seen_from(last, world);
+    ASSERT_LT((Eigen::Vector3d(p.x, p.y, p.z) - expected).norm(), 1e-5)
+        << "point " << k << " at " << tau << " s: " << p.x << " " << p.y << " " << p.z << " vs " << expected.transpose();
+  }
 }
 
 TEST(Deskew, PointsOutsideTheRecordsFollowTheNearestRecord) {

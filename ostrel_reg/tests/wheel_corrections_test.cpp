@@ -103,6 +103,107 @@ TEST(KinematicConstraints, AckermannUsesTheRearAxleLeverArm) {
   EXPECT_EQ(a.cov, d.cov);
 }
 
+TEST(KinematicConstraints, ScalarUpdateWithACoupledCovariance) {
+  // A covariance that couples the velocity with position and attitude: P·h has entries there,
+  // which the gain must drop, and the Joseph form must add r·K·Kᵀ for the gain it used. The
+  // expected values are written out here from the update's definition.
+  struct Case {
+    const char* name;
+    double scale;
+    bool clamped;
+  };
+  const Case cases[] = {{"gain below 0.8", 0.01, false}, {"gain clamped to 0.8", 2.0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Iekf f = moving_filter({1.0, 0.4, -0.2}, 1.0);
+    f.cov = coupled_covariance(17, c.scale);
+    const Iekf before = f;
+    Vector24 h = Vector24::Zero();
+    h.segment<3>(kVel) = rotation_of(f.state.rot).col(1);
+    const double residual = -0.4;
+    const double r = 0.01;
+    iekf_scalar_constraint_update(f, residual, r, h);
+
+    const Matrix24& p = before.cov;
+    Vector24 k = p * h / (h.dot(p * h) + r);
+    ASSERT_GT(k.head<6>().norm(), 0.1 * k.norm());  // the prior really couples them
+    k.head<6>().setZero();
+    ASSERT_EQ(k.norm() > 0.8, c.clamped);
+    if (c.clamped) k *= 0.8 / k.norm();
+    const Matrix24 a = Matrix24::Identity() - k * h.transpose();
+    const Matrix24 cov = a * p * a.transpose() + r * k * k.transpose();
+    const StateIKFom expected = box_plus(before.state, k * residual);
+
+    EXPECT_EQ(f.state.pos, before.state.pos);
+    EXPECT_EQ(f.state.rot, before.state.rot);
+    EXPECT_LT(box_minus(f.state, expected).norm(), 1e-12);
+    EXPECT_LT((f.cov - cov).cwiseAbs().maxCoeff(), 1e-12 * p.cwiseAbs().maxCoeff());
+  }
+}
+
+// A vehicle that turns while it rolls and pitches, with its IMU and lidar mounted away from
+// the base origin and turned against it. Built from the physics alone: the IMU moves with the
+// base origin's velocity plus ω × (IMU origin in the base frame).
+struct OffsetVehicle {
+  Eigen::Quaterniond r_wb{Eigen::AngleAxisd(0.9, Eigen::Vector3d(0.05, -0.1, 1.0).normalized())};  // base → world
+  Eigen::Quaterniond r_bl{Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.2, 1.0, 0.1).normalized())};    // lidar → base
+  Eigen::Vector3d t_bl{0.8, -0.25, 1.1};                                                          // lidar in base
+  Eigen::Quaterniond r_il{Eigen::AngleAxisd(2.5, Eigen::Vector3d(1.0, -0.3, 0.4).normalized())};   // lidar → IMU
+  Eigen::Vector3d t_il{0.12, 0.3, -0.07};                                                         // lidar in IMU
+  Eigen::Vector3d omega_b{0.2, -0.3, 0.8};                                                        // rad/s, base axes
+
+  Eigen::Matrix3d imu_to_base() const { return r_bl.toRotationMatrix() * r_il.toRotationMatrix().transpose(); }
+  Eigen::Vector3d rate_in_imu() const { return imu_to_base().transpose() * omega_b; }
+  Eigen::Vector3d base_axis(int i) const { return r_wb.toRotationMatrix().col(i); }
+
+  // The filter of an IMU that moves exactly with a base origin of velocity v_b (base axes).
+  Iekf filter(const Eigen::Vector3d& v_b, double cov_scale) const {
+    const Eigen::Vector3d imu_in_base = t_bl - imu_to_base() * t_il;
+    Iekf f(rigid_pose(r_bl, t_bl), 9.81);
+    f.state.rot = from_eigen(Eigen::Quaterniond(r_wb.toRotationMatrix() * imu_to_base()));
+    f.state.lidar_imu_rot = from_eigen(r_il);
+    f.state.lidar_imu_trans = t_il;
+    f.state.vel = r_wb * (v_b + omega_b.cross(imu_in_base));
+    f.cov = Matrix24::Identity() * cov_scale;
+    return f;
+  }
+};
+
+TEST(KinematicConstraints, LeverArmOfAnOffsetImuOnATurningVehicle) {
+  // P = 0.01·I and std = 0.1: each constraint has gain 0.01 / (0.01 + 0.01) = 0.5 along its
+  // base axis in the world (the two axes are orthogonal, so the second sees the same gain).
+  // A base origin without side or vertical slip is left alone however fast the IMU itself
+  // slides; a slip of the base origin loses half of each constrained component.
+  struct Case {
+    const char* name;
+    KinematicModel model;
+    Eigen::Vector3d v_b;
+    bool lateral;
+  };
+  const Case cases[] = {
+      {"Differential, no slip", kinematic::Differential{}, {2.0, 0.0, 0.0}, true},
+      {"Differential, slipping", kinematic::Differential{}, {2.0, 0.3, -0.2}, true},
+      {"Holonomic2D, no slip", kinematic::Holonomic2D{}, {2.0, 0.0, 0.0}, false},
+      {"Holonomic2D, slipping", kinematic::Holonomic2D{}, {2.0, 0.3, -0.2}, false},
+  };
+  const OffsetVehicle vehicle;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Iekf f = vehicle.filter(c.v_b, 0.01);
+    const Eigen::Vector3d vel = f.state.vel;
+    // The IMU's own velocity breaks both constraints, so a lever arm of the wrong sign or
+    // length cannot pass for the right one.
+    const Eigen::Vector3d imu_body = vehicle.r_wb.inverse() * vel;
+    ASSERT_GT(std::abs(imu_body.y() - c.v_b.y()), 0.1);
+    ASSERT_GT(std::abs(imu_body.z() - c.v_b.z()), 0.1);
+
+    f.correct_kinematics(c.model, vehicle.rate_in_imu(), 0.1);
+    Eigen::Vector3d expected = vel - 0.5 * c.v_b.z() * vehicle.base_axis(2);
+    if (c.lateral) expected -= 0.5 * c.v_b.y() * vehicle.base_axis(1);
+    EXPECT_LT((f.state.vel - expected).norm(), 1e-12) << (f.state.vel - expected).transpose();
+  }
+}
+
 TEST(KinematicConstraints, InvalidInnovationVarianceSkipsEachConstraint) {
   Iekf f = moving_filter({1, 0.3, 0.2}, 0.0);
   const Iekf before = f;

@@ -235,21 +235,32 @@ def test_set_callback_argument_binding(handle):
         handle.set_callback()
 
 
+def finish_deliveries(handle, feed):
+    """Returns once every callback before it has returned and printed what it raised: delivery
+    is sequential, so a quiet callback receiving one more result is the barrier. (Reading the
+    captured stderr earlier can miss the last traceback, and capfd closing its file at teardown
+    can cut one off.)"""
+    quiet = Recorder()
+    handle.set_callback(quiet)
+    last = feed.scan()
+    assert quiet.wait_for(1) == [last]
+
+
 def test_a_raising_callback_is_reported_and_delivery_goes_on(handle, capfd):
     recorder = Recorder(raise_with=ValueError("boom"))
     handle.set_callback(recorder)
     feed = StaticRoomFeed(handle)
     ids = [feed.scan() for _ in range(5)]
     assert recorder.wait_for(5) == ids
-    time.sleep(0.2)
-    err = capfd.readouterr().err
-    # Every raise is logged (the counter stays 0: nothing was queued) and printed with its traceback.
-    assert err.count("odometry callback raised for #0: ValueError: boom") == 5
-    assert err.count("Traceback (most recent call last):") >= 5
-    assert "raise self.raise_with" in err
-    # The thread still runs: results keep coming.
+    # The thread outlives the raises: results keep coming.
     more = feed.scan()
     assert recorder.wait_for(6)[-1] == more
+    finish_deliveries(handle, feed)
+    err = capfd.readouterr().err
+    # Every raise is logged (the counter stays 0: nothing was queued) and printed with its traceback.
+    assert err.count("odometry callback raised for #0: ValueError: boom") == 6
+    assert err.count("Traceback (most recent call last):") >= 6
+    assert "raise self.raise_with" in err
 
 
 def test_a_callback_with_an_unprintable_exception(handle, capfd):
@@ -262,7 +273,7 @@ def test_a_callback_with_an_unprintable_exception(handle, capfd):
     feed = StaticRoomFeed(handle)
     ids = [feed.scan()]
     assert recorder.wait_for(1) == ids
-    time.sleep(0.2)
+    finish_deliveries(handle, feed)
     assert "odometry callback raised for #0: Unprintable: <exception str() failed>" in capfd.readouterr().err
 
 

@@ -65,7 +65,9 @@ std::pair<std::vector<PointCloud2Field>, std::uint32_t> layout_fields() {
 // A message holding the points in P's own layout.
 template <ostrel_core::CloudPoint P>
 PointCloudMessage pack(const std::vector<P>& points, ByteOrder order = ByteOrder::Little) {
-  auto [fields, step] = layout_fields<P>();
+  const auto layout = layout_fields<P>();
+  const std::vector<PointCloud2Field>& fields = layout.first;
+  const std::uint32_t step = layout.second;
   PointCloudMessage message = empty_message(fields, step, static_cast<std::uint32_t>(points.size()), order);
   for (std::size_t i = 0; i < points.size(); ++i) {
     std::size_t f = 0;

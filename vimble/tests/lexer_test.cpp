@@ -220,6 +220,138 @@ TEST(SplitNumberUnit, CutsAtTheFirstAlphabeticCharacter) {
   EXPECT_FALSE(time_unit_factor("1second").has_value());
 }
 
+struct UnitCase {
+  const char* word;
+  Token::Kind kind;
+  double factor;
+};
+
+// Every unit word with its factor as the unit tables write it; "1" followed by the word must
+// lex as one token whose value is the factor itself (1 × factor is exact).
+TEST(UnitWords, EveryWordLexesToItsFactor) {
+  using enum Token::Kind;
+  const UnitCase cases[] = {
+      {"m", Length, 1},
+      {"ym", Length, 1e-24},
+      {"zm", Length, 1e-21},
+      {"am", Length, 1e-18},
+      {"fm", Length, 1e-15},
+      {"fermi", Length, 1e-15},
+      {"fermis", Length, 1e-15},
+      {"pm", Length, 1e-12},
+      {"\u00c5", Length, 1e-10},
+      {"angstrom", Length, 1e-10},
+      {"\u00e5ngstr\u00f6m", Length, 1e-10},
+      {"nm", Length, 1e-9},
+      {"um", Length, 1e-6},
+      {"\u00b5m", Length, 1e-6},
+      {"\u03bcm", Length, 1e-6},
+      {"\u00b5", Length, 1e-6},
+      {"micron", Length, 1e-6},
+      {"microns", Length, 1e-6},
+      {"mm", Length, 0.001},
+      {"cm", Length, 0.01},
+      {"dm", Length, 0.1},
+      {"dam", Length, 10},
+      {"hm", Length, 100},
+      {"km", Length, 1000},
+      {"Mm", Length, 1e6},
+      {"Gm", Length, 1e9},
+      {"Tm", Length, 1e12},
+      {"Pm", Length, 1e15},
+      {"Em", Length, 1e18},
+      {"Zm", Length, 1e21},
+      {"Ym", Length, 1e24},
+      {"microinch", Length, 2.54e-8},
+      {"microinches", Length, 2.54e-8},
+      {"mil", Length, 2.54e-5},
+      {"mils", Length, 2.54e-5},
+      {"in", Length, 0.0254},
+      {"inches", Length, 0.0254},
+      {"ft", Length, 0.3048},
+      {"feet", Length, 0.3048},
+      {"yd", Length, 0.9144},
+      {"yards", Length, 0.9144},
+      {"fathom", Length, 1.828804},
+      {"fathoms", Length, 1.828804},
+      {"rd", Length, 5.02921},
+      {"rods", Length, 5.02921},
+      {"ch", Length, 20.11684},
+      {"chains", Length, 20.11684},
+      {"mi", Length, 1609.344},
+      {"miles", Length, 1609.344},
+      {"nautical_mile", Length, 1852},
+      {"nautical_miles", Length, 1852},
+      {"ua", Length, 1.495979e11},
+      {"au", Length, 1.495979e11},
+      {"astronomical_unit", Length, 1.495979e11},
+      {"astronomical_units", Length, 1.495979e11},
+      {"l.y.", Length, 9.46073e15},
+      {"light_year", Length, 9.46073e15},
+      {"light_years", Length, 9.46073e15},
+      {"pc", Length, 3.085678e16},
+      {"bohr_radius", Length, 5.29177210903e-11},
+      {"bohr_radiuses", Length, 5.29177210903e-11},
+
+      {"s", Time, 1},
+      {"ys", Time, 1e-24},
+      {"zs", Time, 1e-21},
+      {"as", Time, 1e-18},
+      {"fs", Time, 1e-15},
+      {"ps", Time, 1e-12},
+      {"ns", Time, 1e-9},
+      {"shake", Time, 1e-8},
+      {"shakes", Time, 1e-8},
+      {"us", Time, 1e-6},
+      {"\u00b5s", Time, 1e-6},
+      {"ms", Time, 0.001},
+      {"cs", Time, 0.01},
+      {"ds", Time, 0.1},
+      {"das", Time, 10},
+      {"hs", Time, 100},
+      {"ks", Time, 1000},
+      {"Ms", Time, 1e6},
+      {"Gs", Time, 1e9},
+      {"Ts", Time, 1e12},
+      {"Ps", Time, 1e15},
+      {"Es", Time, 1e18},
+      {"Zs", Time, 1e21},
+      {"Ys", Time, 1e24},
+      {"min", Time, 60},
+      {"minute", Time, 60},
+      {"minutes", Time, 60},
+      {"h", Time, 3600},
+      {"hour", Time, 3600},
+      {"hours", Time, 3600},
+      {"d", Time, 86400},
+      {"day", Time, 86400},
+      {"days", Time, 86400},
+      {"a", Time, 31536000},
+      {"year", Time, 31536000},
+      {"years", Time, 31536000},
+      {"second_sidereal", Time, 0.9972696},
+      {"seconds_sidereal", Time, 0.9972696},
+      {"hour_sidereal", Time, 3590.17},
+      {"hours_sidereal", Time, 3590.17},
+      {"day_sidereal", Time, 86164.09},
+      {"days_sidereal", Time, 86164.09},
+      {"year_sidereal", Time, 31558150},
+      {"years_sidereal", Time, 31558150},
+      {"year_tropical", Time, 31556930},
+      {"years_tropical", Time, 31556930},
+  };
+  for (const UnitCase& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::string literal = std::string("1") + c.word;
+    const std::vector<LexResult> tokens = lex_all(literal);
+    ASSERT_EQ(tokens.size(), 1u) << describe_all(literal);
+    EXPECT_EQ(tokens[0].outcome, LexResult::Outcome::Token);
+    EXPECT_EQ(tokens[0].token.kind, c.kind);
+    EXPECT_EQ(tokens[0].token.number, c.factor) << "lexed " << ostrel_core::shortest_decimal(tokens[0].token.number);
+    EXPECT_EQ(tokens[0].span, (Span{0, literal.size()}));
+  }
+}
+
 struct DisplayCase {
   Token token;
   std::string text;
