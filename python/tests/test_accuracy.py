@@ -32,8 +32,8 @@ def deskew_defeated(index):
     return points.tobytes()
 
 handle = ostrel.Handle({config!r})
-results, scan_ids = replay.run(handle, sequence, cloud_data=deskew_defeated if {defeat!r} else None)
-errors = metrics.trajectory_errors(sequence, results, scan_ids)
+results, feeder, _ = replay.run(handle, sequence, cloud_data=deskew_defeated if {defeat!r} else None)
+errors = metrics.trajectory_errors(sequence, results, feeder.scan_ids)
 print(json.dumps({{
     "scans": sequence.scan_count,
     "results": len(results),

@@ -5,6 +5,7 @@ stamped later than its last point, as a driver publishes a scan once it is compl
 front end also waits for such a sample before it closes the scan's span). With everything
 fed in this order the engine's input is the same on every run, however fast it is fed."""
 
+import hashlib
 import queue
 import time
 
@@ -43,6 +44,7 @@ class Feeder:
         self.sequence = sequence
         self.cloud_data = cloud_data
         self.scan_ids = {}  # scan index -> scan number given by the handle
+        self.fed_at = {}    # scan index -> time.perf_counter() just before the cloud went in
         self._events = events(sequence, odometry)
         self._gyro = sequence.imu_gyro.tolist()
         self._accel = sequence.imu_accel.tolist()
@@ -63,7 +65,9 @@ class Feeder:
             self.handle.add_odom(sec, nanosec, linear, angular, covariance)
         else:
             data = None if self.cloud_data is None else self.cloud_data(index)
-            self.scan_ids[index] = self.handle.add_pointcloud(self.sequence.cloud_dict(index, data))
+            cloud = self.sequence.cloud_dict(index, data)
+            self.fed_at[index] = time.perf_counter()
+            self.scan_ids[index] = self.handle.add_pointcloud(cloud)
 
     def feed_until_scan(self):
         """Feeds up to and including the next scan; its index, or None at the end."""
@@ -79,11 +83,17 @@ class Feeder:
 
 
 class ResultQueue:
-    """A callback that queues result dictionaries, with waiting by deadline."""
+    """A callback that queues result dictionaries, with waiting by deadline. `arrivals` maps
+    each result's scan number to time.perf_counter() when the callback got it."""
 
     def __init__(self, handle):
         self._queue = queue.Queue()
-        handle.set_callback(self._queue.put)
+        self.arrivals = {}
+        handle.set_callback(self._take)
+
+    def _take(self, result):
+        self.arrivals[result["scan_id"]] = time.perf_counter()
+        self._queue.put(result)
 
     def get(self, timeout):
         try:
@@ -94,7 +104,7 @@ class ResultQueue:
 
 def run(handle, sequence, odometry=False, cloud_data=None, timeout=120.0):
     """Feeds the whole sequence as fast as the handle takes it and collects every result.
-    Returns the results (in delivery order) and the scan numbers by scan index."""
+    Returns the results (in delivery order), the feeder and the result queue, as lockstep."""
     results = ResultQueue(handle)
     feeder = Feeder(handle, sequence, odometry, cloud_data)
     feeder.feed_all()
@@ -104,4 +114,44 @@ def run(handle, sequence, odometry=False, cloud_data=None, timeout=120.0):
         result = results.get(timeout=max(0.0, deadline - time.monotonic()))
         if result is not None:
             collected.append(result)
-    return collected, feeder.scan_ids
+    return collected, feeder, results
+
+
+class Lockstep:
+    """Feeds one scan at a time (with its IMU samples) and waits for its result before the
+    next: iterating yields (scan index, result). `feeder` and `results` keep the scan numbers
+    and the feed and arrival times."""
+
+    def __init__(self, handle, sequence, cloud_data=None, timeout=60.0):
+        self.results = ResultQueue(handle)
+        self.feeder = Feeder(handle, sequence, cloud_data=cloud_data)
+        self.timeout = timeout
+
+    def __iter__(self):
+        while (index := self.feeder.feed_until_scan()) is not None:
+            result = self.results.get(self.timeout)
+            if result is None:
+                raise TimeoutError(f"no result for scan {index} within {self.timeout} s")
+            if result["scan_id"] != self.feeder.scan_ids[index]:
+                raise AssertionError(f"scan {index}: got the result of scan number {result['scan_id']}")
+            yield index, result
+
+
+class Digest:
+    """SHA-256 over every result's stamp, pose, velocities, both covariances and points, in
+    the order they are added: equal for two runs exactly when their outputs agree bit for
+    bit. Scan numbers are left out: they count over the whole process."""
+
+    FLOATS = ("position", "orientation", "pose_covariance", "linear_velocity", "angular_velocity",
+              "twist_covariance", "points")
+
+    def __init__(self):
+        self._sha = hashlib.sha256()
+
+    def add(self, result):
+        self._sha.update(np.array([result["timestamp_sec"], result["timestamp_nanosec"]], dtype="<i8").tobytes())
+        for key in self.FLOATS:
+            self._sha.update(np.ascontiguousarray(result[key], dtype="<f8").tobytes())
+
+    def hexdigest(self):
+        return self._sha.hexdigest()

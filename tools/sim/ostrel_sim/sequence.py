@@ -5,6 +5,7 @@ ground truth of the base. Everything is drawn from NumPy generators seeded by (s
 so one seed gives the same bytes every time."""
 
 import json
+import multiprocessing
 import os
 from dataclasses import dataclass
 
@@ -146,8 +147,39 @@ class Sequence:
                     name, dtype, shape, offset, _ = rest.split(" ")
                     entries.append((name, np.dtype(dtype), tuple(int(n) for n in shape.split("x")), int(offset)))
         for name, dtype, shape, offset in entries:
-            arrays[name] = np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape)
+            if name == "scans":
+                arrays[name] = ScanRows(path, offset, shape)
+            else:
+                arrays[name] = np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape)
         return cls(meta, arrays)
+
+
+class ScanRows:
+    """The scans of a sequence file, read from the file one at a time when asked for (so that
+    a replay holds one scan in memory, not the file's pages)."""
+
+    dtype = np.dtype(np.uint8)
+
+    def __init__(self, path, offset, shape):
+        self.path = path
+        self.offset = offset
+        self.shape = shape
+
+    def __len__(self):
+        return self.shape[0]
+
+    def __getitem__(self, index):
+        index = range(self.shape[0])[index]  # bounds and negative indices as for a list
+        with open(self.path, "rb") as f:
+            f.seek(self.offset + index * self.shape[1])
+            return np.frombuffer(f.read(self.shape[1]), dtype=np.uint8)
+
+    def __iter__(self):
+        return (self[i] for i in range(self.shape[0]))
+
+    def __array__(self, dtype=None):
+        rows = np.stack(list(self)) if self.shape[0] else np.zeros(self.shape, dtype=np.uint8)
+        return rows if dtype is None else rows.astype(dtype)
 
 
 _FIELD_FORMATS = {2: "u1", 4: "<u2", 6: "<u4", 7: "<f4", 8: "<f8"}
@@ -292,16 +324,37 @@ def generate(spec: SequenceSpec = SequenceSpec()):
     return Sequence(generator.meta(), arrays)
 
 
-def write(spec: SequenceSpec, path, progress=None):
-    """Writes the sequence to `path` scan by scan; `progress(done, total)` after each scan."""
+_worker_generator = None
+
+
+def _start_worker(spec):
+    global _worker_generator
+    _worker_generator = Generator(spec)
+
+
+def _worker_scan(index):
+    return _worker_generator.scan(index)
+
+
+def write(spec: SequenceSpec, path, progress=None, workers=1):
+    """Writes the sequence to `path` scan by scan, drawing scans in `workers` processes (each
+    scan has its own random stream, so the file does not depend on the count);
+    `progress(done, total)` after each scan."""
     generator = Generator(spec)
     total = generator.scan_count()
     step = generator.lidar.layout.itemsize * generator.lidar.points_per_scan
 
-    def rows():
-        for i in range(total):
-            yield generator.scan(i)
+    def report(rows):
+        for i, row in enumerate(rows):
+            yield row
             if progress is not None:
                 progress(i + 1, total)
 
-    write_sequence(path, generator.meta(), generator.small_arrays(), (total, step), rows())
+    if workers <= 1:
+        rows = (generator.scan(i) for i in range(total))
+        write_sequence(path, generator.meta(), generator.small_arrays(), (total, step), report(rows))
+        return
+    context = multiprocessing.get_context("fork")
+    with context.Pool(workers, initializer=_start_worker, initargs=(spec,)) as pool:
+        rows = pool.imap(_worker_scan, range(total), chunksize=2)
+        write_sequence(path, generator.meta(), generator.small_arrays(), (total, step), report(rows))
