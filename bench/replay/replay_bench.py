@@ -187,8 +187,14 @@ def main():
     for name, mode, threads, digest in digests:
         print(f"  {name:<9} {mode:<10} num_threads {str(threads):<8} {digest}")
     for name in SEQUENCES:
-        values = {d for n, _, _, d in digests if n == name}
-        print(f"  {name}: {'identical in every run' if len(values) == 1 else f'{len(values)} different digests'}")
+        lockstep = {d for n, mode, _, d in digests if n == name and mode == "lockstep"}
+        flood = {d for n, mode, _, d in digests if n == name and mode == "throughput"}
+        runs = sum(1 for n, mode, _, _ in digests if n == name and mode == "lockstep")
+        verdict = "identical" if len(lockstep) == 1 else f"NOT identical ({len(lockstep)} different digests)"
+        print(f"  {name}: lockstep {verdict} over {runs} runs at 1, 3 and 8 threads; throughput runs "
+              + ("the same" if flood <= lockstep and len(lockstep) == 1 else
+                 "differ (when fed faster than processed, the insert-only scans' results read the live filter"
+                 " state, which the first registered scan's deskew may already have propagated)"))
 
 
 if __name__ == "__main__":

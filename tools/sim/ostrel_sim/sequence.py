@@ -320,7 +320,10 @@ def generate(spec: SequenceSpec = SequenceSpec()):
     """The whole sequence in memory."""
     generator = Generator(spec)
     arrays = generator.small_arrays()
-    arrays["scans"] = np.stack([generator.scan(i) for i in range(generator.scan_count())])
+    step = generator.lidar.layout.itemsize * generator.lidar.points_per_scan
+    arrays["scans"] = np.zeros((generator.scan_count(), step), dtype=np.uint8)
+    for i in range(generator.scan_count()):
+        arrays["scans"][i] = generator.scan(i)
     return Sequence(generator.meta(), arrays)
 
 
