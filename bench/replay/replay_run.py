@@ -43,7 +43,8 @@ class Outputs:
 
     def add(self, result):
         self.digest.add(result)
-        self.poses.append({k: result[k] for k in ("scan_id", "position", "orientation")})
+        self.poses.append({k: result[k] for k in ("scan_id", "timestamp_sec", "timestamp_nanosec", "position",
+                                                  "orientation")})
 
 
 def lockstep(replay, handle, sequence, outputs):

@@ -70,7 +70,7 @@ def default_mount_run(default_mount):
 
 
 def test_default_mount_on_the_embedded_default(default_mount_run):
-    # Measured: RMSE 6.77 cm, largest attitude error 0.78°.
+    # Measured: RMSE 6.78 cm, largest attitude error 0.78°.
     assert default_mount_run["rmse"] < 0.10
     assert default_mount_run["max_attitude"] < 1.15
 
@@ -85,12 +85,12 @@ def test_rotated_mount_with_a_matching_user_file(tmp_path):
     config = tmp_path / "rotated.vimble"
     config.write_text(sequence.config_text())
     summary = run_case(tmp_path / "rotated.seq", config=str(config))
-    # Measured: RMSE 6.75 cm, largest attitude error 0.50°.
+    # Measured: RMSE 6.73 cm, largest attitude error 0.51°.
     assert summary["rmse"] < 0.10
     assert summary["max_attitude"] < 0.74
 
 
 def test_defeated_deskew_is_clearly_worse(default_mount, default_mount_run):
     defeated = run_case(default_mount, defeat=True)
-    # Measured: largest attitude error 3.21° against 0.78° with the deskew (4.1 times).
+    # Measured: largest attitude error 3.17° against 0.78° with the deskew (4.1 times).
     assert defeated["max_attitude"] > 2.5 * default_mount_run["max_attitude"]

@@ -40,6 +40,12 @@ def pointcloud2_fields(layout):
     return fields
 
 
+def layout_of_fields(fields, point_step):
+    """The layout that PointCloud2 field descriptors (name, offset, datatype code) describe."""
+    formats = {code: f"<{kind}{width}" for (kind, width), code in _DATATYPES.items()}
+    return _layout([(name, formats[code], offset) for name, offset, code in fields], point_step)
+
+
 @dataclass(frozen=True)
 class SpinningLidar:
     """A rotating multi-beam lidar: `beams` elevations spread evenly over the vertical field of

@@ -47,10 +47,7 @@ class Sequence:
     def __init__(self, meta, arrays):
         self.meta = meta
         self.arrays = arrays
-        self.layout = np.dtype({"names": [f[0] for f in meta["fields"]],
-                                "formats": [_FIELD_FORMATS[f[2]] for f in meta["fields"]],
-                                "offsets": [f[1] for f in meta["fields"]],
-                                "itemsize": meta["point_step"]})
+        self.layout = lidars.layout_of_fields(meta["fields"], meta["point_step"])
 
     def __getattr__(self, name):
         try:
@@ -122,7 +119,8 @@ class Sequence:
     # --- the file format ---------------------------------------------------------------------
     # A text header ("meta <key> <json>", "field <name> <offset> <datatype>", "array <name>
     # <dtype> <shape> <offset> <bytes>", then "end"), padding, and the raw little-endian arrays,
-    # each at its offset. Readable with a few lines of any language; arrays map without copies.
+    # each at its offset. Readable with a few lines of any language (bench/pipeline reads it in
+    # C++). Loading maps the small arrays and reads a scan from the file when it is asked for.
 
     def save(self, path):
         write_sequence(path, self.meta, {name: self.arrays[name] for name in self.arrays if name != "scans"},
@@ -139,6 +137,8 @@ class Sequence:
                 line = f.readline().decode().rstrip("\n")
                 if line == "end":
                     break
+                if not line:
+                    raise ValueError(f"{path}: sequence header without end")
                 kind, rest = line.split(" ", 1)
                 if kind == "meta":
                     key, value = rest.split(" ", 1)
@@ -180,9 +180,6 @@ class ScanRows:
     def __array__(self, dtype=None):
         rows = np.stack(list(self)) if self.shape[0] else np.zeros(self.shape, dtype=np.uint8)
         return rows if dtype is None else rows.astype(dtype)
-
-
-_FIELD_FORMATS = {2: "u1", 4: "<u2", 6: "<u4", 7: "<f4", 8: "<f8"}
 
 
 def _number(value):
