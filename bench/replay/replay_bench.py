@@ -111,7 +111,8 @@ def google_benchmarks(build_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=str(ROOT / "build"))
-    parser.add_argument("--repeats", type=int, default=3, help="lockstep runs at 8 threads (digest stability)")
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="lockstep runs at 8 threads (digest stability) and throughput runs per setting")
     args = parser.parse_args()
     build_dir = pathlib.Path(args.build_dir).resolve()
     cache = build_dir / "bench"
@@ -130,9 +131,11 @@ def main():
             for i in range(repeats):
                 log(f"{name}: lockstep, num_threads {threads or 'default'}, run {i + 1}/{repeats}")
                 runs.setdefault(("lockstep", threads), []).append(replay(build_dir, sequence, "lockstep", threads))
+        # A throughput run lasts about a second: its median over several runs is steadier.
         for threads in (8, None):
-            log(f"{name}: throughput, num_threads {threads or 'default'}")
-            runs[("throughput", threads)] = [replay(build_dir, sequence, "throughput", threads)]
+            for i in range(args.repeats):
+                log(f"{name}: throughput, num_threads {threads or 'default'}, run {i + 1}/{args.repeats}")
+                runs.setdefault(("throughput", threads), []).append(replay(build_dir, sequence, "throughput", threads))
         log(f"{name}: stage breakdown")
         stages[name] = stage_breakdown(build_dir, sequence)
         native = dict(word.split("=") for word in stages[name].strip().splitlines()[-1].split()[1:])
@@ -141,23 +144,30 @@ def main():
         default = runs[("lockstep", None)]
         fast_latency = [ms for run in fast for ms in run["latency_ms"]]
         default_latency = [ms for run in default for ms in run["latency_ms"]]
-        flood8, flood_default = runs[("throughput", 8)][0], runs[("throughput", None)][0]
+        flood8, flood_default = runs[("throughput", 8)], runs[("throughput", None)]
         first = fast[0]
+
+        def rate(group):
+            return statistics.median(run["scans"] / run["wall_s"] for run in group)
+
+        def cores(group):
+            return statistics.median(run["cpu_s"] / run["wall_s"] for run in group)
         rows.append({
             "sequence": f"{name} ({first['points']} pts)",
             "scans": first["scans"],
             "lock8": f"{statistics.median(fast_latency):.1f} / {percentile(fast_latency, 0.95):.1f}",
             "lockd": f"{statistics.median(default_latency):.1f} / {percentile(default_latency, 0.95):.1f}",
-            "flood": f"{first['scans'] / flood8['wall_s']:.0f} / {first['scans'] / flood_default['wall_s']:.0f}",
+            "flood": f"{rate(flood8):.0f} / {rate(flood_default):.0f}",
             "native": f"{float(native['median_ms']):.1f} / {float(native['p95_ms']):.1f}",
-            "cpu": f"{1e3 * first['cpu_s'] / first['scans']:.1f}",
-            "cores": f"{first['cpu_s'] / first['wall_s']:.1f} / {flood8['cpu_s'] / flood8['wall_s']:.1f}",
-            "rss": f"{first['peak_rss_kib'] / 1024:.0f} / {flood8['peak_rss_kib'] / 1024:.0f}",
+            "cpu": f"{statistics.median(1e3 * run['cpu_s'] / run['scans'] for run in fast):.1f}",
+            "cores": f"{cores(fast):.1f} / {cores(flood8):.1f}",
+            "rss": f"{max(r['peak_rss_kib'] for r in fast) / 1024:.0f} / "
+                   f"{max(r['peak_rss_kib'] for r in flood8) / 1024:.0f}",
             "error": f"{100 * first['rmse_m']:.1f} cm / {first['max_attitude_deg']:.2f}°",
         })
         for (mode, threads), group in sorted(runs.items(), key=lambda item: (item[0][0], item[0][1] or 0)):
             for run in group:
-                digests.append((name, mode, threads or "default", run["digest"]))
+                digests.append((name, mode, threads or "default", run["digest"], run["registered_digest"]))
 
     for name, text in stages.items():
         print(f"\nStage breakdown, {name}, lockstep (C++ driver of the pipeline, embedded default threads):")
@@ -184,17 +194,31 @@ def main():
     for name, value in medians:
         print(f"  {name:<45} {value}")
     print("\nOutput digests (SHA-256 over every result's stamp, pose, velocities, covariances and points):")
-    for name, mode, threads, digest in digests:
+    for name, mode, threads, digest, _ in digests:
         print(f"  {name:<9} {mode:<10} num_threads {str(threads):<8} {digest}")
     for name in SEQUENCES:
-        lockstep = {d for n, mode, _, d in digests if n == name and mode == "lockstep"}
-        flood = {d for n, mode, _, d in digests if n == name and mode == "throughput"}
-        runs = sum(1 for n, mode, _, _ in digests if n == name and mode == "lockstep")
-        verdict = "identical" if len(lockstep) == 1 else f"NOT identical ({len(lockstep)} different digests)"
-        print(f"  {name}: lockstep {verdict} over {runs} runs at 1, 3 and 8 threads; throughput runs "
-              + ("the same" if flood <= lockstep and len(lockstep) == 1 else
-                 "differ (when fed faster than processed, the insert-only scans' results read the live filter"
-                 " state, which the first registered scan's deskew may already have propagated)"))
+        print(f"  {name}: " + digest_verdict([d for d in digests if d[0] == name]))
+
+
+def digest_verdict(digests):
+    """Whether the runs of one sequence gave the same output. Lockstep is the reference. When
+    fed faster than it is processed, the engine lets the first registered scan's deskew
+    propagate the filter state while the insert-only scans' results are still being read from
+    it, so those results may differ; the registered scans' results must not."""
+    lockstep = {full for _, mode, _, full, _ in digests if mode == "lockstep"}
+    registered = {part for _, mode, _, _, part in digests if mode == "lockstep"}
+    flood = [(full, part) for _, mode, _, full, part in digests if mode == "throughput"]
+    runs = len(digests) - len(flood)
+    if len(lockstep) != 1:
+        return f"lockstep NOT identical: {len(lockstep)} different digests over {runs} runs"
+    text = f"lockstep identical over {runs} runs at 1, 3 and 8 threads; "
+    if all(full in lockstep for full, _ in flood):
+        return text + "throughput runs the same"
+    if all(part in registered for _, part in flood):
+        moved = sum(1 for full, _ in flood if full not in lockstep)
+        return text + (f"{moved} of {len(flood)} throughput runs differ only in the results of the insert-only"
+                       " scans (read from the filter state while the first registered scan's deskew moves it)")
+    return text + "throughput runs differ in registered scans' results"
 
 
 if __name__ == "__main__":

@@ -39,10 +39,15 @@ class Outputs:
 
     def __init__(self, replay):
         self.digest = replay.Digest()
+        # Without the insert-only scans, whose results read the live filter state (see
+        # replay_bench.py).
+        self.registered_digest = replay.Digest()
         self.poses = []
 
     def add(self, result):
         self.digest.add(result)
+        if len(self.poses) >= INSERT_ONLY_SCANS:
+            self.registered_digest.add(result)
         self.poses.append({k: result[k] for k in ("scan_id", "timestamp_sec", "timestamp_nanosec", "position",
                                                   "orientation")})
 
@@ -113,6 +118,7 @@ def main():
         "baseline_rss_kib": baseline_kib,
         "peak_rss_kib": memory_kib("VmHWM"),
         "digest": outputs.digest.hexdigest(),
+        "registered_digest": outputs.registered_digest.hexdigest(),
         "rmse_m": errors.position_rmse(),
         "max_attitude_deg": errors.max_attitude_error(),
     }))
