@@ -3,7 +3,7 @@ BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps configure build test ctest pytest clean clang sanitize
+.PHONY: all deps configure build test ctest pytest demo bench clean clang sanitize
 
 all: build
 
@@ -25,6 +25,17 @@ pytest: build
 	  rc=$$?; if [ $$rc -eq 5 ]; then echo "pytest: no tests collected"; rc=0; fi; exit $$rc
 
 test: ctest pytest
+
+# A synthetic drive through ostrel: trajectory error, time per scan, and a plot and CSV of the
+# poses under $(BUILD_DIR)/demo/.
+demo: build
+	scripts/install-deps demo
+	$(PYTHON) tools/demo/demo.py --build-dir $(abspath $(BUILD_DIR))
+
+# End-to-end replay of cached synthetic sequences, the stage breakdown, the kernel and decoding
+# benchmarks, a summary table and output digests.
+bench: build
+	$(PYTHON) bench/replay/replay_bench.py --build-dir $(abspath $(BUILD_DIR))
 
 clean:
 	rm -rf $(BUILD_DIR)

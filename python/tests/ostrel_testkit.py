@@ -260,16 +260,19 @@ def receive_through(handle, scan_id, timeout=60.0):
 # ---- a separate interpreter, for what must not hang or touches process-wide state ----------------
 
 def run_python(code, timeout=60.0, env=None):
-    """Runs `code` in a fresh interpreter that imports the module under test from the build tree;
-    its CompletedProcess (stdout and stderr as text). A hang fails by TimeoutExpired."""
+    """Runs `code` in a fresh interpreter that imports the module under test from the build tree
+    (and the sequence generator from tools/sim); its CompletedProcess (stdout and stderr as
+    text). A hang fails by TimeoutExpired."""
     import os
     import subprocess
     import sys
     import textwrap
 
-    build_dir = os.environ.get("OSTREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+    here = os.path.dirname(os.path.abspath(__file__))
+    build_dir = os.environ.get("OSTREL_BUILD_DIR", os.path.join(here, "..", "..", "build"))
     prelude = (f"import sys\nsys.path.insert(0, {os.path.join(os.path.abspath(build_dir), 'ostrel_py')!r})\n"
-               f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n")
+               f"sys.path.insert(0, {here!r})\n"
+               f"sys.path.insert(0, {os.path.abspath(os.path.join(here, '..', '..', 'tools', 'sim'))!r})\n")
     child_env = dict(os.environ)
     child_env.pop("OSTREL_LOG", None)
     child_env.update(env or {})

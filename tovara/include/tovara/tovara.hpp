@@ -57,6 +57,10 @@ class Tovara {
   // The receiving end of the processed frames: present once, then absent.
   std::optional<ostrel_core::Receiver<ProcessedCloud>> take_frame_receiver();
 
+  // The IMU intake's section timer ("imu_pre"), for a caller's timing report. Read it on the
+  // thread that calls add_imu.
+  const ostrel_core::timing::RuntimeEvaluator& timing() const { return timing_; }
+
  private:
   Tovara(ostrel_core::Sender<ScanMessage> clouds, ostrel_core::Sender<ostrel_core::ImuMessage> imu,
          ostrel_core::Sender<ostrel_core::OdometryMessage> odometry,

@@ -1,0 +1,149 @@
+// Replays a synthetic sequence through the front end and registration in lockstep (feed a
+// scan with the IMU samples up to its end, wait until it is registered), with one section
+// timer over the whole run, and prints the timer's report and the time per scan.
+//
+// Registration is called as the pipeline's register_processed_cloud calls it, but with the
+// driver's own timer: the pipeline times each frame in the frame's copy of the front end's
+// timer, which goes away with the frame.
+//
+//   ostrel_pipeline_stages SEQUENCE [CONFIG]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "imu_init_window.hpp"
+#include "ostrel_config/default_config.hpp"
+#include "ostrel_config/loader.hpp"
+#include "ostrel_core/channel.hpp"
+#include "ostrel_core/pool.hpp"
+#include "ostrel_core/runtime_evaluator.hpp"
+#include "ostrel_metal/buffer.hpp"
+#include "ostrel_reg/pipeline/pipeline.hpp"
+#include "sequence_file.hpp"
+#include "vimble/compile.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ostrel_reg::pipeline::FrontEnd;
+using ostrel_reg::pipeline::Pipeline;
+
+ostrel_core::LioConfig load_config(const char* path) {
+  vimble::Evaluated defaults = vimble::compile_code(ostrel_core::config::default_config_text());
+  vimble::Evaluated user = path != nullptr ? vimble::compile_file(path) : vimble::compile_code("");
+  return ostrel_core::config::ast_to_config(std::move(defaults), std::move(user));
+}
+
+double percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const double at = q * static_cast<double>(values.size() - 1);
+  const auto below = static_cast<std::size_t>(at);
+  const std::size_t above = std::min(below + 1, values.size() - 1);
+  return values[below] + (values[above] - values[below]) * (at - static_cast<double>(below));
+}
+
+class Replay {
+ public:
+  Replay(const ostrel_bench::SequenceFile& sequence, const ostrel_core::LioConfig& config)
+      : sequence_(sequence),
+        pipeline_(config),
+        init_(pipeline_.build_init_callback()),
+        window_length_(config.node.initial_imu_window) {
+    auto [sender, receiver] = ostrel_core::channel<ostrel_reg::registration::ReadyToken>();
+    ready_.emplace(std::move(sender));
+    front_end_.emplace(pipeline_.create_tovara(std::move(receiver)));
+    ready_->send({});  // the processing thread's first token
+  }
+
+  // Feeds and registers every scan; false when a scan's frame never came.
+  bool run() {
+    for (std::size_t scan = 0; scan < sequence_.scan_count(); ++scan) {
+      feed_imu_beyond(sequence_.scan_end_ns(scan));
+      ostrel_core::PointCloudMessage cloud = sequence_.cloud(scan);
+      const Clock::time_point fed = Clock::now();
+      front_end_->tovara.add_pointcloud(std::move(cloud));
+      ostrel_core::TryRecv<tovara::ProcessedCloud> frame = front_end_->frames.recv_timeout(std::chrono::seconds(60));
+      if (!frame.has_item()) {
+        std::fprintf(stderr, "scan %zu: no frame from the front end\n", scan);
+        return false;
+      }
+      register_frame(*frame.item);
+      if (!frame.item->insert_only) {
+        latencies_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - fed).count());
+      }
+      last_front_end_timing_ = std::move(frame.item->timing);
+    }
+    return true;
+  }
+
+  void report() {
+    // The front end's sections: the filtering thread and the deskew through the sync worker's
+    // record (cumulative), the IMU intake from the front end itself.
+    timer_.merge(last_front_end_timing_);
+    timer_.merge(front_end_->tovara.timing());
+    std::printf("%s\n", timer_.render().c_str());
+    // From handing the cloud to the front end until its registration is done, for the scans
+    // that are registered (not the first, insert-only ones).
+    std::printf("lockstep scans=%zu median_ms=%.3f p95_ms=%.3f\n", latencies_ms_.size(), percentile(latencies_ms_, 0.5),
+                percentile(latencies_ms_, 0.95));
+  }
+
+ private:
+  void feed_imu_beyond(std::int64_t end_ns) {
+    while (next_imu_ < sequence_.imu_count() && (next_imu_ == 0 || sequence_.imu_stamp_ns(next_imu_ - 1) <= end_ns)) {
+      ostrel_py::ImuWindowStep step = ostrel_py::offer_imu_sample(window_, sequence_.imu(next_imu_), window_length_);
+      if (step.handover && !step.handover->empty()) (*init_->lock())(*step.handover);
+      if (step.forward) front_end_->tovara.add_imu(std::move(*step.forward));
+      ++next_imu_;
+    }
+  }
+
+  void register_frame(tovara::ProcessedCloud& frame) {
+    const ostrel_reg::registration::CloudStorage cloud{ostrel_reg::registration::CloudStorage::Metal{
+        ostrel_metal::buffer::MetalBuffer::from_cloud(pipeline_.stream(), frame.points)}};
+    const double time = ostrel_core::stamp_seconds(frame.timestamp_sec, frame.timestamp_nanosec);
+    auto state = pipeline_.lock_state();
+    state->register_and_map(frame.insert_only, cloud, &*ready_, time, timer_, pipeline_.stream());
+    // The result's state and covariances, read under the same lock as the pipeline does.
+    (void)state->get_state();
+    (void)state->get_odometry_covariances();
+    (void)state->get_twist_covariance_6x6();
+  }
+
+  const ostrel_bench::SequenceFile& sequence_;
+  Pipeline pipeline_;
+  ostrel_reg::pipeline::ImuInitCallback init_;
+  double window_length_;
+  ostrel_py::ImuInitWindow window_;
+  std::optional<ostrel_reg::registration::ReadySender> ready_;
+  std::optional<FrontEnd> front_end_;
+  std::size_t next_imu_ = 0;
+  ostrel_core::timing::RuntimeEvaluator timer_;
+  ostrel_core::timing::RuntimeEvaluator last_front_end_timing_;
+  std::vector<double> latencies_ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: %s SEQUENCE [CONFIG]\n", argv[0]);
+    return 2;
+  }
+  try {
+    const ostrel_bench::SequenceFile sequence(argv[1]);
+    const ostrel_core::LioConfig config = load_config(argc == 3 ? argv[2] : nullptr);
+    if (config.node.num_threads != 0) ostrel_core::pool::configure(config.node.num_threads);
+    Replay replay(sequence, config);
+    const bool complete = replay.run();
+    replay.report();
+    return complete ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ostrel_pipeline_stages: %s\n", e.what());
+    return 1;
+  }
+}

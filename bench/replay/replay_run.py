@@ -1,0 +1,128 @@
+"""One replay of a sequence file through an ostrel.Handle, in a process of its own (the worker
+pool's size and the voxel map belong to the process). Prints one line of JSON.
+
+    replay_run.py SEQUENCE --mode lockstep|throughput [--threads N]
+
+lockstep: each scan is fed as a PointCloud2 dictionary after its IMU samples, then its result
+is awaited; the latency runs from handing over the cloud to the result callback. throughput:
+everything is fed as fast as the handle takes it, and a consumer thread digests the results
+as they come. Each result is digested and dropped at once, so the peak memory is the engine's
+and one result's, not the run's."""
+
+import argparse
+import json
+import os
+import resource
+import sys
+import tempfile
+import threading
+import time
+
+INSERT_ONLY_SCANS = 3  # preprocessing.initial_scan_accumulate of the embedded default
+
+
+def memory_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+class Outputs:
+    """The digest of the results and the poses kept for the trajectory error."""
+
+    def __init__(self, replay):
+        self.digest = replay.Digest()
+        # Without the insert-only scans, whose results read the live filter state (see
+        # replay_bench.py).
+        self.registered_digest = replay.Digest()
+        self.poses = []
+
+    def add(self, result):
+        self.digest.add(result)
+        if len(self.poses) >= INSERT_ONLY_SCANS:
+            self.registered_digest.add(result)
+        self.poses.append({k: result[k] for k in ("scan_id", "timestamp_sec", "timestamp_nanosec", "position",
+                                                  "orientation")})
+
+
+def lockstep(replay, handle, sequence, outputs):
+    run = replay.Lockstep(handle, sequence)
+    for _, result in run:
+        outputs.add(result)
+    return run.feeder, run.results
+
+
+def throughput(replay, handle, sequence, outputs):
+    results = replay.ResultQueue(handle)
+    feeder = replay.Feeder(handle, sequence)
+
+    def consume():
+        for _ in range(sequence.scan_count):
+            result = results.get(timeout=120.0)
+            if result is None:
+                return
+            outputs.add(result)
+
+    consumer = threading.Thread(target=consume)
+    consumer.start()
+    feeder.feed_all()
+    consumer.join()
+    return feeder, results
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("sequence")
+    parser.add_argument("--mode", choices=["lockstep", "throughput"], required=True)
+    parser.add_argument("--threads", type=int, help="parallelism.num_threads (default: the embedded default's)")
+    args = parser.parse_args()
+
+    import ostrel
+    from ostrel_sim import Sequence, metrics, replay
+
+    sequence = Sequence.load(args.sequence)
+    config = sequence.config_text() + "output.terminal.log_level = Error\n"
+    if args.threads is not None:
+        config += f"parallelism.num_threads = {args.threads}\n"
+    with tempfile.NamedTemporaryFile("w", suffix=".vimble", delete=False) as f:
+        f.write(config)
+    baseline_kib = memory_kib("VmRSS")
+    handle = ostrel.Handle(f.name)
+    os.unlink(f.name)
+
+    outputs = Outputs(replay)
+    cpu0, wall0 = cpu_seconds(), time.perf_counter()
+    feeder, results = (lockstep if args.mode == "lockstep" else throughput)(replay, handle, sequence, outputs)
+    cpu = cpu_seconds() - cpu0
+    wall = max(results.arrivals.values()) - wall0
+    scan_ids = feeder.scan_ids
+    latencies = [1e3 * (results.arrivals[scan_ids[j]] - feeder.fed_at[j]) for j in sorted(scan_ids)]
+    errors = metrics.trajectory_errors(sequence, outputs.poses, scan_ids)
+    print(json.dumps({
+        "mode": args.mode,
+        "threads": args.threads,
+        "scans": sequence.scan_count,
+        "points": int(sequence.meta["width"] * sequence.meta["height"]),
+        "results": len(outputs.poses),
+        # The first scans are only inserted into the map; their results come from the filter state.
+        "latency_ms": latencies[INSERT_ONLY_SCANS:] if args.mode == "lockstep" else [],
+        "wall_s": wall,
+        "cpu_s": cpu,
+        "baseline_rss_kib": baseline_kib,
+        "peak_rss_kib": memory_kib("VmHWM"),
+        "digest": outputs.digest.hexdigest(),
+        "registered_digest": outputs.registered_digest.hexdigest(),
+        "rmse_m": errors.position_rmse(),
+        "max_attitude_deg": errors.max_attitude_error(),
+    }))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

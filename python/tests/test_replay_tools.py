@@ -1,0 +1,68 @@
+"""The replay tooling that `make bench` relies on: lockstep output is bit-identical from run
+to run and across worker counts (the digest proves optimisations change no output), and the
+C++ stage driver reads the generator's sequence files."""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+from ostrel_sim import Sequence, SequenceSpec, generate
+from ostrel_testkit import run_python
+
+BUILD_DIR = pathlib.Path(os.environ.get("OSTREL_BUILD_DIR", pathlib.Path(__file__).parents[2] / "build")).resolve()
+INSERT_ONLY_SCANS = 3
+
+LOCKSTEP = """
+import json, tempfile
+import ostrel
+from ostrel_sim import Sequence, replay
+
+sequence = Sequence.load({path!r})
+with tempfile.NamedTemporaryFile("w", suffix=".vimble", delete=False) as f:
+    f.write(sequence.config_text() + "parallelism.num_threads = {threads}\\n")
+run = replay.Lockstep(ostrel.Handle(f.name), sequence)
+digest = replay.Digest()
+count = 0
+for _, result in run:
+    digest.add(result)
+    count += 1
+print(json.dumps({{"results": count, "digest": digest.hexdigest()}}))
+"""
+
+
+@pytest.fixture(scope="module")
+def short_sequence(tmp_path_factory):
+    path = tmp_path_factory.mktemp("replay") / "short.seq"
+    generate(SequenceSpec(lidar="mid360", duration=3.5, seed=2)).save(path)
+    return path
+
+
+def lockstep_digest(path, threads):
+    done = run_python(LOCKSTEP.format(path=str(path), threads=threads), timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_lockstep_output_is_identical_across_runs_and_worker_counts(short_sequence):
+    runs = [lockstep_digest(short_sequence, threads) for threads in (1, 8, 8)]
+    assert runs[0]["results"] == 28
+    assert runs[1] == runs[0]
+    assert runs[2] == runs[0]
+
+
+def test_stage_driver_registers_every_scan_of_a_sequence_file(short_sequence, tmp_path):
+    driver = BUILD_DIR / "bench" / "pipeline" / "ostrel_pipeline_stages"
+    if not driver.exists():
+        pytest.skip("the benchmarks are not built (no Google Benchmark)")
+    config = tmp_path / "mid360.vimble"
+    config.write_text(Sequence.load(short_sequence).config_text())
+    done = subprocess.run([str(driver), str(short_sequence), str(config)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = done.stdout
+    for section in ("ekf_correct", "map_update", "filter_downsample", "deskew", "imu_pre"):
+        assert section in report
+    assert f"lockstep scans={28 - INSERT_ONLY_SCANS} " in report

@@ -1,0 +1,66 @@
+"""Trajectory error of results against a sequence's ground truth."""
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import geometry
+
+
+@dataclass
+class TrajectoryErrors:
+    scan_index: np.ndarray       # scan of each compared result
+    time: np.ndarray             # seconds since the start of the sequence
+    estimated: np.ndarray        # (N, 3) base positions from the results
+    true: np.ndarray             # (N, 3) true base positions, same frame
+    position_error: np.ndarray   # metres
+    attitude_error: np.ndarray   # degrees
+
+    def position_rmse(self):
+        return float(np.sqrt(np.mean(self.position_error ** 2)))
+
+    def max_attitude_error(self):
+        return float(self.attitude_error.max())
+
+
+def trajectory_errors(sequence, results, scan_ids, after=None):
+    """Errors of the results stamped after `after` seconds (by default the end of the still
+    start), when the base moves; `scan_ids` maps scan indices to the handle's scan numbers.
+
+    The truth is taken at each result's own stamp, the stamp of the last IMU sample of its
+    scan's span: the state the result reports is that of the span's end (the deskew carries
+    it to the time of the scan's last downsampled point), at most one IMU period later. The
+    engine's world frame is the base frame at its initialisation, during the still start; the
+    truth is expressed in that same frame: T_world_base(t) = T_base0⁻¹ · T_true(t), with
+    T_base0 the true base pose at the start."""
+    if after is None:
+        after = sequence.meta["still"]
+    index_of = {scan_id: j for j, scan_id in scan_ids.items()}
+    first_ns = sequence.start_ns + int(after * 1e9)
+    kept = sorted(((r["timestamp_sec"] * 1_000_000_000 + r["timestamp_nanosec"], r) for r in results
+                   if r["timestamp_sec"] * 1_000_000_000 + r["timestamp_nanosec"] > first_ns), key=lambda p: p[0])
+    stamps = np.array([stamp for stamp, _ in kept], dtype=np.int64)
+    true_position, true_rotation = sequence.truth_at(stamps)
+    start_position, start_rotation = sequence.truth_at([sequence.start_ns])
+    r0t = start_rotation[0].T
+    true_position = (true_position - start_position[0]) @ r0t.T
+    true_rotation = np.einsum("ij,njk->nik", r0t, true_rotation)
+
+    estimated = np.array([r["position"] for _, r in kept]).reshape(-1, 3)
+    estimated_rotation = geometry.matrix_from_quat(np.array([r["orientation"] for _, r in kept]).reshape(-1, 4))
+    relative = np.einsum("nji,njk->nik", estimated_rotation, true_rotation)
+    return TrajectoryErrors(
+        scan_index=np.array([index_of[r["scan_id"]] for _, r in kept], dtype=np.int64),
+        time=(stamps - sequence.start_ns) / 1e9,
+        estimated=estimated,
+        true=true_position,
+        position_error=np.linalg.norm(estimated - true_position, axis=1),
+        attitude_error=np.degrees(geometry.rotation_angle(relative)),
+    )
+
+
+def all_finite(result):
+    """Whether every number of a result dictionary is finite."""
+    arrays = [result["position"], result["orientation"], result["pose_covariance"], result["linear_velocity"],
+              result["angular_velocity"], result["twist_covariance"], result["points"]]
+    return all(np.all(np.isfinite(np.asarray(a, dtype=float))) for a in arrays) and np.isfinite(result["timestamp"])
