@@ -31,6 +31,12 @@ def deskew_defeated(index):
     points["t"][moving] = points["t"].max()
     return points.tobytes()
 
+for earlier_path, earlier_config in {earlier!r}:
+    # A run on another sequence, whose handle is gone before the measured run starts.
+    earlier = ostrel.Handle(earlier_config)
+    replay.run(earlier, Sequence.load(earlier_path))
+    del earlier
+
 handle = ostrel.Handle({config!r})
 results, feeder, _ = replay.run(handle, sequence, cloud_data=deskew_defeated if {defeat!r} else None)
 errors = metrics.trajectory_errors(sequence, results, feeder.scan_ids)
@@ -45,8 +51,11 @@ print(json.dumps({{
 """
 
 
-def run_case(sequence_path, config=None, defeat=False):
-    done = run_python(RUNNER.format(path=str(sequence_path), config=config, defeat=defeat), timeout=300)
+def run_case(sequence_path, config=None, defeat=False, earlier=()):
+    """`earlier`: (sequence path, configuration path) pairs run, each by a handle of its own,
+    in the same process before the measured one."""
+    done = run_python(RUNNER.format(path=str(sequence_path), config=config, defeat=defeat, earlier=list(earlier)),
+                      timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     summary = json.loads(done.stdout.strip().splitlines()[-1])
     # Every scan is answered, with numbers only.
@@ -75,16 +84,22 @@ def test_default_mount_on_the_embedded_default(default_mount_run):
     assert default_mount_run["max_attitude"] < 1.15
 
 
-def test_rotated_mount_with_a_matching_user_file(tmp_path):
-    # The solid-state lidar's layout with absolute point times, pitched on its base, with an
-    # IMU on its side: the extrinsic, the base frame and the vendor come from the user file.
-    # Neither rotation is a half turn (the default extrinsic is one, and equals its own
-    # inverse), so a rotation applied the wrong way round fails here.
-    sequence = generate(SequenceSpec(lidar="mid360", mount="rotated", duration=14.0, seed=0))
-    sequence.save(tmp_path / "rotated.seq")
-    config = tmp_path / "rotated.vimble"
+def rotated_mount(directory, duration):
+    """The solid-state lidar's layout with absolute point times, pitched on its base, with an
+    IMU on its side, and the user file that says so: its sequence and configuration paths."""
+    sequence = generate(SequenceSpec(lidar="mid360", mount="rotated", duration=duration, seed=0))
+    sequence.save(directory / "rotated.seq")
+    config = directory / "rotated.vimble"
     config.write_text(sequence.config_text())
-    summary = run_case(tmp_path / "rotated.seq", config=str(config))
+    return directory / "rotated.seq", config
+
+
+def test_rotated_mount_with_a_matching_user_file(tmp_path):
+    # The extrinsic, the base frame and the vendor come from the user file. Neither rotation is
+    # a half turn (the default extrinsic is one, and equals its own inverse), so a rotation
+    # applied the wrong way round fails here.
+    sequence, config = rotated_mount(tmp_path, duration=14.0)
+    summary = run_case(sequence, config=str(config))
     # Measured: RMSE 6.73 cm, largest attitude error 0.51°.
     assert summary["rmse"] < 0.10
     assert summary["max_attitude"] < 0.74
@@ -94,3 +109,15 @@ def test_defeated_deskew_is_clearly_worse(default_mount, default_mount_run):
     defeated = run_case(default_mount, defeat=True)
     # Measured: largest attitude error 3.17° against 0.78° with the deskew (4.1 times).
     assert defeated["max_attitude"] > 2.5 * default_mount_run["max_attitude"]
+
+
+def test_a_run_after_another_handle_was_dropped_is_as_accurate_as_in_a_fresh_process(
+        tmp_path, default_mount, default_mount_run):
+    # The earlier run's map holds the scene seen through another mount, so in the later run's
+    # world frame its voxels lie elsewhere: registering against them would pull the poses. A
+    # handle made after the earlier one is gone starts on a map of its own, and the run is
+    # repeatable, so its errors are exactly those of a fresh process.
+    earlier = rotated_mount(tmp_path, duration=5.0)
+    after = run_case(default_mount, earlier=[tuple(map(str, earlier))])
+    assert after["rmse"] == default_mount_run["rmse"]
+    assert after["max_attitude"] == default_mount_run["max_attitude"]
