@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "log_target.hpp"
 #include "ostrel_core/error.hpp"
@@ -51,109 +53,144 @@ using Words = UninitializedBuffer<std::uint64_t>;
 
 // Points per part of the parallel collect.
 constexpr std::size_t kCollectPart = 2048;
+// Words per part of the run walk.
+constexpr std::size_t kRunPart = 4096;
 
-// The filtered points of a cloud as the parallel collect leaves them: part p holds its
-// points, in index order, at the front of its region [p × kCollectPart, …) of the buffer.
-template <typename T>
-struct Collected {
-  UninitializedBuffer<T> buffer;
+}  // namespace
+
+struct CloudScratch::State {
+  // Part p of the collect holds its points, in index order, at the front of its region
+  // [p × kCollectPart, …); `part_offsets` gives where each part starts in the joined order.
+  UninitializedBuffer<KeyedPoint> collected;
   std::vector<std::size_t> part_sizes;
-  std::vector<std::size_t> part_offsets;  // where each part starts in the joined order
-  std::size_t size = 0;
-  std::size_t time_drops = 0;  // points the filter dropped for a time that is not finite
-
-  explicit Collected(std::size_t n) : buffer(n), part_sizes((n + kCollectPart - 1) / kCollectPart) {}
-
-  // Calls visit(k, position) on the pool for every collected point, k counting the points
-  // in cloud order and `position` being the point's place in the buffer.
-  template <typename Visit>
-  void for_each(const Visit& visit) const {
-    pool::for_each_index(
-        part_sizes.size(),
-        [&](std::size_t part) {
-          for (std::size_t j = 0; j < part_sizes[part]; ++j) visit(part_offsets[part] + j, part * kCollectPart + j);
-        },
-        1);
-  }
+  std::vector<std::size_t> part_offsets;
+  // Per part: the bits set in some word and the bits set in every word, of both sorts.
+  std::vector<std::uint64_t> key_any, key_all, time_any, time_all;
+  Words by_time;
+  Words by_key;
+  Words medoids;
+  std::vector<std::size_t> first_run;
+  RadixSortScratch time_sort;
+  RadixSortScratch key_sort;
+  RadixSortScratch medoid_sort;
 };
 
-// Runs fold(begin, end, out, time_drops) → out_end over parts of [0, n) on the pool, each
-// part writing into its own region of the buffer (at most one element per index) and
-// counting its own time drops. Nothing is moved afterwards: the joined order is kept as
-// per-part offsets.
-template <typename T, typename Fold>
-Collected<T> parallel_collect(std::size_t n, const Fold& fold) {
-  Collected<T> collected(n);
+CloudScratch::CloudScratch() : state_(std::make_unique<State>()) {}
+CloudScratch::~CloudScratch() = default;
+CloudScratch::CloudScratch(CloudScratch&&) noexcept = default;
+CloudScratch& CloudScratch::operator=(CloudScratch&&) noexcept = default;
+
+namespace {
+
+using Scratch = CloudScratch::State;
+
+// Decodes, filters and keys every point of the cloud once, on the pool: each part of the
+// index range writes into its own region of the collect buffer. Returns the number of points
+// the filter dropped for a time that is not finite.
+template <ostrel_core::CloudPoint P>
+std::size_t collect(const CloudReader<P>& reader, const PreprocessingParameters& settings, double scan_stamp,
+                    Scratch& s) {
+  const std::size_t n = reader.size();
+  const std::size_t parts = (n + kCollectPart - 1) / kCollectPart;
+  const float voxel_size = settings.downsample.voxel_size;
+  s.collected.resize_discarding(n);
+  s.part_sizes.resize(parts);
   std::atomic<std::size_t> time_drops{0};
   pool::for_each_index(
-      collected.part_sizes.size(),
+      parts,
       [&](std::size_t part) {
         const std::size_t begin = part * kCollectPart;
         const std::size_t end = std::min(n, begin + kCollectPart);
-        T* first = collected.buffer.data() + begin;
+        KeyedPoint* first = s.collected.data() + begin;
         std::size_t part_time_drops = 0;
-        collected.part_sizes[part] = static_cast<std::size_t>(fold(begin, end, first, part_time_drops) - first);
+        KeyedPoint* last = convert_filter_fold(reader, begin, end, settings, scan_stamp, voxel_size, first,
+                                               part_time_drops);
+        s.part_sizes[part] = static_cast<std::size_t>(last - first);
         if (part_time_drops > 0) time_drops.fetch_add(part_time_drops, std::memory_order_relaxed);
       },
       1);
-  collected.time_drops = time_drops.load(std::memory_order_relaxed);
-  collected.part_offsets.resize(collected.part_sizes.size());
-  for (std::size_t part = 0; part < collected.part_sizes.size(); ++part) {
-    collected.part_offsets[part] = collected.size;
-    collected.size += collected.part_sizes[part];
+  s.part_offsets.resize(parts);
+  std::size_t size = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    s.part_offsets[part] = size;
+    size += s.part_sizes[part];
   }
-  return collected;
+  s.by_key.resize_discarding(size);
+  return time_drops.load(std::memory_order_relaxed);
 }
 
-// Every filtered point, ascending by time.
-template <ostrel_core::CloudPoint P>
-std::vector<PointXYZIT> full_cloud_job(const CloudReader<P>& reader, const PreprocessingParameters& settings,
-                                       double scan_stamp) {
-  const auto filtered = parallel_collect<PointXYZIT>(
-      reader.size(), [&](std::size_t begin, std::size_t end, PointXYZIT* out, std::size_t& time_drops) {
-        return convert_filter_fold(reader, begin, end, settings, scan_stamp, out, time_drops);
-      });
-  Words order(filtered.size);
-  filtered.for_each([&](std::size_t k, std::size_t position) {
-    order[k] = pack(time_rank(filtered.buffer[position].timestamp), position);
-  });
-  radix_sort(order, kRankShift);
+struct SortWords {
+  std::uint64_t key_varying = 0;   // bits in which two key words differ
+  std::uint64_t time_varying = 0;  // the same for the time words
+};
 
-  std::vector<PointXYZIT> points(filtered.size);
-  pool::for_each_index(points.size(), [&](std::size_t i) { points[i] = filtered.buffer[position_of(order[i])]; },
+// The collected points in cloud order as sort words: by key always, by time as well when
+// `by_time` is wanted. Both carry the point's buffer position, whose order is the cloud's.
+SortWords make_sort_words(Scratch& s, bool by_time) {
+  const std::size_t parts = s.part_sizes.size();
+  if (by_time) s.by_time.resize_discarding(s.by_key.size());
+  for (auto* bits : {&s.key_any, &s.key_all, &s.time_any, &s.time_all}) bits->resize(parts);
+  pool::for_each_index(
+      parts,
+      [&](std::size_t part) {
+        std::uint64_t key_any = 0, key_all = ~std::uint64_t{0}, time_any = 0, time_all = ~std::uint64_t{0};
+        for (std::size_t j = 0; j < s.part_sizes[part]; ++j) {
+          const std::size_t k = s.part_offsets[part] + j;
+          const std::size_t position = part * kCollectPart + j;
+          const KeyedPoint& keyed = s.collected[position];
+          const std::uint64_t key_word = pack(key_rank(keyed.key), position);
+          s.by_key[k] = key_word;
+          key_any |= key_word;
+          key_all &= key_word;
+          if (by_time) {
+            const std::uint64_t time_word = pack(time_rank(keyed.point.timestamp), position);
+            s.by_time[k] = time_word;
+            time_any |= time_word;
+            time_all &= time_word;
+          }
+        }
+        s.key_any[part] = key_any;
+        s.key_all[part] = key_all;
+        s.time_any[part] = time_any;
+        s.time_all[part] = time_all;
+      },
+      1);
+  std::uint64_t key_any = 0, key_all = ~std::uint64_t{0}, time_any = 0, time_all = ~std::uint64_t{0};
+  for (std::size_t part = 0; part < parts; ++part) {
+    key_any |= s.key_any[part];
+    key_all &= s.key_all[part];
+    time_any |= s.time_any[part];
+    time_all &= s.time_all[part];
+  }
+  return {key_any & ~key_all, time_any & ~time_all};
+}
+
+// The points that `words` name, in the words' order.
+std::vector<PointXYZIT> gather(const Scratch& s, const Words& words) {
+  std::vector<PointXYZIT> points(words.size());
+  pool::for_each_index(points.size(), [&](std::size_t i) { points[i] = s.collected[position_of(words[i])].point; },
                        4096);
   return points;
 }
 
-// Words per part of the run walk.
-constexpr std::size_t kRunPart = 4096;
-
-struct Downsampled {
-  std::vector<PointXYZIT> points;
-  std::size_t time_drops = 0;  // points the filter dropped for a time that is not finite
-};
+// Every filtered point, ascending by time.
+std::vector<PointXYZIT> full_cloud(Scratch& s, std::uint64_t time_varying) {
+  radix_sort(s.by_time, kRankShift, s.time_sort, time_varying);
+  return gather(s, s.by_time);
+}
 
 // One medoid per voxel key, ascending by time.
-template <ostrel_core::CloudPoint P>
-Downsampled voxel_medoid_job(const CloudReader<P>& reader, const PreprocessingParameters& settings,
-                             double scan_stamp) {
-  const float voxel_size = settings.downsample.voxel_size;
-  const auto keyed = parallel_collect<KeyedPoint>(
-      reader.size(), [&](std::size_t begin, std::size_t end, KeyedPoint* out, std::size_t& time_drops) {
-        return convert_filter_fold(reader, begin, end, settings, scan_stamp, voxel_size, out, time_drops);
-      });
-  Words by_key(keyed.size);
-  keyed.for_each([&](std::size_t k, std::size_t position) {
-    by_key[k] = pack(key_rank(keyed.buffer[position].key), position);
-  });
-  radix_sort(by_key, kRankShift);
+std::vector<PointXYZIT> voxel_medoids(Scratch& s, std::uint64_t key_varying) {
+  Words& by_key = s.by_key;
+  radix_sort(by_key, kRankShift, s.key_sort, key_varying);
 
   // Maximal runs of equal keys. Each part of the sorted words takes the runs that start in
   // it: first counted, then walked to their ends, which may lie in a later part.
   const std::size_t n = by_key.size();
   const auto starts_run = [&](std::size_t i) { return i == 0 || rank_of(by_key[i]) != rank_of(by_key[i - 1]); };
   const std::size_t parts = (n + kRunPart - 1) / kRunPart;
-  std::vector<std::size_t> first_run(parts + 1, 0);
+  std::vector<std::size_t>& first_run = s.first_run;
+  first_run.assign(parts + 1, 0);
   pool::for_each_index(
       parts,
       [&](std::size_t part) {
@@ -165,7 +202,8 @@ Downsampled voxel_medoid_job(const CloudReader<P>& reader, const PreprocessingPa
   for (std::size_t part = 0; part < parts; ++part) first_run[part + 1] += first_run[part];
 
   // Each medoid as its time above its buffer position.
-  Words medoids(first_run[parts]);
+  Words& medoids = s.medoids;
+  medoids.resize_discarding(first_run[parts]);
   pool::for_each_index(
       parts,
       [&](std::size_t part) {
@@ -175,30 +213,16 @@ Downsampled voxel_medoid_job(const CloudReader<P>& reader, const PreprocessingPa
           std::size_t end = i + 1;
           while (end < n && !starts_run(end)) ++end;
           const auto point_at = [&](std::size_t j) -> const PointXYZIT& {
-            return keyed.buffer[position_of(by_key[i + j])].point;
+            return s.collected[position_of(by_key[i + j])].point;
           };
           const std::size_t position = position_of(by_key[i + medoid_position(end - i, point_at)]);
-          medoids[run++] = pack(time_rank(keyed.buffer[position].point.timestamp), position);
+          medoids[run++] = pack(time_rank(s.collected[position].point.timestamp), position);
         }
       },
       1);
   // Medoids stand in key order here, not cloud order: the positions are sorted as well.
-  radix_sort(medoids, 0);
-
-  std::vector<PointXYZIT> points(medoids.size());
-  pool::for_each_index(points.size(), [&](std::size_t i) { points[i] = keyed.buffer[position_of(medoids[i])].point; },
-                       4096);
-  return {std::move(points), keyed.time_drops};
-}
-
-// The two jobs of the bypass branch, side by side on the pool; a failure of either comes
-// out once both have ended. Both filter the same points: the medoid job's count of time
-// drops stands for the cloud.
-template <ostrel_core::CloudPoint P>
-void filter_downsample_scope(const CloudReader<P>& reader, const PreprocessingParameters& settings, double scan_stamp,
-                             std::vector<PointXYZIT>& full_resolution, Downsampled& downsampled) {
-  pool::fork_join([&] { full_resolution = full_cloud_job(reader, settings, scan_stamp); },
-                  [&] { downsampled = voxel_medoid_job(reader, settings, scan_stamp); });
+  radix_sort(medoids, 0, s.medoid_sort);
+  return gather(s, medoids);
 }
 
 // A time that is not finite places a point nowhere in the scan's span: the point is dropped
@@ -213,7 +237,7 @@ void warn_time_drops(std::size_t time_drops, double scan_stamp) {
 
 template <ostrel_core::CloudPoint P>
 std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudMessage& message,
-                                                  const PreprocessingParameters& settings) {
+                                                  const PreprocessingParameters& settings, CloudScratch& scratch) {
   const double scan_stamp = message.stamp();
   const CloudReader<P> reader = CloudReader<P>::open(message);
   if (reader.size() > kMaxPoints) {
@@ -221,16 +245,21 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
                                      reader.size(), kMaxPoints);
   }
 
+  // Every point is decoded and filtered once; the full-resolution cloud and the medoids are
+  // two orders of the same collected points, sorted side by side on the pool.
+  Scratch& s = scratch.state();
+  const std::size_t time_drops = collect(reader, settings, scan_stamp, s);
+  const bool bypass = settings.downsample.bypass_output_downsample;
+  const SortWords words = make_sort_words(s, bypass);
   DecodedCloud cloud;
-  Downsampled downsampled;
-  if (settings.downsample.bypass_output_downsample) {
+  if (bypass) {
     cloud.full_resolution_points.emplace();
-    filter_downsample_scope(reader, settings, scan_stamp, *cloud.full_resolution_points, downsampled);
+    pool::fork_join([&] { *cloud.full_resolution_points = full_cloud(s, words.time_varying); },
+                    [&] { cloud.points = voxel_medoids(s, words.key_varying); });
   } else {
-    downsampled = voxel_medoid_job(reader, settings, scan_stamp);
+    cloud.points = voxel_medoids(s, words.key_varying);
   }
-  warn_time_drops(downsampled.time_drops, scan_stamp);
-  cloud.points = std::move(downsampled.points);
+  warn_time_drops(time_drops, scan_stamp);
   if (cloud.points.empty() || !(cloud.points.back().timestamp > 0.0f)) return std::nullopt;
 
   cloud.first_time = static_cast<double>(cloud.points.front().timestamp);
@@ -243,7 +272,8 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
 
 #define TOVARA_INSTANTIATE(P)                                                                                  \
   template std::optional<DecodedCloud> filter_and_downsample<ostrel_core::P>(const ostrel_core::PointCloudMessage&, \
-                                                                              const PreprocessingParameters&);
+                                                                              const PreprocessingParameters&,  \
+                                                                              CloudScratch&);
 TOVARA_INSTANTIATE(VelodynePoint)
 TOVARA_INSTANTIATE(VelodynePointNoIntensity)
 TOVARA_INSTANTIATE(OusterPoint)

@@ -11,6 +11,7 @@
 #include "cloud_fixture.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/log_debouncer.hpp"
+#include "tovara/cloud_reader.hpp"
 #include "tovara/point_filter.hpp"
 #include "tovara/voxel_medoid.hpp"
 
@@ -367,6 +368,50 @@ TEST(FilterAndDownsample, RepeatedRunsGiveIdenticalOutput) {
     ASSERT_TRUE(again.has_value());
     ASSERT_TRUE(std::ranges::equal(first->points, again->points));
     ASSERT_TRUE(std::ranges::equal(*first->full_resolution_points, *again->full_resolution_points));
+  }
+}
+
+// One scratch carried from cloud to cloud, as the filtering thread carries it: clouds larger
+// and smaller than the one before, with and without the full-resolution cloud, one that is
+// filtered out and one that fails to decode. Each result must equal that of a fresh scratch.
+TEST(FilterAndDownsample, AReusedScratchGivesTheResultOfAFreshOne) {
+  PreprocessingParameters cropped = settings_with(0.5f, true);
+  cropped.filter.distance_range = {2.0f, 10.0f};
+  PreprocessingParameters nothing_passes = settings_with(0.5f, true);
+  nothing_passes.filter.distance_range = {1000.0f, 2000.0f};
+  auto unreadable = ouster_message(random_records(1000, 2));
+  unreadable.data.pop_back();
+  struct Step {
+    PointCloudMessage message;
+    PreprocessingParameters settings;
+  };
+  const std::vector<Step> steps{
+      {ouster_message(random_records(90000, 21)), settings_with(0.5f, true)},
+      {ouster_message({{0, 0, 0, 10, 300}, {0.1f, 0, 0, 20, 200}, {0.2f, 0, 0, 30, 100}}), settings_with(1.0f, true)},
+      {ouster_message(random_records(60000, 22)), settings_with(0.25f, false)},
+      {ouster_message(random_records(5000, 23)), nothing_passes},
+      {unreadable, settings_with(0.5f, true)},
+      {ouster_message(random_records(70000, 24)), cropped},
+      {ouster_message(random_records(100000, 25)), settings_with(1.0f, true)},
+  };
+  CloudScratch scratch;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    std::optional<DecodedCloud> fresh;
+    try {
+      fresh = filter_and_downsample<OusterPoint>(step.message, step.settings);
+    } catch (const CloudDecodeError&) {
+      EXPECT_THROW((void)filter_and_downsample<OusterPoint>(step.message, step.settings, scratch), CloudDecodeError);
+      continue;
+    }
+    const auto reused = filter_and_downsample<OusterPoint>(step.message, step.settings, scratch);
+    ASSERT_EQ(reused.has_value(), fresh.has_value()) << "step " << i;
+    if (!fresh) continue;
+    ASSERT_TRUE(std::ranges::equal(reused->points, fresh->points)) << "step " << i;
+    ASSERT_EQ(reused->full_resolution_points.has_value(), fresh->full_resolution_points.has_value());
+    if (fresh->full_resolution_points) {
+      ASSERT_TRUE(std::ranges::equal(*reused->full_resolution_points, *fresh->full_resolution_points)) << "step " << i;
+    }
   }
 }
 
