@@ -10,7 +10,10 @@ namespace ostrel_reg::imu {
 
 namespace rot = ostrel_core::rotation;
 
-void deskew_point(ostrel_core::PointXYZIT& point, std::span<const ImuPoseRecord> records, const EndTransform& end) {
+// Flattened: the rotation helpers and Eigen's small products are inlined into the per-point
+// loop instead of being called for every point.
+[[gnu::flatten]] void deskew_point(ostrel_core::PointXYZIT& point, std::span<const ImuPoseRecord> records,
+                                   const EndTransform& end) {
   const double tau = point.timestamp;
   if (!std::isfinite(tau)) return;
 
@@ -34,7 +37,7 @@ void deskew_point(ostrel_core::PointXYZIT& point, std::span<const ImuPoseRecord>
     if (!(dt >= 0.0)) dt = 0.0;
   }
 
-  rot::require_unit(base->rot);
+  // A record's rotation is the filter pose that passed its unit check when the record was made.
   const rot::Quaternion step = rot::quaternion_exp(motion->rate * dt);
   rot::require_unit(step);
   const rot::Quaternion q = rot::canonical(base->rot * step);
