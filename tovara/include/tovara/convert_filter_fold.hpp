@@ -17,11 +17,11 @@ namespace tovara {
 // Point i of the cloud as it leaves the filter, with its stored intensity (normalised × 255),
 // or nothing when the filter rejects it. A point that passes every crop test and is dropped
 // for a time that is not finite is counted in `time_drops`, so that the cloud step can say so.
-template <ostrel_core::CloudPoint P>
+template <ostrel_core::CloudPoint P, bool Native = false>
 std::optional<ostrel_core::PointXYZIT> decode_and_filter_point(const CloudReader<P>& reader, std::size_t i,
                                                                const ostrel_core::PreprocessingParameters& settings,
                                                                double scan_stamp, std::size_t& time_drops) {
-  const ostrel_core::PointXYZIT decoded = to_processed_point(reader.read_point(i), scan_stamp);
+  const ostrel_core::PointXYZIT decoded = to_processed_point(reader.template read_point<Native>(i), scan_stamp);
   if (!point_passes_crop_tests(settings.filter, decoded)) return std::nullopt;
   std::optional<ostrel_core::PointXYZIT> passed = apply_time_rules(settings, decoded);
   if (!passed) {
@@ -46,17 +46,33 @@ Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::si
   return out;
 }
 
+namespace detail {
+
+// The keyed loop with the reader's layout fixed at compile time; flattened, so that reading,
+// filtering and keying a point run without a call.
+template <bool Native, ostrel_core::CloudPoint P, std::output_iterator<KeyedPoint> Out>
+[[gnu::flatten]] Out keyed_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
+                                const ostrel_core::PreprocessingParameters& settings, double scan_stamp,
+                                float voxel_size, Out out, std::size_t& time_drops) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (const auto point = decode_and_filter_point<P, Native>(reader, i, settings, scan_stamp, time_drops)) {
+      *out++ = KeyedPoint{hash(*point, voxel_size), *point};
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
 // Keyed form: the same points, each with its voxel key for `voxel_size`.
 template <ostrel_core::CloudPoint P, std::output_iterator<KeyedPoint> Out>
 Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
                         const ostrel_core::PreprocessingParameters& settings, double scan_stamp, float voxel_size,
                         Out out, std::size_t& time_drops) {
-  for (std::size_t i = begin; i < end; ++i) {
-    if (const auto point = decode_and_filter_point(reader, i, settings, scan_stamp, time_drops)) {
-      *out++ = KeyedPoint{hash(*point, voxel_size), *point};
-    }
+  if (reader.native_layout()) {
+    return detail::keyed_fold<true>(reader, begin, end, settings, scan_stamp, voxel_size, out, time_drops);
   }
-  return out;
+  return detail::keyed_fold<false>(reader, begin, end, settings, scan_stamp, voxel_size, out, time_drops);
 }
 
 }  // namespace tovara
