@@ -165,18 +165,26 @@ SortWords make_sort_words(Scratch& s, bool by_time) {
   return {key_any & ~key_all, time_any & ~time_all};
 }
 
-// The points that `words` name, in the words' order.
-std::vector<PointXYZIT> gather(const Scratch& s, const Words& words) {
-  std::vector<PointXYZIT> points(words.size());
+// The points that `words` name, in the words' order, into `points` (resized to fit).
+void gather(const Scratch& s, const Words& words, std::vector<PointXYZIT>& points) {
+  points.resize(words.size());
   pool::for_each_index(points.size(), [&](std::size_t i) { points[i] = s.collected[position_of(words[i])].point; },
                        4096);
+}
+
+std::vector<PointXYZIT> gather(const Scratch& s, const Words& words) {
+  std::vector<PointXYZIT> points;
+  gather(s, words, points);
   return points;
 }
 
-// Every filtered point, ascending by time.
-std::vector<PointXYZIT> full_cloud(Scratch& s, std::uint64_t time_varying) {
+// Every filtered point, ascending by time, into `points`.
+void full_cloud(Scratch& s, std::uint64_t time_varying, std::vector<PointXYZIT>& points) {
   radix_sort(s.by_time, kRankShift, s.time_sort, time_varying);
-  return gather(s, s.by_time);
+  gather(s, s.by_time, points);
+  // Room for every point of the cloud was made before the filter ran: give back what the
+  // filter took away when that is much.
+  if (points.size() < points.capacity() / 2) points.shrink_to_fit();
 }
 
 // One medoid per voxel key, ascending by time.
@@ -248,13 +256,21 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
   // Every point is decoded and filtered once; the full-resolution cloud and the medoids are
   // two orders of the same collected points, sorted side by side on the pool.
   Scratch& s = scratch.state();
-  const std::size_t time_drops = collect(reader, settings, scan_stamp, s);
   const bool bypass = settings.downsample.bypass_output_downsample;
-  const SortWords words = make_sort_words(s, bypass);
   DecodedCloud cloud;
+  std::size_t time_drops = 0;
   if (bypass) {
-    cloud.full_resolution_points.emplace();
-    pool::fork_join([&] { *cloud.full_resolution_points = full_cloud(s, words.time_varying); },
+    // The full-resolution list is made (zeroed, its pages first touched) by one worker while
+    // the others collect: at the cloud's size, as the filter has not spoken yet.
+    std::vector<PointXYZIT>& full = cloud.full_resolution_points.emplace();
+    pool::fork_join([&] { time_drops = collect(reader, settings, scan_stamp, s); },
+                    [&] { full.resize(reader.size()); });
+  } else {
+    time_drops = collect(reader, settings, scan_stamp, s);
+  }
+  const SortWords words = make_sort_words(s, bypass);
+  if (bypass) {
+    pool::fork_join([&] { full_cloud(s, words.time_varying, *cloud.full_resolution_points); },
                     [&] { cloud.points = voxel_medoids(s, words.key_varying); });
   } else {
     cloud.points = voxel_medoids(s, words.key_varying);
