@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct CloudScratch::State {
   std::vector<std::size_t> part_offsets;
   // Per part: the bits set in some word and the bits set in every word, of both sorts.
   std::vector<std::uint64_t> key_any, key_all, time_any, time_all;
+  // Per part: its first and last time word, and whether its time words ascend.
+  std::vector<std::uint64_t> time_first, time_last;
+  std::vector<std::uint8_t> time_ascending;
   Words by_time;
   Words by_key;
   Words medoids;
@@ -122,6 +126,7 @@ std::size_t collect(const CloudReader<P>& reader, const PreprocessingParameters&
 struct SortWords {
   std::uint64_t key_varying = 0;   // bits in which two key words differ
   std::uint64_t time_varying = 0;  // the same for the time words
+  bool time_ascending = false;     // the time words are in order already
 };
 
 // The collected points in cloud order as sort words: by key always, by time as well when
@@ -129,11 +134,16 @@ struct SortWords {
 SortWords make_sort_words(Scratch& s, bool by_time) {
   const std::size_t parts = s.part_sizes.size();
   if (by_time) s.by_time.resize_discarding(s.by_key.size());
-  for (auto* bits : {&s.key_any, &s.key_all, &s.time_any, &s.time_all}) bits->resize(parts);
+  for (auto* bits : {&s.key_any, &s.key_all, &s.time_any, &s.time_all, &s.time_first, &s.time_last}) {
+    bits->resize(parts);
+  }
+  s.time_ascending.resize(parts);
   pool::for_each_index(
       parts,
       [&](std::size_t part) {
         std::uint64_t key_any = 0, key_all = ~std::uint64_t{0}, time_any = 0, time_all = ~std::uint64_t{0};
+        std::uint64_t previous_time_word = 0;
+        bool ascending = true;
         for (std::size_t j = 0; j < s.part_sizes[part]; ++j) {
           const std::size_t k = s.part_offsets[part] + j;
           const std::size_t position = part * kCollectPart + j;
@@ -147,8 +157,13 @@ SortWords make_sort_words(Scratch& s, bool by_time) {
             s.by_time[k] = time_word;
             time_any |= time_word;
             time_all &= time_word;
+            if (j == 0) s.time_first[part] = time_word;
+            ascending = ascending && (j == 0 || previous_time_word < time_word);
+            previous_time_word = time_word;
           }
         }
+        s.time_last[part] = previous_time_word;
+        s.time_ascending[part] = ascending;
         s.key_any[part] = key_any;
         s.key_all[part] = key_all;
         s.time_any[part] = time_any;
@@ -156,13 +171,20 @@ SortWords make_sort_words(Scratch& s, bool by_time) {
       },
       1);
   std::uint64_t key_any = 0, key_all = ~std::uint64_t{0}, time_any = 0, time_all = ~std::uint64_t{0};
+  // A solid-state lidar sends its points in time order: then the time sort has nothing to do.
+  bool time_ascending = by_time;
+  std::optional<std::uint64_t> last_time_word;
   for (std::size_t part = 0; part < parts; ++part) {
     key_any |= s.key_any[part];
     key_all &= s.key_all[part];
     time_any |= s.time_any[part];
     time_all &= s.time_all[part];
+    if (s.part_sizes[part] == 0) continue;
+    time_ascending = time_ascending && s.time_ascending[part] != 0 &&
+                     (!last_time_word || *last_time_word < s.time_first[part]);
+    last_time_word = s.time_last[part];
   }
-  return {key_any & ~key_all, time_any & ~time_all};
+  return {key_any & ~key_all, time_any & ~time_all, time_ascending};
 }
 
 // The points that `words` name, in the words' order, into `points` (resized to fit).
@@ -179,8 +201,8 @@ std::vector<PointXYZIT> gather(const Scratch& s, const Words& words) {
 }
 
 // Every filtered point, ascending by time, into `points`.
-void full_cloud(Scratch& s, std::uint64_t time_varying, std::vector<PointXYZIT>& points) {
-  radix_sort(s.by_time, kRankShift, s.time_sort, time_varying);
+void full_cloud(Scratch& s, const SortWords& words, std::vector<PointXYZIT>& points) {
+  if (!words.time_ascending) radix_sort(s.by_time, kRankShift, s.time_sort, words.time_varying);
   gather(s, s.by_time, points);
   // Room for every point of the cloud was made before the filter ran: give back what the
   // filter took away when that is much.
@@ -270,7 +292,7 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
   }
   const SortWords words = make_sort_words(s, bypass);
   if (bypass) {
-    pool::fork_join([&] { full_cloud(s, words.time_varying, *cloud.full_resolution_points); },
+    pool::fork_join([&] { full_cloud(s, words, *cloud.full_resolution_points); },
                     [&] { cloud.points = voxel_medoids(s, words.key_varying); });
   } else {
     cloud.points = voxel_medoids(s, words.key_varying);

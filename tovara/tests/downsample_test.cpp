@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <tuple>
@@ -355,6 +356,39 @@ TEST(FilterAndDownsample, MatchesASequentialReferenceOnARandomCloud) {
         ASSERT_EQ(as_tuple(full[i]), as_tuple(reference.full[i])) << "point " << i;
       }
     }
+  }
+}
+
+// A cloud already in time order skips the time sort; one that is in order but for a single
+// step back, at the seam of two parallel parts or inside one, must not, nor must clouds in
+// rows of a spinning sensor or in reverse order.
+TEST(FilterAndDownsample, TimeOrderOfTheFullCloudWhateverTheInputOrder) {
+  const auto in_order = [](std::size_t i) { return static_cast<std::uint32_t>(1000 + 1000 * i); };
+  struct Order {
+    const char* name;
+    std::function<std::uint32_t(std::size_t)> time_ns;
+  };
+  const std::vector<Order> orders{
+      {"ascending", in_order},
+      {"equal pairs ascending", [](std::size_t i) { return static_cast<std::uint32_t>(1000 + 1000 * (i / 2)); }},
+      {"one step back at a part seam", [&](std::size_t i) { return i == 2048 ? in_order(2046) : in_order(i); }},
+      {"one step back inside a part", [&](std::size_t i) { return i == 3000 ? in_order(10) : in_order(i); }},
+      {"rows", [](std::size_t i) { return static_cast<std::uint32_t>(1000 + 1000 * (i % 1024)); }},
+      {"descending", [&](std::size_t i) { return in_order(20000 - i); }},
+  };
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> coordinate(-20.0f, 20.0f);
+  for (const Order& order : orders) {
+    std::vector<OusterRecord> records;
+    for (std::size_t i = 0; i < 20000; ++i) {
+      records.push_back({coordinate(rng), coordinate(rng), coordinate(rng), 100.0f, order.time_ns(i)});
+    }
+    const PreprocessingParameters settings = settings_with(0.5f, true);
+    const Reference reference = sequential_reference(records, settings);
+    const auto cloud = filter_and_downsample<OusterPoint>(ouster_message(records), settings);
+    ASSERT_TRUE(cloud.has_value()) << order.name;
+    ASSERT_TRUE(std::ranges::equal(*cloud->full_resolution_points, reference.full)) << order.name;
+    ASSERT_TRUE(std::ranges::equal(cloud->points, reference.downsampled)) << order.name;
   }
 }
 
