@@ -42,10 +42,8 @@ PyRef points_array(std::span<const ostrel_core::PointXYZIT> points) {
     }
     raise_current();
   }
-  // Written on the worker pool: for a full-resolution scan this is megabytes of fresh memory,
-  // and the interpreter lock is held meanwhile. The workers touch no Python object.
   double* const out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-  ostrel_core::pool::for_each_chunk(points.size(), kPointsPerTask, [&](std::size_t begin, std::size_t end) {
+  const auto widen = [&](std::size_t begin, std::size_t end) {
     double* row = out + 4 * begin;
     for (std::size_t i = begin; i < end; ++i, row += 4) {
       row[0] = points[i].x;
@@ -53,7 +51,15 @@ PyRef points_array(std::span<const ostrel_core::PointXYZIT> points) {
       row[2] = points[i].z;
       row[3] = points[i].intensity;
     }
-  });
+  };
+  // A full-resolution scan is megabytes of fresh memory, written while the interpreter lock
+  // is held: on the worker pool, whose workers touch no Python object. A small list is
+  // written here.
+  if (points.size() <= kPointsPerTask) {
+    widen(0, points.size());
+  } else {
+    ostrel_core::pool::for_each_chunk(points.size(), kPointsPerTask, widen);
+  }
   return PyRef::steal(array);
 }
 

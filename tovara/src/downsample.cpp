@@ -80,6 +80,10 @@ struct CloudScratch::State {
 };
 
 CloudScratch::CloudScratch() : state_(std::make_unique<State>()) {}
+CloudScratch::State& CloudScratch::state() {
+  if (!state_) state_ = std::make_unique<State>();  // a moved-from scratch starts afresh
+  return *state_;
+}
 CloudScratch::~CloudScratch() = default;
 CloudScratch::CloudScratch(CloudScratch&&) noexcept = default;
 CloudScratch& CloudScratch::operator=(CloudScratch&&) noexcept = default;

@@ -447,6 +447,14 @@ TEST(FilterAndDownsample, AReusedScratchGivesTheResultOfAFreshOne) {
       ASSERT_TRUE(std::ranges::equal(*reused->full_resolution_points, *fresh->full_resolution_points)) << "step " << i;
     }
   }
+  // A scratch moved away leaves one that starts afresh; both serve.
+  CloudScratch moved = std::move(scratch);
+  const auto fresh = filter_and_downsample<OusterPoint>(steps[0].message, steps[0].settings);
+  for (CloudScratch* each : {&moved, &scratch}) {
+    const auto again = filter_and_downsample<OusterPoint>(steps[0].message, steps[0].settings, *each);
+    ASSERT_TRUE(again.has_value() && fresh.has_value());
+    ASSERT_TRUE(std::ranges::equal(again->points, fresh->points));
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ class CloudScratch {
   CloudScratch& operator=(CloudScratch&&) noexcept;
 
   struct State;
-  State& state() { return *state_; }
+  State& state();
 
  private:
   std::unique_ptr<State> state_;
