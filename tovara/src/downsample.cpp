@@ -57,6 +57,15 @@ constexpr std::size_t kCollectPart = 2048;
 // Words per part of the run walk.
 constexpr std::size_t kRunPart = 4096;
 
+// What the sort words of one part of the collect hold: the bits set in some and in every word
+// of each sort, and the part's first and last time word and whether its time words ascend.
+struct PartWords {
+  std::uint64_t key_any = 0, key_all = ~std::uint64_t{0};
+  std::uint64_t time_any = 0, time_all = ~std::uint64_t{0};
+  std::uint64_t time_first = 0, time_last = 0;
+  bool time_ascending = true;
+};
+
 }  // namespace
 
 struct CloudScratch::State {
@@ -65,11 +74,8 @@ struct CloudScratch::State {
   UninitializedBuffer<KeyedPoint> collected;
   std::vector<std::size_t> part_sizes;
   std::vector<std::size_t> part_offsets;
-  // Per part: the bits set in some word and the bits set in every word, of both sorts.
-  std::vector<std::uint64_t> key_any, key_all, time_any, time_all;
-  // Per part: its first and last time word, and whether its time words ascend.
-  std::vector<std::uint64_t> time_first, time_last;
-  std::vector<std::uint8_t> time_ascending;
+  // Per part: what the sort words of its points hold (see PartWords).
+  std::vector<PartWords> part_words;
   Words by_time;
   Words by_key;
   Words medoids;
@@ -135,43 +141,45 @@ struct SortWords {
 
 // The collected points in cloud order as sort words: by key always, by time as well when
 // `by_time` is wanted. Both carry the point's buffer position, whose order is the cloud's.
+// The sort words of one part's `count` points, whose first lies at buffer `position`.
+template <bool ByTime>
+PartWords part_words(const KeyedPoint* points, std::size_t count, std::size_t position, std::uint64_t* key_words,
+                     std::uint64_t* time_words) {
+  PartWords w;
+  if (count == 0) return w;
+  if constexpr (ByTime) w.time_first = w.time_last = pack(time_rank(points[0].point.timestamp), position);
+  for (std::size_t j = 0; j < count; ++j, ++position) {
+    const std::uint64_t key_word = pack(key_rank(points[j].key), position);
+    key_words[j] = key_word;
+    w.key_any |= key_word;
+    w.key_all &= key_word;
+    if constexpr (ByTime) {
+      const std::uint64_t time_word = pack(time_rank(points[j].point.timestamp), position);
+      time_words[j] = time_word;
+      w.time_any |= time_word;
+      w.time_all &= time_word;
+      // Words are distinct: the first word's comparison with itself is the only equality.
+      w.time_ascending = w.time_ascending && w.time_last <= time_word;
+      w.time_last = time_word;
+    }
+  }
+  return w;
+}
+
 SortWords make_sort_words(Scratch& s, bool by_time) {
   const std::size_t parts = s.part_sizes.size();
   if (by_time) s.by_time.resize_discarding(s.by_key.size());
-  for (auto* bits : {&s.key_any, &s.key_all, &s.time_any, &s.time_all, &s.time_first, &s.time_last}) {
-    bits->resize(parts);
-  }
-  s.time_ascending.resize(parts);
+  s.part_words.resize(parts);
   pool::for_each_index(
       parts,
       [&](std::size_t part) {
-        std::uint64_t key_any = 0, key_all = ~std::uint64_t{0}, time_any = 0, time_all = ~std::uint64_t{0};
-        std::uint64_t previous_time_word = 0;
-        bool ascending = true;
-        for (std::size_t j = 0; j < s.part_sizes[part]; ++j) {
-          const std::size_t k = s.part_offsets[part] + j;
-          const std::size_t position = part * kCollectPart + j;
-          const KeyedPoint& keyed = s.collected[position];
-          const std::uint64_t key_word = pack(key_rank(keyed.key), position);
-          s.by_key[k] = key_word;
-          key_any |= key_word;
-          key_all &= key_word;
-          if (by_time) {
-            const std::uint64_t time_word = pack(time_rank(keyed.point.timestamp), position);
-            s.by_time[k] = time_word;
-            time_any |= time_word;
-            time_all &= time_word;
-            if (j == 0) s.time_first[part] = time_word;
-            ascending = ascending && (j == 0 || previous_time_word < time_word);
-            previous_time_word = time_word;
-          }
-        }
-        s.time_last[part] = previous_time_word;
-        s.time_ascending[part] = ascending;
-        s.key_any[part] = key_any;
-        s.key_all[part] = key_all;
-        s.time_any[part] = time_any;
-        s.time_all[part] = time_all;
+        const std::size_t offset = s.part_offsets[part];
+        const KeyedPoint* points = s.collected.data() + part * kCollectPart;
+        const std::size_t count = s.part_sizes[part];
+        s.part_words[part] =
+            by_time ? part_words<true>(points, count, part * kCollectPart, s.by_key.data() + offset,
+                                       s.by_time.data() + offset)
+                    : part_words<false>(points, count, part * kCollectPart, s.by_key.data() + offset, nullptr);
       },
       1);
   std::uint64_t key_any = 0, key_all = ~std::uint64_t{0}, time_any = 0, time_all = ~std::uint64_t{0};
@@ -179,14 +187,14 @@ SortWords make_sort_words(Scratch& s, bool by_time) {
   bool time_ascending = by_time;
   std::optional<std::uint64_t> last_time_word;
   for (std::size_t part = 0; part < parts; ++part) {
-    key_any |= s.key_any[part];
-    key_all &= s.key_all[part];
-    time_any |= s.time_any[part];
-    time_all &= s.time_all[part];
+    const PartWords& w = s.part_words[part];
+    key_any |= w.key_any;
+    key_all &= w.key_all;
+    time_any |= w.time_any;
+    time_all &= w.time_all;
     if (s.part_sizes[part] == 0) continue;
-    time_ascending = time_ascending && s.time_ascending[part] != 0 &&
-                     (!last_time_word || *last_time_word < s.time_first[part]);
-    last_time_word = s.time_last[part];
+    time_ascending = time_ascending && w.time_ascending && (!last_time_word || *last_time_word < w.time_first);
+    last_time_word = w.time_last;
   }
   return {key_any & ~key_all, time_any & ~time_all, time_ascending};
 }

@@ -51,10 +51,14 @@ void radix_sort(UninitializedBuffer<std::uint64_t>& words, unsigned low_bit, Rad
   const unsigned end_bit = 64 - static_cast<unsigned>(std::countl_zero(varying));
   for (unsigned shift = first_bit; shift < end_bit; shift += kDigitBits) {
     if (digit(varying, shift) == 0) continue;
+    // Bounds and pointers in locals: the counts and words are integers of the same type as
+    // the bounds, which the compiler would otherwise reload after every store.
     for_each_block([&](std::size_t b) {
       Histogram& histogram = scratch.counts[b];
       histogram.fill(0);
-      for (std::size_t i = block_begin(b); i < block_begin(b + 1); ++i) ++histogram[digit(words[i], shift)];
+      const std::uint64_t* const in = words.data();
+      const std::size_t end = block_begin(b + 1);
+      for (std::size_t i = block_begin(b); i < end; ++i) ++histogram[digit(in[i], shift)];
     });
     std::size_t sum = 0;
     bool shared = false;  // one bucket holds every word: this digit orders nothing
@@ -66,8 +70,12 @@ void radix_sort(UninitializedBuffer<std::uint64_t>& words, unsigned low_bit, Rad
     if (shared) continue;
     for_each_block([&](std::size_t b) {
       Histogram& next = scratch.counts[b];
-      for (std::size_t i = block_begin(b); i < block_begin(b + 1); ++i) {
-        scratch.words[next[digit(words[i], shift)]++] = words[i];
+      const std::uint64_t* const in = words.data();
+      std::uint64_t* const out = scratch.words.data();
+      const std::size_t end = block_begin(b + 1);
+      for (std::size_t i = block_begin(b); i < end; ++i) {
+        const std::uint64_t word = in[i];
+        out[next[digit(word, shift)]++] = word;
       }
     });
     words.swap(scratch.words);
