@@ -229,15 +229,18 @@ std::vector<PointXYZIT> voxel_medoids(Scratch& s, std::uint64_t key_varying) {
   // Maximal runs of equal keys. Each part of the sorted words takes the runs that start in
   // it: first counted, then walked to their ends, which may lie in a later part.
   const std::size_t n = by_key.size();
-  const auto starts_run = [&](std::size_t i) { return i == 0 || rank_of(by_key[i]) != rank_of(by_key[i - 1]); };
+  const std::uint64_t* const words = by_key.data();
+  const KeyedPoint* const collected = s.collected.data();
+  const auto starts_run = [words](std::size_t i) { return i == 0 || rank_of(words[i]) != rank_of(words[i - 1]); };
   const std::size_t parts = (n + kRunPart - 1) / kRunPart;
   std::vector<std::size_t>& first_run = s.first_run;
   first_run.assign(parts + 1, 0);
   pool::for_each_index(
       parts,
       [&](std::size_t part) {
+        const std::size_t end = std::min(n, (part + 1) * kRunPart);
         std::size_t runs = 0;
-        for (std::size_t i = part * kRunPart; i < std::min(n, (part + 1) * kRunPart); ++i) runs += starts_run(i);
+        for (std::size_t i = part * kRunPart; i < end; ++i) runs += starts_run(i) ? 1 : 0;
         first_run[part + 1] = runs;
       },
       1);
@@ -249,16 +252,19 @@ std::vector<PointXYZIT> voxel_medoids(Scratch& s, std::uint64_t key_varying) {
   pool::for_each_index(
       parts,
       [&](std::size_t part) {
-        std::size_t run = first_run[part];
-        for (std::size_t i = part * kRunPart; i < std::min(n, (part + 1) * kRunPart); ++i) {
-          if (!starts_run(i)) continue;
+        const std::size_t part_end = std::min(n, (part + 1) * kRunPart);
+        std::uint64_t* out = medoids.data() + first_run[part];
+        std::size_t i = part * kRunPart;
+        while (i < part_end && !starts_run(i)) ++i;  // the end of a run begun in an earlier part
+        while (i < part_end) {
           std::size_t end = i + 1;
           while (end < n && !starts_run(end)) ++end;
           const auto point_at = [&](std::size_t j) -> const PointXYZIT& {
-            return s.collected[position_of(by_key[i + j])].point;
+            return collected[position_of(words[i + j])].point;
           };
-          const std::size_t position = position_of(by_key[i + medoid_position(end - i, point_at)]);
-          medoids[run++] = pack(time_rank(s.collected[position].point.timestamp), position);
+          const std::size_t position = position_of(words[i + medoid_position(end - i, point_at)]);
+          *out++ = pack(time_rank(collected[position].point.timestamp), position);
+          i = end;  // the next run starts here
         }
       },
       1);
