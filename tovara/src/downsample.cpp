@@ -139,8 +139,6 @@ struct SortWords {
   bool time_ascending = false;     // the time words are in order already
 };
 
-// The collected points in cloud order as sort words: by key always, by time as well when
-// `by_time` is wanted. Both carry the point's buffer position, whose order is the cloud's.
 // The sort words of one part's `count` points, whose first lies at buffer `position`.
 template <bool ByTime>
 PartWords part_words(const KeyedPoint* points, std::size_t count, std::size_t position, std::uint64_t* key_words,
@@ -166,6 +164,8 @@ PartWords part_words(const KeyedPoint* points, std::size_t count, std::size_t po
   return w;
 }
 
+// The collected points in cloud order as sort words: by key always, by time as well when
+// `by_time` is wanted. Both carry the point's buffer position, whose order is the cloud's.
 SortWords make_sort_words(Scratch& s, bool by_time) {
   const std::size_t parts = s.part_sizes.size();
   if (by_time) s.by_time.resize_discarding(s.by_key.size());
