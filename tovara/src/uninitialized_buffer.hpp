@@ -55,9 +55,11 @@ class UninitializedBuffer {
   }
 
  private:
+  // Leaves an empty buffer, also when the allocation that follows fails.
   void release() {
     if (data_ != nullptr) std::allocator<T>().deallocate(data_, capacity_);
     data_ = nullptr;
+    size_ = 0;
     capacity_ = 0;
   }
 
