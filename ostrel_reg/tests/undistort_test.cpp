@@ -491,10 +491,11 @@ TEST(Deskew, PointsOutsideTheRecordsFollowTheNearestRecord) {
   EXPECT_EQ(nan_time.x, 5.0f);
 }
 
-// The deskew computes a pose once for each run of points that share a time. Runs of every
-// length, a time that comes back after another one, −0 next to +0, NaN and infinite times
-// inside a run, times before the first and after the last record: every point must get the
-// bits it gets when deskewed alone.
+// The deskew computes a pose once for each run of points that share a time, and looks for a
+// run's records from where the run before it found them. Runs of every length, times that
+// leap forward or back over several records, a time that comes back after another one, −0
+// next to +0, NaN and infinite times inside a run, times before the first and after the last
+// record: every point must get the bits it gets when deskewed alone.
 TEST(Deskew, PointsSharingATimeGetTheBitsOfAPointAlone) {
   namespace rot = ostrel_core::rotation;
   std::vector<ImuPoseRecord> records(4);
@@ -517,7 +518,8 @@ TEST(Deskew, PointsSharingATimeGetTheBitsOfAPointAlone) {
   std::uniform_int_distribution<int> run_length(1, 80);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  std::vector<float> run_times{-0.02f, -0.0f, 0.0f, 0.0f, 0.03f, 0.01f, 0.03f};
+  // Leaps back and forth over several records first, all within the first task's points.
+  std::vector<float> run_times{0.07f, 0.01f, 0.001f, 0.09f, -0.02f, -0.0f, 0.0f, 0.0f, 0.03f, 0.01f, 0.03f};
   for (int k = 1; k <= 400; ++k) run_times.push_back(0.12f * static_cast<float>(k) / 400.0f);
   std::vector<PointXYZIT> points;
   for (const float time : run_times) {

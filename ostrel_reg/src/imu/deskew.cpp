@@ -20,11 +20,21 @@ struct PoseAt {
   Eigen::Vector3d position;
 };
 
-PoseAt pose_at(double tau, std::span<const ImuPoseRecord> records) {
-  // The first record whose time is not below tau: a record at exactly tau is its own index.
+// The first record whose time is not below tau: a record at exactly tau is its own index.
+std::size_t record_index(double tau, std::span<const ImuPoseRecord> records) {
   const auto it = std::lower_bound(records.begin(), records.end(), tau,
                                    [](const ImuPoseRecord& r, double t) { return r.time < t; });
-  const auto i = static_cast<std::size_t>(it - records.begin());
+  return static_cast<std::size_t>(it - records.begin());
+}
+
+// The same for a point time not below the one that gave `from`: the search goes on from there.
+std::size_t record_index_from(std::size_t from, double tau, std::span<const ImuPoseRecord> records) {
+  std::size_t i = from;
+  while (i < records.size() && records[i].time < tau) ++i;
+  return i;
+}
+
+PoseAt pose_at(double tau, std::size_t i, std::span<const ImuPoseRecord> records) {
   const ImuPoseRecord* base;
   const ImuPoseRecord* motion;
   double dt;
@@ -68,14 +78,20 @@ void move_point(ostrel_core::PointXYZIT& point, const PoseAt& pose, const EndTra
   PoseAt pose{Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()};
   bool have_pose = false;
   std::uint32_t pose_time_bits = 0;
+  double pose_time = 0.0;
+  std::size_t pose_record = 0;
   for (ostrel_core::PointXYZIT& point : points) {
     const double tau = point.timestamp;
     if (!std::isfinite(tau)) continue;
     const auto time_bits = std::bit_cast<std::uint32_t>(point.timestamp);
     if (!have_pose || time_bits != pose_time_bits) {
-      pose = pose_at(tau, records);
+      // Points come in time order: the record search goes on from the last one.
+      pose_record = have_pose && tau >= pose_time ? record_index_from(pose_record, tau, records)
+                                                  : record_index(tau, records);
+      pose = pose_at(tau, pose_record, records);
       have_pose = true;
       pose_time_bits = time_bits;
+      pose_time = tau;
     }
     move_point(point, pose, end);
   }
@@ -92,7 +108,7 @@ constexpr std::size_t kDeskewGrain = 1024;
                                    const EndTransform& end) {
   const double tau = point.timestamp;
   if (!std::isfinite(tau)) return;
-  move_point(point, pose_at(tau, records), end);
+  move_point(point, pose_at(tau, record_index(tau, records), records), end);
 }
 
 void deskew_points(std::span<ostrel_core::PointXYZIT> points, std::span<ostrel_core::PointXYZIT> full_points,
