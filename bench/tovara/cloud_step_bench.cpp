@@ -109,8 +109,10 @@ void run_cloud_step(benchmark::State& state, const PointCloudMessage& message, b
   settings.downsample.voxel_size = 0.5f;
   settings.downsample.bypass_output_downsample = bypass;
   std::size_t kept = 0;
+  // Kept across clouds, as the filtering thread keeps it.
+  tovara::CloudScratch scratch;
   for (auto _ : state) {
-    auto cloud = tovara::filter_and_downsample<P>(message, settings);
+    auto cloud = tovara::filter_and_downsample<P>(message, settings, scratch);
     kept = cloud ? cloud->points.size() : 0;
     benchmark::DoNotOptimize(cloud);
   }

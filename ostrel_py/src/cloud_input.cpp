@@ -44,26 +44,34 @@ std::vector<PointCloud2Field> synthetic_fields() {
           {"t", 16, kUInt32, 1}};
 }
 
-// Packs points in the synthetic layout, little-endian, one 20-byte record after another.
+// Packs points in the synthetic layout, little-endian, one 20-byte record after another,
+// into a block sized for all of them at the start.
 class SyntheticWriter {
  public:
-  explicit SyntheticWriter(std::size_t points) { data_.reserve(points * kSyntheticPointStep); }
+  explicit SyntheticWriter(std::size_t points) : data_(points * kSyntheticPointStep) {}
 
   void point(float x, float y, float z, float intensity, std::uint32_t t) {
-    word(std::bit_cast<std::uint32_t>(x));
-    word(std::bit_cast<std::uint32_t>(y));
-    word(std::bit_cast<std::uint32_t>(z));
-    word(std::bit_cast<std::uint32_t>(intensity));
-    word(t);
+    const std::uint32_t words[] = {std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(y),
+                                   std::bit_cast<std::uint32_t>(z), std::bit_cast<std::uint32_t>(intensity), t};
+    static_assert(sizeof words == kSyntheticPointStep);
+    std::uint8_t* record = data_.data() + written_;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(record, words, sizeof words);  // the words' bytes are little-endian already
+    } else {
+      std::size_t at = 0;
+      for (const std::uint32_t word : words) {
+        for (int shift = 0; shift < 32; shift += 8) record[at++] = static_cast<std::uint8_t>(word >> shift);
+      }
+    }
+    written_ += kSyntheticPointStep;
   }
 
+  // The records written; every point the writer was made for must have been written.
   std::vector<std::uint8_t> take() { return std::move(data_); }
 
  private:
-  void word(std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) data_.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
   std::vector<std::uint8_t> data_;
+  std::size_t written_ = 0;
 };
 
 void require_point_count(std::size_t points) {
@@ -199,10 +207,14 @@ float list_float(PyObject* row, Py_ssize_t index) {
 // An integer 0..u32::MAX is taken exactly; anything else goes through a double, clamped and
 // truncated (NaN: 0); a value that is not even a number fails.
 std::uint32_t list_time(PyObject* value) {
-  try {
-    return to_u32(value);
-  } catch (const PythonError&) {
-    PyErr_Clear();
+  // What is no integer at all goes the double's way at once, without the failed integer
+  // conversion raising and clearing an error for every point.
+  if (PyIndex_Check(value) != 0) {
+    try {
+      return to_u32(value);
+    } catch (const PythonError&) {
+      PyErr_Clear();
+    }
   }
   return ostrel_core::saturating_cast<std::uint32_t>(to_f64(value));
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "numpy_api.hpp"
+#include "ostrel_core/pool.hpp"
 #include "py_ref.hpp"
 #include "python_error.hpp"
 
@@ -28,6 +29,8 @@ PyRef float_list(std::span<const double> values) {
   return list;
 }
 
+constexpr std::size_t kPointsPerTask = 8192;
+
 // N rows of x, y, z, intensity widened to f64, in an array that owns its buffer.
 PyRef points_array(std::span<const ostrel_core::PointXYZIT> points) {
   npy_intp dims[2] = {static_cast<npy_intp>(points.size()), 4};
@@ -39,12 +42,23 @@ PyRef points_array(std::span<const ostrel_core::PointXYZIT> points) {
     }
     raise_current();
   }
-  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-  for (const auto& p : points) {
-    *out++ = p.x;
-    *out++ = p.y;
-    *out++ = p.z;
-    *out++ = p.intensity;
+  double* const out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+  const auto widen = [&](std::size_t begin, std::size_t end) {
+    double* row = out + 4 * begin;
+    for (std::size_t i = begin; i < end; ++i, row += 4) {
+      row[0] = points[i].x;
+      row[1] = points[i].y;
+      row[2] = points[i].z;
+      row[3] = points[i].intensity;
+    }
+  };
+  // A full-resolution scan is megabytes of fresh memory, written while the interpreter lock
+  // is held: on the worker pool, whose workers touch no Python object. A small list is
+  // written here.
+  if (points.size() <= kPointsPerTask) {
+    widen(0, points.size());
+  } else {
+    ostrel_core::pool::for_each_chunk(points.size(), kPointsPerTask, widen);
   }
   return PyRef::steal(array);
 }

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "imu/deskew.hpp"
@@ -483,6 +489,59 @@ TEST(Deskew, PointsOutsideTheRecordsFollowTheNearestRecord) {
   PointXYZIT nan_time{5.0f, 0, 0, 0, std::nanf("")};
   deskew_point(nan_time, records, end);
   EXPECT_EQ(nan_time.x, 5.0f);
+}
+
+// The deskew computes a pose once for each run of points that share a time, and looks for a
+// run's records from where the run before it found them. Runs of every length, times that
+// leap forward or back over several records, a time that comes back after another one, −0
+// next to +0, NaN and infinite times inside a run, times before the first and after the last
+// record: every point must get the bits it gets when deskewed alone.
+TEST(Deskew, PointsSharingATimeGetTheBitsOfAPointAlone) {
+  namespace rot = ostrel_core::rotation;
+  std::vector<ImuPoseRecord> records(4);
+  const double times[] = {0.0, 0.03, 0.06, 0.1};
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const double s = static_cast<double>(k) + 1.0;
+    records[k].time = times[k];
+    records[k].acc = {0.3 * s, -0.2, 9.81 + 0.1 * s};
+    records[k].rate = {0.1 * s, -0.4, 0.9 / s};
+    records[k].vel = {1.0 + 0.1 * s, 0.2 * s, -0.05};
+    records[k].rot = rot::canonical(rot::quaternion_exp(Eigen::Vector3d(0.2 * s, -0.1, 0.3)));
+    records[k].pos = {0.05 * s, -0.02 * s, 0.01};
+  }
+  const EndTransform end{rot::rotation_matrix(records.back().rot), records.back().pos,
+                         rot::rotation_matrix(rot::quaternion_exp(Eigen::Vector3d(0.0, 0.0, 3.1))),
+                         Eigen::Vector3d(0.01, -0.02, 0.03)};
+
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> coordinate(-30.0f, 30.0f);
+  std::uniform_int_distribution<int> run_length(1, 80);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // Leaps back and forth over several records first, all within the first task's points.
+  std::vector<float> run_times{0.07f, 0.01f, 0.001f, 0.09f, -0.02f, -0.0f, 0.0f, 0.0f, 0.03f, 0.01f, 0.03f};
+  for (int k = 1; k <= 400; ++k) run_times.push_back(0.12f * static_cast<float>(k) / 400.0f);
+  std::vector<PointXYZIT> points;
+  for (const float time : run_times) {
+    const int length = run_length(rng);
+    for (int j = 0; j < length; ++j) {
+      const float t = j == length / 2 ? (j % 2 == 0 ? nan : inf) : time;
+      points.push_back({coordinate(rng), coordinate(rng), coordinate(rng), 7.0f, t});
+    }
+  }
+  std::vector<PointXYZIT> expected = points;
+  for (PointXYZIT& p : expected) deskew_point(p, records, end);
+
+  std::vector<PointXYZIT> downsampled(points.begin(), points.begin() + 500);
+  std::vector<PointXYZIT> full = points;
+  deskew_points(downsampled, full, records, end);
+  const auto same_bits = [](const PointXYZIT& a, const PointXYZIT& b) {
+    return std::bit_cast<std::array<std::uint32_t, 5>>(a) == std::bit_cast<std::array<std::uint32_t, 5>>(b);
+  };
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    ASSERT_TRUE(same_bits(full[i], expected[i])) << "point " << i << " at time " << points[i].timestamp;
+  }
+  for (std::size_t i = 0; i < downsampled.size(); ++i) ASSERT_TRUE(same_bits(downsampled[i], expected[i])) << i;
 }
 
 }  // namespace

@@ -117,6 +117,15 @@ def test_points_array():
     np.testing.assert_array_equal(points, [[1.0, 2.0, 3.0, 4.0], [-0.5, 0.25, np.float32(1e30), 0.0]])
 
 
+def test_points_array_of_a_full_scan():
+    # Large enough to be written in several parts: every row lands in its own place.
+    n = 20011
+    rows = np.arange(n * 5, dtype=np.float32).reshape(n, 5) * np.float32(0.25) - np.float32(1000.0)
+    points = probe.odometry_dict(result(points=rows.tolist()))["points"]
+    assert points.shape == (n, 4)
+    np.testing.assert_array_equal(points, rows[:, :4].astype(np.float64))
+
+
 def test_no_points_gives_an_empty_table():
     points = probe.odometry_dict(result(points=[]))["points"]
     assert points.shape == (0, 4) and points.dtype == np.float64

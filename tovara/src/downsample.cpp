@@ -5,7 +5,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "log_target.hpp"
 #include "ostrel_core/error.hpp"
@@ -51,154 +54,223 @@ using Words = UninitializedBuffer<std::uint64_t>;
 
 // Points per part of the parallel collect.
 constexpr std::size_t kCollectPart = 2048;
-
-// The filtered points of a cloud as the parallel collect leaves them: part p holds its
-// points, in index order, at the front of its region [p × kCollectPart, …) of the buffer.
-template <typename T>
-struct Collected {
-  UninitializedBuffer<T> buffer;
-  std::vector<std::size_t> part_sizes;
-  std::vector<std::size_t> part_offsets;  // where each part starts in the joined order
-  std::size_t size = 0;
-  std::size_t time_drops = 0;  // points the filter dropped for a time that is not finite
-
-  explicit Collected(std::size_t n) : buffer(n), part_sizes((n + kCollectPart - 1) / kCollectPart) {}
-
-  // Calls visit(k, position) on the pool for every collected point, k counting the points
-  // in cloud order and `position` being the point's place in the buffer.
-  template <typename Visit>
-  void for_each(const Visit& visit) const {
-    pool::for_each_index(
-        part_sizes.size(),
-        [&](std::size_t part) {
-          for (std::size_t j = 0; j < part_sizes[part]; ++j) visit(part_offsets[part] + j, part * kCollectPart + j);
-        },
-        1);
-  }
-};
-
-// Runs fold(begin, end, out, time_drops) → out_end over parts of [0, n) on the pool, each
-// part writing into its own region of the buffer (at most one element per index) and
-// counting its own time drops. Nothing is moved afterwards: the joined order is kept as
-// per-part offsets.
-template <typename T, typename Fold>
-Collected<T> parallel_collect(std::size_t n, const Fold& fold) {
-  Collected<T> collected(n);
-  std::atomic<std::size_t> time_drops{0};
-  pool::for_each_index(
-      collected.part_sizes.size(),
-      [&](std::size_t part) {
-        const std::size_t begin = part * kCollectPart;
-        const std::size_t end = std::min(n, begin + kCollectPart);
-        T* first = collected.buffer.data() + begin;
-        std::size_t part_time_drops = 0;
-        collected.part_sizes[part] = static_cast<std::size_t>(fold(begin, end, first, part_time_drops) - first);
-        if (part_time_drops > 0) time_drops.fetch_add(part_time_drops, std::memory_order_relaxed);
-      },
-      1);
-  collected.time_drops = time_drops.load(std::memory_order_relaxed);
-  collected.part_offsets.resize(collected.part_sizes.size());
-  for (std::size_t part = 0; part < collected.part_sizes.size(); ++part) {
-    collected.part_offsets[part] = collected.size;
-    collected.size += collected.part_sizes[part];
-  }
-  return collected;
-}
-
-// Every filtered point, ascending by time.
-template <ostrel_core::CloudPoint P>
-std::vector<PointXYZIT> full_cloud_job(const CloudReader<P>& reader, const PreprocessingParameters& settings,
-                                       double scan_stamp) {
-  const auto filtered = parallel_collect<PointXYZIT>(
-      reader.size(), [&](std::size_t begin, std::size_t end, PointXYZIT* out, std::size_t& time_drops) {
-        return convert_filter_fold(reader, begin, end, settings, scan_stamp, out, time_drops);
-      });
-  Words order(filtered.size);
-  filtered.for_each([&](std::size_t k, std::size_t position) {
-    order[k] = pack(time_rank(filtered.buffer[position].timestamp), position);
-  });
-  radix_sort(order, kRankShift);
-
-  std::vector<PointXYZIT> points(filtered.size);
-  pool::for_each_index(points.size(), [&](std::size_t i) { points[i] = filtered.buffer[position_of(order[i])]; },
-                       4096);
-  return points;
-}
-
 // Words per part of the run walk.
 constexpr std::size_t kRunPart = 4096;
 
-struct Downsampled {
-  std::vector<PointXYZIT> points;
-  std::size_t time_drops = 0;  // points the filter dropped for a time that is not finite
+// What the sort words of one part of the collect hold: the bits set in some and in every word
+// of each sort, and the part's first and last time word and whether its time words ascend.
+struct PartWords {
+  std::uint64_t key_any = 0, key_all = ~std::uint64_t{0};
+  std::uint64_t time_any = 0, time_all = ~std::uint64_t{0};
+  std::uint64_t time_first = 0, time_last = 0;
+  bool time_ascending = true;
 };
 
-// One medoid per voxel key, ascending by time.
+}  // namespace
+
+struct CloudScratch::State {
+  // Part p of the collect holds its points, in index order, at the front of its region
+  // [p × kCollectPart, …); `part_offsets` gives where each part starts in the joined order.
+  UninitializedBuffer<KeyedPoint> collected;
+  std::vector<std::size_t> part_sizes;
+  std::vector<std::size_t> part_offsets;
+  // Per part: what the sort words of its points hold (see PartWords).
+  std::vector<PartWords> part_words;
+  Words by_time;
+  Words by_key;
+  Words medoids;
+  std::vector<std::size_t> first_run;
+  RadixSortScratch time_sort;
+  RadixSortScratch key_sort;
+  RadixSortScratch medoid_sort;
+};
+
+CloudScratch::CloudScratch() : state_(std::make_unique<State>()) {}
+CloudScratch::State& CloudScratch::state() {
+  if (!state_) state_ = std::make_unique<State>();  // a moved-from scratch starts afresh
+  return *state_;
+}
+CloudScratch::~CloudScratch() = default;
+CloudScratch::CloudScratch(CloudScratch&&) noexcept = default;
+CloudScratch& CloudScratch::operator=(CloudScratch&&) noexcept = default;
+
+namespace {
+
+using Scratch = CloudScratch::State;
+
+// Decodes, filters and keys every point of the cloud once, on the pool: each part of the
+// index range writes into its own region of the collect buffer. Returns the number of points
+// the filter dropped for a time that is not finite.
 template <ostrel_core::CloudPoint P>
-Downsampled voxel_medoid_job(const CloudReader<P>& reader, const PreprocessingParameters& settings,
-                             double scan_stamp) {
+std::size_t collect(const CloudReader<P>& reader, const PreprocessingParameters& settings, double scan_stamp,
+                    Scratch& s) {
+  const std::size_t n = reader.size();
+  const std::size_t parts = (n + kCollectPart - 1) / kCollectPart;
   const float voxel_size = settings.downsample.voxel_size;
-  const auto keyed = parallel_collect<KeyedPoint>(
-      reader.size(), [&](std::size_t begin, std::size_t end, KeyedPoint* out, std::size_t& time_drops) {
-        return convert_filter_fold(reader, begin, end, settings, scan_stamp, voxel_size, out, time_drops);
-      });
-  Words by_key(keyed.size);
-  keyed.for_each([&](std::size_t k, std::size_t position) {
-    by_key[k] = pack(key_rank(keyed.buffer[position].key), position);
-  });
-  radix_sort(by_key, kRankShift);
+  s.collected.resize_discarding(n);
+  s.part_sizes.resize(parts);
+  std::atomic<std::size_t> time_drops{0};
+  pool::for_each_index(
+      parts,
+      [&](std::size_t part) {
+        const std::size_t begin = part * kCollectPart;
+        const std::size_t end = std::min(n, begin + kCollectPart);
+        KeyedPoint* first = s.collected.data() + begin;
+        std::size_t part_time_drops = 0;
+        KeyedPoint* last = convert_filter_fold(reader, begin, end, settings, scan_stamp, voxel_size, first,
+                                               part_time_drops);
+        s.part_sizes[part] = static_cast<std::size_t>(last - first);
+        if (part_time_drops > 0) time_drops.fetch_add(part_time_drops, std::memory_order_relaxed);
+      },
+      1);
+  s.part_offsets.resize(parts);
+  std::size_t size = 0;
+  for (std::size_t part = 0; part < parts; ++part) {
+    s.part_offsets[part] = size;
+    size += s.part_sizes[part];
+  }
+  s.by_key.resize_discarding(size);
+  return time_drops.load(std::memory_order_relaxed);
+}
+
+struct SortWords {
+  std::uint64_t key_varying = 0;   // bits in which two key words differ
+  std::uint64_t time_varying = 0;  // the same for the time words
+  bool time_ascending = false;     // the time words are in order already
+};
+
+// The sort words of one part's `count` points, whose first lies at buffer `position`.
+template <bool ByTime>
+PartWords part_words(const KeyedPoint* points, std::size_t count, std::size_t position, std::uint64_t* key_words,
+                     std::uint64_t* time_words) {
+  PartWords w;
+  if (count == 0) return w;
+  if constexpr (ByTime) w.time_first = w.time_last = pack(time_rank(points[0].point.timestamp), position);
+  for (std::size_t j = 0; j < count; ++j, ++position) {
+    const std::uint64_t key_word = pack(key_rank(points[j].key), position);
+    key_words[j] = key_word;
+    w.key_any |= key_word;
+    w.key_all &= key_word;
+    if constexpr (ByTime) {
+      const std::uint64_t time_word = pack(time_rank(points[j].point.timestamp), position);
+      time_words[j] = time_word;
+      w.time_any |= time_word;
+      w.time_all &= time_word;
+      // Words are distinct: the first word's comparison with itself is the only equality.
+      w.time_ascending = w.time_ascending && w.time_last <= time_word;
+      w.time_last = time_word;
+    }
+  }
+  return w;
+}
+
+// The collected points in cloud order as sort words: by key always, by time as well when
+// `by_time` is wanted. Both carry the point's buffer position, whose order is the cloud's.
+SortWords make_sort_words(Scratch& s, bool by_time) {
+  const std::size_t parts = s.part_sizes.size();
+  if (by_time) s.by_time.resize_discarding(s.by_key.size());
+  s.part_words.resize(parts);
+  pool::for_each_index(
+      parts,
+      [&](std::size_t part) {
+        const std::size_t offset = s.part_offsets[part];
+        const KeyedPoint* points = s.collected.data() + part * kCollectPart;
+        const std::size_t count = s.part_sizes[part];
+        s.part_words[part] =
+            by_time ? part_words<true>(points, count, part * kCollectPart, s.by_key.data() + offset,
+                                       s.by_time.data() + offset)
+                    : part_words<false>(points, count, part * kCollectPart, s.by_key.data() + offset, nullptr);
+      },
+      1);
+  std::uint64_t key_any = 0, key_all = ~std::uint64_t{0}, time_any = 0, time_all = ~std::uint64_t{0};
+  // A solid-state lidar sends its points in time order: then the time sort has nothing to do.
+  bool time_ascending = by_time;
+  std::optional<std::uint64_t> last_time_word;
+  for (std::size_t part = 0; part < parts; ++part) {
+    const PartWords& w = s.part_words[part];
+    key_any |= w.key_any;
+    key_all &= w.key_all;
+    time_any |= w.time_any;
+    time_all &= w.time_all;
+    if (s.part_sizes[part] == 0) continue;
+    time_ascending = time_ascending && w.time_ascending && (!last_time_word || *last_time_word < w.time_first);
+    last_time_word = w.time_last;
+  }
+  return {key_any & ~key_all, time_any & ~time_all, time_ascending};
+}
+
+// The points that `words` name, in the words' order, into `points` (resized to fit).
+void gather(const Scratch& s, const Words& words, std::vector<PointXYZIT>& points) {
+  points.resize(words.size());
+  pool::for_each_index(points.size(), [&](std::size_t i) { points[i] = s.collected[position_of(words[i])].point; },
+                       4096);
+}
+
+std::vector<PointXYZIT> gather(const Scratch& s, const Words& words) {
+  std::vector<PointXYZIT> points;
+  gather(s, words, points);
+  return points;
+}
+
+// Every filtered point, ascending by time, into `points`.
+void full_cloud(Scratch& s, const SortWords& words, std::vector<PointXYZIT>& points) {
+  if (!words.time_ascending) radix_sort(s.by_time, kRankShift, s.time_sort, words.time_varying);
+  gather(s, s.by_time, points);
+  // Room for every point of the cloud was made before the filter ran: give back what the
+  // filter took away when that is much.
+  if (points.size() < points.capacity() / 2) points.shrink_to_fit();
+}
+
+// One medoid per voxel key, ascending by time.
+std::vector<PointXYZIT> voxel_medoids(Scratch& s, std::uint64_t key_varying) {
+  Words& by_key = s.by_key;
+  radix_sort(by_key, kRankShift, s.key_sort, key_varying);
 
   // Maximal runs of equal keys. Each part of the sorted words takes the runs that start in
   // it: first counted, then walked to their ends, which may lie in a later part.
   const std::size_t n = by_key.size();
-  const auto starts_run = [&](std::size_t i) { return i == 0 || rank_of(by_key[i]) != rank_of(by_key[i - 1]); };
+  const std::uint64_t* const words = by_key.data();
+  const KeyedPoint* const collected = s.collected.data();
+  const auto starts_run = [words](std::size_t i) { return i == 0 || rank_of(words[i]) != rank_of(words[i - 1]); };
   const std::size_t parts = (n + kRunPart - 1) / kRunPart;
-  std::vector<std::size_t> first_run(parts + 1, 0);
+  std::vector<std::size_t>& first_run = s.first_run;
+  first_run.assign(parts + 1, 0);
   pool::for_each_index(
       parts,
       [&](std::size_t part) {
+        const std::size_t end = std::min(n, (part + 1) * kRunPart);
         std::size_t runs = 0;
-        for (std::size_t i = part * kRunPart; i < std::min(n, (part + 1) * kRunPart); ++i) runs += starts_run(i);
+        for (std::size_t i = part * kRunPart; i < end; ++i) runs += starts_run(i) ? 1 : 0;
         first_run[part + 1] = runs;
       },
       1);
   for (std::size_t part = 0; part < parts; ++part) first_run[part + 1] += first_run[part];
 
   // Each medoid as its time above its buffer position.
-  Words medoids(first_run[parts]);
+  Words& medoids = s.medoids;
+  medoids.resize_discarding(first_run[parts]);
   pool::for_each_index(
       parts,
       [&](std::size_t part) {
-        std::size_t run = first_run[part];
-        for (std::size_t i = part * kRunPart; i < std::min(n, (part + 1) * kRunPart); ++i) {
-          if (!starts_run(i)) continue;
+        const std::size_t part_end = std::min(n, (part + 1) * kRunPart);
+        std::uint64_t* out = medoids.data() + first_run[part];
+        std::size_t i = part * kRunPart;
+        while (i < part_end && !starts_run(i)) ++i;  // the end of a run begun in an earlier part
+        while (i < part_end) {
           std::size_t end = i + 1;
           while (end < n && !starts_run(end)) ++end;
           const auto point_at = [&](std::size_t j) -> const PointXYZIT& {
-            return keyed.buffer[position_of(by_key[i + j])].point;
+            return collected[position_of(words[i + j])].point;
           };
-          const std::size_t position = position_of(by_key[i + medoid_position(end - i, point_at)]);
-          medoids[run++] = pack(time_rank(keyed.buffer[position].point.timestamp), position);
+          const std::size_t position = position_of(words[i + medoid_position(end - i, point_at)]);
+          *out++ = pack(time_rank(collected[position].point.timestamp), position);
+          i = end;  // the next run starts here
         }
       },
       1);
   // Medoids stand in key order here, not cloud order: the positions are sorted as well.
-  radix_sort(medoids, 0);
-
-  std::vector<PointXYZIT> points(medoids.size());
-  pool::for_each_index(points.size(), [&](std::size_t i) { points[i] = keyed.buffer[position_of(medoids[i])].point; },
-                       4096);
-  return {std::move(points), keyed.time_drops};
-}
-
-// The two jobs of the bypass branch, side by side on the pool; a failure of either comes
-// out once both have ended. Both filter the same points: the medoid job's count of time
-// drops stands for the cloud.
-template <ostrel_core::CloudPoint P>
-void filter_downsample_scope(const CloudReader<P>& reader, const PreprocessingParameters& settings, double scan_stamp,
-                             std::vector<PointXYZIT>& full_resolution, Downsampled& downsampled) {
-  pool::fork_join([&] { full_resolution = full_cloud_job(reader, settings, scan_stamp); },
-                  [&] { downsampled = voxel_medoid_job(reader, settings, scan_stamp); });
+  radix_sort(medoids, 0, s.medoid_sort);
+  return gather(s, medoids);
 }
 
 // A time that is not finite places a point nowhere in the scan's span: the point is dropped
@@ -213,7 +285,7 @@ void warn_time_drops(std::size_t time_drops, double scan_stamp) {
 
 template <ostrel_core::CloudPoint P>
 std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudMessage& message,
-                                                  const PreprocessingParameters& settings) {
+                                                  const PreprocessingParameters& settings, CloudScratch& scratch) {
   const double scan_stamp = message.stamp();
   const CloudReader<P> reader = CloudReader<P>::open(message);
   if (reader.size() > kMaxPoints) {
@@ -221,16 +293,29 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
                                      reader.size(), kMaxPoints);
   }
 
+  // Every point is decoded and filtered once; the full-resolution cloud and the medoids are
+  // two orders of the same collected points, sorted side by side on the pool.
+  Scratch& s = scratch.state();
+  const bool bypass = settings.downsample.bypass_output_downsample;
   DecodedCloud cloud;
-  Downsampled downsampled;
-  if (settings.downsample.bypass_output_downsample) {
-    cloud.full_resolution_points.emplace();
-    filter_downsample_scope(reader, settings, scan_stamp, *cloud.full_resolution_points, downsampled);
+  std::size_t time_drops = 0;
+  if (bypass) {
+    // The full-resolution list is made (zeroed, its pages first touched) by one worker while
+    // the others collect: at the cloud's size, as the filter has not spoken yet.
+    std::vector<PointXYZIT>& full = cloud.full_resolution_points.emplace();
+    pool::fork_join([&] { time_drops = collect(reader, settings, scan_stamp, s); },
+                    [&] { full.resize(reader.size()); });
   } else {
-    downsampled = voxel_medoid_job(reader, settings, scan_stamp);
+    time_drops = collect(reader, settings, scan_stamp, s);
   }
-  warn_time_drops(downsampled.time_drops, scan_stamp);
-  cloud.points = std::move(downsampled.points);
+  const SortWords words = make_sort_words(s, bypass);
+  if (bypass) {
+    pool::fork_join([&] { full_cloud(s, words, *cloud.full_resolution_points); },
+                    [&] { cloud.points = voxel_medoids(s, words.key_varying); });
+  } else {
+    cloud.points = voxel_medoids(s, words.key_varying);
+  }
+  warn_time_drops(time_drops, scan_stamp);
   if (cloud.points.empty() || !(cloud.points.back().timestamp > 0.0f)) return std::nullopt;
 
   cloud.first_time = static_cast<double>(cloud.points.front().timestamp);
@@ -243,7 +328,8 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
 
 #define TOVARA_INSTANTIATE(P)                                                                                  \
   template std::optional<DecodedCloud> filter_and_downsample<ostrel_core::P>(const ostrel_core::PointCloudMessage&, \
-                                                                              const PreprocessingParameters&);
+                                                                              const PreprocessingParameters&,  \
+                                                                              CloudScratch&);
 TOVARA_INSTANTIATE(VelodynePoint)
 TOVARA_INSTANTIATE(VelodynePointNoIntensity)
 TOVARA_INSTANTIATE(OusterPoint)

@@ -23,11 +23,12 @@ struct DecodeOutcome {
   std::optional<std::string> error;
 };
 
-DecodeOutcome decode(ostrel_core::PointCloudMessage message, const ostrel_core::PreprocessingParameters& settings) {
+DecodeOutcome decode(ostrel_core::PointCloudMessage message, const ostrel_core::PreprocessingParameters& settings,
+                     CloudScratch& scratch) {
   try {
     return {ostrel_core::dispatch_vendor(settings.lidar_vendor,
                                          [&]<ostrel_core::LidarVendor V>() {
-                                           return decode_and_filter_cloud<V>(std::move(message), settings);
+                                           return decode_and_filter_cloud<V>(std::move(message), settings, scratch);
                                          }),
             std::nullopt};
   } catch (const ostrel_core::BrokenInvariant&) {
@@ -43,6 +44,7 @@ DecodeOutcome decode(ostrel_core::PointCloudMessage message, const ostrel_core::
 void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_core::Receiver<ScanMessage> clouds,
                         ostrel_core::Sender<FilteredCloud> filtered) {
   ostrel_core::timing::RuntimeEvaluator timing;
+  CloudScratch scratch;
   while (true) {
     std::optional<ScanMessage> scan;
     try {
@@ -52,7 +54,7 @@ void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_co
     }
 
     timing.start(kSection);
-    DecodeOutcome outcome = decode(std::move(scan->message), settings);
+    DecodeOutcome outcome = decode(std::move(scan->message), settings, scratch);
     timing.stop(kSection);
 
     if (outcome.error) {

@@ -125,35 +125,51 @@ TYPED_TEST(DecodeVendorType, ReadsEveryFieldInBothByteOrders) {
 }
 
 // The direct read equals the generic route through the decoded record, whatever width the
-// message declares for each field (the bytes are reinterpreted, never converted).
+// message declares for each field (the bytes are reinterpreted, never converted). A message
+// whose widths are the type's own, in the host's byte order, is read by plain copies: the
+// reader says so exactly then, and that read gives the same bits.
 TYPED_TEST(DecodeVendorType, DirectReadMatchesTheDecodedRecord) {
   using P = TypeParam;
   std::mt19937 rng(17);
   constexpr auto names = layout_names<P>();
-  for (int trial = 0; trial < 50; ++trial) {
+  std::vector<std::size_t> own_widths;
+  std::apply([&](auto... members) { (own_widths.push_back(sizeof(std::declval<P&>().*members)), ...); }, P::fields());
+  const auto code_of_width = [](std::size_t width) -> std::uint8_t { return width == 1 ? 2 : width == 4 ? 6 : 8; };
+  const auto same_bits = [](const P& a, const P& b) {
+    bool same = true;
+    // Compare field by field: random bytes make NaNs, and padding carries nothing.
+    std::apply(
+        [&](auto... members) {
+          ((same = same && std::memcmp(&(a.*members), &(b.*members), sizeof(a.*members)) == 0), ...);
+        },
+        P::fields());
+    return same;
+  };
+  for (int trial = 0; trial < 60; ++trial) {
+    // Every third message declares the type's own widths, one field off in every sixth.
+    const bool own = trial % 3 == 0;
+    const std::size_t off_field = trial % 6 == 0 ? std::size_t(trial / 6) % names.size() : names.size();
     std::vector<PointCloud2Field> fields;
     std::uint32_t offset = 3;  // unaligned on purpose
-    for (const auto name : names) {
-      const auto code = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 8)(rng));
-      fields.push_back({std::string(name), offset, code, 1});
+    bool widths_match = true;
+    for (std::size_t f = 0; f < names.size(); ++f) {
+      std::uint8_t code = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 8)(rng));
+      if (own) code = code_of_width(f == off_field ? (own_widths[f] == 1 ? 4 : 1) : own_widths[f]);
+      widths_match = widths_match && datatype_width(code) == own_widths[f];
+      fields.push_back({std::string(names[f]), offset, code, 1});
       offset += static_cast<std::uint32_t>(datatype_width(code));
     }
     const ByteOrder order = trial % 2 == 0 ? ByteOrder::Little : ByteOrder::Big;
     PointCloudMessage message = empty_message(fields, offset + 1, 7, order);
     for (auto& byte : message.data) byte = static_cast<std::uint8_t>(rng());
     const auto reader = CloudReader<P>::open(message);
+    EXPECT_EQ(reader.native_layout(), widths_match && order == ByteOrder::Little) << "trial " << trial;
     for (std::size_t i = 0; i < reader.size(); ++i) {
-      const P direct = reader.read_point(i);
       const P generic = from_cloud_point<P>(reader.read(i));
-      // Compare bits field by field: random bytes make NaNs, and padding carries nothing.
-      bool same = true;
-      std::apply(
-          [&](auto... members) {
-            ((same = same && std::memcmp(&(direct.*members), &(generic.*members), sizeof(direct.*members)) == 0),
-             ...);
-          },
-          P::fields());
-      EXPECT_TRUE(same) << "trial " << trial << " point " << i;
+      EXPECT_TRUE(same_bits(reader.read_point(i), generic)) << "trial " << trial << " point " << i;
+      if (reader.native_layout()) {
+        EXPECT_TRUE(same_bits(reader.template read_point<true>(i), generic)) << "trial " << trial << " point " << i;
+      }
     }
   }
 }

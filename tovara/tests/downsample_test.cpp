@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include "cloud_fixture.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/log_debouncer.hpp"
+#include "tovara/cloud_reader.hpp"
 #include "tovara/point_filter.hpp"
 #include "tovara/voxel_medoid.hpp"
 
@@ -357,6 +359,39 @@ TEST(FilterAndDownsample, MatchesASequentialReferenceOnARandomCloud) {
   }
 }
 
+// A cloud already in time order skips the time sort; one that is in order but for a single
+// step back, at the seam of two parallel parts or inside one, must not, nor must clouds in
+// rows of a spinning sensor or in reverse order.
+TEST(FilterAndDownsample, TimeOrderOfTheFullCloudWhateverTheInputOrder) {
+  const auto in_order = [](std::size_t i) { return static_cast<std::uint32_t>(1000 + 1000 * i); };
+  struct Order {
+    const char* name;
+    std::function<std::uint32_t(std::size_t)> time_ns;
+  };
+  const std::vector<Order> orders{
+      {"ascending", in_order},
+      {"equal pairs ascending", [](std::size_t i) { return static_cast<std::uint32_t>(1000 + 1000 * (i / 2)); }},
+      {"one step back at a part seam", [&](std::size_t i) { return i == 2048 ? in_order(2046) : in_order(i); }},
+      {"one step back inside a part", [&](std::size_t i) { return i == 3000 ? in_order(10) : in_order(i); }},
+      {"rows", [](std::size_t i) { return static_cast<std::uint32_t>(1000 + 1000 * (i % 1024)); }},
+      {"descending", [&](std::size_t i) { return in_order(20000 - i); }},
+  };
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> coordinate(-20.0f, 20.0f);
+  for (const Order& order : orders) {
+    std::vector<OusterRecord> records;
+    for (std::size_t i = 0; i < 20000; ++i) {
+      records.push_back({coordinate(rng), coordinate(rng), coordinate(rng), 100.0f, order.time_ns(i)});
+    }
+    const PreprocessingParameters settings = settings_with(0.5f, true);
+    const Reference reference = sequential_reference(records, settings);
+    const auto cloud = filter_and_downsample<OusterPoint>(ouster_message(records), settings);
+    ASSERT_TRUE(cloud.has_value()) << order.name;
+    ASSERT_TRUE(std::ranges::equal(*cloud->full_resolution_points, reference.full)) << order.name;
+    ASSERT_TRUE(std::ranges::equal(cloud->points, reference.downsampled)) << order.name;
+  }
+}
+
 TEST(FilterAndDownsample, RepeatedRunsGiveIdenticalOutput) {
   const auto message = ouster_message(random_records(70000, 5));
   const PreprocessingParameters settings = settings_with(0.5f, true);
@@ -367,6 +402,58 @@ TEST(FilterAndDownsample, RepeatedRunsGiveIdenticalOutput) {
     ASSERT_TRUE(again.has_value());
     ASSERT_TRUE(std::ranges::equal(first->points, again->points));
     ASSERT_TRUE(std::ranges::equal(*first->full_resolution_points, *again->full_resolution_points));
+  }
+}
+
+// One scratch carried from cloud to cloud, as the filtering thread carries it: clouds larger
+// and smaller than the one before, with and without the full-resolution cloud, one that is
+// filtered out and one that fails to decode. Each result must equal that of a fresh scratch.
+TEST(FilterAndDownsample, AReusedScratchGivesTheResultOfAFreshOne) {
+  PreprocessingParameters cropped = settings_with(0.5f, true);
+  cropped.filter.distance_range = {2.0f, 10.0f};
+  PreprocessingParameters nothing_passes = settings_with(0.5f, true);
+  nothing_passes.filter.distance_range = {1000.0f, 2000.0f};
+  auto unreadable = ouster_message(random_records(1000, 2));
+  unreadable.data.pop_back();
+  struct Step {
+    PointCloudMessage message;
+    PreprocessingParameters settings;
+  };
+  const std::vector<Step> steps{
+      {ouster_message(random_records(90000, 21)), settings_with(0.5f, true)},
+      {ouster_message({{0, 0, 0, 10, 300}, {0.1f, 0, 0, 20, 200}, {0.2f, 0, 0, 30, 100}}), settings_with(1.0f, true)},
+      {ouster_message(random_records(60000, 22)), settings_with(0.25f, false)},
+      {ouster_message(random_records(5000, 23)), nothing_passes},
+      {unreadable, settings_with(0.5f, true)},
+      {ouster_message(random_records(70000, 24)), cropped},
+      {ouster_message(random_records(100000, 25)), settings_with(1.0f, true)},
+  };
+  CloudScratch scratch;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    std::optional<DecodedCloud> fresh;
+    try {
+      fresh = filter_and_downsample<OusterPoint>(step.message, step.settings);
+    } catch (const CloudDecodeError&) {
+      EXPECT_THROW((void)filter_and_downsample<OusterPoint>(step.message, step.settings, scratch), CloudDecodeError);
+      continue;
+    }
+    const auto reused = filter_and_downsample<OusterPoint>(step.message, step.settings, scratch);
+    ASSERT_EQ(reused.has_value(), fresh.has_value()) << "step " << i;
+    if (!fresh) continue;
+    ASSERT_TRUE(std::ranges::equal(reused->points, fresh->points)) << "step " << i;
+    ASSERT_EQ(reused->full_resolution_points.has_value(), fresh->full_resolution_points.has_value());
+    if (fresh->full_resolution_points) {
+      ASSERT_TRUE(std::ranges::equal(*reused->full_resolution_points, *fresh->full_resolution_points)) << "step " << i;
+    }
+  }
+  // A scratch moved away leaves one that starts afresh; both serve.
+  CloudScratch moved = std::move(scratch);
+  const auto fresh = filter_and_downsample<OusterPoint>(steps[0].message, steps[0].settings);
+  for (CloudScratch* each : {&moved, &scratch}) {
+    const auto again = filter_and_downsample<OusterPoint>(steps[0].message, steps[0].settings, *each);
+    ASSERT_TRUE(again.has_value() && fresh.has_value());
+    ASSERT_TRUE(std::ranges::equal(again->points, fresh->points));
   }
 }
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <random>
+#include <vector>
 
 namespace tovara {
 namespace {
@@ -198,6 +203,57 @@ TEST(PointFilterFov, OpenWindowKeepsEveryDirection) {
   for (const PointXYZIT p : {PointXYZIT{-1, 0, 0, 0.5f, 0.1f}, PointXYZIT{-1, -0.0f, 0, 0.5f, 0.1f},
                              PointXYZIT{0, 0, 0, 0.5f, 0.1f}, PointXYZIT{1, 0, 0, 0.5f, 0.1f}}) {
     EXPECT_TRUE(point_passes_filters(settings, p).has_value()) << p.x << "," << p.y;
+  }
+}
+
+// The identity frame is applied without its arithmetic, to the same bits: zeros of either
+// sign come out +0 (the arctangent of the field of view tells them apart), a non-finite
+// coordinate makes NaN. Every filter then decides alike.
+TEST(PointFilterIdentityFrame, GivesTheBitsOfTheTransform) {
+  using detail::filter::Vec3;
+  const RigidPoseF identity;
+  ASSERT_TRUE(detail::filter::is_identity(identity));
+  RigidPoseF negative_zero = identity;
+  negative_zero.translation[1] = -0.0f;
+  EXPECT_FALSE(detail::filter::is_identity(negative_zero));
+
+  std::vector<float> values{0.0f, -0.0f, 1e-45f, -1e-45f, 1.5f, -2.25f, 3e38f, -3e38f, kInf, -kInf, kNaN};
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> any(-50.0f, 50.0f);
+  for (int i = 0; i < 20; ++i) values.push_back(any(rng));
+  const auto bits = [](const Vec3& v) { return std::bit_cast<std::array<std::uint32_t, 3>>(v); };
+  for (const float x : values) {
+    for (const float y : values) {
+      for (const float z : {0.0f, -0.0f, 2.0f, kNaN}) {
+        const Vec3 general = detail::filter::transform(identity, {x, y, z});
+        const Vec3 fast = detail::filter::identity_transform({x, y, z});
+        if (std::isfinite(x) && std::isfinite(y) && std::isfinite(z)) {
+          ASSERT_EQ(bits(fast), bits(general)) << x << " " << y << " " << z;
+        } else {
+          ASSERT_TRUE(std::isnan(general.x) || std::isnan(general.y) || std::isnan(general.z));
+          ASSERT_TRUE(std::isnan(fast.x));
+        }
+      }
+    }
+  }
+
+  // Points on the far side of the forward axis, where y = −0 and y = +0 lie half a turn apart.
+  PreprocessingParameters fov;
+  fov.filter.fov_enable = true;
+  fov.filter.horizontal_fov = {radians(-179.99f), radians(179.99f)};
+  PreprocessingParameters fov_inverted = fov;
+  fov_inverted.filter.fov_invert = true;
+  PreprocessingParameters ranged;
+  distance(ranged, 1.0f, 40.0f, true);
+  for (const auto* settings : {&fov, &fov_inverted, &ranged}) {
+    for (const float x : values) {
+      for (const float y : values) {
+        const PointXYZIT point{x, y, 0.0f, 0.5f, 0.1f};
+        ASSERT_EQ(point_passes_crop_tests<true>(settings->filter, point),
+                  point_passes_crop_tests<false>(settings->filter, point))
+            << x << " " << y;
+      }
+    }
   }
 }
 

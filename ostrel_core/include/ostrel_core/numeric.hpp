@@ -26,7 +26,18 @@ constexpr Int saturating_cast(Float value) {
 
 // f64 to f32 rounded to nearest as IEEE narrowing does: magnitudes beyond the f32 range
 // become ±FLT_MAX or ±infinity, NaN stays NaN. A plain cast of such values is undefined.
-float narrow_to_float(double value);
+// Defined here so that the per-point loops inline it.
+inline float narrow_to_float(double value) {
+  constexpr double max = std::numeric_limits<float>::max();
+  // Half an ulp above FLT_MAX: from here on, round-to-nearest gives infinity.
+  constexpr double overflow = max + 0x1p103;
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  if (value >= overflow) return std::numeric_limits<float>::infinity();
+  if (value <= -overflow) return -std::numeric_limits<float>::infinity();
+  if (value > max) return std::numeric_limits<float>::max();
+  if (value < -max) return -std::numeric_limits<float>::max();
+  return static_cast<float>(value);
+}
 
 // The shortest decimal text that reads back as the same double, always in positional
 // notation (no exponent): 0.1 → "0.1", 1e21 → "1000000000000000000000", 1e-7 → "0.0000001".

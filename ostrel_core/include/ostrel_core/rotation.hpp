@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <span>
 
 #include <Eigen/Core>
@@ -28,32 +29,59 @@ struct Quaternion {
   friend bool operator==(const Quaternion&, const Quaternion&) = default;
 };
 
+// The small formulas below are defined here so that the per-point deskew inlines them; the
+// expressions are the only definitions, so every caller gets the same bits.
+
 // Hamilton product p ⊗ q.
-Quaternion operator*(const Quaternion& p, const Quaternion& q);
+inline Quaternion operator*(const Quaternion& p, const Quaternion& q) {
+  // Written out term by term in a fixed order, so that every caller gets the same bits.
+  const double w = p.w, x = p.x, y = p.y, z = p.z;
+  const double a = q.w, b1 = q.x, b2 = q.y, b3 = q.z;
+  return {w * a - x * b1 - y * b2 - z * b3,  //
+          w * b1 + x * a + y * b3 - z * b2,  //
+          w * b2 + y * a + z * b1 - x * b3,  //
+          w * b3 + z * a + x * b2 - y * b1};
+}
 
 // (w, −x, −y, −z).
-Quaternion conjugate(const Quaternion& q);
+inline Quaternion conjugate(const Quaternion& q) { return {q.w, -q.x, -q.y, -q.z}; }
 
 // Euclidean norm of the four values.
-double norm(const Quaternion& q);
+inline double norm(const Quaternion& q) { return std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z); }
 
 // The unit test every filter rotation passes before it is used: the norm differs from 1 by at
 // most 1e-6. A NaN component fails.
 inline constexpr double kUnitTolerance = 1e-6;
-bool is_unit(const Quaternion& q);
+inline bool is_unit(const Quaternion& q) {
+  // Written so that a NaN norm fails.
+  return std::fabs(norm(q) - 1.0) <= kUnitTolerance;
+}
 
 // Throws BrokenInvariant "Invalid parameters for [v0, v1, ...]" listing the values under test.
 [[noreturn]] void throw_invalid_parameters(std::span<const double> values);
 
 // Throws BrokenInvariant "Invalid parameters for [w, x, y, z]" unless q passes is_unit.
-void require_unit(const Quaternion& q);
+[[noreturn]] void throw_not_unit(const Quaternion& q);
+inline void require_unit(const Quaternion& q) {
+  if (!is_unit(q)) throw_not_unit(q);
+}
 
 // The sign with w ≥ 0: a negative real part negates all four values; w = ±0 stays as it is.
-Quaternion canonical(const Quaternion& q);
+inline Quaternion canonical(const Quaternion& q) {
+  if (q.w < 0.0) return {-q.w, -q.x, -q.y, -q.z};
+  return q;
+}
 
 // R(q): the rotation matrix written with 1 − 2(…) on the diagonal, from the stored values
 // without normalising them.
-Eigen::Matrix3d rotation_matrix(const Quaternion& q);
+inline Eigen::Matrix3d rotation_matrix(const Quaternion& q) {
+  const double w = q.w, x = q.x, y = q.y, z = q.z;
+  Eigen::Matrix3d r;
+  r << 1.0 - 2.0 * (y * y + z * z), 2.0 * (x * y - w * z), 2.0 * (x * z + w * y),  //
+      2.0 * (x * y + w * z), 1.0 - 2.0 * (x * x + z * z), 2.0 * (y * z - w * x),    //
+      2.0 * (x * z - w * y), 2.0 * (y * z + w * x), 1.0 - 2.0 * (x * x + y * y);
+  return r;
+}
 
 // M(q): the homogeneous form with the squares on the diagonal (w² + x² − y² − z², …). It equals
 // R(q) for a unit quaternion and is |q|² times a rotation otherwise, which R(q) is not.
@@ -61,7 +89,21 @@ Eigen::Matrix3d homogeneous_rotation_matrix(const Quaternion& q);
 
 // Exp(v): the unit quaternion of a rotation vector. θ² ≤ 1e-12 (inclusive) takes the series.
 inline constexpr double kSeriesThreshold = 1e-12;
-Quaternion quaternion_exp(const Eigen::Vector3d& v);
+inline Quaternion quaternion_exp(const Eigen::Vector3d& v) {
+  const double theta2 = v.x() * v.x() + v.y() * v.y() + v.z() * v.z();
+  double w;
+  double k;
+  if (theta2 <= kSeriesThreshold) {
+    const double theta4 = theta2 * theta2;
+    w = 1.0 - theta2 / 8.0 + theta4 / 384.0;
+    k = 0.5 - theta2 / 48.0 + theta4 / 3840.0;
+  } else {
+    const double theta = std::sqrt(theta2);
+    w = std::cos(theta / 2.0);
+    k = std::sin(theta / 2.0) / theta;
+  }
+  return {w, k * v.x(), k * v.y(), k * v.z()};
+}
 
 // Log(q): the rotation vector of a unit quaternion, after bringing it to w ≥ 0. A real part of
 // exactly 0 gives the half-turn in the negative sense, −π·u/|u|.

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
+#include "tovara/cloud_scratch.hpp"
 #include "tovara/downsample.hpp"
 
 namespace tovara {
@@ -15,6 +17,15 @@ namespace tovara {
 // picks one with ostrel_core::dispatch_vendor.
 template <ostrel_core::LidarVendor V>
 std::optional<DecodedCloud> decode_and_filter_cloud(ostrel_core::PointCloudMessage message,
-                                                    const ostrel_core::PreprocessingParameters& settings);
+                                                    const ostrel_core::PreprocessingParameters& settings,
+                                                    CloudScratch& scratch);
+
+// The same with working memory of its own.
+template <ostrel_core::LidarVendor V>
+std::optional<DecodedCloud> decode_and_filter_cloud(ostrel_core::PointCloudMessage message,
+                                                    const ostrel_core::PreprocessingParameters& settings) {
+  CloudScratch scratch;
+  return decode_and_filter_cloud<V>(std::move(message), settings, scratch);
+}
 
 }  // namespace tovara

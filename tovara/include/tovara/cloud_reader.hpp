@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ostrel_core/error.hpp"
@@ -96,18 +97,20 @@ class CloudReader {
   std::uint32_t offset(std::size_t field) const { return offsets_[field]; }
   ostrel_core::CloudDatatype datatype(std::size_t field) const { return datatypes_[field]; }
 
+  // True when every field has the width of P's field and the cloud is in the host's byte
+  // order: a field is then its bytes as they stand, and read_point<true> reads it so.
+  bool native_layout() const { return native_layout_; }
+
   // Point i in P's fields, as from_cloud_point(read(i)) gives it, without the intermediate
-  // record: the main road of every cloud.
+  // record: the main road of every cloud. `Native` may be true only for a native layout.
+  template <bool Native = false>
   P read_point(std::size_t i) const {
     P point{};
     const std::uint8_t* record = data_ + i * point_step_;
     std::size_t f = 0;
     std::apply(
         [&](auto... members) {
-          ((point.*members = detail::read_value<std::remove_cvref_t<decltype(point.*members)>>(
-                record + offsets_[f], widths_[f], byte_order_),
-            ++f),
-           ...);
+          ((point.*members = read_field<Native, std::remove_cvref_t<decltype(point.*members)>>(record, f), ++f), ...);
         },
         P::fields());
     return point;
@@ -131,12 +134,24 @@ class CloudReader {
  private:
   CloudReader() = default;
 
+  template <bool Native, typename Field>
+  Field read_field(const std::uint8_t* record, std::size_t f) const {
+    if constexpr (Native) {
+      Field value;
+      std::memcpy(&value, record + offsets_[f], sizeof value);
+      return value;
+    } else {
+      return detail::read_value<Field>(record + offsets_[f], widths_[f], byte_order_);
+    }
+  }
+
   std::array<std::uint32_t, kFieldCount> offsets_{};
   std::array<ostrel_core::CloudDatatype, kFieldCount> datatypes_{};
   std::array<std::uint8_t, kFieldCount> widths_{};
   std::size_t point_count_ = 0;
   std::size_t point_step_ = 0;
   ostrel_core::ByteOrder byte_order_ = ostrel_core::ByteOrder::Little;
+  bool native_layout_ = false;
   const std::uint8_t* data_ = nullptr;
 };
 
@@ -172,6 +187,16 @@ CloudReader<P> CloudReader<P>::open(const ostrel_core::PointCloudMessage& messag
   reader.point_step_ = geometry.point_step;
   reader.byte_order_ = message.byte_order;
   reader.data_ = message.data.data();
+  const bool host_order =
+      (message.byte_order == ostrel_core::ByteOrder::Little) == (std::endian::native == std::endian::little);
+  std::size_t f = 0;
+  bool widths_match = true;
+  std::apply(
+      [&](auto... members) {
+        ((widths_match = widths_match && reader.widths_[f] == sizeof(std::declval<P&>().*members), ++f), ...);
+      },
+      P::fields());
+  reader.native_layout_ = host_order && widths_match;
   return reader;
 }
 

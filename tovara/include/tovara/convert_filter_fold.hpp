@@ -17,12 +17,12 @@ namespace tovara {
 // Point i of the cloud as it leaves the filter, with its stored intensity (normalised × 255),
 // or nothing when the filter rejects it. A point that passes every crop test and is dropped
 // for a time that is not finite is counted in `time_drops`, so that the cloud step can say so.
-template <ostrel_core::CloudPoint P>
+template <ostrel_core::CloudPoint P, bool Native = false, bool IdentityFrame = false>
 std::optional<ostrel_core::PointXYZIT> decode_and_filter_point(const CloudReader<P>& reader, std::size_t i,
                                                                const ostrel_core::PreprocessingParameters& settings,
                                                                double scan_stamp, std::size_t& time_drops) {
-  const ostrel_core::PointXYZIT decoded = to_processed_point(reader.read_point(i), scan_stamp);
-  if (!point_passes_crop_tests(settings.filter, decoded)) return std::nullopt;
+  const ostrel_core::PointXYZIT decoded = to_processed_point(reader.template read_point<Native>(i), scan_stamp);
+  if (!point_passes_crop_tests<IdentityFrame>(settings.filter, decoded)) return std::nullopt;
   std::optional<ostrel_core::PointXYZIT> passed = apply_time_rules(settings, decoded);
   if (!passed) {
     ++time_drops;
@@ -46,17 +46,39 @@ Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::si
   return out;
 }
 
+namespace detail {
+
+// The keyed loop with the reader's layout and the kind of filter-frame transform fixed at
+// compile time; flattened, so that reading, filtering and keying a point run without a call.
+template <bool Native, bool IdentityFrame, ostrel_core::CloudPoint P, std::output_iterator<KeyedPoint> Out>
+[[gnu::flatten]] Out keyed_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
+                                const ostrel_core::PreprocessingParameters& settings, double scan_stamp,
+                                float voxel_size, Out out, std::size_t& time_drops) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (const auto point =
+            decode_and_filter_point<P, Native, IdentityFrame>(reader, i, settings, scan_stamp, time_drops)) {
+      *out++ = KeyedPoint{hash(*point, voxel_size), *point};
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
 // Keyed form: the same points, each with its voxel key for `voxel_size`.
 template <ostrel_core::CloudPoint P, std::output_iterator<KeyedPoint> Out>
 Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
                         const ostrel_core::PreprocessingParameters& settings, double scan_stamp, float voxel_size,
                         Out out, std::size_t& time_drops) {
-  for (std::size_t i = begin; i < end; ++i) {
-    if (const auto point = decode_and_filter_point(reader, i, settings, scan_stamp, time_drops)) {
-      *out++ = KeyedPoint{hash(*point, voxel_size), *point};
-    }
+  const auto fold = [&]<bool Native, bool IdentityFrame>() {
+    return detail::keyed_fold<Native, IdentityFrame>(reader, begin, end, settings, scan_stamp, voxel_size, out,
+                                                     time_drops);
+  };
+  const bool identity = detail::filter::is_identity(settings.filter.filter_frame_transform);
+  if (reader.native_layout()) {
+    return identity ? fold.template operator()<true, true>() : fold.template operator()<true, false>();
   }
-  return out;
+  return identity ? fold.template operator()<false, true>() : fold.template operator()<false, false>();
 }
 
 }  // namespace tovara

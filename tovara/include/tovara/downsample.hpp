@@ -8,6 +8,7 @@
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_core/point_types.hpp"
+#include "tovara/cloud_scratch.hpp"
 
 // The cloud step: decode, filter and downsample one message to one medoid per voxel key.
 namespace tovara {
@@ -28,13 +29,23 @@ struct DecodedCloud {
 
 // Decodes the message in the layout of P, filters every point and keeps per voxel key the
 // point nearest to the key's centroid, sorted by time. With
-// `settings.downsample.bypass_output_downsample` the full filtered cloud is built beside it
-// on the worker pool. Returns nothing when no point is left or the last point time is not
-// greater than 0. Throws CloudDecodeError when the message cannot be read in P's layout, and
-// rethrows a failure of either parallel job once both have ended.
+// `settings.downsample.bypass_output_downsample` the full filtered cloud, sorted by time, is
+// built from the same decoded points. Returns nothing when no point is left or the last point
+// time is not greater than 0. Throws CloudDecodeError when the message cannot be read in P's
+// layout, and rethrows a failure of a parallel step once the others have ended. `scratch` is
+// working memory only: the result does not depend on what it held before.
 // Instantiated for the ten vendor point types.
 template <ostrel_core::CloudPoint P>
 std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudMessage& message,
-                                                  const ostrel_core::PreprocessingParameters& settings);
+                                                  const ostrel_core::PreprocessingParameters& settings,
+                                                  CloudScratch& scratch);
+
+// The same with working memory of its own.
+template <ostrel_core::CloudPoint P>
+std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudMessage& message,
+                                                  const ostrel_core::PreprocessingParameters& settings) {
+  CloudScratch scratch;
+  return filter_and_downsample<P>(message, settings, scratch);
+}
 
 }  // namespace tovara

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <limits>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -32,6 +34,24 @@ inline Vec3 transform(const ostrel_core::RigidPoseF& pose, const Vec3& p) {
   const Vec3 qs = cross(q, s);
   return {p.x + w * s.x + qs.x + pose.translation[0], p.y + w * s.y + qs.y + pose.translation[1],
           p.z + w * s.z + qs.z + pose.translation[2]};
+}
+
+// The transform when it is exactly the identity (rotation +0, +0, +0, 1 and translation +0, as
+// the loader sets it), with the bits the formula above gives: a finite point comes back as it
+// is but for its zero coordinates, which the final + 0 makes +0 (the sign of a zero decides
+// an arctangent); a point with a non-finite coordinate comes back NaN, as 0 × ∞ makes it.
+inline Vec3 identity_transform(const Vec3& p) {
+  if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    return {nan, nan, nan};
+  }
+  return {p.x + 0.0f, p.y + 0.0f, p.z + 0.0f};
+}
+
+inline bool is_identity(const ostrel_core::RigidPoseF& pose) {
+  constexpr ostrel_core::RigidPoseF identity{{0.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+  // Bit for bit: a −0 in the pose would change the signs of zeros in the moved point.
+  return std::bit_cast<std::array<std::uint32_t, 7>>(pose) == std::bit_cast<std::array<std::uint32_t, 7>>(identity);
 }
 
 inline bool passes_range(const ostrel_core::PassthroughFilterParameters& f, const Vec3& p) {
@@ -101,11 +121,14 @@ inline bool passes_polygon(const ostrel_core::PassthroughFilterParameters& f, co
 // filter-frame transform, is tested for range, box, horizontal field of view and 2-D
 // polygon, its intensity (normalised to raw / 255) against the intensity window; each test
 // can be inverted. A NaN fails every comparison, inverted or not, so a point with a NaN or
-// infinite coordinate never passes.
+// infinite coordinate never passes. `IdentityFrame` may be true only when the transform is
+// exactly the identity (detail::filter::is_identity); the tests then see the same bits.
+template <bool IdentityFrame = false>
 inline bool point_passes_crop_tests(const ostrel_core::PassthroughFilterParameters& f,
                                     const ostrel_core::PointXYZIT& point) {
   using namespace detail::filter;
-  const Vec3 moved = transform(f.filter_frame_transform, {point.x, point.y, point.z});
+  const Vec3 moved = IdentityFrame ? identity_transform({point.x, point.y, point.z})
+                                   : transform(f.filter_frame_transform, {point.x, point.y, point.z});
   if (!passes_range(f, moved)) return false;
   if (!passes_intensity(f, point.intensity)) return false;
   if (!passes_box(f, moved)) return false;

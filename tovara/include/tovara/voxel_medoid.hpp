@@ -30,9 +30,8 @@ inline std::int32_t voxel_cell(float coordinate, float inverse_size) {
   if (!(std::fabs(v) < 8388608.0f)) return ostrel_core::saturating_cast<std::int32_t>(v);
   const auto truncated = static_cast<std::int32_t>(v);
   const float fraction = v - static_cast<float>(truncated);
-  if (fraction >= 0.5f) return truncated + 1;
-  if (fraction <= -0.5f) return truncated - 1;
-  return truncated;
+  // Without branches: which way a point rounds is a coin toss the predictor cannot learn.
+  return truncated + static_cast<std::int32_t>(fraction >= 0.5f) - static_cast<std::int32_t>(fraction <= -0.5f);
 }
 
 }  // namespace detail
