@@ -59,8 +59,11 @@ def test_stage_driver_registers_every_scan_of_a_sequence_file(short_sequence, tm
         pytest.skip("the benchmarks are not built (no Google Benchmark)")
     config = tmp_path / "mid360.vimble"
     config.write_text(Sequence.load(short_sequence).config_text())
+    # A native program: what is preloaded into this interpreter (the sanitizer runtime of an
+    # instrumented build) is not for it, which carries its own.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     done = subprocess.run([str(driver), str(short_sequence), str(config)], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=120, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
     report = done.stdout
     for section in ("ekf_correct", "map_update", "filter_downsample", "deskew", "imu_pre"):
