@@ -11,6 +11,7 @@
 #include "ostrel_core/point_types.hpp"
 #include "ostrel_metal/add_to_map.hpp"
 #include "ostrel_metal/map.hpp"
+#include "ostrel_metal/plane_cache.hpp"
 #include "ostrel_metal/planes.hpp"
 
 namespace {
@@ -97,7 +98,27 @@ void BM_PlanesMetal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The later passes of a filter update: the pose moves by a few millimetres, so nearly every
+// point finds its cell's plane in the cache.
+void BM_PlanesMetalCached(benchmark::State& state) {
+  PopulatedMap& map = populated_map();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const MetalBuffer cloud = MetalBuffer::from_cloud(map.stream, room_scan(n, 2000));
+  MetalBuffer output(map.stream, sizeof(ostrel_metal::PointNormal), n + n * 7 / 10 + 1);
+  std::vector<ostrel_metal::PointNormal> planes;
+  ostrel_metal::PlaneCache cache;
+  std::size_t pass = 0;
+  for (auto _ : state) {
+    planes.resize(n);
+    const double shift = 0.002 * static_cast<double>(pass++ % 4);
+    ostrel_metal::planes_metal(map.stream, cloud, {0.4 + shift, -0.2, 0.0}, {1.0, 0.0, 0.0, 0.01}, {0.0, 0.0, 0.0},
+                               {}, planes, output, cache);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 BENCHMARK(BM_AddToMap)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlanesMetal)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlanesMetalCached)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace

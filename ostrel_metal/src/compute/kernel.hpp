@@ -49,6 +49,8 @@ class KernelArguments {
     return bound_buffer(index).length() / sizeof(T);
   }
 
+  bool is_bound(std::size_t index) const { return binding(index).kind != Binding::Kind::Unset; }
+
   // The by-value argument at `index`, which must have exactly sizeof(T) bytes.
   template <typename T>
   T value(std::size_t index) const {

@@ -1,10 +1,12 @@
 #include "kernels/planes.hpp"
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "compute/kernel.hpp"
 #include "kernels/pieces.hpp"
+#include "ostrel_core/error.hpp"
 
 namespace ostrel_metal::kernels {
 namespace {
@@ -15,7 +17,15 @@ struct PlaneQuery {
         table_keys(args.buffer<std::int32_t>(plane_krnl_args::table_keys)),
         table_vals(args.buffer<const std::uint32_t>(plane_krnl_args::table_vals)),
         dists(args.buffer<const VoxelDistribution>(plane_krnl_args::dists)),
-        params(args.value<PlanesParams>(plane_krnl_args::params)) {}
+        params(args.value<PlanesParams>(plane_krnl_args::params)) {
+    if (args.is_bound(plane_krnl_args::cache)) {
+      if (args.buffer_elements<CachedPlane>(plane_krnl_args::cache) < params.cloud_size) {
+        throw ostrel_core::BrokenInvariant("plane cache smaller than the cloud");
+      }
+      cache = args.buffer<CachedPlane>(plane_krnl_args::cache);
+      cache_epoch = args.value<std::uint32_t>(plane_krnl_args::cache_epoch);
+    }
+  }
 
   // The record of point idx, when it has a plane close enough.
   std::optional<PointNormal> operator()(std::uint32_t idx) const {
@@ -26,9 +36,35 @@ struct PlaneQuery {
     const float3 p_world = iso_transform(params.pose_quat, params.pose_pos, p_imu);
     if (!is_finite(p_world)) return std::nullopt;
 
+    const std::optional<Plane> plane = plane_in(idx, grid_pos(params.resolution, p_world));
+    if (!plane) return std::nullopt;
+
+    const float dist = plane_point_dist(*plane, p_world);
+    // Keeps a point only when it lies closer to the plane than a ninth of its range.
+    const float score = 1.0f - 0.9f * std::fabs(dist) / std::sqrt(std::max(dot(p, p), 1e-9f));
+    if (!(score > 0.9f)) return std::nullopt;
+    return PointNormal{p.x, p.y, p.z, dist, plane->normal.x, plane->normal.y, plane->normal.z, 0.0f};
+  }
+
+  // The plane of `cell` for point idx: from the cache when the point's entry was fitted for
+  // that cell in the current map state, else fitted (and, with a cache, remembered).
+  std::optional<Plane> plane_in(std::uint32_t idx, Cell cell) const {
+    if (cache == nullptr) return fit_around(cell);
+    CachedPlane& entry = cache[idx];
+    if (entry.epoch == cache_epoch && entry.cell == cell) {
+      if (std::isnan(entry.plane.d)) return std::nullopt;
+      return entry.plane;
+    }
+    const std::optional<Plane> plane = fit_around(cell);
+    entry = CachedPlane{cell, cache_epoch, plane.value_or(Plane{{0.0f, 0.0f, 0.0f}, kNoPlane})};
+    return plane;
+  }
+
+  // The plane of the distributions pooled over the 27 voxels around `cell`.
+  std::optional<Plane> fit_around(Cell cell) const {
     // The 27 lookups and the voxel reads are scattered over the table and the pool: their
     // memory is requested for all cells first, so that the waits overlap.
-    const std::array<Cell, 27> cells = neighbor_cells(grid_pos(params.resolution, p_world));
+    const std::array<Cell, 27> cells = neighbor_cells(cell);
     const std::uint32_t mask = params.table_cap - 1;
     std::array<std::int32_t, 27> keys;
     std::array<std::uint32_t, 27> first_slots;
@@ -60,21 +96,18 @@ struct PlaneQuery {
       if (voxel.point_count == 0) continue;
       pool_dist(pooled, voxel);
     }
-    const std::optional<Plane> plane = plane_fit(pooled, params.sphericity_threshold);
-    if (!plane) return std::nullopt;
-
-    const float dist = plane_point_dist(*plane, p_world);
-    // Keeps a point only when it lies closer to the plane than a ninth of its range.
-    const float score = 1.0f - 0.9f * std::fabs(dist) / std::sqrt(std::max(dot(p, p), 1e-9f));
-    if (!(score > 0.9f)) return std::nullopt;
-    return PointNormal{p.x, p.y, p.z, dist, plane->normal.x, plane->normal.y, plane->normal.z, 0.0f};
+    return plane_fit(pooled, params.sphericity_threshold);
   }
+
+  static constexpr float kNoPlane = std::numeric_limits<float>::quiet_NaN();
 
   const Point* cloud;
   std::int32_t* table_keys;
   const std::uint32_t* table_vals;
   const VoxelDistribution* dists;
   PlanesParams params;
+  CachedPlane* cache = nullptr;
+  std::uint32_t cache_epoch = 0;
 };
 
 // One thread per point. The records are emitted in point order, so that registration sees

@@ -30,8 +30,19 @@ static_assert(std::is_trivially_copyable_v<PlanesParams>);
 
 inline constexpr float kSphericityThreshold = 0.5f;
 
+// Slots 7 and 8 are optional: bound together, they give the kernel a cache of earlier fits.
 namespace plane_krnl_args {
-enum : std::size_t { cloud = 0, table_keys = 1, table_vals = 2, dists = 3, out_size = 4, out = 5, params = 6 };
+enum : std::size_t {
+  cloud = 0,
+  table_keys = 1,
+  table_vals = 2,
+  dists = 3,
+  out_size = 4,
+  out = 5,
+  params = 6,
+  cache = 7,
+  cache_epoch = 8,
+};
 }
 
 // n · p + d = 0 on the plane.
@@ -39,6 +50,16 @@ struct Plane {
   float3 normal;
   float d;
 };
+
+// One point's entry of a plane cache: the cell it fell in and what the fit there gave. Valid
+// only while `epoch` equals the query's epoch; a plane is always finite, so a NaN d says the
+// cell has none.
+struct CachedPlane {
+  Cell cell;
+  std::uint32_t epoch;
+  Plane plane;
+};
+static_assert(sizeof(CachedPlane) == 32 && std::is_trivially_copyable_v<CachedPlane>);
 
 inline float plane_point_dist(const Plane& plane, float3 p) {
   return plane.normal.x * p.x + plane.normal.y * p.y + plane.normal.z * p.z + plane.d;

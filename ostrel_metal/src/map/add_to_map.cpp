@@ -174,6 +174,7 @@ void add_to_map(const stream::Stream& stream, const MetalBuffer& cloud, const st
     const std::size_t count = cloud.len();
     if (count == 0) return;
     cloud.check_elem_size(sizeof(kernels::Point));
+    map.version = next_map_version();
     if (count > std::numeric_limits<std::int32_t>::max()) {
       throw Error::format("add_to_map: a scan of {} points is more than one insertion takes", count);
     }

@@ -43,6 +43,13 @@ struct GpuMap {
   float sensitivity = 0;
   float min_dist = 0;  // carried into every insertion's parameter block; nothing reads it
   std::uint32_t scan_counter = 0;
+  // Names the map's voxels as they stand: every map and every insertion that changes it takes
+  // a new one, never used before in the process, so that what was learnt from one state of the
+  // map (a plane cache) is never taken for another.
+  std::uint64_t version = 0;
 };
+
+// A map version no map of the process had before.
+std::uint64_t next_map_version();
 
 }  // namespace ostrel_metal

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "kernels/planes.hpp"
@@ -10,6 +12,7 @@
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/pool.hpp"
+#include "ostrel_metal/plane_cache.hpp"
 #include "ostrel_metal/planes.hpp"
 #include "pipeline_set.hpp"
 
@@ -26,10 +29,40 @@ constexpr std::size_t kCopyGrain = 2048;
 
 }  // namespace
 
-void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
+struct PlaneCacheAccess {
+  // The cache's entries for a query of `points` points against `map`, and the epoch that marks
+  // the valid ones: the entries of another map state are dropped by moving to a new epoch.
+  static std::uint32_t prepare(PlaneCache& cache, const stream::Stream& stream, std::size_t points,
+                               const GpuMap& map) {
+    if (!cache.entries_ || cache.entries_->capacity() < points) {
+      const std::size_t grown = std::max(points, points + points / 2);
+      MetalBuffer entries(stream, sizeof(kernels::CachedPlane), grown);
+      std::memset(entries.contents(), 0, entries.byte_length());
+      cache.entries_ = std::move(entries);
+      cache.epoch_ = 1;
+      cache.map_version_ = map.version;
+      return cache.epoch_;
+    }
+    if (cache.map_version_ != map.version) {
+      cache.map_version_ = map.version;
+      if (++cache.epoch_ == 0) {
+        // After 2^32 map states an old stamp could come back: start from clean entries.
+        std::memset(cache.entries_->contents(), 0, cache.entries_->byte_length());
+        cache.epoch_ = 1;
+      }
+    }
+    return cache.epoch_;
+  }
+
+  static const MetalBuffer& entries(const PlaneCache& cache) { return *cache.entries_; }
+};
+
+namespace {
+
+void query_planes(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
                   const types::Quaternion& imu_rotation, const std::array<double, 3>& lidar_to_imu_translation,
                   const types::Quaternion& lidar_to_imu_rotation, std::vector<PointNormal>& planes,
-                  MetalBuffer& output) {
+                  MetalBuffer& output, PlaneCache* cache) {
   const Clock::time_point start = Clock::now();
   kernels::PlanesParams params{};
   params.lidar_to_imu_quat = kernel_rotation(lidar_to_imu_rotation, "planes_metal (lidar to IMU)");
@@ -71,8 +104,12 @@ void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const 
           .buffer(a::dists, map.dists)
           .buffer(a::out_size, map.out_size)
           .buffer(a::out, output)
-          .value(a::params, params)
-          .dispatch(count);
+          .value(a::params, params);
+      if (cache != nullptr) {
+        const std::uint32_t epoch = PlaneCacheAccess::prepare(*cache, stream, count, map);
+        phase.buffer(a::cache, PlaneCacheAccess::entries(*cache)).value(a::cache_epoch, epoch);
+      }
+      phase.dispatch(count);
       phase.commit_and_wait();
     }
     const Clock::time_point gpu_end = Clock::now();
@@ -96,6 +133,24 @@ void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const 
                              duration_text(copy_end - gpu_end), records);
     }
   });
+}
+
+}  // namespace
+
+void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
+                  const types::Quaternion& imu_rotation, const std::array<double, 3>& lidar_to_imu_translation,
+                  const types::Quaternion& lidar_to_imu_rotation, std::vector<PointNormal>& planes,
+                  MetalBuffer& output) {
+  query_planes(stream, cloud, imu_position, imu_rotation, lidar_to_imu_translation, lidar_to_imu_rotation, planes,
+               output, nullptr);
+}
+
+void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
+                  const types::Quaternion& imu_rotation, const std::array<double, 3>& lidar_to_imu_translation,
+                  const types::Quaternion& lidar_to_imu_rotation, std::vector<PointNormal>& planes,
+                  MetalBuffer& output, PlaneCache& cache) {
+  query_planes(stream, cloud, imu_position, imu_rotation, lidar_to_imu_translation, lidar_to_imu_rotation, planes,
+               output, &cache);
 }
 
 }  // namespace ostrel_metal
