@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <regex>
@@ -11,7 +12,6 @@
 #include <Eigen/Dense>
 
 #include "ostrel_metal/device_faults.hpp"
-#include "kernels/sort.hpp"
 #include "map/key_sort.hpp"
 #include "map_snapshot.hpp"
 #include "ostrel_core/log.hpp"
@@ -471,37 +471,53 @@ TEST_F(AddToMap, LogsOneInfoLinePerInsertion) {
   EXPECT_TRUE(std::regex_match(records[0].message, line)) << records[0].message;
 }
 
-// The sort on its own, against std::sort of the same (key bits, index) pairs.
-TEST(KeySort, MatchesStdSortIncludingPadding) {
+// The sort on its own, against std::sort of the same (key bits, index) pairs: one worker for
+// small sorts, fixed chunks on the pool for large ones; keys that share some or all of their
+// bytes skip passes, which moves where the sorted pairs end up.
+TEST(KeySort, MatchesStdSort) {
   const stream::Stream stream;
   std::mt19937 random(11);
-  for (const std::uint32_t n : {1u, 2u, 3u, 1023u, 1024u, 1100u, 4999u}) {
-    const std::uint32_t entries = std::bit_ceil(n);
-    MetalBuffer keys(stream, 4, n);
-    MetalBuffer indices(stream, 4, n);
-    MetalBuffer packed(stream, 8, std::max<std::size_t>(entries, n * 3 / 2));
+  std::uniform_int_distribution<std::int32_t> few(-20, 20);
+  std::uniform_int_distribution<std::int32_t> any(std::numeric_limits<std::int32_t>::min(),
+                                                  std::numeric_limits<std::int32_t>::max());
+  struct Case {
+    const char* name;
+    std::uint32_t n;
+    std::function<std::int32_t(std::uint32_t)> key;
+  };
+  const Case cases[] = {
+      {"one pair", 1, [&](std::uint32_t) { return any(random); }},
+      {"two pairs, descending", 2, [](std::uint32_t i) { return 5 - static_cast<std::int32_t>(i); }},
+      {"mixed", 1100, [&](std::uint32_t i) { return i % 2 == 0 ? few(random) : any(random); }},
+      {"one key", 3000, [](std::uint32_t) { return 1234567; }},
+      {"only the top byte differs", 3000,
+       [](std::uint32_t i) { return std::bit_cast<std::int32_t>(0x00ABCDEFu | ((i * 37u % 256u) << 24)); }},
+      {"only the lowest byte differs", 3000, [](std::uint32_t i) { return static_cast<std::int32_t>(i * 101u % 256u); }},
+      {"mixed, on the pool", 70001, [&](std::uint32_t i) { return i % 2 == 0 ? few(random) : any(random); }},
+      {"three bytes differ, on the pool", 40000,
+       [](std::uint32_t i) { return std::bit_cast<std::int32_t>((i * 2654435761u) & 0xFFFFFF00u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetalBuffer keys(stream, 4, c.n);
+    MetalBuffer indices(stream, 4, c.n);
+    MetalBuffer packed(stream, 8, std::bit_ceil(c.n));
     std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
-    std::uniform_int_distribution<std::int32_t> few(-20, 20);
-    std::uniform_int_distribution<std::int32_t> any(std::numeric_limits<std::int32_t>::min(),
-                                                    std::numeric_limits<std::int32_t>::max());
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const std::int32_t key = i % 2 == 0 ? few(random) : any(random);
+    for (std::uint32_t i = 0; i < c.n; ++i) {
+      const std::int32_t key = c.key(i);
       keys.elements<std::int32_t>()[i] = key;
       indices.elements<std::uint32_t>()[i] = i;
       expected.emplace_back(std::bit_cast<std::uint32_t>(key), i);
     }
     std::ranges::sort(expected);
 
-    GpuPhase phase(stream, ensure_pipelines(stream.device()));
-    encode_key_sort(phase, keys, indices, packed, n);
-    phase.commit_and_wait();
+    std::vector<std::uint32_t> counts;
+    sort_keys(keys, indices, packed, c.n, counts);
 
-    for (std::uint32_t i = 0; i < n; ++i) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(keys.elements<std::int32_t>()[i]), expected[i].first) << n << " @" << i;
-      ASSERT_EQ(indices.elements<std::uint32_t>()[i], expected[i].second) << n << " @" << i;
+    for (std::uint32_t i = 0; i < c.n; ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(keys.elements<std::int32_t>()[i]), expected[i].first) << i;
+      ASSERT_EQ(indices.elements<std::uint32_t>()[i], expected[i].second) << i;
     }
-    const std::span<const std::uint64_t> sorted = packed.elements<const std::uint64_t>();
-    EXPECT_EQ(std::count(sorted.begin() + n, sorted.begin() + entries, kernels::SORT_PAD), entries - n) << n;
   }
 }
 

@@ -208,11 +208,7 @@ void add_to_map(const stream::Stream& stream, const MetalBuffer& cloud, const st
     }
     const Clock::time_point keys_end = Clock::now();
 
-    {
-      GpuPhase sort_phase(stream, pipelines);
-      encode_key_sort(sort_phase, map.keys, map.indices, map.packed, n);
-      sort_phase.commit_and_wait();
-    }
+    sort_keys(map.keys, map.indices, map.packed, n, map.sort_counts);
     const std::uint32_t voxels = cut_runs(map, cloud, params, n);
     const Clock::time_point sort_end = Clock::now();
 

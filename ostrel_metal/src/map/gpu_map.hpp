@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "ostrel_metal/buffer.hpp"
 
@@ -37,6 +38,7 @@ struct GpuMap {
   buffer::MetalBuffer sorted_points;  // insertion scratch: the scan in key order, world frame
   buffer::MetalBuffer out_size;       // u32, records of the last plane query
   std::size_t scratch_cap = 0;        // what scratch buffers were last grown to
+  std::vector<std::uint32_t> sort_counts{};  // host scratch of the key sort
   std::uint32_t dist_cap = 0;
   std::uint32_t table_cap = 0;
   float resolution = 0;
