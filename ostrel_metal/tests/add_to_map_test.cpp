@@ -417,14 +417,15 @@ TEST_F(AddToMap, BadArgumentsAndMissingMapFailWithoutPoisoningTheLock) {
             "add_to_map: the rotation (0, 0, 0, 0) is not a finite, non-zero quaternion");
   const MetalBuffer wide(stream_, 32, 1);
   EXPECT_EQ(error_of([&] { add_to_map(stream_, wide, {0, 0, 0}, {}); }), "element size mismatch");
-  {
-    const compute::ScopedDeviceFault refuse(compute::DeviceFault::NoCommandBuffer, 1);
-    EXPECT_EQ(error_of([&] { insert(points); }), "cb");
+  // Each command buffer of an insertion refused in turn.
+  for (const std::uint32_t granted : {0u, 1u, 2u}) {
+    const compute::ScopedDeviceFault refuse(compute::DeviceFault::NoCommandBuffer, granted);
+    EXPECT_EQ(error_of([&] { insert(points); }), "cb") << granted;
   }
   // The failed calls left the map untouched (the wrong-sized cloud and the refused command
-  // buffer were counted as scans).
+  // buffers were counted as scans).
   const MapSnapshot s = snapshot_map();
-  EXPECT_EQ(s.scan_counter, 2u);
+  EXPECT_EQ(s.scan_counter, 4u);
   EXPECT_EQ(s.add_cursor, 0u);
   insert(points);
   EXPECT_EQ(get_map_size(), 1u);
@@ -457,6 +458,56 @@ TEST_F(AddToMap, ScratchGrowsByHalfAndTheSortArrayToAPowerOfTwo) {
   EXPECT_EQ(s.scratch_cap, 1650u);
   EXPECT_EQ(s.packed_entries, 2048u);
   expect_consistent(s);
+}
+
+// Insertions that claim a few hundred pool slots at most edit the table entries of the slots
+// they claim; larger ones rebuild the table. Either way, after every insertion the table holds
+// exactly one entry per occupied pool slot, each reachable from its key's hash position without
+// crossing a free position, and every stored cell is found at its slot. The scans fall near the
+// map origin, where many cells share a key, and overrun the pool, so that claims evict voxels
+// whose keys sit in the middle of probe chains; in the small pool one insertion claims some
+// slots twice.
+TEST_F(AddToMap, TableKeepsOneReachableEntryPerPoolSlot) {
+  struct Scan {
+    std::size_t points;
+    float spread;  // metres around the origin
+  };
+  const Scan scans[] = {{6, 2.0f}, {1, 0.2f},  {60, 2.0f}, {150, 3.0f}, {1500, 8.0f},
+                        {9, 2.0f}, {40, 1.0f}, {100, 3.0f}, {400, 5.0f}};
+  for (const std::size_t capacity : {64u, 512u}) {
+    init(capacity, 0.5f);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(-0.5f, 0.5f);
+    for (int round = 0; round < 4; ++round) {
+      for (const Scan& scan : scans) {
+        SCOPED_TRACE(::testing::Message() << "capacity " << capacity << ", round " << round << ", " << scan.points
+                                          << " points");
+        std::vector<PointXYZIT> points;
+        for (std::size_t i = 0; i < scan.points; ++i) {
+          points.push_back(point(scan.spread * unit(random), scan.spread * unit(random), scan.spread * unit(random)));
+        }
+        insert(points);
+        const MapSnapshot s = snapshot_map();
+        std::vector<std::pair<std::int32_t, std::uint32_t>> entries, pool;
+        const std::uint32_t mask = s.table_cap - 1;
+        for (std::uint32_t pos = 0; pos < s.table_cap; ++pos) {
+          const std::int32_t key = s.table_keys[pos];
+          if (key == kernels::EMPTY_KEY) continue;
+          entries.emplace_back(key, s.table_vals[pos]);
+          for (std::uint32_t p = kernels::hash_fn(key) & mask; p != pos; p = (p + 1) & mask) {
+            ASSERT_NE(s.table_keys[p], kernels::EMPTY_KEY) << "entry at " << pos << " cut off from its hash position";
+          }
+        }
+        for (std::uint32_t slot = 0; slot < s.dist_keys.size(); ++slot) {
+          if (s.dist_keys[slot] != kernels::EMPTY_KEY) pool.emplace_back(s.dist_keys[slot], slot);
+        }
+        std::ranges::sort(entries);
+        std::ranges::sort(pool);
+        ASSERT_EQ(entries, pool);
+        expect_consistent(s);
+      }
+    }
+  }
 }
 
 TEST_F(AddToMap, LogsOneInfoLinePerInsertion) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "map/gpu_phase.hpp"
 #include "map/kernel_pose.hpp"
 #include "map/key_sort.hpp"
+#include "map/table_edit.hpp"
 #include "map/map_cell.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
@@ -60,6 +62,60 @@ void grow_scratch(GpuMap& map, const stream::Stream& stream, std::size_t n, std:
   if (map.packed.capacity() < sort_entries) {
     map.packed = MetalBuffer(stream, sizeof(std::uint64_t), std::max(grown, sort_entries));
   }
+}
+
+// The table is rebuilt whole after an insertion that claimed more pool slots than this; below,
+// the entries of the claimed slots are edited in place, which costs a few probes per claim
+// instead of a pass over the whole table and pool.
+std::uint32_t table_edit_limit(const GpuMap& map) { return std::max<std::uint32_t>(map.dist_cap / 32, 256); }
+
+void encode_table_rebuild(GpuPhase& phase, const GpuMap& map) {
+  {
+    namespace a = kernels::hashmap_init_args;
+    phase.kernel(KernelSlot::hashmap_init)
+        .buffer(a::table_keys, map.table_keys)
+        .value(a::capacity, map.table_cap)
+        .dispatch(map.table_cap)
+        .barrier();
+  }
+  {
+    namespace a = kernels::rebuild_hashmap_keyed_args;
+    phase.kernel(KernelSlot::rebuild_hashmap_keyed)
+        .buffer(a::table_keys, map.table_keys)
+        .buffer(a::table_vals, map.table_vals)
+        .buffer(a::dist_keys, map.dist_keys)
+        .value(a::valid_size, map.dist_cap)
+        .value(a::table_cap, map.table_cap);
+    phase.dispatch(map.dist_cap);
+  }
+}
+
+// New voxels claim the pool slots from the cursor on: notes the cursor and the keys that the
+// next `slots` slots hold before the insertion overwrites them.
+void remember_claimable_keys(GpuMap& map, std::uint32_t slots) {
+  const std::uint32_t cursor = map.add_cursor.elements<const std::uint32_t>()[0];
+  const std::span<const std::int32_t> dist_keys = map.dist_keys.elements<const std::int32_t>();
+  const std::uint32_t claimable = std::min(slots, map.dist_cap);
+  map.claimed_slots_from = cursor;
+  map.claimed_old_keys.resize(claimable);
+  for (std::uint32_t c = 0; c < claimable; ++c) map.claimed_old_keys[c] = dist_keys[(cursor + c) & (map.dist_cap - 1)];
+}
+
+// Moves the table entries of the slots that this insertion claimed from their old keys to
+// their new ones; false, with the table untouched, when it claimed more slots than were noted.
+bool edit_table_for_claims(GpuMap& map) {
+  const std::uint32_t claims = map.add_cursor.elements<const std::uint32_t>()[0] - map.claimed_slots_from;
+  const std::uint32_t claimed_slots = std::min(claims, map.dist_cap);
+  if (claimed_slots > map.claimed_old_keys.size()) return false;
+  const std::span<const std::int32_t> dist_keys = map.dist_keys.elements<const std::int32_t>();
+  const HashTable table{map.table_keys.elements<std::int32_t>().data(), map.table_vals.elements<std::uint32_t>().data(),
+                        map.table_cap - 1};
+  for (std::uint32_t c = 0; c < claimed_slots; ++c) {
+    const std::uint32_t slot = (map.claimed_slots_from + c) & (map.dist_cap - 1);
+    if (map.claimed_old_keys[c] != kernels::EMPTY_KEY) table_erase(table, map.claimed_old_keys[c], slot);
+    if (dist_keys[slot] != kernels::EMPTY_KEY) table_insert(table, dist_keys[slot], slot);
+  }
+  return true;
 }
 
 bool cell_less(const kernels::Cell& a, const kernels::Cell& b) {
@@ -212,6 +268,9 @@ void add_to_map(const stream::Stream& stream, const MetalBuffer& cloud, const st
     const std::uint32_t voxels = cut_runs(map, cloud, params, n);
     const Clock::time_point sort_end = Clock::now();
 
+    // Both phases are set up before the rewrite begins, so that a refusal of the device leaves
+    // the map as it was; the second runs only when the table must be rebuilt whole.
+    GpuPhase rebuild_phase(stream, pipelines);
     {
       GpuPhase build_phase(stream, pipelines);
       {
@@ -243,28 +302,15 @@ void add_to_map(const stream::Stream& stream, const MetalBuffer& cloud, const st
             .dispatch(voxels)
             .barrier();
       }
-      {
-        namespace a = kernels::hashmap_init_args;
-        build_phase.kernel(KernelSlot::hashmap_init)
-            .buffer(a::table_keys, map.table_keys)
-            .value(a::capacity, map.table_cap)
-            .dispatch(map.table_cap)
-            .barrier();
-      }
-      {
-        namespace a = kernels::rebuild_hashmap_keyed_args;
-        build_phase.kernel(KernelSlot::rebuild_hashmap_keyed)
-            .buffer(a::table_keys, map.table_keys)
-            .buffer(a::table_vals, map.table_vals)
-            .buffer(a::dist_keys, map.dist_keys)
-            .value(a::valid_size, map.dist_cap)
-            .value(a::table_cap, map.table_cap)
-            .dispatch(map.dist_cap);
-      }
+      remember_claimable_keys(map, std::min(voxels, table_edit_limit(map)));
       access.rewriting = true;
       build_phase.commit_and_wait();
-      access.rewriting = false;
     }
+    if (!edit_table_for_claims(map)) {
+      encode_table_rebuild(rebuild_phase, map);
+      rebuild_phase.commit_and_wait();
+    }
+    access.rewriting = false;
     const Clock::time_point build_end = Clock::now();
 
     if (ostrel_core::log::enabled(ostrel_core::log::Level::Info, kLogTarget)) {

@@ -39,6 +39,10 @@ struct GpuMap {
   buffer::MetalBuffer out_size;       // u32, records of the last plane query
   std::size_t scratch_cap = 0;        // what scratch buffers were last grown to
   std::vector<std::uint32_t> sort_counts{};  // host scratch of the key sort
+  // Host scratch of an insertion that edits the table: the cursor before its claims and the
+  // keys the slots it may claim held before.
+  std::uint32_t claimed_slots_from = 0;
+  std::vector<std::int32_t> claimed_old_keys{};
   std::uint32_t dist_cap = 0;
   std::uint32_t table_cap = 0;
   float resolution = 0;
