@@ -30,6 +30,7 @@ class PlaneCache {
   friend struct PlaneCacheAccess;
 
   std::optional<buffer::MetalBuffer> entries_;
+  std::optional<buffer::MetalBuffer> block_records_;  // the query's scratch
   std::uint64_t map_version_ = 0;  // the map state the entries describe; 0 for none
   std::uint32_t epoch_ = 0;        // entries stamped with it are valid; 0 never is
 };

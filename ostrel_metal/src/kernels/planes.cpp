@@ -2,14 +2,18 @@
 
 #include <cstring>
 #include <limits>
-#include <vector>
 
 #include "compute/kernel.hpp"
 #include "kernels/pieces.hpp"
+#include "ostrel_core/pool.hpp"
 #include "ostrel_core/error.hpp"
 
 namespace ostrel_metal::kernels {
 namespace {
+
+// Points per block: the unit of work handed to a worker and of the record compaction. Small,
+// because the points that need a fit cost a hundred times the others.
+constexpr std::uint32_t kBlock = kPlaneBlock;
 
 struct PlaneQuery {
   explicit PlaneQuery(const compute::KernelArguments& args)
@@ -17,47 +21,51 @@ struct PlaneQuery {
         table_keys(args.buffer<std::int32_t>(plane_krnl_args::table_keys)),
         table_vals(args.buffer<const std::uint32_t>(plane_krnl_args::table_vals)),
         dists(args.buffer<const VoxelDistribution>(plane_krnl_args::dists)),
-        params(args.value<PlanesParams>(plane_krnl_args::params)) {
-    if (args.is_bound(plane_krnl_args::cache)) {
-      if (args.buffer_elements<CachedPlane>(plane_krnl_args::cache) < params.cloud_size) {
-        throw ostrel_core::BrokenInvariant("plane cache smaller than the cloud");
-      }
-      cache = args.buffer<CachedPlane>(plane_krnl_args::cache);
-      cache_epoch = args.value<std::uint32_t>(plane_krnl_args::cache_epoch);
+        params(args.value<PlanesParams>(plane_krnl_args::params)),
+        cache(args.buffer<CachedPlane>(plane_krnl_args::cache)),
+        cache_epoch(args.value<std::uint32_t>(plane_krnl_args::cache_epoch)) {
+    if (args.buffer_elements<CachedPlane>(plane_krnl_args::cache) < params.cloud_size) {
+      throw ostrel_core::BrokenInvariant("plane cache smaller than the cloud");
     }
   }
 
-  // The record of point idx, when it has a plane close enough.
-  std::optional<PointNormal> operator()(std::uint32_t idx) const {
-    if (idx >= params.cloud_size) return std::nullopt;
+  struct Located {
+    float3 p;        // lidar frame
+    float3 p_world;
+  };
+  // Point idx in the lidar frame and in the world; none when its world position is not finite.
+  std::optional<Located> locate(std::uint32_t idx) const {
     const Point& point = cloud[idx];
     const float3 p{point.x, point.y, point.z};
     const float3 p_imu = iso_transform(params.lidar_to_imu_quat, params.lidar_to_imu_pos, p);
     const float3 p_world = iso_transform(params.pose_quat, params.pose_pos, p_imu);
     if (!is_finite(p_world)) return std::nullopt;
+    return Located{p, p_world};
+  }
 
-    const std::optional<Plane> plane = plane_in(idx, grid_pos(params.resolution, p_world));
-    if (!plane) return std::nullopt;
+  // The plane of point idx's cell: from the cache when the point's entry holds a fit of that
+  // cell in the current map state, else fitted and remembered.
+  const Plane& plane_in(std::uint32_t idx, Cell cell) const {
+    CachedPlane& entry = cache[idx];
+    if (entry.epoch != cache_epoch || !(entry.cell == cell)) {
+      const std::optional<Plane> plane = fit_around(cell);
+      entry = CachedPlane{cell, cache_epoch, plane.value_or(Plane{{0.0f, 0.0f, 0.0f}, kNoPlane})};
+    }
+    return entry.plane;
+  }
 
-    const float dist = plane_point_dist(*plane, p_world);
+  // The record of point idx, when it has a plane close enough.
+  std::optional<PointNormal> record(std::uint32_t idx) const {
+    const std::optional<Located> at = locate(idx);
+    if (!at) return std::nullopt;
+    const Plane& plane = plane_in(idx, grid_pos(params.resolution, at->p_world));
+    if (std::isnan(plane.d)) return std::nullopt;
+    const float3 p = at->p;
+    const float dist = plane_point_dist(plane, at->p_world);
     // Keeps a point only when it lies closer to the plane than a ninth of its range.
     const float score = 1.0f - 0.9f * std::fabs(dist) / std::sqrt(std::max(dot(p, p), 1e-9f));
     if (!(score > 0.9f)) return std::nullopt;
-    return PointNormal{p.x, p.y, p.z, dist, plane->normal.x, plane->normal.y, plane->normal.z, 0.0f};
-  }
-
-  // The plane of `cell` for point idx: from the cache when the point's entry was fitted for
-  // that cell in the current map state, else fitted (and, with a cache, remembered).
-  std::optional<Plane> plane_in(std::uint32_t idx, Cell cell) const {
-    if (cache == nullptr) return fit_around(cell);
-    CachedPlane& entry = cache[idx];
-    if (entry.epoch == cache_epoch && entry.cell == cell) {
-      if (std::isnan(entry.plane.d)) return std::nullopt;
-      return entry.plane;
-    }
-    const std::optional<Plane> plane = fit_around(cell);
-    entry = CachedPlane{cell, cache_epoch, plane.value_or(Plane{{0.0f, 0.0f, 0.0f}, kNoPlane})};
-    return plane;
+    return PointNormal{p.x, p.y, p.z, dist, plane.normal.x, plane.normal.y, plane.normal.z, 0.0f};
   }
 
   // The plane of the distributions pooled over the 27 voxels around `cell`.
@@ -106,32 +114,43 @@ struct PlaneQuery {
   const std::uint32_t* table_vals;
   const VoxelDistribution* dists;
   PlanesParams params;
-  CachedPlane* cache = nullptr;
-  std::uint32_t cache_epoch = 0;
+  CachedPlane* cache;
+  std::uint32_t cache_epoch;
 };
 
-// One thread per point. The records are emitted in point order, so that registration sees
-// the same measurements in the same order on every run: each group first packs its own
-// records at the start of its own stretch of the output, then the stretches are closed up in
-// group order.
+// One thread per point. A point whose cell's fit the cache holds for this map state takes it
+// from there; the others are fitted. The records are emitted in point order, so that
+// registration sees the same measurements in the same order on every run: each block of points
+// packs its records at the start of its own stretch of the output, then the stretches are
+// closed up in block order.
 void plane_krnl(const compute::KernelArguments& args, const compute::Grid& grid) {
   const PlaneQuery query(args);
   std::uint32_t* out_size = args.buffer<std::uint32_t>(plane_krnl_args::out_size);
   PointNormal* out = args.buffer<PointNormal>(plane_krnl_args::out);
+  std::uint32_t* block_records = args.buffer<std::uint32_t>(plane_krnl_args::block_records);
+  const std::uint32_t points = std::min(grid.thread_count(), query.params.cloud_size);
+  const std::uint32_t blocks = (points + kBlock - 1) / kBlock;
+  if (args.buffer_elements<std::uint32_t>(plane_krnl_args::block_records) < blocks) {
+    throw ostrel_core::BrokenInvariant("plane query scratch smaller than the cloud");
+  }
 
-  std::vector<std::uint32_t> group_records(grid.group_count(), 0);
-  grid.for_each_group([&](std::uint32_t group, std::uint32_t begin, std::uint32_t end) {
-    std::uint32_t written = 0;
-    for (std::uint32_t idx = begin; idx < end; ++idx) {
-      if (const std::optional<PointNormal> record = query(idx)) out[begin + written++] = *record;
-    }
-    group_records[group] = written;
-  });
+  ostrel_core::pool::for_each_index(
+      blocks,
+      [&](std::size_t block) {
+        const std::uint32_t begin = static_cast<std::uint32_t>(block) * kBlock;
+        const std::uint32_t end = std::min(points, begin + kBlock);
+        std::uint32_t written = 0;
+        for (std::uint32_t idx = begin; idx < end; ++idx) {
+          if (const std::optional<PointNormal> record = query.record(idx)) out[begin + written++] = *record;
+        }
+        block_records[block] = written;
+      },
+      1);
 
   std::uint32_t total = 0;
-  for (std::uint32_t group = 0; group < group_records.size(); ++group) {
-    const std::uint32_t begin = group * grid.group_size();
-    const std::uint32_t count = group_records[group];
+  for (std::uint32_t block = 0; block < blocks; ++block) {
+    const std::uint32_t begin = block * kBlock;
+    const std::uint32_t count = block_records[block];
     if (total != begin && count > 0) std::memmove(out + total, out + begin, count * sizeof(PointNormal));
     total += count;
   }

@@ -30,7 +30,8 @@ static_assert(std::is_trivially_copyable_v<PlanesParams>);
 
 inline constexpr float kSphericityThreshold = 0.5f;
 
-// Slots 7 and 8 are optional: bound together, they give the kernel a cache of earlier fits.
+// Slots 7 to 9: the plane cache with its epoch (see PlaneCache), and the kernel's scratch, a
+// u32 per block of points.
 namespace plane_krnl_args {
 enum : std::size_t {
   cloud = 0,
@@ -42,8 +43,12 @@ enum : std::size_t {
   params = 6,
   cache = 7,
   cache_epoch = 8,
+  block_records = 9,
 };
-}
+}  // namespace plane_krnl_args
+
+// Points per block of the plane kernel's scratch.
+inline constexpr std::uint32_t kPlaneBlock = 32;
 
 // n · p + d = 0 on the plane.
 struct Plane {

@@ -30,20 +30,20 @@ constexpr std::size_t kCopyGrain = 2048;
 }  // namespace
 
 struct PlaneCacheAccess {
-  // The cache's entries for a query of `points` points against `map`, and the epoch that marks
-  // the valid ones: the entries of another map state are dropped by moving to a new epoch.
-  static std::uint32_t prepare(PlaneCache& cache, const stream::Stream& stream, std::size_t points,
-                               const GpuMap& map) {
+  // Makes the cache ready for a query of `points` points against `map` and binds it to the
+  // plane kernel: the entries of another map state are dropped by moving to a new epoch.
+  static void bind(PlaneCache& cache, const stream::Stream& stream, std::size_t points, const GpuMap& map,
+                   GpuPhase& phase) {
     if (!cache.entries_ || cache.entries_->capacity() < points) {
       const std::size_t grown = std::max(points, points + points / 2);
       MetalBuffer entries(stream, sizeof(kernels::CachedPlane), grown);
+      MetalBuffer block_records(stream, sizeof(std::uint32_t), grown / kernels::kPlaneBlock + 1);
       std::memset(entries.contents(), 0, entries.byte_length());
       cache.entries_ = std::move(entries);
+      cache.block_records_ = std::move(block_records);
       cache.epoch_ = 1;
       cache.map_version_ = map.version;
-      return cache.epoch_;
-    }
-    if (cache.map_version_ != map.version) {
+    } else if (cache.map_version_ != map.version) {
       cache.map_version_ = map.version;
       if (++cache.epoch_ == 0) {
         // After 2^32 map states an old stamp could come back: start from clean entries.
@@ -51,10 +51,11 @@ struct PlaneCacheAccess {
         cache.epoch_ = 1;
       }
     }
-    return cache.epoch_;
+    namespace a = kernels::plane_krnl_args;
+    phase.buffer(a::cache, *cache.entries_)
+        .value(a::cache_epoch, cache.epoch_)
+        .buffer(a::block_records, *cache.block_records_);
   }
-
-  static const MetalBuffer& entries(const PlaneCache& cache) { return *cache.entries_; }
 };
 
 namespace {
@@ -62,7 +63,7 @@ namespace {
 void query_planes(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
                   const types::Quaternion& imu_rotation, const std::array<double, 3>& lidar_to_imu_translation,
                   const types::Quaternion& lidar_to_imu_rotation, std::vector<PointNormal>& planes,
-                  MetalBuffer& output, PlaneCache* cache) {
+                  MetalBuffer& output, PlaneCache& cache) {
   const Clock::time_point start = Clock::now();
   kernels::PlanesParams params{};
   params.lidar_to_imu_quat = kernel_rotation(lidar_to_imu_rotation, "planes_metal (lidar to IMU)");
@@ -105,10 +106,7 @@ void query_planes(const stream::Stream& stream, const MetalBuffer& cloud, const 
           .buffer(a::out_size, map.out_size)
           .buffer(a::out, output)
           .value(a::params, params);
-      if (cache != nullptr) {
-        const std::uint32_t epoch = PlaneCacheAccess::prepare(*cache, stream, count, map);
-        phase.buffer(a::cache, PlaneCacheAccess::entries(*cache)).value(a::cache_epoch, epoch);
-      }
+      PlaneCacheAccess::bind(cache, stream, count, map, phase);
       phase.dispatch(count);
       phase.commit_and_wait();
     }
@@ -141,8 +139,10 @@ void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const 
                   const types::Quaternion& imu_rotation, const std::array<double, 3>& lidar_to_imu_translation,
                   const types::Quaternion& lidar_to_imu_rotation, std::vector<PointNormal>& planes,
                   MetalBuffer& output) {
+  // A query of its own: the kernel fits every point.
+  PlaneCache cache;
   query_planes(stream, cloud, imu_position, imu_rotation, lidar_to_imu_translation, lidar_to_imu_rotation, planes,
-               output, nullptr);
+               output, cache);
 }
 
 void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
@@ -150,7 +150,7 @@ void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const 
                   const types::Quaternion& lidar_to_imu_rotation, std::vector<PointNormal>& planes,
                   MetalBuffer& output, PlaneCache& cache) {
   query_planes(stream, cloud, imu_position, imu_rotation, lidar_to_imu_translation, lidar_to_imu_rotation, planes,
-               output, &cache);
+               output, cache);
 }
 
 }  // namespace ostrel_metal
