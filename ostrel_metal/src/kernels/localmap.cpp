@@ -14,6 +14,8 @@ float3 position(const Point& p) { return {p.x, p.y, p.z}; }
 // Every point's voxel key in the world frame. A point that is not finite there gets
 // EMPTY_KEY, which no voxel holds, so it cannot spoil a distribution.
 struct CalculateKeys {
+  static constexpr std::size_t threads_per_task = compute::kLightThreadsPerTask;
+
   explicit CalculateKeys(const compute::KernelArguments& args)
       : cloud(args.buffer<const Point>(calculate_keys_args::cloud)),
         keys(args.buffer<std::int32_t>(calculate_keys_args::keys)),
@@ -35,6 +37,8 @@ struct CalculateKeys {
 
 // The cloud in key order, moved to the world frame.
 struct ReorderPoints {
+  static constexpr std::size_t threads_per_task = compute::kLightThreadsPerTask;
+
   explicit ReorderPoints(const compute::KernelArguments& args)
       : cloud(args.buffer<const Point>(reorder_points_args::cloud)),
         sorted_points(args.buffer<Point>(reorder_points_args::sorted_points)),
@@ -142,6 +146,7 @@ void blend_into(VoxelDistribution& d, const ScanDistribution& scan, std::uint32_
 // are numbered by a prefix sum so that they too run in parallel: only the last claim of each
 // slot writes.
 constexpr std::size_t kMaskWords = compute::kMaxGroupSize / 64;
+constexpr std::uint64_t kFewClaims = 256;
 
 struct GroupClaims {
   std::uint32_t new_voxels = 0;
@@ -198,6 +203,8 @@ void build_voxels(const compute::KernelArguments& args, const compute::Grid& gri
   std::atomic_ref<std::uint32_t> cursor(*add_cursor);
   const std::uint32_t first_cursor = cursor.load(std::memory_order_relaxed);
   const std::uint32_t slot_mask = params.dist_cap - 1;
+  // A scan of a mapped place brings a few new voxels, not worth handing out.
+  const std::size_t claim_groups_per_task = total_new <= kFewClaims ? grid.group_count() : 1;
   grid.for_each_group([&](std::uint32_t group, std::uint32_t begin, std::uint32_t end) {
     const GroupClaims& claims = groups[group];
     std::uint64_t claim = claims.first_claim;
@@ -221,7 +228,7 @@ void build_voxels(const compute::KernelArguments& args, const compute::Grid& gri
       dist_keys[slot] = unique_keys[idx];
       std::atomic_ref<std::int32_t>(d.lock_flag).store(0, std::memory_order_relaxed);
     }
-  });
+  }, claim_groups_per_task);
   cursor.fetch_add(static_cast<std::uint32_t>(total_new), std::memory_order_relaxed);
 }
 
