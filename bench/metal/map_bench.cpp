@@ -117,7 +117,7 @@ void BM_PlanesMetalCached(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_AddToMap)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_AddToMap)->Arg(1500)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlanesMetal)->Arg(1500)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlanesMetalCached)->Arg(1500)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
