@@ -1,5 +1,7 @@
 #include "kernels/planes.hpp"
 
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -23,9 +25,14 @@ struct PlaneQuery {
         dists(args.buffer<const VoxelDistribution>(plane_krnl_args::dists)),
         params(args.value<PlanesParams>(plane_krnl_args::params)),
         cache(args.buffer<CachedPlane>(plane_krnl_args::cache)),
-        cache_epoch(args.value<std::uint32_t>(plane_krnl_args::cache_epoch)) {
+        cache_epoch(args.value<std::uint32_t>(plane_krnl_args::cache_epoch)),
+        cell_fits(args.buffer<CellFit>(plane_krnl_args::cell_fits)),
+        cell_fits_mask(static_cast<std::uint32_t>(args.buffer_elements<CellFit>(plane_krnl_args::cell_fits)) - 1) {
     if (args.buffer_elements<CachedPlane>(plane_krnl_args::cache) < params.cloud_size) {
       throw ostrel_core::BrokenInvariant("plane cache smaller than the cloud");
+    }
+    if (!std::has_single_bit(cell_fits_mask + 1) || cache_epoch >= CellFit::kEpochLimit) {
+      throw ostrel_core::BrokenInvariant("plane cache table of fits malformed");
     }
   }
 
@@ -43,15 +50,46 @@ struct PlaneQuery {
     return Located{p, p_world};
   }
 
-  // The plane of point idx's cell: from the cache when the point's entry holds a fit of that
-  // cell in the current map state, else fitted and remembered.
+  // The plane of point idx's cell: from the point's entry when it holds a fit of that cell in
+  // the current map state, else from the table of fits by cell, else fitted (and remembered in
+  // both).
   const Plane& plane_in(std::uint32_t idx, Cell cell) const {
     CachedPlane& entry = cache[idx];
-    if (entry.epoch != cache_epoch || !(entry.cell == cell)) {
-      const std::optional<Plane> plane = fit_around(cell);
-      entry = CachedPlane{cell, cache_epoch, plane.value_or(Plane{{0.0f, 0.0f, 0.0f}, kNoPlane})};
-    }
+    if (entry.epoch != cache_epoch || !(entry.cell == cell)) entry = CachedPlane{cell, cache_epoch, shared_fit(cell)};
     return entry.plane;
+  }
+
+  // The fit of `cell`, through the table shared by the workers. A fit is a function of the cell
+  // and the map alone, so whoever computes it gets the same bits: a worker that finds the cell
+  // being fitted by another, or no free slot nearby, fits it itself rather than wait.
+  Plane shared_fit(Cell cell) const {
+    const std::uint32_t current = cache_epoch * 4;
+    std::uint32_t pos = cell_hash(cell) & cell_fits_mask;
+    for (std::uint32_t probe = 0; probe < kMaxCellProbes; ++probe, pos = (pos + 1) & cell_fits_mask) {
+      CellFit& slot = cell_fits[pos];
+      std::atomic_ref<std::uint32_t> stamp(slot.stamp);
+      std::uint32_t seen = stamp.load(std::memory_order_acquire);
+      if (seen / 4 != cache_epoch) {
+        // Acquire on failure too: the stamp then read may say the slot is ready to be read.
+        if (stamp.compare_exchange_strong(seen, current + CellFit::kClaimed, std::memory_order_acquire)) {
+          slot.cell = cell;
+          slot.plane = fit_or_none(cell);
+          stamp.store(current + CellFit::kReady, std::memory_order_release);
+          return slot.plane;
+        }
+        // Another worker took the slot first; `seen` now holds its stamp.
+      }
+      if (seen == current + CellFit::kClaimed) break;
+      if (slot.cell == cell) return slot.plane;
+    }
+    return fit_or_none(cell);
+  }
+
+  Plane fit_or_none(Cell cell) const { return fit_around(cell).value_or(Plane{{0.0f, 0.0f, 0.0f}, kNoPlane}); }
+
+  static std::uint32_t cell_hash(Cell c) {
+    return ostrel_core::avalanche_mix(static_cast<std::uint32_t>(hash_grid(c)) ^
+                                      (std::bit_cast<std::uint32_t>(c.z) * 0x9e3779b9u));
   }
 
   // The record of point idx, when it has a plane close enough.
@@ -108,6 +146,7 @@ struct PlaneQuery {
   }
 
   static constexpr float kNoPlane = std::numeric_limits<float>::quiet_NaN();
+  static constexpr std::uint32_t kMaxCellProbes = 16;
 
   const Point* cloud;
   std::int32_t* table_keys;
@@ -116,6 +155,8 @@ struct PlaneQuery {
   PlanesParams params;
   CachedPlane* cache;
   std::uint32_t cache_epoch;
+  CellFit* cell_fits;
+  std::uint32_t cell_fits_mask;
 };
 
 // One thread per point. A point whose cell's fit the cache holds for this map state takes it

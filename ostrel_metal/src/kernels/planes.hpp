@@ -30,8 +30,8 @@ static_assert(std::is_trivially_copyable_v<PlanesParams>);
 
 inline constexpr float kSphericityThreshold = 0.5f;
 
-// Slots 7 to 9: the plane cache with its epoch (see PlaneCache), and the kernel's scratch, a
-// u32 per block of points.
+// Slots 7 to 10: the plane cache (see PlaneCache): its per-point entries, its epoch, the
+// kernel's scratch (a u32 per block of points) and its table of fits by cell.
 namespace plane_krnl_args {
 enum : std::size_t {
   cloud = 0,
@@ -44,6 +44,7 @@ enum : std::size_t {
   cache = 7,
   cache_epoch = 8,
   block_records = 9,
+  cell_fits = 10,
 };
 }  // namespace plane_krnl_args
 
@@ -65,6 +66,22 @@ struct CachedPlane {
   Plane plane;
 };
 static_assert(sizeof(CachedPlane) == 32 && std::is_trivially_copyable_v<CachedPlane>);
+
+// One slot of the plane cache's table of fits by cell, shared by all points of all queries of
+// one map state: the points of a cell, and a point that moves into a cell fitted before, reuse
+// its fit. `stamp` is epoch × 4 + kClaimed while the fit is being written and epoch × 4 +
+// kReady once the cell and the plane may be read; a stamp of another epoch marks a free slot.
+struct CellFit {
+  static constexpr std::uint32_t kClaimed = 1;
+  static constexpr std::uint32_t kReady = 2;
+  // Epochs must fit the stamp.
+  static constexpr std::uint32_t kEpochLimit = std::uint32_t{1} << 30;
+
+  std::uint32_t stamp;
+  Cell cell;
+  Plane plane;
+};
+static_assert(sizeof(CellFit) == 32 && std::is_trivially_copyable_v<CellFit>);
 
 inline float plane_point_dist(const Plane& plane, float3 p) {
   return plane.normal.x * p.x + plane.normal.y * p.y + plane.normal.z * p.z + plane.d;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -31,30 +32,35 @@ constexpr std::size_t kCopyGrain = 2048;
 
 struct PlaneCacheAccess {
   // Makes the cache ready for a query of `points` points against `map` and binds it to the
-  // plane kernel: the entries of another map state are dropped by moving to a new epoch.
+  // plane kernel: the fits of another map state are dropped by moving to a new epoch.
   static void bind(PlaneCache& cache, const stream::Stream& stream, std::size_t points, const GpuMap& map,
                    GpuPhase& phase) {
     if (!cache.entries_ || cache.entries_->capacity() < points) {
       const std::size_t grown = std::max(points, points + points / 2);
       MetalBuffer entries(stream, sizeof(kernels::CachedPlane), grown);
       MetalBuffer block_records(stream, sizeof(std::uint32_t), grown / kernels::kPlaneBlock + 1);
-      std::memset(entries.contents(), 0, entries.byte_length());
+      // A scan has fewer cells than points; four slots per point keep the table sparse.
+      MetalBuffer cell_fits(stream, sizeof(kernels::CellFit), std::bit_ceil(4 * grown));
       cache.entries_ = std::move(entries);
       cache.block_records_ = std::move(block_records);
-      cache.epoch_ = 1;
-      cache.map_version_ = map.version;
+      cache.cell_fits_ = std::move(cell_fits);
+      forget_all(cache);
     } else if (cache.map_version_ != map.version) {
-      cache.map_version_ = map.version;
-      if (++cache.epoch_ == 0) {
-        // After 2^32 map states an old stamp could come back: start from clean entries.
-        std::memset(cache.entries_->contents(), 0, cache.entries_->byte_length());
-        cache.epoch_ = 1;
-      }
+      if (++cache.epoch_ >= kernels::CellFit::kEpochLimit) forget_all(cache);
     }
+    cache.map_version_ = map.version;
     namespace a = kernels::plane_krnl_args;
     phase.buffer(a::cache, *cache.entries_)
         .value(a::cache_epoch, cache.epoch_)
-        .buffer(a::block_records, *cache.block_records_);
+        .buffer(a::block_records, *cache.block_records_)
+        .buffer(a::cell_fits, *cache.cell_fits_);
+  }
+
+  // Clean entries and epoch 1: no stamp of an earlier epoch can come back.
+  static void forget_all(PlaneCache& cache) {
+    std::memset(cache.entries_->contents(), 0, cache.entries_->byte_length());
+    std::memset(cache.cell_fits_->contents(), 0, cache.cell_fits_->byte_length());
+    cache.epoch_ = 1;
   }
 };
 
