@@ -33,6 +33,7 @@ class PlaneCache {
   std::optional<buffer::MetalBuffer> entries_;
   std::optional<buffer::MetalBuffer> block_records_;  // the query's scratch
   std::optional<buffer::MetalBuffer> cell_fits_;      // fits by cell, shared by the points
+  std::optional<buffer::MetalBuffer> fits_;           // fits the last query made (one u32)
   std::uint64_t map_version_ = 0;  // the map state the entries describe; 0 for none
   std::uint32_t epoch_ = 0;        // fits stamped with it are valid; 0 never is
 };

@@ -53,16 +53,18 @@ struct PlaneQuery {
   // The plane of point idx's cell: from the point's entry when it holds a fit of that cell in
   // the current map state, else from the table of fits by cell, else fitted (and remembered in
   // both).
-  const Plane& plane_in(std::uint32_t idx, Cell cell) const {
+  const Plane& plane_in(std::uint32_t idx, Cell cell, std::uint32_t& fits) const {
     CachedPlane& entry = cache[idx];
-    if (entry.epoch != cache_epoch || !(entry.cell == cell)) entry = CachedPlane{cell, cache_epoch, shared_fit(cell)};
+    if (entry.epoch != cache_epoch || !(entry.cell == cell)) {
+      entry = CachedPlane{cell, cache_epoch, shared_fit(cell, fits)};
+    }
     return entry.plane;
   }
 
   // The fit of `cell`, through the table shared by the workers. A fit is a function of the cell
   // and the map alone, so whoever computes it gets the same bits: a worker that finds the cell
   // being fitted by another, or no free slot nearby, fits it itself rather than wait.
-  Plane shared_fit(Cell cell) const {
+  Plane shared_fit(Cell cell, std::uint32_t& fits) const {
     const std::uint32_t current = cache_epoch * 4;
     std::uint32_t pos = cell_hash(cell) & cell_fits_mask;
     for (std::uint32_t probe = 0; probe < kMaxCellProbes; ++probe, pos = (pos + 1) & cell_fits_mask) {
@@ -74,6 +76,7 @@ struct PlaneQuery {
         if (stamp.compare_exchange_strong(seen, current + CellFit::kClaimed, std::memory_order_acquire)) {
           slot.cell = cell;
           slot.plane = fit_or_none(cell);
+          ++fits;
           stamp.store(current + CellFit::kReady, std::memory_order_release);
           return slot.plane;
         }
@@ -82,6 +85,7 @@ struct PlaneQuery {
       if (seen == current + CellFit::kClaimed) break;
       if (slot.cell == cell) return slot.plane;
     }
+    ++fits;
     return fit_or_none(cell);
   }
 
@@ -92,11 +96,11 @@ struct PlaneQuery {
                                       (std::bit_cast<std::uint32_t>(c.z) * 0x9e3779b9u));
   }
 
-  // The record of point idx, when it has a plane close enough.
-  std::optional<PointNormal> record(std::uint32_t idx) const {
+  // The record of point idx, when it has a plane close enough; `fits` counts the fits made.
+  std::optional<PointNormal> record(std::uint32_t idx, std::uint32_t& fits) const {
     const std::optional<Located> at = locate(idx);
     if (!at) return std::nullopt;
-    const Plane& plane = plane_in(idx, grid_pos(params.resolution, at->p_world));
+    const Plane& plane = plane_in(idx, grid_pos(params.resolution, at->p_world), fits);
     if (std::isnan(plane.d)) return std::nullopt;
     const float3 p = at->p;
     const float dist = plane_point_dist(plane, at->p_world);
@@ -169,6 +173,8 @@ void plane_krnl(const compute::KernelArguments& args, const compute::Grid& grid)
   std::uint32_t* out_size = args.buffer<std::uint32_t>(plane_krnl_args::out_size);
   PointNormal* out = args.buffer<PointNormal>(plane_krnl_args::out);
   std::uint32_t* block_records = args.buffer<std::uint32_t>(plane_krnl_args::block_records);
+  std::atomic_ref<std::uint32_t> fits_made(*args.buffer<std::uint32_t>(plane_krnl_args::fits));
+  const std::uint32_t blocks_per_task = args.value<std::uint32_t>(plane_krnl_args::blocks_per_task);
   const std::uint32_t points = std::min(grid.thread_count(), query.params.cloud_size);
   const std::uint32_t blocks = (points + kBlock - 1) / kBlock;
   if (args.buffer_elements<std::uint32_t>(plane_krnl_args::block_records) < blocks) {
@@ -181,12 +187,14 @@ void plane_krnl(const compute::KernelArguments& args, const compute::Grid& grid)
         const std::uint32_t begin = static_cast<std::uint32_t>(block) * kBlock;
         const std::uint32_t end = std::min(points, begin + kBlock);
         std::uint32_t written = 0;
+        std::uint32_t fits = 0;
         for (std::uint32_t idx = begin; idx < end; ++idx) {
-          if (const std::optional<PointNormal> record = query.record(idx)) out[begin + written++] = *record;
+          if (const std::optional<PointNormal> record = query.record(idx, fits)) out[begin + written++] = *record;
         }
         block_records[block] = written;
+        fits_made.fetch_add(fits, std::memory_order_relaxed);
       },
-      1);
+      blocks_per_task);
 
   std::uint32_t total = 0;
   for (std::uint32_t block = 0; block < blocks; ++block) {

@@ -30,8 +30,9 @@ static_assert(std::is_trivially_copyable_v<PlanesParams>);
 
 inline constexpr float kSphericityThreshold = 0.5f;
 
-// Slots 7 to 10: the plane cache (see PlaneCache): its per-point entries, its epoch, the
-// kernel's scratch (a u32 per block of points) and its table of fits by cell.
+// Slots 7 to 12: the plane cache (see PlaneCache): its per-point entries, its epoch, the
+// kernel's scratch (a u32 per block of points), its table of fits by cell, the count of fits
+// the query made (one u32, added to) and the blocks of points per task (a u32 value).
 namespace plane_krnl_args {
 enum : std::size_t {
   cloud = 0,
@@ -45,6 +46,8 @@ enum : std::size_t {
   cache_epoch = 8,
   block_records = 9,
   cell_fits = 10,
+  fits = 11,
+  blocks_per_task = 12,
 };
 }  // namespace plane_krnl_args
 

@@ -35,25 +35,37 @@ struct PlaneCacheAccess {
   // plane kernel: the fits of another map state are dropped by moving to a new epoch.
   static void bind(PlaneCache& cache, const stream::Stream& stream, std::size_t points, const GpuMap& map,
                    GpuPhase& phase) {
+    bool few_fits_expected = false;
     if (!cache.entries_ || cache.entries_->capacity() < points) {
       const std::size_t grown = std::max(points, points + points / 2);
       MetalBuffer entries(stream, sizeof(kernels::CachedPlane), grown);
       MetalBuffer block_records(stream, sizeof(std::uint32_t), grown / kernels::kPlaneBlock + 1);
       // A scan has fewer cells than points; four slots per point keep the table sparse.
       MetalBuffer cell_fits(stream, sizeof(kernels::CellFit), std::bit_ceil(4 * grown));
+      MetalBuffer fits(stream, sizeof(std::uint32_t), 1);
       cache.entries_ = std::move(entries);
       cache.block_records_ = std::move(block_records);
       cache.cell_fits_ = std::move(cell_fits);
+      cache.fits_ = std::move(fits);
       forget_all(cache);
     } else if (cache.map_version_ != map.version) {
       if (++cache.epoch_ >= kernels::CellFit::kEpochLimit) forget_all(cache);
+    } else {
+      // A later pass of the same update: the points moved a little since the last query, and
+      // when that one needed few fits, so does this one.
+      few_fits_expected = cache.fits_->elements<const std::uint32_t>()[0] <= kFewFits;
     }
     cache.map_version_ = map.version;
+    cache.fits_->elements<std::uint32_t>()[0] = 0;
+    // Expected work of a few dozen microseconds is not worth waking the workers for.
+    const std::uint32_t blocks_per_task = few_fits_expected ? std::numeric_limits<std::uint32_t>::max() : 1;
     namespace a = kernels::plane_krnl_args;
     phase.buffer(a::cache, *cache.entries_)
         .value(a::cache_epoch, cache.epoch_)
         .buffer(a::block_records, *cache.block_records_)
-        .buffer(a::cell_fits, *cache.cell_fits_);
+        .buffer(a::cell_fits, *cache.cell_fits_)
+        .buffer(a::fits, *cache.fits_)
+        .value(a::blocks_per_task, blocks_per_task);
   }
 
   // Clean entries and epoch 1: no stamp of an earlier epoch can come back.
@@ -62,6 +74,8 @@ struct PlaneCacheAccess {
     std::memset(cache.cell_fits_->contents(), 0, cache.cell_fits_->byte_length());
     cache.epoch_ = 1;
   }
+
+  static constexpr std::uint32_t kFewFits = 32;
 };
 
 namespace {
