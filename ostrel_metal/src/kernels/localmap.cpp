@@ -6,6 +6,7 @@
 #include "compute/kernel.hpp"
 #include "kernels/common.hpp"
 #include "kernels/pieces.hpp"
+#include "ostrel_core/error.hpp"
 #include "ostrel_core/pool.hpp"
 
 namespace ostrel_metal::kernels {
@@ -22,12 +23,18 @@ struct CalculateKeys {
       : cloud(args.buffer<const Point>(calculate_keys_args::cloud)),
         keys(args.buffer<std::int32_t>(calculate_keys_args::keys)),
         indices(args.buffer<std::uint32_t>(calculate_keys_args::indices)),
-        params(args.value<BuildVoxelsParams>(calculate_keys_args::params)) {}
+        params(args.value<BuildVoxelsParams>(calculate_keys_args::params)),
+        world(args.buffer<float3>(calculate_keys_args::world)) {
+    if (args.buffer_elements<float3>(calculate_keys_args::world) < params.unique_key_count) {
+      throw ostrel_core::BrokenInvariant("world positions smaller than the cloud");
+    }
+  }
 
   void operator()(std::uint32_t idx) const {
     if (idx >= params.unique_key_count) return;
-    const float3 world = world_position(params, cloud[idx]);
-    keys[idx] = is_finite(world) ? hash_grid(grid_pos(params.resolution, world)) : EMPTY_KEY;
+    const float3 at = world_position(params, cloud[idx]);
+    world[idx] = at;
+    keys[idx] = is_finite(at) ? hash_grid(grid_pos(params.resolution, at)) : EMPTY_KEY;
     indices[idx] = idx;
   }
 
@@ -35,6 +42,7 @@ struct CalculateKeys {
   std::int32_t* keys;
   std::uint32_t* indices;
   BuildVoxelsParams params;
+  float3* world;
 };
 
 // The cloud in key order, moved to the world frame.
@@ -45,15 +53,20 @@ struct ReorderPoints {
       : cloud(args.buffer<const Point>(reorder_points_args::cloud)),
         sorted_points(args.buffer<Point>(reorder_points_args::sorted_points)),
         indices(args.buffer<const std::uint32_t>(reorder_points_args::indices)),
-        params(args.value<BuildVoxelsParams>(reorder_points_args::params)) {}
+        params(args.value<BuildVoxelsParams>(reorder_points_args::params)),
+        world(args.buffer<const float3>(reorder_points_args::world)) {
+    if (args.buffer_elements<float3>(reorder_points_args::world) < params.unique_key_count) {
+      throw ostrel_core::BrokenInvariant("world positions smaller than the cloud");
+    }
+  }
 
   void operator()(std::uint32_t idx) const {
     if (idx >= params.unique_key_count) return;
     Point p = cloud[indices[idx]];
-    const float3 world = world_position(params, p);
-    p.x = world.x;
-    p.y = world.y;
-    p.z = world.z;
+    const float3 at = world[indices[idx]];
+    p.x = at.x;
+    p.y = at.y;
+    p.z = at.z;
     sorted_points[idx] = p;
   }
 
@@ -61,6 +74,7 @@ struct ReorderPoints {
   Point* sorted_points;
   const std::uint32_t* indices;
   BuildVoxelsParams params;
+  const float3* world;
 };
 
 float non_negative_sqrt(float v) { return v > 0.0f ? std::sqrt(v) : 0.0f; }

@@ -50,6 +50,7 @@ void grow_scratch(GpuMap& map, const stream::Stream& stream, std::size_t n, std:
     MetalBuffer run_ends(stream, sizeof(std::uint32_t), grown);
     MetalBuffer unique_keys(stream, sizeof(std::int32_t), grown);
     MetalBuffer sorted_points(stream, sizeof(kernels::Point), grown);
+    MetalBuffer world_points(stream, sizeof(kernels::float3), grown);
     map.keys = std::move(keys);
     map.indices = std::move(indices);
     map.packed = std::move(packed);
@@ -57,6 +58,7 @@ void grow_scratch(GpuMap& map, const stream::Stream& stream, std::size_t n, std:
     map.run_ends = std::move(run_ends);
     map.unique_keys = std::move(unique_keys);
     map.sorted_points = std::move(sorted_points);
+    map.world_points = std::move(world_points);
     map.scratch_cap = grown;
   }
   if (map.packed.capacity() < sort_entries) {
@@ -127,11 +129,10 @@ bool cell_less(const kernels::Cell& a, const kernels::Cell& b) {
 // one key are first ordered by cell (then by point index, as the sort left them) and cut
 // wherever the key or the cell changes. Cells come from the same world positions that gave
 // the keys.
-std::uint32_t cut_runs(const GpuMap& map, const MetalBuffer& cloud, const kernels::BuildVoxelsParams& params,
-                       std::uint32_t n) {
+std::uint32_t cut_runs(const GpuMap& map, const kernels::BuildVoxelsParams& params, std::uint32_t n) {
   map.keys.check_elem_size(sizeof(std::int32_t));
   if (map.keys.capacity() < n || map.indices.capacity() < n || map.run_starts.capacity() < n ||
-      map.run_ends.capacity() < n || map.unique_keys.capacity() < n || cloud.capacity() < n) {
+      map.run_ends.capacity() < n || map.unique_keys.capacity() < n || map.world_points->capacity() < n) {
     throw ostrel_core::BrokenInvariant("insertion scratch smaller than the scan");
   }
   const std::int32_t* keys = map.keys.elements<const std::int32_t>().data();
@@ -139,13 +140,11 @@ std::uint32_t cut_runs(const GpuMap& map, const MetalBuffer& cloud, const kernel
   std::uint32_t* starts = map.run_starts.elements<std::uint32_t>().data();
   std::uint32_t* ends = map.run_ends.elements<std::uint32_t>().data();
   std::int32_t* unique_keys = map.unique_keys.elements<std::int32_t>().data();
-  const kernels::Point* points = cloud.elements<const kernels::Point>().data();
+  const kernels::float3* world = map.world_points->elements<const kernels::float3>().data();
 
   const auto cells = std::make_unique_for_overwrite<kernels::Cell[]>(n);
   ostrel_core::pool::for_each_chunk(n, kCellGrain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      cells[i] = kernels::grid_pos(params.resolution, kernels::world_position(params, points[indices[i]]));
-    }
+    for (std::size_t i = begin; i < end; ++i) cells[i] = kernels::grid_pos(params.resolution, world[indices[i]]);
   });
 
   std::uint32_t runs = 0;
@@ -259,13 +258,14 @@ void add_to_map(const stream::Stream& stream, const MetalBuffer& cloud, const st
           .buffer(a::keys, map.keys)
           .buffer(a::indices, map.indices)
           .value(a::params, params)
+          .buffer(a::world, *map.world_points)
           .dispatch(n);
       keys_phase.commit();
     }
     const Clock::time_point keys_end = Clock::now();
 
     sort_keys(map.keys, map.indices, map.packed, n, map.sort_counts);
-    const std::uint32_t voxels = cut_runs(map, cloud, params, n);
+    const std::uint32_t voxels = cut_runs(map, params, n);
     const Clock::time_point sort_end = Clock::now();
 
     // Both phases are set up before the rewrite begins, so that a refusal of the device leaves
@@ -280,6 +280,7 @@ void add_to_map(const stream::Stream& stream, const MetalBuffer& cloud, const st
             .buffer(a::sorted_points, map.sorted_points)
             .buffer(a::indices, map.indices)
             .value(a::params, params)
+            .buffer(a::world, *map.world_points)
             .dispatch(n)
             .barrier();
       }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "ostrel_metal/buffer.hpp"
@@ -37,6 +38,9 @@ struct GpuMap {
   buffer::MetalBuffer unique_keys;    // insertion scratch: i32 key of each voxel of the scan
   buffer::MetalBuffer sorted_points;  // insertion scratch: the scan in key order, world frame
   buffer::MetalBuffer out_size;       // u32, records of the last plane query
+  // Insertion scratch, made with the first insertion: the world position of each point
+  // (float3), computed once for the keys, the cut into voxels and the reorder.
+  std::optional<buffer::MetalBuffer> world_points{};
   std::size_t scratch_cap = 0;        // what scratch buffers were last grown to
   std::vector<std::uint32_t> sort_counts{};  // host scratch of the key sort
   // Host scratch of an insertion that edits the table: the cursor before its claims and the
