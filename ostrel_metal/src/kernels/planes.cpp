@@ -7,8 +7,8 @@
 
 #include "compute/kernel.hpp"
 #include "kernels/pieces.hpp"
-#include "ostrel_core/pool.hpp"
 #include "ostrel_core/error.hpp"
+#include "ostrel_core/pool.hpp"
 
 namespace ostrel_metal::kernels {
 namespace {
