@@ -11,6 +11,7 @@
 #include "ostrel_core/point_types.hpp"
 #include "ostrel_metal/add_to_map.hpp"
 #include "ostrel_metal/map.hpp"
+#include "ostrel_metal/plane_cache.hpp"
 #include "ostrel_metal/planes.hpp"
 
 namespace {
@@ -80,24 +81,46 @@ void BM_AddToMap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_PlanesMetal(benchmark::State& state) {
-  PopulatedMap& map = populated_map();
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const MetalBuffer cloud = MetalBuffer::from_cloud(map.stream, room_scan(n, 2000));
-  MetalBuffer output(map.stream, sizeof(ostrel_metal::PointNormal), n + n * 7 / 10 + 1);
-  std::vector<ostrel_metal::PointNormal> planes;
-  std::size_t records = 0;
-  for (auto _ : state) {
-    planes.resize(n);
-    ostrel_metal::planes_metal(map.stream, cloud, {0.4, -0.2, 0.0}, {1.0, 0.0, 0.0, 0.01}, {0.0, 0.0, 0.0}, {},
-                               planes, output);
-    records = planes.size();
+// A plane query of n points of a room scan, as the filter update asks it.
+struct PlaneQuery {
+  PlaneQuery(PopulatedMap& map, std::size_t n)
+      : map(map),
+        cloud(MetalBuffer::from_cloud(map.stream, room_scan(n, 2000))),
+        output(map.stream, sizeof(ostrel_metal::PointNormal), n + n * 7 / 10 + 1) {}
+
+  // The IMU `shift` metres along x from where the scan was taken.
+  template <typename... Cache>
+  void run(double shift, Cache&... cache) {
+    planes.resize(cloud.len());
+    ostrel_metal::planes_metal(map.stream, cloud, {0.4 + shift, -0.2, 0.0}, {1.0, 0.0, 0.0, 0.01}, {0.0, 0.0, 0.0},
+                               {}, planes, output, cache...);
   }
-  state.counters["records"] = static_cast<double>(records);
+
+  PopulatedMap& map;
+  const MetalBuffer cloud;
+  MetalBuffer output;
+  std::vector<ostrel_metal::PointNormal> planes;
+};
+
+void BM_PlanesMetal(benchmark::State& state) {
+  PlaneQuery query(populated_map(), static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) query.run(0.0);
+  state.counters["records"] = static_cast<double>(query.planes.size());
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_AddToMap)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PlanesMetal)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
+// The later passes of a filter update: the pose moves by a few millimetres, so nearly every
+// point finds its cell's plane in the cache.
+void BM_PlanesMetalCached(benchmark::State& state) {
+  PlaneQuery query(populated_map(), static_cast<std::size_t>(state.range(0)));
+  ostrel_metal::PlaneCache cache;
+  std::size_t pass = 0;
+  for (auto _ : state) query.run(0.002 * static_cast<double>(pass++ % 4), cache);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_AddToMap)->Arg(1500)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlanesMetal)->Arg(1500)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlanesMetalCached)->Arg(1500)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <regex>
@@ -11,7 +12,6 @@
 #include <Eigen/Dense>
 
 #include "ostrel_metal/device_faults.hpp"
-#include "kernels/sort.hpp"
 #include "map/key_sort.hpp"
 #include "map_snapshot.hpp"
 #include "ostrel_core/log.hpp"
@@ -417,14 +417,15 @@ TEST_F(AddToMap, BadArgumentsAndMissingMapFailWithoutPoisoningTheLock) {
             "add_to_map: the rotation (0, 0, 0, 0) is not a finite, non-zero quaternion");
   const MetalBuffer wide(stream_, 32, 1);
   EXPECT_EQ(error_of([&] { add_to_map(stream_, wide, {0, 0, 0}, {}); }), "element size mismatch");
-  {
-    const compute::ScopedDeviceFault refuse(compute::DeviceFault::NoCommandBuffer, 1);
-    EXPECT_EQ(error_of([&] { insert(points); }), "cb");
+  // Each command buffer of an insertion refused in turn.
+  for (const std::uint32_t granted : {0u, 1u, 2u}) {
+    const compute::ScopedDeviceFault refuse(compute::DeviceFault::NoCommandBuffer, granted);
+    EXPECT_EQ(error_of([&] { insert(points); }), "cb") << granted;
   }
   // The failed calls left the map untouched (the wrong-sized cloud and the refused command
-  // buffer were counted as scans).
+  // buffers were counted as scans).
   const MapSnapshot s = snapshot_map();
-  EXPECT_EQ(s.scan_counter, 2u);
+  EXPECT_EQ(s.scan_counter, 4u);
   EXPECT_EQ(s.add_cursor, 0u);
   insert(points);
   EXPECT_EQ(get_map_size(), 1u);
@@ -459,6 +460,56 @@ TEST_F(AddToMap, ScratchGrowsByHalfAndTheSortArrayToAPowerOfTwo) {
   expect_consistent(s);
 }
 
+// Insertions that claim a few hundred pool slots at most edit the table entries of the slots
+// they claim; larger ones rebuild the table. Either way, after every insertion the table holds
+// exactly one entry per occupied pool slot, each reachable from its key's hash position without
+// crossing a free position, and every stored cell is found at its slot. The scans fall near the
+// map origin, where many cells share a key, and overrun the pool, so that claims evict voxels
+// whose keys sit in the middle of probe chains; in the small pool one insertion claims some
+// slots twice.
+TEST_F(AddToMap, TableKeepsOneReachableEntryPerPoolSlot) {
+  struct Scan {
+    std::size_t points;
+    float spread;  // metres around the origin
+  };
+  const Scan scans[] = {{6, 2.0f}, {1, 0.2f},  {60, 2.0f}, {150, 3.0f}, {1500, 8.0f},
+                        {9, 2.0f}, {40, 1.0f}, {100, 3.0f}, {400, 5.0f}};
+  for (const std::size_t capacity : {64u, 512u}) {
+    init(capacity, 0.5f);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(-0.5f, 0.5f);
+    for (int round = 0; round < 4; ++round) {
+      for (const Scan& scan : scans) {
+        SCOPED_TRACE(::testing::Message() << "capacity " << capacity << ", round " << round << ", " << scan.points
+                                          << " points");
+        std::vector<PointXYZIT> points;
+        for (std::size_t i = 0; i < scan.points; ++i) {
+          points.push_back(point(scan.spread * unit(random), scan.spread * unit(random), scan.spread * unit(random)));
+        }
+        insert(points);
+        const MapSnapshot s = snapshot_map();
+        std::vector<std::pair<std::int32_t, std::uint32_t>> entries, pool;
+        const std::uint32_t mask = s.table_cap - 1;
+        for (std::uint32_t pos = 0; pos < s.table_cap; ++pos) {
+          const std::int32_t key = s.table_keys[pos];
+          if (key == kernels::EMPTY_KEY) continue;
+          entries.emplace_back(key, s.table_vals[pos]);
+          for (std::uint32_t p = kernels::hash_fn(key) & mask; p != pos; p = (p + 1) & mask) {
+            ASSERT_NE(s.table_keys[p], kernels::EMPTY_KEY) << "entry at " << pos << " cut off from its hash position";
+          }
+        }
+        for (std::uint32_t slot = 0; slot < s.dist_keys.size(); ++slot) {
+          if (s.dist_keys[slot] != kernels::EMPTY_KEY) pool.emplace_back(s.dist_keys[slot], slot);
+        }
+        std::ranges::sort(entries);
+        std::ranges::sort(pool);
+        ASSERT_EQ(entries, pool);
+        expect_consistent(s);
+      }
+    }
+  }
+}
+
 TEST_F(AddToMap, LogsOneInfoLinePerInsertion) {
   init(8);
   const ostrel_core::log::Capture capture;
@@ -471,37 +522,53 @@ TEST_F(AddToMap, LogsOneInfoLinePerInsertion) {
   EXPECT_TRUE(std::regex_match(records[0].message, line)) << records[0].message;
 }
 
-// The sort on its own, against std::sort of the same (key bits, index) pairs.
-TEST(KeySort, MatchesStdSortIncludingPadding) {
+// The sort on its own, against std::sort of the same (key bits, index) pairs: one worker for
+// small sorts, fixed chunks on the pool for large ones; keys that share some or all of their
+// bytes skip passes, which moves where the sorted pairs end up.
+TEST(KeySort, MatchesStdSort) {
   const stream::Stream stream;
   std::mt19937 random(11);
-  for (const std::uint32_t n : {1u, 2u, 3u, 1023u, 1024u, 1100u, 4999u}) {
-    const std::uint32_t entries = std::bit_ceil(n);
-    MetalBuffer keys(stream, 4, n);
-    MetalBuffer indices(stream, 4, n);
-    MetalBuffer packed(stream, 8, std::max<std::size_t>(entries, n * 3 / 2));
+  std::uniform_int_distribution<std::int32_t> few(-20, 20);
+  std::uniform_int_distribution<std::int32_t> any(std::numeric_limits<std::int32_t>::min(),
+                                                  std::numeric_limits<std::int32_t>::max());
+  struct Case {
+    const char* name;
+    std::uint32_t n;
+    std::function<std::int32_t(std::uint32_t)> key;
+  };
+  const Case cases[] = {
+      {"one pair", 1, [&](std::uint32_t) { return any(random); }},
+      {"two pairs, descending", 2, [](std::uint32_t i) { return 5 - static_cast<std::int32_t>(i); }},
+      {"mixed", 1100, [&](std::uint32_t i) { return i % 2 == 0 ? few(random) : any(random); }},
+      {"one key", 3000, [](std::uint32_t) { return 1234567; }},
+      {"only the top byte differs", 3000,
+       [](std::uint32_t i) { return std::bit_cast<std::int32_t>(0x00ABCDEFu | ((i * 37u % 256u) << 24)); }},
+      {"only the lowest byte differs", 3000, [](std::uint32_t i) { return static_cast<std::int32_t>(i * 101u % 256u); }},
+      {"mixed, on the pool", 70001, [&](std::uint32_t i) { return i % 2 == 0 ? few(random) : any(random); }},
+      {"three bytes differ, on the pool", 40000,
+       [](std::uint32_t i) { return std::bit_cast<std::int32_t>((i * 2654435761u) & 0xFFFFFF00u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetalBuffer keys(stream, 4, c.n);
+    MetalBuffer indices(stream, 4, c.n);
+    MetalBuffer packed(stream, 8, std::bit_ceil(c.n));
     std::vector<std::pair<std::uint32_t, std::uint32_t>> expected;
-    std::uniform_int_distribution<std::int32_t> few(-20, 20);
-    std::uniform_int_distribution<std::int32_t> any(std::numeric_limits<std::int32_t>::min(),
-                                                    std::numeric_limits<std::int32_t>::max());
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const std::int32_t key = i % 2 == 0 ? few(random) : any(random);
+    for (std::uint32_t i = 0; i < c.n; ++i) {
+      const std::int32_t key = c.key(i);
       keys.elements<std::int32_t>()[i] = key;
       indices.elements<std::uint32_t>()[i] = i;
       expected.emplace_back(std::bit_cast<std::uint32_t>(key), i);
     }
     std::ranges::sort(expected);
 
-    GpuPhase phase(stream, ensure_pipelines(stream.device()));
-    encode_key_sort(phase, keys, indices, packed, n);
-    phase.commit_and_wait();
+    std::vector<std::uint32_t> counts;
+    sort_keys(keys, indices, packed, c.n, counts);
 
-    for (std::uint32_t i = 0; i < n; ++i) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(keys.elements<std::int32_t>()[i]), expected[i].first) << n << " @" << i;
-      ASSERT_EQ(indices.elements<std::uint32_t>()[i], expected[i].second) << n << " @" << i;
+    for (std::uint32_t i = 0; i < c.n; ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(keys.elements<std::int32_t>()[i]), expected[i].first) << i;
+      ASSERT_EQ(indices.elements<std::uint32_t>()[i], expected[i].second) << i;
     }
-    const std::span<const std::uint64_t> sorted = packed.elements<const std::uint64_t>();
-    EXPECT_EQ(std::count(sorted.begin() + n, sorted.begin() + entries, kernels::SORT_PAD), entries - n) << n;
   }
 }
 

@@ -2,16 +2,19 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <optional>
 #include <random>
 #include <regex>
 
+#include "kernels/planes.hpp"
 #include "map_snapshot.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_metal/add_to_map.hpp"
 #include "ostrel_metal/map.hpp"
+#include "ostrel_metal/plane_cache.hpp"
 #include "ostrel_metal/planes.hpp"
 #include "test_support.hpp"
 
@@ -267,6 +270,149 @@ TEST_F(Planes, RecordsComeInPointOrderAndRepeat) {
     ASSERT_EQ(first[i].y, expected[i].y) << i;
   }
   EXPECT_EQ(query(cloud), first);
+}
+
+bool same_bits(const std::vector<PointNormal>& a, const std::vector<PointNormal>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(PointNormal)) == 0);
+}
+
+// A query with a plane cache gives the records of a query without one, bit for bit, whatever
+// happened since the cache was filled: the same query again, the points moved into other
+// cells, another cloud through the same cache, a larger cloud, an insertion that changes the
+// planes, a new map.
+TEST_F(Planes, CachedQueryGivesTheRecordsOfAFreshOne) {
+  const std::array<double, 3> low{-6.0, -5.0, -1.5}, high{7.0, 4.0, 2.5};
+  const auto scan_points = [&](std::size_t n, std::uint32_t seed) {
+    std::vector<PointXYZIT> points;
+    for (const RoomHit& hit : room_scan(low, high, n, seed)) points.push_back(hit.point);
+    return points;
+  };
+  const auto build_room_map = [&](float resolution) {
+    cleanup_map();
+    init_map(stream_, 16384, false, resolution, 10.0f, 0.0f);
+    for (std::uint32_t scan = 0; scan < 5; ++scan) insert(scan_points(3000, scan));
+  };
+  const std::vector<PointXYZIT> probe = scan_points(2000, 77);
+  const std::vector<PointXYZIT> other_probe = scan_points(2000, 78);
+  const std::vector<PointXYZIT> larger_probe = scan_points(5000, 79);
+  const std::array<double, 3> here{0.0, 0.0, 0.0};
+  const std::array<double, 3> nearby{0.03, -0.02, 0.01};  // a pass's correction: most points keep their cell
+  const std::array<double, 3> across{0.3, 0.2, -0.1};      // most points change cell
+
+  struct Case {
+    const char* name;
+    std::function<void(PlaneCache&)> between;  // after the first cached query of `probe` at `here`
+    const std::vector<PointXYZIT>* then;
+    std::array<double, 3> then_at;
+    bool map_changed;
+  };
+  const auto cached_query = [&](const std::vector<PointXYZIT>& points, const std::array<double, 3>& at,
+                                PlaneCache& cache) {
+    const MetalBuffer cloud = MetalBuffer::from_cloud(stream_, points);
+    MetalBuffer output(stream_, sizeof(PointNormal), points.size());
+    std::vector<PointNormal> planes(points.size());
+    planes_metal(stream_, cloud, at, {}, {}, {}, planes, output, cache);
+    return planes;
+  };
+  const Case cases[] = {
+      {"the same query again", [](PlaneCache&) {}, &probe, here, false},
+      {"a small move", [](PlaneCache&) {}, &probe, nearby, false},
+      {"a move across cells", [](PlaneCache&) {}, &probe, across, false},
+      {"another cloud through the cache", [&](PlaneCache& cache) { cached_query(other_probe, nearby, cache); },
+       &probe, here, false},
+      {"a larger cloud", [](PlaneCache&) {}, &larger_probe, here, false},
+      // A slanted sheet through the middle of the room changes the pooled distributions of
+      // many probed cells.
+      {"an insertion",
+       [&](PlaneCache&) {
+         std::vector<PointXYZIT> sheet;
+         for (int i = 0; i < 120; ++i) {
+           for (int j = 0; j < 60; ++j) {
+             const float x = -6.0f + 0.1f * static_cast<float>(i);
+             sheet.push_back(point(x, -5.0f + 0.15f * static_cast<float>(j), -1.5f + 0.3f * (x + 6.0f)));
+           }
+         }
+         insert(sheet);
+       },
+       &probe, here, true},
+      {"a new map", [&](PlaneCache&) { build_room_map(0.4f); }, &probe, here, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build_room_map(0.5f);
+    PlaneCache cache;
+    const std::vector<PointNormal> before = cached_query(probe, here, cache);
+    ASSERT_TRUE(same_bits(before, query(probe, here)));
+    ASSERT_GE(before.size(), probe.size() / 2);
+    c.between(cache);
+    const std::vector<PointNormal> fresh = query(*c.then, c.then_at);
+    EXPECT_TRUE(same_bits(cached_query(*c.then, c.then_at, cache), fresh));
+    // The case must change what the query finds, or the stale fits would go unnoticed.
+    if (c.map_changed) {
+      EXPECT_FALSE(same_bits(query(probe, here), before));
+    }
+  }
+}
+
+// Every record against its definition, computed here from a copy of the map: the plane fitted
+// to the distributions pooled over the 27 voxels around the point's cell, kept when the point
+// lies closer to it than a ninth of its range. Many points share a cell, and the second and
+// third queries move the points (a few into other cells), as the passes of an update do.
+TEST_F(Planes, RecordsAreThePlanesOfThePooledNeighbourhoods) {
+  cleanup_map();
+  init_map(stream_, 16384, false, 0.5f, 10.0f, 0.0f);
+  const std::array<double, 3> low{-6.0, -5.0, -1.5}, high{7.0, 4.0, 2.5};
+  for (std::uint32_t scan = 0; scan < 5; ++scan) {
+    std::vector<PointXYZIT> points;
+    for (const RoomHit& hit : room_scan(low, high, 3000, scan)) points.push_back(hit.point);
+    insert(points);
+  }
+  // Each point with two neighbours a few centimetres away, mostly in its cell, a third of the
+  // cloud apart: workers on different parts of the cloud ask for the same cells at once.
+  const std::vector<RoomHit> hits = room_scan(low, high, 1500, 31);
+  std::vector<PointXYZIT> probe;
+  for (const RoomHit& hit : hits) probe.push_back(hit.point);
+  for (const RoomHit& hit : hits) probe.push_back(point(hit.point.x + 0.03f, hit.point.y - 0.02f, hit.point.z));
+  for (const RoomHit& hit : hits) probe.push_back(point(hit.point.x - 0.01f, hit.point.y, hit.point.z + 0.04f));
+  testing::MapSnapshot map = testing::snapshot_map();
+  const auto expected_at = [&](const std::array<double, 3>& imu_position) {
+    const kernels::Quat4f identity{0.0f, 0.0f, 0.0f, 1.0f};
+    const std::array<float, 3> lidar_offset{0.0f, 0.0f, 0.0f};
+    const std::array<float, 3> imu_offset{static_cast<float>(imu_position[0]), static_cast<float>(imu_position[1]),
+                                          static_cast<float>(imu_position[2])};
+    std::vector<PointNormal> records;
+    for (const PointXYZIT& q : probe) {
+      const kernels::float3 p{q.x, q.y, q.z};
+      const kernels::float3 p_world =
+          kernels::iso_transform(identity, imu_offset, kernels::iso_transform(identity, lidar_offset, p));
+      kernels::PooledDistribution pooled;
+      for (const kernels::Cell& cell : kernels::neighbor_cells(kernels::grid_pos(0.5f, p_world))) {
+        const std::uint32_t slot =
+            kernels::voxel_lookup(map.table_keys.data(), map.table_vals.data(), map.dists.data(), map.table_cap, cell);
+        if (slot != kernels::NOT_FOUND) kernels::pool_dist(pooled, map.dists[slot]);
+      }
+      const std::optional<kernels::Plane> plane = kernels::plane_fit(pooled, kernels::kSphericityThreshold);
+      if (!plane) continue;
+      const float dist = kernels::plane_point_dist(*plane, p_world);
+      if (!(1.0f - 0.9f * std::fabs(dist) / std::sqrt(std::max(kernels::dot(p, p), 1e-9f)) > 0.9f)) continue;
+      records.push_back(PointNormal{q.x, q.y, q.z, dist, plane->normal.x, plane->normal.y, plane->normal.z, 0.0f});
+    }
+    return records;
+  };
+
+  const MetalBuffer cloud = MetalBuffer::from_cloud(stream_, probe);
+  MetalBuffer output(stream_, sizeof(PointNormal), probe.size());
+  PlaneCache cache;
+  const std::array<double, 3> passes[] = {{0.0, 0.0, 0.0}, {0.02, -0.01, 0.0}, {0.25, 0.1, -0.05}};
+  for (const auto& at : passes) {
+    SCOPED_TRACE(::testing::Message() << "IMU at " << at[0] << ", " << at[1] << ", " << at[2]);
+    const std::vector<PointNormal> expected = expected_at(at);
+    ASSERT_GE(expected.size(), probe.size() / 2);
+    std::vector<PointNormal> planes(probe.size());
+    planes_metal(stream_, cloud, at, {}, {}, {}, planes, output, cache);
+    EXPECT_TRUE(same_bits(planes, expected));
+    EXPECT_TRUE(same_bits(query(probe, at), expected));
+  }
 }
 
 TEST_F(Planes, LogsTheNumberOfRecords) {

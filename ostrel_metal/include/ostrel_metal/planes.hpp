@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ostrel_metal/buffer.hpp"
+#include "ostrel_metal/plane_cache.hpp"
 #include "ostrel_metal/point_normal.hpp"
 #include "ostrel_metal/stream.hpp"
 #include "ostrel_metal/types.hpp"
@@ -20,5 +21,13 @@ void planes_metal(const stream::Stream& stream, const buffer::MetalBuffer& cloud
                   const std::array<double, 3>& imu_position, const types::Quaternion& imu_rotation,
                   const std::array<double, 3>& lidar_to_imu_translation, const types::Quaternion& lidar_to_imu_rotation,
                   std::vector<PointNormal>& planes, buffer::MetalBuffer& output);
+
+// The same, reusing the fits that `cache` remembers from earlier queries of the same map
+// state (the passes of one filter update), and remembering this query's. The records are the
+// ones the query without a cache gives, bit for bit.
+void planes_metal(const stream::Stream& stream, const buffer::MetalBuffer& cloud,
+                  const std::array<double, 3>& imu_position, const types::Quaternion& imu_rotation,
+                  const std::array<double, 3>& lidar_to_imu_translation, const types::Quaternion& lidar_to_imu_rotation,
+                  std::vector<PointNormal>& planes, buffer::MetalBuffer& output, PlaneCache& cache);
 
 }  // namespace ostrel_metal

@@ -49,6 +49,8 @@ class KernelArguments {
     return bound_buffer(index).length() / sizeof(T);
   }
 
+  bool is_bound(std::size_t index) const { return binding(index).kind != Binding::Kind::Unset; }
+
   // The by-value argument at `index`, which must have exactly sizeof(T) bytes.
   template <typename T>
   T value(std::size_t index) const {
@@ -135,8 +137,9 @@ struct KernelEntry {
   KernelFunction function;
 };
 
-// Threads per task for a kernel whose threads take a few nanoseconds each.
-inline constexpr std::size_t kLightThreadsPerTask = 1024;
+// Threads per task for a kernel whose threads take a few nanoseconds each: a task of fewer
+// costs more to hand out, and to wake a worker for, than it saves.
+inline constexpr std::size_t kLightThreadsPerTask = 2048;
 
 // The entry of a kernel written as one thread's work: `Kernel` is built once per dispatch
 // from the arguments (binding lookups happen there, not per thread) and called with each

@@ -1,10 +1,13 @@
 #include "kernels/localmap.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "compute/kernel.hpp"
 #include "kernels/common.hpp"
 #include "kernels/pieces.hpp"
+#include "ostrel_core/error.hpp"
+#include "ostrel_core/pool.hpp"
 
 namespace ostrel_metal::kernels {
 namespace {
@@ -14,16 +17,24 @@ float3 position(const Point& p) { return {p.x, p.y, p.z}; }
 // Every point's voxel key in the world frame. A point that is not finite there gets
 // EMPTY_KEY, which no voxel holds, so it cannot spoil a distribution.
 struct CalculateKeys {
+  static constexpr std::size_t threads_per_task = compute::kLightThreadsPerTask;
+
   explicit CalculateKeys(const compute::KernelArguments& args)
       : cloud(args.buffer<const Point>(calculate_keys_args::cloud)),
         keys(args.buffer<std::int32_t>(calculate_keys_args::keys)),
         indices(args.buffer<std::uint32_t>(calculate_keys_args::indices)),
-        params(args.value<BuildVoxelsParams>(calculate_keys_args::params)) {}
+        params(args.value<BuildVoxelsParams>(calculate_keys_args::params)),
+        world(args.buffer<float3>(calculate_keys_args::world)) {
+    if (args.buffer_elements<float3>(calculate_keys_args::world) < params.unique_key_count) {
+      throw ostrel_core::BrokenInvariant("world positions smaller than the cloud");
+    }
+  }
 
   void operator()(std::uint32_t idx) const {
     if (idx >= params.unique_key_count) return;
-    const float3 world = world_position(params, cloud[idx]);
-    keys[idx] = is_finite(world) ? hash_grid(grid_pos(params.resolution, world)) : EMPTY_KEY;
+    const float3 at = world_position(params, cloud[idx]);
+    world[idx] = at;
+    keys[idx] = is_finite(at) ? hash_grid(grid_pos(params.resolution, at)) : EMPTY_KEY;
     indices[idx] = idx;
   }
 
@@ -31,23 +42,31 @@ struct CalculateKeys {
   std::int32_t* keys;
   std::uint32_t* indices;
   BuildVoxelsParams params;
+  float3* world;
 };
 
 // The cloud in key order, moved to the world frame.
 struct ReorderPoints {
+  static constexpr std::size_t threads_per_task = compute::kLightThreadsPerTask;
+
   explicit ReorderPoints(const compute::KernelArguments& args)
       : cloud(args.buffer<const Point>(reorder_points_args::cloud)),
         sorted_points(args.buffer<Point>(reorder_points_args::sorted_points)),
         indices(args.buffer<const std::uint32_t>(reorder_points_args::indices)),
-        params(args.value<BuildVoxelsParams>(reorder_points_args::params)) {}
+        params(args.value<BuildVoxelsParams>(reorder_points_args::params)),
+        world(args.buffer<const float3>(reorder_points_args::world)) {
+    if (args.buffer_elements<float3>(reorder_points_args::world) < params.unique_key_count) {
+      throw ostrel_core::BrokenInvariant("world positions smaller than the cloud");
+    }
+  }
 
   void operator()(std::uint32_t idx) const {
     if (idx >= params.unique_key_count) return;
     Point p = cloud[indices[idx]];
-    const float3 world = world_position(params, p);
-    p.x = world.x;
-    p.y = world.y;
-    p.z = world.z;
+    const float3 at = world[indices[idx]];
+    p.x = at.x;
+    p.y = at.y;
+    p.z = at.z;
     sorted_points[idx] = p;
   }
 
@@ -55,6 +74,7 @@ struct ReorderPoints {
   Point* sorted_points;
   const std::uint32_t* indices;
   BuildVoxelsParams params;
+  const float3* world;
 };
 
 float non_negative_sqrt(float v) { return v > 0.0f ? std::sqrt(v) : 0.0f; }
@@ -141,13 +161,18 @@ void blend_into(VoxelDistribution& d, const ScanDistribution& scan, std::uint32_
 // order, a later claim overwriting an earlier one whole, record and key together. The claims
 // are numbered by a prefix sum so that they too run in parallel: only the last claim of each
 // slot writes.
-constexpr std::size_t kMaskWords = compute::kMaxGroupSize / 64;
+//
+// Voxels per block: the unit of work handed to a worker (a found voxel costs a lookup and a
+// blend with two factorisations, so a few dozen make a task) and of the claim bookkeeping.
+constexpr std::uint32_t kVoxelBlock = 64;
+constexpr std::uint64_t kFewClaims = 256;
 
-struct GroupClaims {
+struct BlockClaims {
   std::uint32_t new_voxels = 0;
-  std::uint32_t first_claim = 0;  // claims before this group, within this insertion
-  std::array<std::uint64_t, kMaskWords> is_new{};
+  std::uint32_t first_claim = 0;  // claims before this block, within this insertion
+  std::uint64_t is_new = 0;       // bit i: voxel i of the block is new
 };
+static_assert(kVoxelBlock == 64, "one bit per voxel of a block in is_new");
 
 void build_voxels(const compute::KernelArguments& args, const compute::Grid& grid) {
   namespace a = build_voxels_args;
@@ -169,27 +194,36 @@ void build_voxels(const compute::KernelArguments& args, const compute::Grid& gri
   const auto voxel_cell = [&](std::uint32_t idx) {
     return grid_pos(params.resolution, position(points[run_starts[idx]]));
   };
+  const std::uint32_t threads = grid.thread_count();
+  const std::size_t block_count = (std::size_t{threads} + kVoxelBlock - 1) / kVoxelBlock;
+  const auto block_range = [&](std::size_t block) {
+    const auto begin = static_cast<std::uint32_t>(block * kVoxelBlock);
+    return std::pair{begin, std::min(threads, begin + kVoxelBlock)};
+  };
 
-  std::vector<GroupClaims> groups(grid.group_count());
-  grid.for_each_group([&](std::uint32_t group, std::uint32_t begin, std::uint32_t end) {
-    GroupClaims& claims = groups[group];
-    for (std::uint32_t idx = begin; idx < end; ++idx) {
-      if (!voxel_has_points(idx)) continue;
-      const std::uint32_t slot = voxel_lookup(table_keys, table_vals, dists, params.table_cap, voxel_cell(idx));
-      if (slot == NOT_FOUND) {
-        const std::uint32_t bit = idx - begin;
-        claims.is_new[bit / 64] |= std::uint64_t{1} << (bit % 64);
-        ++claims.new_voxels;
-        continue;
-      }
-      const std::uint32_t start = run_starts[idx];
-      const std::uint32_t end_point = run_ends[idx];
-      blend_into(dists[slot], scan_distribution(points, start, end_point), end_point - start, params);
-    }
-  });
+  std::vector<BlockClaims> blocks(block_count);
+  ostrel_core::pool::for_each_index(
+      block_count,
+      [&](std::size_t block) {
+        BlockClaims& claims = blocks[block];
+        const auto [begin, end] = block_range(block);
+        for (std::uint32_t idx = begin; idx < end; ++idx) {
+          if (!voxel_has_points(idx)) continue;
+          const std::uint32_t slot = voxel_lookup(table_keys, table_vals, dists, params.table_cap, voxel_cell(idx));
+          if (slot == NOT_FOUND) {
+            claims.is_new |= std::uint64_t{1} << (idx - begin);
+            ++claims.new_voxels;
+            continue;
+          }
+          const std::uint32_t start = run_starts[idx];
+          const std::uint32_t end_point = run_ends[idx];
+          blend_into(dists[slot], scan_distribution(points, start, end_point), end_point - start, params);
+        }
+      },
+      1);
 
   std::uint64_t total_new = 0;
-  for (GroupClaims& claims : groups) {
+  for (BlockClaims& claims : blocks) {
     claims.first_claim = static_cast<std::uint32_t>(total_new);
     total_new += claims.new_voxels;
   }
@@ -198,30 +232,35 @@ void build_voxels(const compute::KernelArguments& args, const compute::Grid& gri
   std::atomic_ref<std::uint32_t> cursor(*add_cursor);
   const std::uint32_t first_cursor = cursor.load(std::memory_order_relaxed);
   const std::uint32_t slot_mask = params.dist_cap - 1;
-  grid.for_each_group([&](std::uint32_t group, std::uint32_t begin, std::uint32_t end) {
-    const GroupClaims& claims = groups[group];
-    std::uint64_t claim = claims.first_claim;
-    for (std::uint32_t idx = begin; idx < end; ++idx) {
-      const std::uint32_t bit = idx - begin;
-      if ((claims.is_new[bit / 64] >> (bit % 64) & 1u) == 0) continue;
-      const std::uint64_t this_claim = claim++;
-      // A later claim of this insertion takes the same slot and overwrites this one.
-      if (this_claim + params.dist_cap < total_new) continue;
-      const std::uint32_t slot = (first_cursor + static_cast<std::uint32_t>(this_claim)) & slot_mask;
-      const std::uint32_t start = run_starts[idx];
-      const std::uint32_t end_point = run_ends[idx];
-      const ScanDistribution scan = scan_distribution(points, start, end_point);
-      VoxelDistribution& d = dists[slot];
-      d.mean = {scan.mean.x, scan.mean.y, scan.mean.z};
-      d.cov = scan.cov;
-      d.point_count = end_point - start;
-      d.last_scan = params.scan_number;
-      d.transform = transform_of(scan.cov);
-      d.cell = voxel_cell(idx);
-      dist_keys[slot] = unique_keys[idx];
-      std::atomic_ref<std::int32_t>(d.lock_flag).store(0, std::memory_order_relaxed);
-    }
-  });
+  // A scan of a mapped place brings a few new voxels, not worth handing out.
+  const std::size_t claim_blocks_per_task = total_new <= kFewClaims ? block_count : 1;
+  ostrel_core::pool::for_each_index(
+      block_count,
+      [&](std::size_t block) {
+        const BlockClaims& claims = blocks[block];
+        std::uint64_t claim = claims.first_claim;
+        const auto [begin, end] = block_range(block);
+        for (std::uint32_t idx = begin; idx < end; ++idx) {
+          if ((claims.is_new >> (idx - begin) & 1u) == 0) continue;
+          const std::uint64_t this_claim = claim++;
+          // A later claim of this insertion takes the same slot and overwrites this one.
+          if (this_claim + params.dist_cap < total_new) continue;
+          const std::uint32_t slot = (first_cursor + static_cast<std::uint32_t>(this_claim)) & slot_mask;
+          const std::uint32_t start = run_starts[idx];
+          const std::uint32_t end_point = run_ends[idx];
+          const ScanDistribution scan = scan_distribution(points, start, end_point);
+          VoxelDistribution& d = dists[slot];
+          d.mean = {scan.mean.x, scan.mean.y, scan.mean.z};
+          d.cov = scan.cov;
+          d.point_count = end_point - start;
+          d.last_scan = params.scan_number;
+          d.transform = transform_of(scan.cov);
+          d.cell = voxel_cell(idx);
+          dist_keys[slot] = unique_keys[idx];
+          std::atomic_ref<std::int32_t>(d.lock_flag).store(0, std::memory_order_relaxed);
+        }
+      },
+      claim_blocks_per_task);
   cursor.fetch_add(static_cast<std::uint32_t>(total_new), std::memory_order_relaxed);
 }
 

@@ -28,18 +28,20 @@ static_assert(sizeof(BuildVoxelsParams) == 64 && offsetof(BuildVoxelsParams, res
               offsetof(BuildVoxelsParams, unique_key_count) == 48 && offsetof(BuildVoxelsParams, _pad1) == 60);
 static_assert(std::is_trivially_copyable_v<BuildVoxelsParams>);
 
-// A cloud point moved to the world frame of the insertion. The keys, the points in key order
-// and the host's cut of the sorted points into voxels all take it from here, so they agree on
-// every point's cell.
+// A cloud point moved to the world frame of the insertion. The key kernel computes it once per
+// point and keeps it; the points in key order and the host's cut of the sorted points into
+// voxels take it from there, so they all agree on every point's cell.
 inline float3 world_position(const BuildVoxelsParams& params, const Point& p) {
   return iso_transform(params.pose_quat, params.pose_trans, float3{p.x, p.y, p.z});
 }
 
+// Slot 4 of both: the world position of every point (float3, cloud order), which the key
+// kernel writes and the reorder kernel reads, so that a point is moved to the world once.
 namespace calculate_keys_args {
-enum : std::size_t { cloud = 0, keys = 1, indices = 2, params = 3 };
+enum : std::size_t { cloud = 0, keys = 1, indices = 2, params = 3, world = 4 };
 }
 namespace reorder_points_args {
-enum : std::size_t { cloud = 0, sorted_points = 1, indices = 2, params = 3 };
+enum : std::size_t { cloud = 0, sorted_points = 1, indices = 2, params = 3, world = 4 };
 }
 namespace build_voxels_args {
 enum : std::size_t {

@@ -30,15 +30,61 @@ static_assert(std::is_trivially_copyable_v<PlanesParams>);
 
 inline constexpr float kSphericityThreshold = 0.5f;
 
+// Slots 7 to 12: the plane cache (see PlaneCache): its per-point entries, its epoch, the
+// kernel's scratch (a u32 per block of points), its table of fits by cell, the count of fits
+// the query made (one u32, added to) and the blocks of points per task (a u32 value).
 namespace plane_krnl_args {
-enum : std::size_t { cloud = 0, table_keys = 1, table_vals = 2, dists = 3, out_size = 4, out = 5, params = 6 };
-}
+enum : std::size_t {
+  cloud = 0,
+  table_keys = 1,
+  table_vals = 2,
+  dists = 3,
+  out_size = 4,
+  out = 5,
+  params = 6,
+  cache = 7,
+  cache_epoch = 8,
+  block_records = 9,
+  cell_fits = 10,
+  fits = 11,
+  blocks_per_task = 12,
+};
+}  // namespace plane_krnl_args
+
+// Points per block of the plane kernel's scratch.
+inline constexpr std::uint32_t kPlaneBlock = 32;
 
 // n · p + d = 0 on the plane.
 struct Plane {
   float3 normal;
   float d;
 };
+
+// One point's entry of a plane cache: the cell it fell in and what the fit there gave. Valid
+// only while `epoch` equals the query's epoch; a plane is always finite, so a NaN d says the
+// cell has none.
+struct CachedPlane {
+  Cell cell;
+  std::uint32_t epoch;
+  Plane plane;
+};
+static_assert(sizeof(CachedPlane) == 32 && std::is_trivially_copyable_v<CachedPlane>);
+
+// One slot of the plane cache's table of fits by cell, shared by all points of all queries of
+// one map state: the points of a cell, and a point that moves into a cell fitted before, reuse
+// its fit. `stamp` is epoch × 4 + kClaimed while the fit is being written and epoch × 4 +
+// kReady once the cell and the plane may be read; a stamp of another epoch marks a free slot.
+struct CellFit {
+  static constexpr std::uint32_t kClaimed = 1;
+  static constexpr std::uint32_t kReady = 2;
+  // Epochs must fit the stamp.
+  static constexpr std::uint32_t kEpochLimit = std::uint32_t{1} << 30;
+
+  std::uint32_t stamp;
+  Cell cell;
+  Plane plane;
+};
+static_assert(sizeof(CellFit) == 32 && std::is_trivially_copyable_v<CellFit>);
 
 inline float plane_point_dist(const Plane& plane, float3 p) {
   return plane.normal.x * p.x + plane.normal.y * p.y + plane.normal.z * p.z + plane.d;

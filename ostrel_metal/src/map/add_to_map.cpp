@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "map/gpu_phase.hpp"
 #include "map/kernel_pose.hpp"
 #include "map/key_sort.hpp"
+#include "map/table_edit.hpp"
 #include "map/map_cell.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
@@ -48,6 +50,7 @@ void grow_scratch(GpuMap& map, const stream::Stream& stream, std::size_t n, std:
     MetalBuffer run_ends(stream, sizeof(std::uint32_t), grown);
     MetalBuffer unique_keys(stream, sizeof(std::int32_t), grown);
     MetalBuffer sorted_points(stream, sizeof(kernels::Point), grown);
+    MetalBuffer world_points(stream, sizeof(kernels::float3), grown);
     map.keys = std::move(keys);
     map.indices = std::move(indices);
     map.packed = std::move(packed);
@@ -55,11 +58,66 @@ void grow_scratch(GpuMap& map, const stream::Stream& stream, std::size_t n, std:
     map.run_ends = std::move(run_ends);
     map.unique_keys = std::move(unique_keys);
     map.sorted_points = std::move(sorted_points);
+    map.world_points = std::move(world_points);
     map.scratch_cap = grown;
   }
   if (map.packed.capacity() < sort_entries) {
     map.packed = MetalBuffer(stream, sizeof(std::uint64_t), std::max(grown, sort_entries));
   }
+}
+
+// The table is rebuilt whole after an insertion that claimed more pool slots than this; below,
+// the entries of the claimed slots are edited in place, which costs a few probes per claim
+// instead of a pass over the whole table and pool.
+std::uint32_t table_edit_limit(const GpuMap& map) { return std::max<std::uint32_t>(map.dist_cap / 32, 256); }
+
+void encode_table_rebuild(GpuPhase& phase, const GpuMap& map) {
+  {
+    namespace a = kernels::hashmap_init_args;
+    phase.kernel(KernelSlot::hashmap_init)
+        .buffer(a::table_keys, map.table_keys)
+        .value(a::capacity, map.table_cap)
+        .dispatch(map.table_cap)
+        .barrier();
+  }
+  {
+    namespace a = kernels::rebuild_hashmap_keyed_args;
+    phase.kernel(KernelSlot::rebuild_hashmap_keyed)
+        .buffer(a::table_keys, map.table_keys)
+        .buffer(a::table_vals, map.table_vals)
+        .buffer(a::dist_keys, map.dist_keys)
+        .value(a::valid_size, map.dist_cap)
+        .value(a::table_cap, map.table_cap);
+    phase.dispatch(map.dist_cap);
+  }
+}
+
+// New voxels claim the pool slots from the cursor on: notes the cursor and the keys that the
+// next `slots` slots hold before the insertion overwrites them.
+void remember_claimable_keys(GpuMap& map, std::uint32_t slots) {
+  const std::uint32_t cursor = map.add_cursor.elements<const std::uint32_t>()[0];
+  const std::span<const std::int32_t> dist_keys = map.dist_keys.elements<const std::int32_t>();
+  const std::uint32_t claimable = std::min(slots, map.dist_cap);
+  map.claimed_slots_from = cursor;
+  map.claimed_old_keys.resize(claimable);
+  for (std::uint32_t c = 0; c < claimable; ++c) map.claimed_old_keys[c] = dist_keys[(cursor + c) & (map.dist_cap - 1)];
+}
+
+// Moves the table entries of the slots that this insertion claimed from their old keys to
+// their new ones; false, with the table untouched, when it claimed more slots than were noted.
+bool edit_table_for_claims(GpuMap& map) {
+  const std::uint32_t claims = map.add_cursor.elements<const std::uint32_t>()[0] - map.claimed_slots_from;
+  const std::uint32_t claimed_slots = std::min(claims, map.dist_cap);
+  if (claimed_slots > map.claimed_old_keys.size()) return false;
+  const std::span<const std::int32_t> dist_keys = map.dist_keys.elements<const std::int32_t>();
+  const HashTable table{map.table_keys.elements<std::int32_t>().data(), map.table_vals.elements<std::uint32_t>().data(),
+                        map.table_cap - 1};
+  for (std::uint32_t c = 0; c < claimed_slots; ++c) {
+    const std::uint32_t slot = (map.claimed_slots_from + c) & (map.dist_cap - 1);
+    if (map.claimed_old_keys[c] != kernels::EMPTY_KEY) table_erase(table, map.claimed_old_keys[c], slot);
+    if (dist_keys[slot] != kernels::EMPTY_KEY) table_insert(table, dist_keys[slot], slot);
+  }
+  return true;
 }
 
 bool cell_less(const kernels::Cell& a, const kernels::Cell& b) {
@@ -71,11 +129,10 @@ bool cell_less(const kernels::Cell& a, const kernels::Cell& b) {
 // one key are first ordered by cell (then by point index, as the sort left them) and cut
 // wherever the key or the cell changes. Cells come from the same world positions that gave
 // the keys.
-std::uint32_t cut_runs(const GpuMap& map, const MetalBuffer& cloud, const kernels::BuildVoxelsParams& params,
-                       std::uint32_t n) {
+std::uint32_t cut_runs(const GpuMap& map, const kernels::BuildVoxelsParams& params, std::uint32_t n) {
   map.keys.check_elem_size(sizeof(std::int32_t));
   if (map.keys.capacity() < n || map.indices.capacity() < n || map.run_starts.capacity() < n ||
-      map.run_ends.capacity() < n || map.unique_keys.capacity() < n || cloud.capacity() < n) {
+      map.run_ends.capacity() < n || map.unique_keys.capacity() < n || map.world_points->capacity() < n) {
     throw ostrel_core::BrokenInvariant("insertion scratch smaller than the scan");
   }
   const std::int32_t* keys = map.keys.elements<const std::int32_t>().data();
@@ -83,13 +140,11 @@ std::uint32_t cut_runs(const GpuMap& map, const MetalBuffer& cloud, const kernel
   std::uint32_t* starts = map.run_starts.elements<std::uint32_t>().data();
   std::uint32_t* ends = map.run_ends.elements<std::uint32_t>().data();
   std::int32_t* unique_keys = map.unique_keys.elements<std::int32_t>().data();
-  const kernels::Point* points = cloud.elements<const kernels::Point>().data();
+  const kernels::float3* world = map.world_points->elements<const kernels::float3>().data();
 
   const auto cells = std::make_unique_for_overwrite<kernels::Cell[]>(n);
   ostrel_core::pool::for_each_chunk(n, kCellGrain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      cells[i] = kernels::grid_pos(params.resolution, kernels::world_position(params, points[indices[i]]));
-    }
+    for (std::size_t i = begin; i < end; ++i) cells[i] = kernels::grid_pos(params.resolution, world[indices[i]]);
   });
 
   std::uint32_t runs = 0;
@@ -174,6 +229,7 @@ void add_to_map(const stream::Stream& stream, const MetalBuffer& cloud, const st
     const std::size_t count = cloud.len();
     if (count == 0) return;
     cloud.check_elem_size(sizeof(kernels::Point));
+    map.version = next_map_version();
     if (count > std::numeric_limits<std::int32_t>::max()) {
       throw Error::format("add_to_map: a scan of {} points is more than one insertion takes", count);
     }
@@ -202,19 +258,19 @@ void add_to_map(const stream::Stream& stream, const MetalBuffer& cloud, const st
           .buffer(a::keys, map.keys)
           .buffer(a::indices, map.indices)
           .value(a::params, params)
+          .buffer(a::world, *map.world_points)
           .dispatch(n);
       keys_phase.commit();
     }
     const Clock::time_point keys_end = Clock::now();
 
-    {
-      GpuPhase sort_phase(stream, pipelines);
-      encode_key_sort(sort_phase, map.keys, map.indices, map.packed, n);
-      sort_phase.commit_and_wait();
-    }
-    const std::uint32_t voxels = cut_runs(map, cloud, params, n);
+    sort_keys(map.keys, map.indices, map.packed, n, map.sort_counts);
+    const std::uint32_t voxels = cut_runs(map, params, n);
     const Clock::time_point sort_end = Clock::now();
 
+    // Both phases are set up before the rewrite begins, so that a refusal of the device leaves
+    // the map as it was; the second runs only when the table must be rebuilt whole.
+    GpuPhase rebuild_phase(stream, pipelines);
     {
       GpuPhase build_phase(stream, pipelines);
       {
@@ -224,6 +280,7 @@ void add_to_map(const stream::Stream& stream, const MetalBuffer& cloud, const st
             .buffer(a::sorted_points, map.sorted_points)
             .buffer(a::indices, map.indices)
             .value(a::params, params)
+            .buffer(a::world, *map.world_points)
             .dispatch(n)
             .barrier();
       }
@@ -246,28 +303,15 @@ void add_to_map(const stream::Stream& stream, const MetalBuffer& cloud, const st
             .dispatch(voxels)
             .barrier();
       }
-      {
-        namespace a = kernels::hashmap_init_args;
-        build_phase.kernel(KernelSlot::hashmap_init)
-            .buffer(a::table_keys, map.table_keys)
-            .value(a::capacity, map.table_cap)
-            .dispatch(map.table_cap)
-            .barrier();
-      }
-      {
-        namespace a = kernels::rebuild_hashmap_keyed_args;
-        build_phase.kernel(KernelSlot::rebuild_hashmap_keyed)
-            .buffer(a::table_keys, map.table_keys)
-            .buffer(a::table_vals, map.table_vals)
-            .buffer(a::dist_keys, map.dist_keys)
-            .value(a::valid_size, map.dist_cap)
-            .value(a::table_cap, map.table_cap)
-            .dispatch(map.dist_cap);
-      }
+      remember_claimable_keys(map, std::min(voxels, table_edit_limit(map)));
       access.rewriting = true;
       build_phase.commit_and_wait();
-      access.rewriting = false;
     }
+    if (!edit_table_for_claims(map)) {
+      encode_table_rebuild(rebuild_phase, map);
+      rebuild_phase.commit_and_wait();
+    }
+    access.rewriting = false;
     const Clock::time_point build_end = Clock::now();
 
     if (ostrel_core::log::enabled(ostrel_core::log::Level::Info, kLogTarget)) {

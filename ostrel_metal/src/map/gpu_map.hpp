@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "ostrel_metal/buffer.hpp"
 
@@ -36,13 +38,28 @@ struct GpuMap {
   buffer::MetalBuffer unique_keys;    // insertion scratch: i32 key of each voxel of the scan
   buffer::MetalBuffer sorted_points;  // insertion scratch: the scan in key order, world frame
   buffer::MetalBuffer out_size;       // u32, records of the last plane query
+  // Insertion scratch, made with the first insertion: the world position of each point
+  // (float3), computed once for the keys, the cut into voxels and the reorder.
+  std::optional<buffer::MetalBuffer> world_points{};
   std::size_t scratch_cap = 0;        // what scratch buffers were last grown to
+  std::vector<std::uint32_t> sort_counts{};  // host scratch of the key sort
+  // Host scratch of an insertion that edits the table: the cursor before its claims and the
+  // keys the slots it may claim held before.
+  std::uint32_t claimed_slots_from = 0;
+  std::vector<std::int32_t> claimed_old_keys{};
   std::uint32_t dist_cap = 0;
   std::uint32_t table_cap = 0;
   float resolution = 0;
   float sensitivity = 0;
   float min_dist = 0;  // carried into every insertion's parameter block; nothing reads it
   std::uint32_t scan_counter = 0;
+  // Names the map's voxels as they stand: every map and every insertion that changes it takes
+  // a new one, never used before in the process, so that what was learnt from one state of the
+  // map (a plane cache) is never taken for another.
+  std::uint64_t version = 0;
 };
+
+// A map version no map of the process had before.
+std::uint64_t next_map_version();
 
 }  // namespace ostrel_metal

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -29,6 +30,11 @@ MapSizes map_sizes(std::size_t capacity) {
   }
   const auto dist_cap = static_cast<std::uint32_t>(std::bit_ceil(capacity));
   return {dist_cap, 2 * dist_cap};
+}
+
+std::uint64_t next_map_version() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 namespace {
@@ -63,6 +69,7 @@ GpuMap create_map(const stream::Stream& stream, MapSizes sizes, float resolution
   map.sensitivity = sensitivity;
   map.min_dist = min_dist;
   map.scan_counter = 0;
+  map.version = next_map_version();
 
   std::memset(map.dists.contents(), 0, map.dists.byte_length());
   const std::span<std::int32_t> dist_keys = map.dist_keys.elements<std::int32_t>();

@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "kernels/planes.hpp"
@@ -10,6 +13,7 @@
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/pool.hpp"
+#include "ostrel_metal/plane_cache.hpp"
 #include "ostrel_metal/planes.hpp"
 #include "pipeline_set.hpp"
 
@@ -26,10 +30,60 @@ constexpr std::size_t kCopyGrain = 2048;
 
 }  // namespace
 
-void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
+struct PlaneCacheAccess {
+  // Makes the cache ready for a query of `points` points against `map` and binds it to the
+  // plane kernel: the fits of another map state are dropped by moving to a new epoch.
+  static void bind(PlaneCache& cache, const stream::Stream& stream, std::size_t points, const GpuMap& map,
+                   GpuPhase& phase) {
+    bool few_fits_expected = false;
+    if (!cache.entries_ || cache.entries_->capacity() < points) {
+      const std::size_t grown = std::max(points, points + points / 2);
+      MetalBuffer entries(stream, sizeof(kernels::CachedPlane), grown);
+      MetalBuffer block_records(stream, sizeof(std::uint32_t), grown / kernels::kPlaneBlock + 1);
+      // A scan has fewer cells than points; four slots per point keep the table sparse.
+      MetalBuffer cell_fits(stream, sizeof(kernels::CellFit), std::bit_ceil(4 * grown));
+      MetalBuffer fits(stream, sizeof(std::uint32_t), 1);
+      cache.entries_ = std::move(entries);
+      cache.block_records_ = std::move(block_records);
+      cache.cell_fits_ = std::move(cell_fits);
+      cache.fits_ = std::move(fits);
+      forget_all(cache);
+    } else if (cache.map_version_ != map.version) {
+      if (++cache.epoch_ >= kernels::CellFit::kEpochLimit) forget_all(cache);
+    } else {
+      // A later pass of the same update: the points moved a little since the last query, and
+      // when that one needed few fits, so does this one.
+      few_fits_expected = cache.fits_->elements<const std::uint32_t>()[0] <= kFewFits;
+    }
+    cache.map_version_ = map.version;
+    cache.fits_->elements<std::uint32_t>()[0] = 0;
+    // Expected work of a few dozen microseconds is not worth waking the workers for.
+    const std::uint32_t blocks_per_task = few_fits_expected ? std::numeric_limits<std::uint32_t>::max() : 1;
+    namespace a = kernels::plane_krnl_args;
+    phase.buffer(a::cache, *cache.entries_)
+        .value(a::cache_epoch, cache.epoch_)
+        .buffer(a::block_records, *cache.block_records_)
+        .buffer(a::cell_fits, *cache.cell_fits_)
+        .buffer(a::fits, *cache.fits_)
+        .value(a::blocks_per_task, blocks_per_task);
+  }
+
+  // Clean entries and epoch 1: no stamp of an earlier epoch can come back.
+  static void forget_all(PlaneCache& cache) {
+    std::memset(cache.entries_->contents(), 0, cache.entries_->byte_length());
+    std::memset(cache.cell_fits_->contents(), 0, cache.cell_fits_->byte_length());
+    cache.epoch_ = 1;
+  }
+
+  static constexpr std::uint32_t kFewFits = 32;
+};
+
+namespace {
+
+void query_planes(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
                   const types::Quaternion& imu_rotation, const std::array<double, 3>& lidar_to_imu_translation,
                   const types::Quaternion& lidar_to_imu_rotation, std::vector<PointNormal>& planes,
-                  MetalBuffer& output) {
+                  MetalBuffer& output, PlaneCache& cache) {
   const Clock::time_point start = Clock::now();
   kernels::PlanesParams params{};
   params.lidar_to_imu_quat = kernel_rotation(lidar_to_imu_rotation, "planes_metal (lidar to IMU)");
@@ -71,8 +125,9 @@ void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const 
           .buffer(a::dists, map.dists)
           .buffer(a::out_size, map.out_size)
           .buffer(a::out, output)
-          .value(a::params, params)
-          .dispatch(count);
+          .value(a::params, params);
+      PlaneCacheAccess::bind(cache, stream, count, map, phase);
+      phase.dispatch(count);
       phase.commit_and_wait();
     }
     const Clock::time_point gpu_end = Clock::now();
@@ -96,6 +151,26 @@ void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const 
                              duration_text(copy_end - gpu_end), records);
     }
   });
+}
+
+}  // namespace
+
+void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
+                  const types::Quaternion& imu_rotation, const std::array<double, 3>& lidar_to_imu_translation,
+                  const types::Quaternion& lidar_to_imu_rotation, std::vector<PointNormal>& planes,
+                  MetalBuffer& output) {
+  // A query of its own: the kernel fits every point.
+  PlaneCache cache;
+  query_planes(stream, cloud, imu_position, imu_rotation, lidar_to_imu_translation, lidar_to_imu_rotation, planes,
+               output, cache);
+}
+
+void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
+                  const types::Quaternion& imu_rotation, const std::array<double, 3>& lidar_to_imu_translation,
+                  const types::Quaternion& lidar_to_imu_rotation, std::vector<PointNormal>& planes,
+                  MetalBuffer& output, PlaneCache& cache) {
+  query_planes(stream, cloud, imu_position, imu_rotation, lidar_to_imu_translation, lidar_to_imu_rotation, planes,
+               output, cache);
 }
 
 }  // namespace ostrel_metal

@@ -26,6 +26,8 @@ namespace {
 constexpr std::string_view kTarget = "ostrel_reg::iekf";
 constexpr int kMeasuredDim = 12;  // position, rotation and the extrinsic; the rest is not observed
 using Matrix12x = Eigen::Matrix<double, kMeasuredDim, kMeasuredDim>;
+// A row takes a few nanoseconds: a scan's rows are worth a worker only by the thousands.
+constexpr std::size_t kRowsPerTask = 2048;
 
 PlaneQueryPose query_pose(const StateIKFom& state) {
   const StatePose imu = state.pose();
@@ -45,16 +47,19 @@ void fill_measurements(Iekf& filter, const std::vector<PointNormal>& planes, std
   const Eigen::Vector3d t_il = filter.state.lidar_imu_trans;
   Eigen::VectorXd& z = filter.residuals;
   auto& h = filter.jacobian;
-  ostrel_core::pool::for_each_index(m, [&](std::size_t j) {
-    const PointNormal& plane = planes[j];
-    const auto row = static_cast<Eigen::Index>(j);
-    const Eigen::Vector3d normal(plane.nx, plane.ny, plane.nz);
-    const Eigen::Vector3d p_imu = r_il * Eigen::Vector3d(plane.x, plane.y, plane.z) + t_il;
-    z[row] = -static_cast<double>(plane.intensity);
-    h.block<1, 3>(row, 0) = normal.transpose();
-    h.block<1, 3>(row, 3) = p_imu.cross(r.transpose() * normal).transpose();
-    h.block<1, 6>(row, 6).setZero();
-  });
+  ostrel_core::pool::for_each_index(
+      m,
+      [&](std::size_t j) {
+        const PointNormal& plane = planes[j];
+        const auto row = static_cast<Eigen::Index>(j);
+        const Eigen::Vector3d normal(plane.nx, plane.ny, plane.nz);
+        const Eigen::Vector3d p_imu = r_il * Eigen::Vector3d(plane.x, plane.y, plane.z) + t_il;
+        z[row] = -static_cast<double>(plane.intensity);
+        h.block<1, 3>(row, 0) = normal.transpose();
+        h.block<1, 3>(row, 3) = p_imu.cross(r.transpose() * normal).transpose();
+        h.block<1, 6>(row, 6).setZero();
+      },
+      kRowsPerTask);
 }
 
 }  // namespace

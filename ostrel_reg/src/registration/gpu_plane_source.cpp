@@ -16,14 +16,14 @@ ostrel_metal::types::Quaternion to_metal(const ostrel_core::rotation::Quaternion
 
 GpuPlaneSource::GpuPlaneSource(const ostrel_metal::stream::Stream& stream,
                                const ostrel_metal::buffer::MetalBuffer& cloud,
-                               ostrel_metal::buffer::MetalBuffer& output)
-    : stream_(stream), cloud_(cloud), output_(output) {}
+                               ostrel_metal::buffer::MetalBuffer& output, ostrel_metal::PlaneCache& cache)
+    : stream_(stream), cloud_(cloud), output_(output), cache_(cache) {}
 
 std::size_t GpuPlaneSource::point_count() const { return cloud_.len(); }
 
 void GpuPlaneSource::fit_planes(const iekf::PlaneQueryPose& pose, std::vector<ostrel_core::PointNormal>& planes) {
   ostrel_metal::planes_metal(stream_, cloud_, to_array(pose.imu_position), to_metal(pose.imu_rotation),
-                             to_array(pose.lidar_imu_translation), to_metal(pose.lidar_imu_rotation), planes, output_);
+                             to_array(pose.lidar_imu_translation), to_metal(pose.lidar_imu_rotation), planes, output_, cache_);
 }
 
 }  // namespace ostrel_reg::registration

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ostrel_metal/buffer.hpp"
+#include "ostrel_metal/plane_cache.hpp"
 #include "ostrel_metal/stream.hpp"
 #include "ostrel_reg/iekf/point_to_plane.hpp"
 
@@ -14,8 +15,9 @@ namespace ostrel_reg::registration {
 class GpuPlaneSource final : public iekf::PlaneSource {
  public:
   // `output` must hold at least as many 32-byte records as `cloud` has points.
+  // `cache` carries the fits from pass to pass.
   GpuPlaneSource(const ostrel_metal::stream::Stream& stream, const ostrel_metal::buffer::MetalBuffer& cloud,
-                 ostrel_metal::buffer::MetalBuffer& output);
+                 ostrel_metal::buffer::MetalBuffer& output, ostrel_metal::PlaneCache& cache);
 
   std::size_t point_count() const override;
   void fit_planes(const iekf::PlaneQueryPose& pose, std::vector<ostrel_core::PointNormal>& planes) override;
@@ -24,6 +26,7 @@ class GpuPlaneSource final : public iekf::PlaneSource {
   const ostrel_metal::stream::Stream& stream_;
   const ostrel_metal::buffer::MetalBuffer& cloud_;
   ostrel_metal::buffer::MetalBuffer& output_;
+  ostrel_metal::PlaneCache& cache_;
 };
 
 }  // namespace ostrel_reg::registration

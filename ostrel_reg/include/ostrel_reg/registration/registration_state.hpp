@@ -14,6 +14,7 @@
 #include "ostrel_core/point_types.hpp"
 #include "ostrel_core/runtime_evaluator.hpp"
 #include "ostrel_metal/buffer.hpp"
+#include "ostrel_metal/plane_cache.hpp"
 #include "ostrel_metal/stream.hpp"
 #include "ostrel_reg/iekf/iekf.hpp"
 #include "ostrel_reg/imu/imu_processing.hpp"
@@ -138,6 +139,7 @@ class RegistrationState {
   std::size_t max_iter_;
   ostrel_core::RigidPose base_to_lidar_;
   std::optional<ostrel_metal::buffer::MetalBuffer> plane_output_;
+  ostrel_metal::PlaneCache plane_cache_;
   // The GPU map's settings, for clear_localmap.
   std::size_t map_capacity_;
   float map_resolution_;
