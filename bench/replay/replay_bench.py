@@ -159,7 +159,8 @@ def main():
             "lockd": f"{statistics.median(default_latency):.1f} / {percentile(default_latency, 0.95):.1f}",
             "flood": f"{rate(flood8):.0f} / {rate(flood_default):.0f}",
             "native": f"{float(native['median_ms']):.1f} / {float(native['p95_ms']):.1f}",
-            "cpu": f"{statistics.median(1e3 * run['cpu_s'] / run['scans'] for run in fast):.1f}",
+            "cpu": f"{statistics.median(1e3 * run['cpu_s'] / run['scans'] for run in fast):.1f} / "
+                   f"{statistics.median(1e3 * (run['cpu_s'] - run['replay_cpu_s']) / run['scans'] for run in fast):.1f}",
             "cores": f"{cores(fast):.1f} / {cores(flood8):.1f}",
             "rss": f"{max(r['peak_rss_kib'] for r in fast) / 1024:.0f} / "
                    f"{max(r['peak_rss_kib'] for r in flood8) / 1024:.0f}",
@@ -184,7 +185,7 @@ def main():
     headers = [("sequence", "sequence"), ("scans", "scans"), ("lock8", "lockstep ms, 8 thr (median / p95)"),
                ("lockd", "lockstep ms, default 3 thr (median / p95)"),
                ("native", "C++ lockstep ms, 3 thr (median / p95)"), ("flood", "throughput scans/s (8 / 3 thr)"),
-               ("cpu", "CPU ms/scan"), ("cores", "cores (lockstep / throughput)"),
+               ("cpu", "CPU ms/scan, 8 thr (process / engine)"), ("cores", "cores (lockstep / throughput)"),
                ("rss", "peak RSS MiB (lockstep / throughput)"), ("error", "RMSE / max attitude")]
     print("| " + " | ".join(title for _, title in headers) + " |")
     print("|" + "|".join("---" for _ in headers) + "|")

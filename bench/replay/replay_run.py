@@ -43,8 +43,15 @@ class Outputs:
         # replay_bench.py).
         self.registered_digest = replay.Digest()
         self.poses = []
+        # CPU seconds spent digesting and keeping results: the replay's own work.
+        self.cpu_s = 0.0
 
     def add(self, result):
+        started = time.thread_time()
+        self._add(result)
+        self.cpu_s += time.thread_time() - started
+
+    def _add(self, result):
         self.digest.add(result)
         if len(self.poses) >= INSERT_ONLY_SCANS:
             self.registered_digest.add(result)
@@ -115,6 +122,9 @@ def main():
         "latency_ms": latencies[INSERT_ONLY_SCANS:] if args.mode == "lockstep" else [],
         "wall_s": wall,
         "cpu_s": cpu,
+        # What the replay itself spent of it: drawing the clouds into dictionaries and
+        # digesting the results.
+        "replay_cpu_s": feeder.drawing_cpu_s + outputs.cpu_s,
         "baseline_rss_kib": baseline_kib,
         "peak_rss_kib": memory_kib("VmHWM"),
         "digest": outputs.digest.hexdigest(),

@@ -45,6 +45,9 @@ class Feeder:
         self.cloud_data = cloud_data
         self.scan_ids = {}  # scan index -> scan number given by the handle
         self.fed_at = {}    # scan index -> time.perf_counter() just before the cloud went in
+        # CPU seconds the feeding thread spent drawing clouds into dictionaries: the replay's
+        # own work, not the engine's.
+        self.drawing_cpu_s = 0.0
         self._events = events(sequence, odometry)
         self._gyro = sequence.imu_gyro.tolist()
         self._accel = sequence.imu_accel.tolist()
@@ -64,8 +67,10 @@ class Feeder:
             (sec, nanosec), linear, angular, covariance = self._odometry[index]
             self.handle.add_odom(sec, nanosec, linear, angular, covariance)
         else:
+            started = time.thread_time()
             data = None if self.cloud_data is None else self.cloud_data(index)
             cloud = self.sequence.cloud_dict(index, data)
+            self.drawing_cpu_s += time.thread_time() - started
             self.fed_at[index] = time.perf_counter()
             self.scan_ids[index] = self.handle.add_pointcloud(cloud)
 
@@ -151,7 +156,8 @@ class Digest:
     def add(self, result):
         self._sha.update(np.array([result["timestamp_sec"], result["timestamp_nanosec"]], dtype="<i8").tobytes())
         for key in self.FLOATS:
-            self._sha.update(np.ascontiguousarray(result[key], dtype="<f8").tobytes())
+            # The array's own memory, copied only when it is not already contiguous <f8.
+            self._sha.update(np.ascontiguousarray(result[key], dtype="<f8"))
 
     def hexdigest(self):
         return self._sha.hexdigest()
