@@ -6,12 +6,21 @@
 // driver's own timer: the pipeline times each frame in the frame's copy of the front end's
 // timer, which goes away with the frame.
 //
-//   ostrel_pipeline_stages SEQUENCE [CONFIG]
+// With --gap-ms N the driver idles N milliseconds after each scan's registration, as the
+// engine does behind a real sensor: the pool's workers fall asleep and the caches go cold.
+//
+//   ostrel_pipeline_stages [--gap-ms N] SEQUENCE [CONFIG]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "imu_init_window.hpp"
@@ -37,6 +46,14 @@ ostrel_core::LioConfig load_config(const char* path) {
   return ostrel_core::config::ast_to_config(std::move(defaults), std::move(user));
 }
 
+// CPU seconds of the whole process so far: the driver's threads and the pool's workers.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double percentile(std::vector<double> values, double q) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
@@ -48,8 +65,10 @@ double percentile(std::vector<double> values, double q) {
 
 class Replay {
  public:
-  Replay(const ostrel_bench::SequenceFile& sequence, const ostrel_core::LioConfig& config)
+  Replay(const ostrel_bench::SequenceFile& sequence, const ostrel_core::LioConfig& config,
+         std::chrono::milliseconds gap)
       : sequence_(sequence),
+        gap_(gap),
         pipeline_(config),
         init_(pipeline_.build_init_callback()),
         window_length_(config.node.initial_imu_window) {
@@ -61,6 +80,7 @@ class Replay {
 
   // Feeds and registers every scan; false when a scan's frame never came.
   bool run() {
+    const double cpu_start = process_cpu_seconds();
     for (std::size_t scan = 0; scan < sequence_.scan_count(); ++scan) {
       feed_imu_beyond(sequence_.scan_end_ns(scan));
       ostrel_core::PointCloudMessage cloud = sequence_.cloud(scan);
@@ -76,7 +96,9 @@ class Replay {
         latencies_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - fed).count());
       }
       last_front_end_timing_ = std::move(frame.item->timing);
+      if (gap_.count() > 0) std::this_thread::sleep_for(gap_);
     }
+    cpu_per_scan_ms_ = 1e3 * (process_cpu_seconds() - cpu_start) / static_cast<double>(sequence_.scan_count());
     return true;
   }
 
@@ -88,8 +110,8 @@ class Replay {
     std::printf("%s\n", timer_.render().c_str());
     // From handing the cloud to the front end until its registration is done, for the scans
     // that are registered (not the first, insert-only ones).
-    std::printf("lockstep scans=%zu median_ms=%.3f p95_ms=%.3f\n", latencies_ms_.size(), percentile(latencies_ms_, 0.5),
-                percentile(latencies_ms_, 0.95));
+    std::printf("lockstep scans=%zu median_ms=%.3f p95_ms=%.3f cpu_ms_per_scan=%.2f\n", latencies_ms_.size(),
+                percentile(latencies_ms_, 0.5), percentile(latencies_ms_, 0.95), cpu_per_scan_ms_);
   }
 
  private:
@@ -115,6 +137,7 @@ class Replay {
   }
 
   const ostrel_bench::SequenceFile& sequence_;
+  std::chrono::milliseconds gap_;
   Pipeline pipeline_;
   ostrel_reg::pipeline::ImuInitCallback init_;
   double window_length_;
@@ -125,20 +148,34 @@ class Replay {
   ostrel_core::timing::RuntimeEvaluator timer_;
   ostrel_core::timing::RuntimeEvaluator last_front_end_timing_;
   std::vector<double> latencies_ms_;
+  double cpu_per_scan_ms_ = 0.0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s SEQUENCE [CONFIG]\n", argv[0]);
+  std::chrono::milliseconds gap{0};
+  int first = 1;
+  if (argc >= 3 && std::string_view(argv[1]) == "--gap-ms") {
+    char* end = nullptr;
+    const long ms = std::strtol(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || ms < 0) {
+      std::fprintf(stderr, "%s: --gap-ms takes a count of milliseconds, not '%s'\n", argv[0], argv[2]);
+      return 2;
+    }
+    gap = std::chrono::milliseconds(ms);
+    first = 3;
+  }
+  const int rest = argc - first;
+  if (rest < 1 || rest > 2) {
+    std::fprintf(stderr, "usage: %s [--gap-ms N] SEQUENCE [CONFIG]\n", argv[0]);
     return 2;
   }
   try {
-    const ostrel_bench::SequenceFile sequence(argv[1]);
-    const ostrel_core::LioConfig config = load_config(argc == 3 ? argv[2] : nullptr);
+    const ostrel_bench::SequenceFile sequence(argv[first]);
+    const ostrel_core::LioConfig config = load_config(rest == 2 ? argv[first + 1] : nullptr);
     if (config.node.num_threads != 0) ostrel_core::pool::configure(config.node.num_threads);
-    Replay replay(sequence, config);
+    Replay replay(sequence, config, gap);
     const bool complete = replay.run();
     replay.report();
     return complete ? 0 : 1;
