@@ -33,8 +33,14 @@ decltype(auto) run(F&& body) {
 template <typename F>
 void for_each_chunk(std::size_t count, std::size_t grain, F&& body) {
   if (count == 0) return;
+  if (grain == 0) grain = 1;
+  // One chunk is all the pool would make of it: the caller runs it without waking the pool.
+  if (count <= grain) {
+    body(std::size_t{0}, count);
+    return;
+  }
   run([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain == 0 ? 1 : grain),
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
   });
 }
