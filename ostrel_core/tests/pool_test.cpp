@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "ostrel_core/error.hpp"
@@ -56,33 +55,6 @@ TEST(Pool, ForkJoinRunsBothJobsBeforeRethrowing) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "first");
   }
-}
-
-// The caller keeps its own job (it may hold a lock that only it can release), and nothing
-// returns or unwinds while the background task still runs on the caller's data.
-TEST(Pool, RunBesideKeepsTheForegroundOnTheCallerAndWaitsForBoth) {
-  const std::thread::id caller = std::this_thread::get_id();
-  std::thread::id foreground_thread;
-  std::atomic<bool> background_done{false};
-  const auto slow_background = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    background_done = true;
-  };
-  run_beside([&] { foreground_thread = std::this_thread::get_id(); }, slow_background);
-  EXPECT_EQ(foreground_thread, caller);
-  EXPECT_TRUE(background_done.load());
-
-  background_done = false;
-  EXPECT_THROW(run_beside([] { throw std::runtime_error("foreground"); }, slow_background), std::runtime_error);
-  EXPECT_TRUE(background_done.load());
-
-  try {
-    run_beside([] { throw std::runtime_error("foreground"); }, [] { throw std::logic_error("background"); });
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "foreground");
-  }
-  EXPECT_THROW(run_beside([] {}, [] { throw std::logic_error("background"); }), std::logic_error);
 }
 
 }  // namespace

@@ -83,8 +83,7 @@ class PipelineTest : public ::testing::Test {
     std::vector<ostrel_core::ImuMessage> imu;
     for (long tick = std::lround(start / kTick); tick_time(tick) <= end; ++tick)
       imu.push_back(motion_.imu(tick_time(tick)));
-    frame.full_resolution_deskew =
-        pipeline.build_undistort()(imu, {}, start, h, kScanLast, frame.points, frame.full_resolution_points);
+    pipeline.build_undistort()(imu, {}, start, h, kScanLast, frame.points, frame.full_resolution_points);
     previous_span_end_ = end;
     frame.timestamp_sec = imu.back().stamp_sec;
     frame.timestamp_nanosec = imu.back().stamp_nanosec;
@@ -123,10 +122,8 @@ TEST_F(PipelineTest, ScriptedRunConvergesAndReportsEveryRegularFrame) {
     SCOPED_TRACE(k);
     const bool with_full_resolution = k % 2 == 1;
     tovara::ProcessedCloud processed = frame(pipeline, k, with_full_resolution);
-    // The full-resolution points are deskewed only while the scan registers, with the poses
-    // that deskewed the registration points (every other one of them) at once.
-    EXPECT_EQ(static_cast<bool>(processed.full_resolution_deskew), with_full_resolution);
-    const std::vector<PointXYZIT> registration_points = processed.points;
+    const std::vector<PointXYZIT> expected_points =
+        with_full_resolution ? *processed.full_resolution_points : processed.points;
     const std::optional<OdometryOutput> output =
         pipeline.register_processed_cloud(std::move(processed), &tokens_.first);
     ASSERT_TRUE(output.has_value());
@@ -140,13 +137,7 @@ TEST_F(PipelineTest, ScriptedRunConvergesAndReportsEveryRegularFrame) {
     EXPECT_EQ(output->angular_velocity, last.angular_velocity);
     EXPECT_EQ(output->frame_id, "lidar");
     EXPECT_EQ(output->scan_id, static_cast<std::uint64_t>(1000 + k));
-    if (with_full_resolution) {
-      ASSERT_EQ(output->points.size(), motion_.scan(scan_header(k), kScanLast).size());
-      for (std::size_t i = 0; i < registration_points.size(); ++i)
-        ASSERT_EQ(output->points[2 * i], registration_points[i]) << "point " << 2 * i;
-    } else {
-      EXPECT_EQ(output->points, registration_points);
-    }
+    EXPECT_EQ(output->points, expected_points);
 
     const Eigen::Isometry3d truth = motion_.pose(end);
     const Eigen::Isometry3d lidar = isometry_of(output->pose);

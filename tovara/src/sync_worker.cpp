@@ -130,7 +130,6 @@ class SyncWorker {
     frame.frame_id = std::move(cloud.frame_id);
     frame.timing = timing_;
     frame.full_resolution_points = std::move(deskewed.full_resolution_points);
-    frame.full_resolution_deskew = std::move(deskewed.full_resolution_deskew);
     frame.scan_id = filtered->scan_id;
     if (send(std::move(frame)) == Flow::Stop) return Flow::Stop;
 

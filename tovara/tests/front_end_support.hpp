@@ -92,7 +92,6 @@ class ScriptedUndistort {
       std::lock_guard<std::mutex> lock(state->mutex);
       state->calls.push_back({imu, odometry, span_start, scan_start, last_point_time, points.size(),
                               full ? std::optional<std::size_t>(full->size()) : std::nullopt});
-      return FullResolutionDeskew{};
     };
   }
 

@@ -371,7 +371,7 @@ TEST_F(SyncWorkerTest, AFailingDeskewEndsTheWorkerAndClosesTheFrameQueue) {
   auto [imu_tx, imu_rx] = channel<ImuMessage>();
   auto [odom_tx, odom_rx] = channel<OdometryMessage>();
   auto [ready_tx, ready_rx] = channel<ReadyToken>();
-  UndistortCallback failing = [](auto&&...) -> FullResolutionDeskew { throw BrokenInvariant("poisoned lock"); };
+  UndistortCallback failing = [](auto&&...) { throw BrokenInvariant("poisoned lock"); };
   std::thread worker([links = SyncWorkerLinks{std::move(frames_tx), std::move(filtered_rx), std::move(imu_rx),
                                               std::move(odom_rx), std::move(ready_rx)},
                       failing]() mutable {

@@ -9,7 +9,6 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 // The process-wide data-parallel worker pool. Every parallel helper below runs inside it,
 // and each call blocks until its parallel work has ended.
@@ -84,34 +83,6 @@ void fork_join(A&& first, B&& second) {
   });
   if (first_error) std::rethrow_exception(first_error);
   if (second_error) std::rethrow_exception(second_error);
-}
-
-// Runs `background` as a task of the pool while the calling thread runs `foreground` (like
-// every pool call, a full pool runs it on one of its threads instead), which may use the pool
-// itself and then helps with the background task's parallel work while it waits for it. Returns when both have finished. An exception from either comes out only
-// after both ended (the foreground's, when both failed).
-template <typename Foreground, typename Background>
-void run_beside(Foreground&& foreground, Background&& background) {
-  std::exception_ptr foreground_error;
-  std::exception_ptr background_error;
-  run([&] {
-    tbb::task_group group;
-    group.run([&] {
-      try {
-        background();
-      } catch (...) {
-        background_error = std::current_exception();
-      }
-    });
-    try {
-      foreground();
-    } catch (...) {
-      foreground_error = std::current_exception();
-    }
-    group.wait();
-  });
-  if (foreground_error) std::rethrow_exception(foreground_error);
-  if (background_error) std::rethrow_exception(background_error);
 }
 
 }  // namespace ostrel_core::pool

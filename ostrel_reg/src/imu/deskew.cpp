@@ -111,21 +111,16 @@ constexpr std::size_t kDeskewGrain = 1024;
   move_point(point, pose_at(tau, record_index(tau, records), records), end);
 }
 
-void deskew_list(std::span<ostrel_core::PointXYZIT> points, std::span<const ImuPoseRecord> records,
-                 const EndTransform& end) {
-  ostrel_core::pool::for_each_chunk(points.size(), kDeskewGrain, [&](std::size_t begin, std::size_t end_index) {
-    deskew_stretch(points.subspan(begin, end_index - begin), records, end);
-  });
-}
-
 void deskew_points(std::span<ostrel_core::PointXYZIT> points, std::span<ostrel_core::PointXYZIT> full_points,
                    std::span<const ImuPoseRecord> records, const EndTransform& end) {
-  ostrel_core::pool::fork_join([&] { deskew_list(points, records, end); },
-                               [&] { deskew_list(full_points, records, end); });
-}
-
-void SpanMotion::deskew(std::span<ostrel_core::PointXYZIT> points) const {
-  deskew_list(points, poses_->records, poses_->end);
+  auto job = [&](std::span<ostrel_core::PointXYZIT> list) {
+    return [list, records, &end] {
+      ostrel_core::pool::for_each_chunk(list.size(), kDeskewGrain, [&](std::size_t begin, std::size_t end_index) {
+        deskew_stretch(list.subspan(begin, end_index - begin), records, end);
+      });
+    };
+  };
+  ostrel_core::pool::fork_join(job(points), job(full_points));
 }
 
 }  // namespace ostrel_reg::imu

@@ -7,7 +7,6 @@
 
 #include "ostrel_core/point_types.hpp"
 #include "ostrel_core/rotation.hpp"
-#include "ostrel_reg/imu/imu_processing.hpp"
 
 // Per-point motion compensation of a scan against the IMU poses of its span.
 namespace ostrel_reg::imu {
@@ -30,21 +29,11 @@ struct EndTransform {
   Eigen::Vector3d t_li = Eigen::Vector3d::Zero();
 };
 
-// Everything a deskew needs of one span: `records` sorted by time and not empty.
-struct SpanPoses {
-  std::vector<ImuPoseRecord> records;
-  EndTransform end;
-};
-
 // Moves one point captured at its timestamp into the lidar frame at the span end. Between two
 // records the pose is the earlier record's pose carried forward by the later record's rate and
 // acceleration; before the first and after the last record, by that record's own. Points with
 // a non-finite timestamp stay as they are. `records` is sorted by time and not empty.
 void deskew_point(ostrel_core::PointXYZIT& point, std::span<const ImuPoseRecord> records, const EndTransform& end);
-
-// One point list on the worker pool.
-void deskew_list(std::span<ostrel_core::PointXYZIT> points, std::span<const ImuPoseRecord> records,
-                 const EndTransform& end);
 
 // Both point lists in parallel on the worker pool; returns when both are done, rethrowing a
 // failure of either only then.

@@ -1,6 +1,4 @@
 #include <cmath>
-#include <memory>
-#include <optional>
 #include <vector>
 
 #include "deskew.hpp"
@@ -60,30 +58,11 @@ void ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMessage> im
                               double constraint_std, double t0, double t1, double t2, const KinematicModel& model,
                               std::span<ostrel_core::PointXYZIT> points,
                               std::span<ostrel_core::PointXYZIT> full_points) {
-  const std::shared_ptr<const SpanPoses> poses = propagate_span(filter, imu, odom, constraint_std, t0, t1, t2, model);
-  if (poses) deskew_points(points, full_points, poses->records, poses->end);
-}
-
-std::optional<SpanMotion> ImuProcessing::undistort_keeping_motion(iekf::Iekf& filter, std::span<const ImuMessage> imu,
-                                                                  std::span<const OdometryMessage> odom,
-                                                                  double constraint_std, double t0, double t1,
-                                                                  double t2, const KinematicModel& model,
-                                                                  std::span<ostrel_core::PointXYZIT> points) {
-  std::shared_ptr<const SpanPoses> poses = propagate_span(filter, imu, odom, constraint_std, t0, t1, t2, model);
-  if (!poses) return std::nullopt;
-  deskew_list(points, poses->records, poses->end);
-  return SpanMotion(std::move(poses));
-}
-
-std::shared_ptr<const SpanPoses> ImuProcessing::propagate_span(iekf::Iekf& filter, std::span<const ImuMessage> imu,
-                                                               std::span<const OdometryMessage> odom,
-                                                               double constraint_std, double t0, double t1, double t2,
-                                                               const KinematicModel& model) {
   if (imu.empty()) {
     if (ostrel_core::log_debouncer::should_log_once_default("undistort_without_imu")) {
       ostrel_core::log::warn(kTarget, "Deskew without IMU samples: the scan keeps its points and the filter its state");
     }
-    return nullptr;
+    return;
   }
   // One time base for records, end and points: the scan's header stamp t1.
   const double end = t1 + t2;
@@ -163,7 +142,7 @@ std::shared_ptr<const SpanPoses> ImuProcessing::propagate_span(iekf::Iekf& filte
   const iekf::StatePose end_pose = filter.state.pose();
   const EndTransform end_transform{rot::rotation_matrix(end_pose.rotation), end_pose.translation,
                                    rot::rotation_matrix(state_copy.lidar_imu_rot), state_copy.lidar_imu_trans};
-  return std::make_shared<const SpanPoses>(SpanPoses{std::move(records), end_transform});
+  deskew_points(points, full_points, records, end_transform);
 }
 
 }  // namespace ostrel_reg::imu

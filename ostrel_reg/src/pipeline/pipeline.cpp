@@ -1,12 +1,9 @@
 #include "ostrel_reg/pipeline/pipeline.hpp"
 
-#include <optional>
-#include <span>
 #include <utility>
 #include <variant>
 
 #include "ostrel_core/error.hpp"
-#include "ostrel_core/pool.hpp"
 #include "ostrel_core/rotation_matrix.hpp"
 #include "ostrel_metal/buffer.hpp"
 #include "pipeline/process_map.hpp"
@@ -53,18 +50,10 @@ tovara::UndistortCallback Pipeline::build_undistort() const {
              const std::vector<ostrel_core::ImuMessage>& imu, const std::vector<ostrel_core::OdometryMessage>& odometry,
              double span_start, double scan_start, double last_point_time, std::vector<PointXYZIT>& points,
              std::optional<std::vector<PointXYZIT>>& full_resolution_points) {
+    const std::span<PointXYZIT> full =
+        full_resolution_points ? std::span<PointXYZIT>(*full_resolution_points) : std::span<PointXYZIT>();
     auto guard = lock_registration_state(*state);
-    if (!full_resolution_points) {
-      guard->undistort(imu, odometry, constraint_std, span_start, scan_start, last_point_time, model, points);
-      return tovara::FullResolutionDeskew{};
-    }
-    // Registration needs only the downsampled points: the full cloud is deskewed with the
-    // same span poses while the scan registers (see register_processed_cloud).
-    std::optional<imu::SpanMotion> motion = guard->undistort_keeping_motion(
-        imu, odometry, constraint_std, span_start, scan_start, last_point_time, model, points);
-    if (!motion) return tovara::FullResolutionDeskew{};
-    return tovara::FullResolutionDeskew{
-        [motion = std::move(*motion)](std::span<PointXYZIT> full) { motion.deskew(full); }};
+    guard->undistort(imu, odometry, constraint_std, span_start, scan_start, last_point_time, model, points, full);
   };
 }
 
@@ -84,37 +73,23 @@ std::optional<OdometryOutput> Pipeline::register_processed_cloud(tovara::Process
       registration::CloudStorage::Metal{ostrel_metal::buffer::MetalBuffer::from_cloud(stream_, frame.points)}};
   const double time = ostrel_core::stamp_seconds(frame.timestamp_sec, frame.timestamp_nanosec);
 
-  std::optional<registration::Registered> registered;
+  registration::Registered registered;
   ImuEkfPrediction state;
   std::array<double, 36> pose_covariance{};
   std::array<double, 36> twist_covariance{};
   {
-    // Taken before any pool work, and released on this thread once the pool work has ended:
-    // waiting for it inside the pool could hold the pool's last place while the front end,
-    // holding the lock, waits for one; and a full pool runs the registration on one of its
-    // own threads.
     auto guard = lock_registration_state(*state_);
-    const auto register_scan = [&] {
-      const registration::RegistrationResult result =
-          guard->register_and_map(frame.insert_only, cloud, ready, time, frame.timing, stream_);
-      const auto* success = std::get_if<registration::Registered>(&result);
-      // Insert-only frames have no result of their own; a failed registration is dropped.
-      if (success == nullptr) return;
-      registered = *success;
-      // Read under the same lock hold, so that the result belongs to exactly one filter state.
-      state = guard->get_state();
-      pose_covariance = guard->get_odometry_covariances().pose;
-      twist_covariance = guard->get_twist_covariance_6x6();
-    };
-    if (frame.full_resolution_deskew && frame.full_resolution_points) {
-      // The deskew left to registration reads only the span poses it carries.
-      ostrel_core::pool::run_beside(register_scan,
-                                    [&] { frame.full_resolution_deskew(*frame.full_resolution_points); });
-    } else {
-      register_scan();
-    }
+    const registration::RegistrationResult result =
+        guard->register_and_map(frame.insert_only, cloud, ready, time, frame.timing, stream_);
+    const auto* success = std::get_if<registration::Registered>(&result);
+    // Insert-only frames have no result of their own; a failed registration is dropped.
+    if (success == nullptr) return std::nullopt;
+    registered = *success;
+    // Read under the same lock hold, so that the result belongs to exactly one filter state.
+    state = guard->get_state();
+    pose_covariance = guard->get_odometry_covariances().pose;
+    twist_covariance = guard->get_twist_covariance_6x6();
   }
-  if (!registered) return std::nullopt;
 
   OdometryOutput output;
   output.points = frame.full_resolution_points ? std::move(*frame.full_resolution_points) : std::move(frame.points);
@@ -122,7 +97,7 @@ std::optional<OdometryOutput> Pipeline::register_processed_cloud(tovara::Process
   output.scan_id = frame.scan_id;
   output.timestamp_sec = frame.timestamp_sec;
   output.timestamp_nanosec = frame.timestamp_nanosec;
-  output.pose = registered->lidar_pose;
+  output.pose = registered.lidar_pose;
   output.pose_covariance = pose_covariance;
   output.linear_velocity = state.velocity;
   output.angular_velocity = frame.angular_velocity;

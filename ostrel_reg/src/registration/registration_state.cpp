@@ -163,13 +163,6 @@ void RegistrationState::undistort(std::span<const ostrel_core::ImuMessage> imu,
   imu_.undistort(iekf_, imu, odom, constraint_std, t0, t1, t2, model, points, full_points);
 }
 
-std::optional<imu::SpanMotion> RegistrationState::undistort_keeping_motion(
-    std::span<const ostrel_core::ImuMessage> imu, std::span<const ostrel_core::OdometryMessage> odom,
-    double constraint_std, double t0, double t1, double t2, const ostrel_core::KinematicModel& model,
-    std::span<ostrel_core::PointXYZIT> points) {
-  return imu_.undistort_keeping_motion(iekf_, imu, odom, constraint_std, t0, t1, t2, model, points);
-}
-
 void RegistrationState::clear_localmap(const ostrel_metal::stream::Stream& stream) {
   local_map_.clear();
   ostrel_metal::init_map(stream, map_capacity_, false, map_resolution_, map_sensitivity_, 0.0f);

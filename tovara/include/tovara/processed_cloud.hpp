@@ -8,7 +8,6 @@
 
 #include "ostrel_core/point_types.hpp"
 #include "ostrel_core/runtime_evaluator.hpp"
-#include "tovara/registration_link.hpp"
 
 namespace tovara {
 
@@ -19,10 +18,8 @@ struct ProcessedCloud {
   std::string frame_id;
   // The sync worker's record when the frame was built; registration adds its own sections.
   ostrel_core::timing::RuntimeEvaluator timing;
-  // The full filtered cloud when the filtering kept it: deskewed like `points` once
-  // `full_resolution_deskew`, if set, has run on it.
+  // The full filtered cloud, deskewed like `points`, when the filtering kept it.
   std::optional<std::vector<ostrel_core::PointXYZIT>> full_resolution_points;
-  FullResolutionDeskew full_resolution_deskew;
   std::uint64_t scan_id = 0;
   // Stamp of the span's last IMU sample; 0 s 0 ns for insert-only frames.
   std::int32_t timestamp_sec = 0;

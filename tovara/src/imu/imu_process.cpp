@@ -12,15 +12,14 @@ void ImuProcess::reset() {
 
 DeskewedPoints ImuProcess::process(DeskewScan scan, const UndistortCallback& undistort) {
   timing_.start("deskew");
-  FullResolutionDeskew full_resolution_deskew =
-      undistort(scan.imu, scan.odometry, scan.span_start, scan.scan_start, scan.last_point_time, scan.points,
-                scan.full_resolution_points);
+  undistort(scan.imu, scan.odometry, scan.span_start, scan.scan_start, scan.last_point_time, scan.points,
+            scan.full_resolution_points);
   timing_.stop("deskew");
   last_point_time_ = scan.last_point_time;
   // The sync worker never hands over a span without IMU samples; should one come anyway, the
   // previous span's last sample stays the one that precedes the next span.
   if (!scan.imu.empty()) last_imu_ = scan.imu.back();
-  return {std::move(scan.points), std::move(scan.full_resolution_points), std::move(full_resolution_deskew)};
+  return {std::move(scan.points), std::move(scan.full_resolution_points)};
 }
 
 }  // namespace tovara::imu

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <span>
 
@@ -19,21 +18,6 @@ namespace ostrel_reg::imu {
 // The gravity magnitude of the IMU processing, independent of the configured `imu.gravity`
 // that the filter's construction uses.
 inline constexpr double kGravity = 9.81;
-
-struct SpanPoses;
-
-// The IMU poses of one scan's span and the frame of its end, kept so that more points of the
-// scan can be deskewed later, to the same bits as the ones deskewed at once.
-class SpanMotion {
- public:
-  explicit SpanMotion(std::shared_ptr<const SpanPoses> poses) : poses_(std::move(poses)) {}
-
-  // Moves every point into the lidar frame at the span end, on the worker pool.
-  void deskew(std::span<ostrel_core::PointXYZIT> points) const;
-
- private:
-  std::shared_ptr<const SpanPoses> poses_;
-};
 
 struct ImuProcessing {
   // Zero noise, identity extrinsics, uninitialised.
@@ -77,14 +61,6 @@ struct ImuProcessing {
                  double t2, const ostrel_core::KinematicModel& model, std::span<ostrel_core::PointXYZIT> points,
                  std::span<ostrel_core::PointXYZIT> full_points = {});
 
-  // The same for `points` alone; returns the span's motion, with which the scan's other points
-  // can be deskewed later. Empty when the IMU list is empty (nothing was moved).
-  std::optional<SpanMotion> undistort_keeping_motion(iekf::Iekf& filter, std::span<const ostrel_core::ImuMessage> imu,
-                                                     std::span<const ostrel_core::OdometryMessage> odom,
-                                                     double constraint_std, double t0, double t1, double t2,
-                                                     const ostrel_core::KinematicModel& model,
-                                                     std::span<ostrel_core::PointXYZIT> points);
-
   // The process noise of one step: gyro_cov, acc_cov, gyro_bias_cov, acc_bias_cov on the diagonal.
   iekf::Matrix12 process_noise() const;
 
@@ -112,12 +88,6 @@ struct ImuProcessing {
   bool initialized = false;
 
  private:
-  // Propagates the filter over the span and records its poses (see undistort); null, with a
-  // warning, when the IMU list is empty.
-  std::shared_ptr<const SpanPoses> propagate_span(iekf::Iekf& filter, std::span<const ostrel_core::ImuMessage> imu,
-                                                  std::span<const ostrel_core::OdometryMessage> odom,
-                                                  double constraint_std, double t0, double t1, double t2,
-                                                  const ostrel_core::KinematicModel& model);
   // Iekf::predict with this state's noise; false (and nothing changed) before the alignment.
   bool propagate(iekf::Iekf& filter, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro, double dt) const;
   void fuse_odometry(iekf::Iekf& filter, const ostrel_core::OdometryMessage& odometry, const Eigen::Vector3d& acc,

@@ -98,13 +98,6 @@ class RegistrationState {
   void undistort(std::span<const ostrel_core::ImuMessage> imu, std::span<const ostrel_core::OdometryMessage> odom,
                  double constraint_std, double t0, double t1, double t2, const ostrel_core::KinematicModel& model,
                  std::span<ostrel_core::PointXYZIT> points, std::span<ostrel_core::PointXYZIT> full_points = {});
-  // The same for `points` alone; the returned motion deskews the scan's other points later
-  // (see imu::ImuProcessing::undistort_keeping_motion).
-  std::optional<imu::SpanMotion> undistort_keeping_motion(std::span<const ostrel_core::ImuMessage> imu,
-                                                          std::span<const ostrel_core::OdometryMessage> odom,
-                                                          double constraint_std, double t0, double t1, double t2,
-                                                          const ostrel_core::KinematicModel& model,
-                                                          std::span<ostrel_core::PointXYZIT> points);
 
   // --- further operations ---
 

@@ -27,8 +27,6 @@ struct DeskewScan {
 struct DeskewedPoints {
   std::vector<ostrel_core::PointXYZIT> points;
   std::optional<std::vector<ostrel_core::PointXYZIT>> full_resolution_points;
-  // What is left of the full-resolution points' deskew, if anything.
-  FullResolutionDeskew full_resolution_deskew;
 };
 
 // The inverse span rotation as a transform, given twice: as a rigid pose (quaternion x, y,
@@ -53,8 +51,7 @@ class ImuProcess {
   // Forgets the last scan and restarts the gyro integrator; timing and gravity stay.
   void reset();
 
-  // Deskews the scan's points in place through `undistort` under the section "deskew" (the
-  // full-resolution points possibly only later, by the returned job).
+  // Deskews the scan's points in place through `undistort` under the section "deskew".
   DeskewedPoints process(DeskewScan scan, const UndistortCallback& undistort);
 
   // Restarts the gyro integrator at the last point time (or `t` before the first scan) after
