@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -118,7 +117,10 @@ class Replay {
   void feed_imu_beyond(std::int64_t end_ns) {
     while (next_imu_ < sequence_.imu_count() && (next_imu_ == 0 || sequence_.imu_stamp_ns(next_imu_ - 1) <= end_ns)) {
       ostrel_py::ImuWindowStep step = ostrel_py::offer_imu_sample(window_, sequence_.imu(next_imu_), window_length_);
-      if (step.handover && !step.handover->empty()) (*init_->lock())(*step.handover);
+      // A refused batch opens the window again, as the handle does.
+      if (step.handover && !step.handover->empty() && !(*init_->lock())(*step.handover)) {
+        ostrel_py::reopen_imu_window(window_);
+      }
       if (step.forward) front_end_->tovara.add_imu(std::move(*step.forward));
       ++next_imu_;
     }

@@ -1,6 +1,5 @@
 #include "sequence_file.hpp"
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +24,7 @@ std::uint32_t meta_count(const std::map<std::string, std::string>& meta, const s
 
 SequenceFile::SequenceFile(const std::filesystem::path& path) : path_(path) {
   std::ifstream in(path, std::ios::binary);
+  std::map<std::string, std::string> meta;
   std::string line;
   if (!std::getline(in, line) || line != kFormatLine) throw std::runtime_error(path.string() + ": not a sequence file");
   while (std::getline(in, line) && line != "end") {
@@ -49,13 +49,13 @@ SequenceFile::SequenceFile(const std::filesystem::path& path) : path_(path) {
       words >> key;
       std::string value;
       std::getline(words >> std::ws, value);
-      meta_[key] = value;
+      meta[key] = value;
     }
   }
   if (line != "end") throw std::runtime_error(path.string() + ": sequence header without end");
-  width_ = meta_count(meta_, "width");
-  height_ = meta_count(meta_, "height");
-  point_step_ = meta_count(meta_, "point_step");
+  width_ = meta_count(meta, "width");
+  height_ = meta_count(meta, "height");
+  point_step_ = meta_count(meta, "point_step");
   imu_stamp_ns_ = read_array<std::int64_t>("imu_stamp_ns", "<i8");
   imu_gyro_ = read_array<double>("imu_gyro", "<f8");
   imu_accel_ = read_array<double>("imu_accel", "<f8");

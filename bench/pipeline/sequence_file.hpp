@@ -39,7 +39,6 @@ class SequenceFile {
 
   std::filesystem::path path_;
   std::map<std::string, ArrayEntry> arrays_;
-  std::map<std::string, std::string> meta_;
   std::vector<ostrel_core::PointCloud2Field> fields_;
   std::uint32_t width_ = 0, height_ = 0, point_step_ = 0;
   std::vector<std::int64_t> imu_stamp_ns_;

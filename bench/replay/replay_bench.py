@@ -24,6 +24,9 @@ ROOT = HERE.parent.parent
 SIM_DIR = ROOT / "tools" / "sim"
 PYTHON = "/usr/bin/python3"
 
+sys.path.insert(0, str(SIM_DIR))
+from ostrel_sim import Sequence  # noqa: E402
+
 # name: (lidar, seconds); both with the default mount, each lidar in its own vendor layout.
 SEQUENCES = {"ouster64": ("ouster64", 20.0), "mid360": ("mid360", 20.0)}
 SEED = 0
@@ -67,22 +70,14 @@ def replay(build_dir, sequence, mode, threads):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def percentile(values, q):
-    ordered = sorted(values)
-    at = q * (len(ordered) - 1)
-    below = int(at)
-    above = min(below + 1, len(ordered) - 1)
-    return ordered[below] + (ordered[above] - ordered[below]) * (at - below)
+def p95(values):
+    return statistics.quantiles(values, n=20, method="inclusive")[-1]
 
 
 def stage_breakdown(build_dir, sequence):
     driver = build_dir / "bench" / "pipeline" / "ostrel_pipeline_stages"
     config = sequence.with_suffix(".vimble")
-    env = dict(os.environ, PYTHONPATH=str(SIM_DIR))
-    text = subprocess.run([PYTHON, "-c", "import sys; from ostrel_sim import Sequence; "
-                           "sys.stdout.write(Sequence.load(sys.argv[1]).config_text())", str(sequence)],
-                          capture_output=True, text=True, env=env, check=True).stdout
-    config.write_text(text + "output.terminal.log_level = Error\n")
+    config.write_text(Sequence.load(sequence).config_text() + "output.terminal.log_level = Error\n")
     done = subprocess.run([str(driver), str(sequence), str(config)], capture_output=True, text=True, timeout=600)
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
@@ -155,8 +150,8 @@ def main():
         rows.append({
             "sequence": f"{name} ({first['points']} pts)",
             "scans": first["scans"],
-            "lock8": f"{statistics.median(fast_latency):.1f} / {percentile(fast_latency, 0.95):.1f}",
-            "lockd": f"{statistics.median(default_latency):.1f} / {percentile(default_latency, 0.95):.1f}",
+            "lock8": f"{statistics.median(fast_latency):.1f} / {p95(fast_latency):.1f}",
+            "lockd": f"{statistics.median(default_latency):.1f} / {p95(default_latency):.1f}",
             "flood": f"{rate(flood8):.0f} / {rate(flood_default):.0f}",
             "native": f"{float(native['median_ms']):.1f} / {float(native['p95_ms']):.1f}",
             "cpu": f"{statistics.median(1e3 * run['cpu_s'] / run['scans'] for run in fast):.1f} / "

@@ -18,7 +18,8 @@ import tempfile
 import threading
 import time
 
-INSERT_ONLY_SCANS = 3  # preprocessing.initial_scan_accumulate of the embedded default
+from ostrel_sim import Sequence, metrics, replay
+
 
 
 def memory_kib(field):
@@ -37,7 +38,7 @@ def cpu_seconds():
 class Outputs:
     """The digest of the results and the poses kept for the trajectory error."""
 
-    def __init__(self, replay):
+    def __init__(self):
         self.digest = replay.Digest()
         # Without the insert-only scans, whose results read the live filter state (see
         # replay_bench.py).
@@ -53,20 +54,20 @@ class Outputs:
 
     def _add(self, result):
         self.digest.add(result)
-        if len(self.poses) >= INSERT_ONLY_SCANS:
+        if len(self.poses) >= replay.INSERT_ONLY_SCANS:
             self.registered_digest.add(result)
         self.poses.append({k: result[k] for k in ("scan_id", "timestamp_sec", "timestamp_nanosec", "position",
                                                   "orientation")})
 
 
-def lockstep(replay, handle, sequence, outputs):
+def lockstep(handle, sequence, outputs):
     run = replay.Lockstep(handle, sequence)
     for _, result in run:
         outputs.add(result)
     return run.feeder, run.results
 
 
-def throughput(replay, handle, sequence, outputs):
+def throughput(handle, sequence, outputs):
     results = replay.ResultQueue(handle)
     feeder = replay.Feeder(handle, sequence)
 
@@ -92,7 +93,6 @@ def main():
     args = parser.parse_args()
 
     import ostrel
-    from ostrel_sim import Sequence, metrics, replay
 
     sequence = Sequence.load(args.sequence)
     config = sequence.config_text() + "output.terminal.log_level = Error\n"
@@ -104,9 +104,9 @@ def main():
     handle = ostrel.Handle(f.name)
     os.unlink(f.name)
 
-    outputs = Outputs(replay)
+    outputs = Outputs()
     cpu0, wall0 = cpu_seconds(), time.perf_counter()
-    feeder, results = (lockstep if args.mode == "lockstep" else throughput)(replay, handle, sequence, outputs)
+    feeder, results = (lockstep if args.mode == "lockstep" else throughput)(handle, sequence, outputs)
     cpu = cpu_seconds() - cpu0
     wall = max(results.arrivals.values()) - wall0
     scan_ids = feeder.scan_ids
@@ -119,7 +119,7 @@ def main():
         "points": int(sequence.meta["width"] * sequence.meta["height"]),
         "results": len(outputs.poses),
         # The first scans are only inserted into the map; their results come from the filter state.
-        "latency_ms": latencies[INSERT_ONLY_SCANS:] if args.mode == "lockstep" else [],
+        "latency_ms": latencies[replay.INSERT_ONLY_SCANS:] if args.mode == "lockstep" else [],
         "wall_s": wall,
         "cpu_s": cpu,
         # What the replay itself spent of it: drawing the clouds into dictionaries and

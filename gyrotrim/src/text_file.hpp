@@ -6,7 +6,8 @@
 namespace gyrotrim {
 
 // The whole file as text; throws ostrel_core::Error when it cannot be opened or read, is not a
-// regular file (a FIFO or a device, which could block or never end) or is not valid UTF-8. A relative path resolves against the working directory.
+// regular file (a FIFO or a device, which could block or never end) or is not valid UTF-8.
+// A relative path resolves against the working directory.
 std::string read_utf8_file(const std::string& path);
 
 // Creates or truncates the file (permissions 0666 before the process's umask) and writes the

@@ -96,7 +96,6 @@ std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>
   } catch (const std::system_error& e) {
     throw ostrel_core::Error::format("failed to spawn thread: {}", e.what());
   }
-  state->thread_id_ = state->thread_->get_id();
   return state;
 }
 
@@ -128,7 +127,7 @@ HandleState::~HandleState() {
 
   if (thread_ && thread_->joinable()) {
     try {
-      if (thread_->get_id() == std::this_thread::get_id()) {
+      if (on_processing_thread()) {
         // The last reference went away inside the callback, on the processing thread itself: it
         // ends on its own once the frame channel closes, and owns everything it still uses.
         thread_->detach();
@@ -237,7 +236,7 @@ void HandleState::require_no_callback(const char* message) {
 
 PyRef HandleState::recv() {
   require_no_callback("Callback is set; recv() unavailable. Use callback API or clear_callback() first.");
-  if (std::this_thread::get_id() == thread_id_) {
+  if (on_processing_thread()) {
     raise(PyExc_RuntimeError,
           "recv() called on the handle's own processing thread (inside its callback) would wait for itself; use "
           "try_recv() there");

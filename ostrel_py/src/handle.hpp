@@ -80,6 +80,8 @@ class HandleState {
   PyRef result_dict(const ostrel_reg::OdometryOutput& result) const;
   // Raises RuntimeError with `message` when a callback is set.
   void require_no_callback(const char* message);
+  // A thread that can no longer be joined has no id, which matches no caller.
+  bool on_processing_thread() const { return thread_ && thread_->get_id() == std::this_thread::get_id(); }
 
   const ostrel_core::LioConfig config_;
   const Quaternion lidar_to_imu_;
@@ -94,7 +96,6 @@ class HandleState {
   const std::shared_ptr<ProcessingProgress> progress_;
   const pid_t owner_pid_;
   std::optional<std::thread> thread_;
-  std::thread::id thread_id_;
 };
 
 }  // namespace ostrel_py

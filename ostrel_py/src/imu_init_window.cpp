@@ -13,8 +13,7 @@ std::optional<std::vector<ostrel_core::ImuMessage>> take_batch(ImuInitWindow& wi
 }  // namespace
 
 void reopen_imu_window(ImuInitWindow& window) {
-  window.first_stamp.reset();
-  window.batch.emplace();
+  window = ImuInitWindow{};
 }
 
 ImuWindowStep offer_imu_sample(ImuInitWindow& window, ostrel_core::ImuMessage sample, double window_length) {

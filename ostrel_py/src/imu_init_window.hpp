@@ -13,7 +13,7 @@ namespace ostrel_py {
 struct ImuInitWindow {
   // Stamp of the earliest sample seen so far.
   std::optional<double> first_stamp;
-  // Samples held back; absent once handed over, and never present again.
+  // Samples held back; absent once handed over, until reopen_imu_window opens the window again.
   std::optional<std::vector<ostrel_core::ImuMessage>> batch{std::in_place};
 };
 

@@ -42,6 +42,7 @@ PyRef points_array(std::span<const ostrel_core::PointXYZIT> points) {
     }
     raise_current();
   }
+  PyRef owned = PyRef::steal(array);
   double* const out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
   const auto widen = [&](std::size_t begin, std::size_t end) {
     double* row = out + 4 * begin;
@@ -53,14 +54,10 @@ PyRef points_array(std::span<const ostrel_core::PointXYZIT> points) {
     }
   };
   // A full-resolution scan is megabytes of fresh memory, written while the interpreter lock
-  // is held: on the worker pool, whose workers touch no Python object. A small list is
-  // written here.
-  if (points.size() <= kPointsPerTask) {
-    widen(0, points.size());
-  } else {
-    ostrel_core::pool::for_each_chunk(points.size(), kPointsPerTask, widen);
-  }
-  return PyRef::steal(array);
+  // is held: on the worker pool, whose workers touch no Python object (a list of one chunk
+  // or less is written on this thread).
+  ostrel_core::pool::for_each_chunk(points.size(), kPointsPerTask, widen);
+  return owned;
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 import os
 import sys
 
+from ostrel_testkit import BUILD_DIR, SIM_DIR
+
 # The extension module is built into the CMake build tree; make it importable, and the
 # synthetic sequence generator with it.
-_build_dir = os.environ.get("OSTREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-sys.path.insert(0, os.path.join(os.path.abspath(_build_dir), "ostrel_py"))
-SIM_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "tools", "sim"))
+sys.path.insert(0, os.path.join(BUILD_DIR, "ostrel_py"))
 sys.path.insert(0, SIM_DIR)
 
 

@@ -1,10 +1,16 @@
 """Helpers shared by the module's tests: ROS-like message objects (plain classes that carry
 the attributes the module reads), configuration files and waiting with deadlines."""
 
+import os
 import struct
 import time
 
 import numpy as np
+
+_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# Where the module under test was built, and the synthetic sequence generator.
+BUILD_DIR = os.path.abspath(os.environ.get("OSTREL_BUILD_DIR", os.path.join(_ROOT, "build")))
+SIM_DIR = os.path.abspath(os.path.join(_ROOT, "tools", "sim"))
 
 # The record layout of array and list input: x, y, z, intensity (float32), t (uint32).
 SYNTHETIC_POINT = np.dtype([("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("intensity", "<f4"), ("t", "<u4")])
@@ -263,16 +269,14 @@ def run_python(code, timeout=60.0, env=None):
     """Runs `code` in a fresh interpreter that imports the module under test from the build tree
     (and the sequence generator from tools/sim); its CompletedProcess (stdout and stderr as
     text). A hang fails by TimeoutExpired."""
-    import os
     import subprocess
     import sys
     import textwrap
 
     here = os.path.dirname(os.path.abspath(__file__))
-    build_dir = os.environ.get("OSTREL_BUILD_DIR", os.path.join(here, "..", "..", "build"))
-    prelude = (f"import sys\nsys.path.insert(0, {os.path.join(os.path.abspath(build_dir), 'ostrel_py')!r})\n"
+    prelude = (f"import sys\nsys.path.insert(0, {os.path.join(BUILD_DIR, 'ostrel_py')!r})\n"
                f"sys.path.insert(0, {here!r})\n"
-               f"sys.path.insert(0, {os.path.abspath(os.path.join(here, '..', '..', 'tools', 'sim'))!r})\n")
+               f"sys.path.insert(0, {SIM_DIR!r})\n")
     child_env = dict(os.environ)
     child_env.pop("OSTREL_LOG", None)
     child_env.update(env or {})

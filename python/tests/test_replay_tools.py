@@ -10,10 +10,11 @@ import subprocess
 import pytest
 
 from ostrel_sim import Sequence, SequenceSpec, generate
+from ostrel_sim.replay import INSERT_ONLY_SCANS
+import ostrel_testkit
 from ostrel_testkit import run_python
 
-BUILD_DIR = pathlib.Path(os.environ.get("OSTREL_BUILD_DIR", pathlib.Path(__file__).parents[2] / "build")).resolve()
-INSERT_ONLY_SCANS = 3
+BUILD_DIR = pathlib.Path(ostrel_testkit.BUILD_DIR)
 
 LOCKSTEP = """
 import json, tempfile

@@ -129,7 +129,7 @@ def main():
     for index, result in run:
         results_by_scan[index] = {k: result[k] for k in ("scan_id", "timestamp_sec", "timestamp_nanosec",
                                                           "position", "orientation")}
-        if index >= 3:  # the first scans are only inserted into the map
+        if index >= replay.INSERT_ONLY_SCANS:
             latencies.append(1e3 * (run.results.arrivals[result["scan_id"]] - run.feeder.fed_at[index]))
         progress.update(index + 1, f"{statistics.median(latencies):.1f} ms/scan" if latencies else "")
     elapsed = time.perf_counter() - started

@@ -11,7 +11,6 @@ namespace {
 
 [[noreturn]] void fail(int error, const std::filesystem::path& path) {
   switch (error) {
-    case 0: throw ostrel_core::Error::format("File is not a regular file: {}", path.string());
     case ENOENT: throw ostrel_core::Error::format("Could not find file: {}", path.string());
     case EACCES:
     case EPERM: throw ostrel_core::Error::format("No permission to read file: {}", path.string());
@@ -24,7 +23,10 @@ namespace {
 
 std::string read_source_file(const std::filesystem::path& path) {
   auto read = ostrel_core::read_regular_file(path);
-  if (const auto* failure = std::get_if<ostrel_core::FileReadFailure>(&read)) fail(failure->error_number, path);
+  if (const auto* failure = std::get_if<ostrel_core::FileReadFailure>(&read)) {
+    if (failure->not_regular()) throw ostrel_core::Error::format("File is not a regular file: {}", path.string());
+    fail(failure->error_number, path);
+  }
   std::string& text = std::get<std::string>(read);
   if (!ostrel_core::is_valid_utf8(text)) fail(EILSEQ, path);
   return std::move(text);

@@ -34,7 +34,7 @@ struct Quaternion {
 
 // Hamilton product p ⊗ q.
 inline Quaternion operator*(const Quaternion& p, const Quaternion& q) {
-  // Written out term by term in a fixed order, so that every caller gets the same bits.
+  // Written out term by term in a fixed order.
   const double w = p.w, x = p.x, y = p.y, z = p.z;
   const double a = q.w, b1 = q.x, b2 = q.y, b3 = q.z;
   return {w * a - x * b1 - y * b2 - z * b3,  //

@@ -49,8 +49,6 @@ class KernelArguments {
     return bound_buffer(index).length() / sizeof(T);
   }
 
-  bool is_bound(std::size_t index) const { return binding(index).kind != Binding::Kind::Unset; }
-
   // The by-value argument at `index`, which must have exactly sizeof(T) bytes.
   template <typename T>
   T value(std::size_t index) const {
@@ -106,10 +104,6 @@ class Grid {
       const std::uint32_t end = thread_count_ - begin < group_size_ ? thread_count_ : begin + group_size_;
       body(group, begin, end);
     };
-    if (groups == 1) {
-      run_group(0);
-      return;
-    }
     ostrel_core::pool::for_each_chunk(groups, min_groups_per_task, [&](std::size_t first, std::size_t last) {
       for (std::size_t g = first; g < last; ++g) run_group(static_cast<std::uint32_t>(g));
     });

@@ -38,7 +38,7 @@ constexpr std::size_t kCellGrain = 4096;
 constexpr std::size_t kFewCells = 8;
 
 // Scratch buffers grow to half again the largest scan seen, so that steady-state insertions
-// allocate nothing; the sort array also needs a power of two of entries. All new buffers are
+// allocate nothing; the sort array is kept at a power of two of entries. All new buffers are
 // made before any old one is let go, so a refusal leaves the map as it was.
 void grow_scratch(GpuMap& map, const stream::Stream& stream, std::size_t n, std::size_t sort_entries) {
   const auto grown = std::max(n, static_cast<std::size_t>(static_cast<float>(n) * 1.5f));

@@ -78,9 +78,7 @@ struct PlaneCacheAccess {
   static constexpr std::uint32_t kFewFits = 32;
 };
 
-namespace {
-
-void query_planes(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
+void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
                   const types::Quaternion& imu_rotation, const std::array<double, 3>& lidar_to_imu_translation,
                   const types::Quaternion& lidar_to_imu_rotation, std::vector<PointNormal>& planes,
                   MetalBuffer& output, PlaneCache& cache) {
@@ -153,23 +151,13 @@ void query_planes(const stream::Stream& stream, const MetalBuffer& cloud, const 
   });
 }
 
-}  // namespace
-
 void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
                   const types::Quaternion& imu_rotation, const std::array<double, 3>& lidar_to_imu_translation,
                   const types::Quaternion& lidar_to_imu_rotation, std::vector<PointNormal>& planes,
                   MetalBuffer& output) {
   // A query of its own: the kernel fits every point.
   PlaneCache cache;
-  query_planes(stream, cloud, imu_position, imu_rotation, lidar_to_imu_translation, lidar_to_imu_rotation, planes,
-               output, cache);
-}
-
-void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const std::array<double, 3>& imu_position,
-                  const types::Quaternion& imu_rotation, const std::array<double, 3>& lidar_to_imu_translation,
-                  const types::Quaternion& lidar_to_imu_rotation, std::vector<PointNormal>& planes,
-                  MetalBuffer& output, PlaneCache& cache) {
-  query_planes(stream, cloud, imu_position, imu_rotation, lidar_to_imu_translation, lidar_to_imu_rotation, planes,
+  planes_metal(stream, cloud, imu_position, imu_rotation, lidar_to_imu_translation, lidar_to_imu_rotation, planes,
                output, cache);
 }
 

@@ -102,9 +102,7 @@ constexpr std::size_t kDeskewGrain = 1024;
 
 }  // namespace
 
-// Flattened: the rotation helpers and Eigen's small products are inlined instead of being
-// called for every point.
-[[gnu::flatten]] void deskew_point(ostrel_core::PointXYZIT& point, std::span<const ImuPoseRecord> records,
+void deskew_point(ostrel_core::PointXYZIT& point, std::span<const ImuPoseRecord> records,
                                    const EndTransform& end) {
   const double tau = point.timestamp;
   if (!std::isfinite(tau)) return;

@@ -4,9 +4,9 @@
 #include <variant>
 
 #include "ostrel_core/error.hpp"
+#include "ostrel_core/numeric.hpp"
 #include "ostrel_core/rotation_matrix.hpp"
 #include "ostrel_metal/buffer.hpp"
-#include "pipeline/process_map.hpp"
 #include "pipeline/state_lock.hpp"
 
 namespace ostrel_reg::pipeline {
@@ -31,7 +31,9 @@ ostrel_core::RigidPose lidar_to_imu_of(const ostrel_core::ImuParameters& estimat
 Pipeline::Pipeline(const ostrel_core::LioConfig& config)
     : config_(config),
       lidar_to_imu_(lidar_to_imu_of(config.estimator)),
-      map_share_(share_process_map(stream_, config_)),
+      map_share_(ostrel_metal::MapShare::acquire(stream_, config_.node.map_capacity,
+                                                 ostrel_core::narrow_to_float(config_.node.map_resolution),
+                                                 config_.node.map_update_sensitivity)),
       state_(std::make_shared<ostrel_core::Guarded<RegistrationState>>(
           std::in_place, registration::RegistrationSettings::from_config(config_, lidar_to_imu_))) {}
 

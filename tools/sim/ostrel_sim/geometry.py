@@ -137,9 +137,6 @@ class Transform:
         """self ∘ child: the transform of child's frame in self's parent frame."""
         return Transform(self.rotation @ child.rotation, self.rotation @ child.translation + self.translation)
 
-    def apply(self, points):
-        return np.asarray(points) @ self.rotation.T + self.translation
-
     def to_dict(self):
         return {"rotation": self.rotation.tolist(), "translation": self.translation.tolist()}
 

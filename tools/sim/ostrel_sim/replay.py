@@ -11,6 +11,10 @@ import time
 
 import numpy as np
 
+# preprocessing.initial_scan_accumulate of the embedded default: the first scans are only
+# inserted into the map, and their results come from the filter state.
+INSERT_ONLY_SCANS = 3
+
 _ZEROS9 = [0.0] * 9
 _IDENTITY = [1.0, 0.0, 0.0, 0.0]
 

@@ -44,6 +44,11 @@ class CloudDecodeError : public ostrel_core::Error {
 
 namespace detail {
 
+// Whether data stored in `order` is already in this machine's byte order.
+inline bool is_host_order(ostrel_core::ByteOrder order) {
+  return (order == ostrel_core::ByteOrder::Little) == (std::endian::native == std::endian::little);
+}
+
 // Point count and step of a message whose data holds exactly count × step bytes and whose
 // step covers every field (fields_end: the largest offset + width). Throws the length error.
 struct CloudGeometry {
@@ -68,7 +73,7 @@ Field read_value(const std::uint8_t* at, std::uint8_t width, ostrel_core::ByteOr
   static_assert(sizeof(Bits) == sizeof(Field));
   Bits bits;
   std::memcpy(&bits, image.data(), sizeof bits);
-  const bool host_order = (order == ostrel_core::ByteOrder::Little) == (std::endian::native == std::endian::little);
+  const bool host_order = is_host_order(order);
   if constexpr (sizeof(Bits) == 4) {
     if (!host_order) bits = __builtin_bswap32(bits);
   } else if constexpr (sizeof(Bits) == 8) {
@@ -187,8 +192,7 @@ CloudReader<P> CloudReader<P>::open(const ostrel_core::PointCloudMessage& messag
   reader.point_step_ = geometry.point_step;
   reader.byte_order_ = message.byte_order;
   reader.data_ = message.data.data();
-  const bool host_order =
-      (message.byte_order == ostrel_core::ByteOrder::Little) == (std::endian::native == std::endian::little);
+  const bool host_order = detail::is_host_order(message.byte_order);
   std::size_t f = 0;
   bool widths_match = true;
   std::apply(

@@ -11,7 +11,7 @@
 #include "tovara/processed_point.hpp"
 #include "tovara/voxel_medoid.hpp"
 
-// The per-point step of the cloud step: read, convert, filter, and (keyed form) key.
+// The per-point step of the cloud step: read, convert, filter and key.
 namespace tovara {
 
 // Point i of the cloud as it leaves the filter, with its stored intensity (normalised × 255),
@@ -30,20 +30,6 @@ std::optional<ostrel_core::PointXYZIT> decode_and_filter_point(const CloudReader
   }
   passed->intensity = passed->intensity * 255.0f;
   return passed;
-}
-
-// Plain form: writes every point of [begin, end) that passes the filter, in index order, to
-// `out` and returns the advanced iterator; points dropped for their time add to `time_drops`.
-template <ostrel_core::CloudPoint P, std::output_iterator<ostrel_core::PointXYZIT> Out>
-Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
-                        const ostrel_core::PreprocessingParameters& settings, double scan_stamp, Out out,
-                        std::size_t& time_drops) {
-  for (std::size_t i = begin; i < end; ++i) {
-    if (const auto point = decode_and_filter_point(reader, i, settings, scan_stamp, time_drops)) {
-      *out++ = *point;
-    }
-  }
-  return out;
 }
 
 namespace detail {
@@ -65,7 +51,9 @@ template <bool Native, bool IdentityFrame, ostrel_core::CloudPoint P, std::outpu
 
 }  // namespace detail
 
-// Keyed form: the same points, each with its voxel key for `voxel_size`.
+// Writes every point of [begin, end) that passes the filter, in index order, with its voxel
+// key for `voxel_size`, to `out` and returns the advanced iterator; points dropped for their
+// time add to `time_drops`.
 template <ostrel_core::CloudPoint P, std::output_iterator<KeyedPoint> Out>
 Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
                         const ostrel_core::PreprocessingParameters& settings, double scan_stamp, float voxel_size,

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <array>
-#include <limits>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
