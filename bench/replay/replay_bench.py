@@ -163,7 +163,8 @@ def main():
         })
         for (mode, threads), group in sorted(runs.items(), key=lambda item: (item[0][0], item[0][1] or 0)):
             for run in group:
-                digests.append((name, mode, threads or "default", run["digest"], run["registered_digest"]))
+                digests.append((name, mode, threads or "default", run["digest"], run["registered_digest"],
+                                run["stamps_digest"]))
 
     for name, text in stages.items():
         print(f"\nStage breakdown, {name}, lockstep (C++ driver of the pipeline, embedded default threads):")
@@ -189,9 +190,10 @@ def main():
     print("\nKernel and decoding benchmarks (median wall time per iteration):")
     for name, value in medians:
         print(f"  {name:<45} {value}")
-    print("\nOutput digests (SHA-256 over every result's stamp, pose, velocities, covariances and points):")
-    for name, mode, threads, digest, _ in digests:
-        print(f"  {name:<9} {mode:<10} num_threads {str(threads):<8} {digest}")
+    print("\nOutput digests (SHA-256 over every result's pose, velocities, covariances and points; then over the"
+          " stamps):")
+    for name, mode, threads, digest, _, stamps in digests:
+        print(f"  {name:<9} {mode:<10} num_threads {str(threads):<8} {digest}  stamps {stamps[:16]}")
     for name in SEQUENCES:
         print(f"  {name}: " + digest_verdict([d for d in digests if d[0] == name]))
 
@@ -201,9 +203,9 @@ def digest_verdict(digests):
     fed faster than it is processed, the engine lets the first registered scan's deskew
     propagate the filter state while the insert-only scans' results are still being read from
     it, so those results may differ; the registered scans' results must not."""
-    lockstep = {full for _, mode, _, full, _ in digests if mode == "lockstep"}
-    registered = {part for _, mode, _, _, part in digests if mode == "lockstep"}
-    flood = [(full, part) for _, mode, _, full, part in digests if mode == "throughput"]
+    lockstep = {full for _, mode, _, full, _, _ in digests if mode == "lockstep"}
+    registered = {part for _, mode, _, _, part, _ in digests if mode == "lockstep"}
+    flood = [(full, part) for _, mode, _, full, part, _ in digests if mode == "throughput"]
     runs = len(digests) - len(flood)
     if len(lockstep) != 1:
         return f"lockstep NOT identical: {len(lockstep)} different digests over {runs} runs"

@@ -129,6 +129,7 @@ def main():
         "peak_rss_kib": memory_kib("VmHWM"),
         "digest": outputs.digest.hexdigest(),
         "registered_digest": outputs.registered_digest.hexdigest(),
+        "stamps_digest": outputs.digest.stamps_hexdigest(),
         "rmse_m": errors.position_rmse(),
         "max_attitude_deg": errors.max_attitude_error(),
     }))

@@ -147,21 +147,26 @@ class Lockstep:
 
 
 class Digest:
-    """SHA-256 over every result's stamp, pose, velocities, both covariances and points, in
-    the order they are added: equal for two runs exactly when their outputs agree bit for
-    bit. Scan numbers are left out: they count over the whole process."""
+    """SHA-256 over every result's pose, velocities, both covariances and points, in the order
+    they are added: equal for two runs exactly when their outputs agree bit for bit. The stamps
+    have a digest of their own (`stamps_hexdigest`), so that a change of what a stamp means
+    shows apart from the output. Scan numbers are left out: they count over the whole process."""
 
     FLOATS = ("position", "orientation", "pose_covariance", "linear_velocity", "angular_velocity",
               "twist_covariance", "points")
 
     def __init__(self):
         self._sha = hashlib.sha256()
+        self._stamps = hashlib.sha256()
 
     def add(self, result):
-        self._sha.update(np.array([result["timestamp_sec"], result["timestamp_nanosec"]], dtype="<i8").tobytes())
+        self._stamps.update(np.array([result["timestamp_sec"], result["timestamp_nanosec"]], dtype="<i8").tobytes())
         for key in self.FLOATS:
             # The array's own memory, copied only when it is not already contiguous <f8.
             self._sha.update(np.ascontiguousarray(result[key], dtype="<f8"))
 
     def hexdigest(self):
         return self._sha.hexdigest()
+
+    def stamps_hexdigest(self):
+        return self._stamps.hexdigest()
