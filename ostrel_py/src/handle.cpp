@@ -78,6 +78,8 @@ std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>
   auto [result_sender, result_receiver] = ostrel_core::channel<ostrel_reg::OdometryOutput>();
   auto callback = std::make_shared<ostrel_core::Guarded<CallbackSlot>>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  // A long filter update must not hold the handle's drop.
+  pipeline.stop_updates_when(stop);
   auto ready_for_next =
       std::make_shared<ostrel_core::Guarded<std::optional<ReadySender>>>(std::in_place, std::move(ready_sender));
 

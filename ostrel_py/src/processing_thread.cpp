@@ -1,6 +1,8 @@
 #include "processing_thread.hpp"
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "interpreter_gate.hpp"
@@ -20,7 +22,7 @@ constexpr const char* kTarget = "ostrel_py";
 struct Delivery {
   ostrel_core::Guarded<CallbackSlot>& callback;
   const ResultSender& results;
-  std::uint64_t& counter;  // results put into the queue so far
+  std::uint64_t& counter;  // results delivered so far, to the callback or into the queue
   const Quaternion& lidar_to_imu;
   const ostrel_core::LioConfig& config;
   const std::atomic<bool>& stop;
@@ -36,18 +38,21 @@ void call_back(PyObject* callback, const ostrel_reg::OdometryOutput& result, con
     if (!dict) raise_current();
     odometry_to_dict(dict.get(), view_of(result), d.config, d.lidar_to_imu);
   } catch (const PythonError&) {
-    log::error(kTarget, "failed to build odometry dict for callback #{}: {}", d.counter, describe(fetch_error()));
+    log::error(kTarget, "failed to build odometry dict for callback #{}: {} (scan {})", d.counter,
+               describe(fetch_error()), result.scan_id);
     return;
   }
   const PyRef returned = PyRef::steal(PyObject_CallFunctionObjArgs(callback, dict.get(), nullptr));
   if (!returned) {
     FetchedError error = fetch_error();
-    log::error(kTarget, "odometry callback raised for #{}: {}", d.counter, describe(error));
+    log::error(kTarget, "odometry callback raised for #{}: {} (scan {})", d.counter, describe(error), result.scan_id);
     print_to_stderr(std::move(error));
   }
 }
 
 void deliver_odometry(ostrel_reg::OdometryOutput result, const Delivery& d) {
+  // Numbered on either path, so that a line about a result names which one it was.
+  ++d.counter;
   // A first look without the interpreter lock, so that queued results never touch it; the
   // slot's lock is not held while waiting for the interpreter lock.
   bool callback_set = false;
@@ -73,7 +78,6 @@ void deliver_odometry(ostrel_reg::OdometryOutput result, const Delivery& d) {
   // Nobody will receive it: the handle is going.
   if (d.stop.load(std::memory_order_relaxed)) return;
 
-  ++d.counter;
   try {
     d.results.send(std::move(result));
   } catch (const ostrel_core::Error& e) {
@@ -81,18 +85,57 @@ void deliver_odometry(ostrel_reg::OdometryOutput result, const Delivery& d) {
   }
 }
 
+// How long the filter may wait for the IMU samples that initialise it, in scan time, before
+// its frames' missing results are worth a warning: the still start's first scans come before
+// the initial IMU window is full, as a rule.
+double initialisation_patience(const ostrel_core::LioConfig& config) { return config.node.initial_imu_window + 1.0; }
+
+// The frame that registration answered with nothing (an insert-only frame), for its result.
+struct UnansweredFrame {
+  std::uint64_t scan_id;
+  std::string frame_id;
+  std::int32_t sec;
+  std::uint32_t nanosec;
+  Vec3 angular_velocity;
+};
+
+// Says, once the filter has waited for its initialising IMU samples well beyond the initial
+// window, why frames give no result; a user who feeds no IMU learns so.
+class InitialisationWait {
+ public:
+  explicit InitialisationWait(double patience) : patience_(patience) {}
+
+  void frame_without_filter(const UnansweredFrame& frame) {
+    const double t = ostrel_core::stamp_seconds(frame.sec, frame.nanosec);
+    if (!waiting_) {
+      waiting_ = true;
+      first_ = t;
+    }
+    if (!(t - first_ > patience_)) return;
+    if (ostrel_core::log_debouncer::should_log_once_default("result_before_imu_initialisation")) {
+      log::warn(kTarget,
+                "no result for scan {}: the filter waits for IMU samples that initialise it ({} s of scans since the "
+                "first without a result)",
+                frame.scan_id, t - first_);
+    }
+  }
+
+ private:
+  double patience_;
+  bool waiting_ = false;
+  double first_ = 0.0;  // the stamp of the first frame without a result, once waiting_
+};
+
 // The result of a frame that registration answered with nothing (an insert-only frame): the
 // current filter state, without points. Nothing when the state's lock is broken, nor before the
 // IMU initialisation, when the filter's state is no pose of the sensor.
 std::optional<ostrel_reg::OdometryOutput> fallback_result(ostrel_reg::pipeline::Pipeline& pipeline,
-                                                          std::uint64_t scan_id, std::int32_t sec,
-                                                          std::uint32_t nanosec, const Vec3& angular_velocity) {
+                                                          UnansweredFrame frame, InitialisationWait& wait) {
   auto state = pipeline.state()->try_lock_unpoisoned();
   if (!state) return std::nullopt;
   if (!(*state)->iekf().initialized) {
-    if (ostrel_core::log_debouncer::should_log_once_default("result_before_imu_initialisation")) {
-      log::warn(kTarget, "no result for scan {}: the filter waits for IMU samples that initialise it", scan_id);
-    }
+    state.reset();
+    wait.frame_without_filter(frame);
     return std::nullopt;
   }
   const ostrel_reg::ImuEkfPrediction filter = (*state)->get_state();
@@ -101,14 +144,15 @@ std::optional<ostrel_reg::OdometryOutput> fallback_result(ostrel_reg::pipeline::
   state.reset();
 
   ostrel_reg::OdometryOutput result;
-  result.scan_id = scan_id;
-  result.timestamp_sec = sec;
-  result.timestamp_nanosec = nanosec;
+  result.scan_id = frame.scan_id;
+  result.frame_id = std::move(frame.frame_id);
+  result.timestamp_sec = frame.sec;
+  result.timestamp_nanosec = frame.nanosec;
   result.pose = compose_pose(filter.rotation, filter.position, filter.lidar_to_imu_rotation,
                              filter.lidar_to_imu_translation);
   result.pose_covariance = covariances.pose;
   result.linear_velocity = filter.velocity;
-  result.angular_velocity = angular_velocity;
+  result.angular_velocity = frame.angular_velocity;
   result.twist_covariance = twist_covariance;
   return result;
 }
@@ -124,6 +168,7 @@ void processing_loop(ProcessingState& s) {
   std::uint64_t counter = 0;
   const Quaternion lidar_to_imu = lidar_to_imu_quaternion(s.pipeline.config());
   const Delivery delivery{*s.callback, s.results, counter, lidar_to_imu, s.pipeline.config(), *s.stop, *s.progress};
+  InitialisationWait initialisation(initialisation_patience(s.pipeline.config()));
 
   // No sender left: the handle is already shutting down, and wants no pacing.
   if (const std::optional<ReadySender> ready = ready_sender(*s.ready_for_next)) {
@@ -150,14 +195,12 @@ void processing_loop(ProcessingState& s) {
     const std::optional<ReadySender> ready = ready_sender(*s.ready_for_next);
     if (!ready) continue;  // the handle is shutting down
 
-    const std::uint64_t scan_id = frame->scan_id;
-    const std::int32_t sec = frame->timestamp_sec;
-    const std::uint32_t nanosec = frame->timestamp_nanosec;
-    const Vec3 angular_velocity = frame->angular_velocity;
+    UnansweredFrame unanswered{frame->scan_id, frame->insert_only ? frame->frame_id : std::string(),
+                               frame->timestamp_sec, frame->timestamp_nanosec, frame->angular_velocity};
 
     std::optional<ostrel_reg::OdometryOutput> result =
         s.pipeline.register_processed_cloud(std::move(*frame), &*ready);
-    if (!result) result = fallback_result(s.pipeline, scan_id, sec, nanosec, angular_velocity);
+    if (!result) result = fallback_result(s.pipeline, std::move(unanswered), initialisation);
     if (result) deliver_odometry(std::move(*result), delivery);
   }
   log::info(kTarget, "processing thread exiting (tovara channel disconnected)");

@@ -155,7 +155,10 @@ TEST(ImuInitialize, UnusableInputIsRefusedAndChangesNothing) {
        "no direction"},
       {"all non-finite", {imu_sample(1.0, {0, 0, 0}, {nan, 0, 9.81}), imu_sample(1.1, {inf, 0, 0}, {0, 0, 9.81})},
        plain, "finite"},
-      {"overflowing mean", {imu_sample(1.0, {0, 0, 0}, {1e308, 1e308, 0})}, plain, "no direction"},
+      // Beyond any IMU's range: skipped like a non-finite sample (a mean of such readings could
+      // overflow).
+      {"beyond any IMU", {imu_sample(1.0, {0, 0, 0}, {1e308, 1e308, 0}), imu_sample(1.1, {200, 0, 0}, {0, 0, 9.81})},
+       plain, "usable"},
       {"extrinsic not a rotation", good, {rigid_pose(long_q, Eigen::Vector3d::Zero()), plain.base_to_lidar},
        "lidar-to-IMU rotation"},
       {"base not a rotation", good, {plain.lidar_to_imu, rigid_pose(long_q, Eigen::Vector3d::Zero())},

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <random>
 #include <vector>
@@ -251,6 +253,7 @@ TEST(PointToPlane, PassCounts) {
     int nan_pass;  // −1: none
     bool infinity;
     int expected_queries;
+    int stop_pass = -1;  // the pass during which the stop flag is raised; −1: never
   };
   const Case cases[] = {
       {"max_iter 0", 0, false, 0.0, -1, false, 1},
@@ -259,16 +262,23 @@ TEST(PointToPlane, PassCounts) {
       {"never converging, max_iter 7", 7, false, 0.05, -1, false, 8},
       {"NaN in pass 2", 4, false, 0.05, 2, false, 3},
       {"infinity in pass 0", 4, false, 0.05, 0, true, 1},
+      // A handle being dropped ends even an update that would run for ever.
+      {"stop raised in pass 2", std::numeric_limits<std::size_t>::max(), false, 0.05, -1, false, 3, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const StateIKFom truth = true_state();
     BoxRoom room(truth, 30, 0.0, 11);
     room.set_shift(c.shift);
+    std::atomic<bool> stop{false};
     if (c.nan_pass >= 0) {
       const float bad = c.infinity ? std::numeric_limits<float>::infinity() : std::nanf("");
       room.set_tamper([&c, bad](int query, std::vector<PointNormal>& planes) {
         if (query == c.nan_pass) planes[3].intensity = bad;
+      });
+    } else if (c.stop_pass >= 0) {
+      room.set_tamper([&c, &stop](int query, std::vector<PointNormal>&) {
+        if (query == c.stop_pass) stop = true;
       });
     }
     Fixture f;
@@ -276,7 +286,7 @@ TEST(PointToPlane, PassCounts) {
     f.filter.cov = Matrix24::Identity() * 0.5;
     const StateIKFom entry = f.filter.state;
     const Matrix24 entry_cov = f.filter.cov;
-    PlaneModelContext context{room, f.staging, 200};
+    PlaneModelContext context{room, f.staging, 200, &stop};
     log::Capture capture;
     iekf_update_point_to_plane(f.filter, c.max_iter, f.timer, context, 0.001, 2.0);
     EXPECT_EQ(room.queries(), c.expected_queries);

@@ -38,13 +38,13 @@ def test_static_room_through_try_recv(handle, form):
     results = collect(handle, 8)
     assert [r["scan_id"] for r in results] == scan_ids
 
+    expected_frame = "os_lidar" if form == "ros" else ""
     for r in results[:INSERT_ONLY_SCANS]:
-        # Built from the filter state: no points, no frame id, the base at the origin.
+        # Built from the filter state: no points, the base at the origin; the scan's frame id.
         assert r["points"].shape == (0, 4)
-        assert r["frame_id"] == ""
+        assert r["frame_id"] == expected_frame
         assert np.linalg.norm(r["position"]) < 1e-6
     regular = results[INSERT_ONLY_SCANS:]
-    expected_frame = "os_lidar" if form == "ros" else ""
     for r in regular:
         assert_at_rest(r, len(room_points()))
         assert r["frame_id"] == expected_frame
@@ -97,11 +97,10 @@ def test_no_pose_before_the_imu_initialises_the_filter(handle):
 
 
 def test_an_initial_window_that_cannot_initialise_is_collected_again(handle, capfd):
-    # One sample whose acceleration has no finite norm spoils the first window's mean: the filter
+    # A first window of one sample without acceleration gives no direction of gravity: the filter
     # is initialised from the next window instead of staying uninitialised for good, and no pose
     # of the uninitialised filter is delivered meanwhile.
-    handle.add_imu(99, 999_000_000, [1.0, 0.0, 0.0, 0.0], [0.0] * 9, [0.0] * 3, [0.0] * 9, [1e300, 0.0, 9.81],
-                   [0.0] * 9)
+    handle.add_imu(98, 0, [1.0, 0.0, 0.0, 0.0], [0.0] * 9, [0.0] * 3, [0.0] * 9, [0.0, 0.0, 0.0], [0.0] * 9)
     feed = StaticRoomFeed(handle)
     ids = [feed.scan() for _ in range(16)]
     results = receive_through(handle, ids[-1])
@@ -257,8 +256,9 @@ def test_a_raising_callback_is_reported_and_delivery_goes_on(handle, capfd):
     assert recorder.wait_for(6)[-1] == more
     finish_deliveries(handle, feed)
     err = capfd.readouterr().err
-    # Every raise is logged (the counter stays 0: nothing was queued) and printed with its traceback.
-    assert err.count("odometry callback raised for #0: ValueError: boom") == 6
+    # Every raise is logged with the number of its result and printed with its traceback.
+    for number, scan_id in enumerate(recorder.scan_ids, start=1):
+        assert f"odometry callback raised for #{number}: ValueError: boom (scan {scan_id})" in err
     assert err.count("Traceback (most recent call last):") >= 6
     assert "raise self.raise_with" in err
 
@@ -274,7 +274,8 @@ def test_a_callback_with_an_unprintable_exception(handle, capfd):
     ids = [feed.scan()]
     assert recorder.wait_for(1) == ids
     finish_deliveries(handle, feed)
-    assert "odometry callback raised for #0: Unprintable: <exception str() failed>" in capfd.readouterr().err
+    assert f"odometry callback raised for #1: Unprintable: <exception str() failed> (scan {ids[0]})" in \
+        capfd.readouterr().err
 
 
 def test_a_callback_that_ends_the_interpreter_does_not(handle):

@@ -1,14 +1,16 @@
 #include "tovara/downsample.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "log_target.hpp"
 #include "ostrel_core/error.hpp"
@@ -74,6 +76,8 @@ struct CloudScratch::State {
   UninitializedBuffer<KeyedPoint> collected;
   std::vector<std::size_t> part_sizes;
   std::vector<std::size_t> part_offsets;
+  // Per part: the points it dropped for their times.
+  std::vector<TimeDrops> part_time_drops;
   // Per part: what the sort words of its points hold (see PartWords).
   std::vector<PartWords> part_words;
   Words by_time;
@@ -99,38 +103,38 @@ namespace {
 using Scratch = CloudScratch::State;
 
 // Decodes, filters and keys every point of the cloud once, on the pool: each part of the
-// index range writes into its own region of the collect buffer. Returns the number of points
-// the filter dropped for a time that is not finite.
+// index range writes into its own region of the collect buffer. Returns the points the filter
+// dropped for their times.
 template <ostrel_core::CloudPoint P>
-std::size_t collect(const CloudReader<P>& reader, const PreprocessingParameters& settings, double scan_stamp,
-                    Scratch& s) {
+TimeDrops collect(const CloudReader<P>& reader, const PreprocessingParameters& settings, double scan_stamp,
+                  Scratch& s) {
   const std::size_t n = reader.size();
   const std::size_t parts = (n + kCollectPart - 1) / kCollectPart;
   const float voxel_size = settings.downsample.voxel_size;
   s.collected.resize_discarding(n);
   s.part_sizes.resize(parts);
-  std::atomic<std::size_t> time_drops{0};
+  s.part_time_drops.assign(parts, TimeDrops{});
   pool::for_each_index(
       parts,
       [&](std::size_t part) {
         const std::size_t begin = part * kCollectPart;
         const std::size_t end = std::min(n, begin + kCollectPart);
         KeyedPoint* first = s.collected.data() + begin;
-        std::size_t part_time_drops = 0;
         KeyedPoint* last = convert_filter_fold(reader, begin, end, settings, scan_stamp, voxel_size, first,
-                                               part_time_drops);
+                                               s.part_time_drops[part]);
         s.part_sizes[part] = static_cast<std::size_t>(last - first);
-        if (part_time_drops > 0) time_drops.fetch_add(part_time_drops, std::memory_order_relaxed);
       },
       1);
   s.part_offsets.resize(parts);
   std::size_t size = 0;
+  TimeDrops time_drops;
   for (std::size_t part = 0; part < parts; ++part) {
     s.part_offsets[part] = size;
     size += s.part_sizes[part];
+    time_drops.merge(s.part_time_drops[part]);
   }
   s.by_key.resize_discarding(size);
-  return time_drops.load(std::memory_order_relaxed);
+  return time_drops;
 }
 
 struct SortWords {
@@ -273,12 +277,44 @@ std::vector<PointXYZIT> voxel_medoids(Scratch& s, std::uint64_t key_varying) {
   return gather(s, medoids);
 }
 
-// A time that is not finite places a point nowhere in the scan's span: the point is dropped
-// like any other bad datum, and said so, rate-limited.
-void warn_time_drops(std::size_t time_drops, double scan_stamp) {
-  if (time_drops == 0 || !ostrel_core::log_debouncer::should_log_once_default("skip_point_time_non_finite")) return;
-  ostrel_core::log::warn(kLogTarget, "Skipped points with non-finite times: {} in the pointcloud stamped {} s",
-                         time_drops, scan_stamp);
+// Where the vendor's point times come from, for the messages about them.
+const char* point_time_source(ostrel_core::LidarVendor vendor) {
+  switch (vendor) {
+    case ostrel_core::LidarVendor::Velodyne:
+      return "the field `time`, in seconds after the header stamp";
+    case ostrel_core::LidarVendor::LivoxMid360:
+      return "the field `timestamp`, in nanoseconds since the epoch like the header stamp";
+    case ostrel_core::LidarVendor::Robosense:
+      return "the field `timestamp`, in seconds since the epoch like the header stamp";
+    default:
+      return "the field `t` (the last column of an array or list), in nanoseconds after the header stamp";
+  }
+}
+
+// A point whose time is not finite or lies beyond any scan has no place in the scan's span:
+// it is dropped like any other bad datum, and said so, rate-limited.
+void warn_time_drops(const TimeDrops& drops, double scan_stamp) {
+  if (drops.not_finite > 0 && ostrel_core::log_debouncer::should_log_once_default("skip_point_time_non_finite")) {
+    ostrel_core::log::warn(kLogTarget, "Skipped points with non-finite times: {} in the pointcloud stamped {} s",
+                           drops.not_finite, scan_stamp);
+  }
+  if (drops.beyond_scan > 0 && ostrel_core::log_debouncer::should_log_once_default("skip_point_time_beyond_scan")) {
+    ostrel_core::log::warn(kLogTarget,
+                           "Skipped points with times beyond any scan: {} in the pointcloud stamped {} s lie {} to {} "
+                           "s from its header stamp (at most {} s is kept)",
+                           drops.beyond_scan, scan_stamp, drops.earliest, drops.latest, kLongestScanSeconds);
+  }
+}
+
+// Why a cloud whose points passed the crop tests yields no frame because of its point times:
+// most of them lie beyond any scan, or they span no time. Either way its time base is not the
+// one the front end reads (a wrong unit, absolute where relative times are expected, or no
+// times at all), which would otherwise cost every scan without a word at the default level.
+void warn_no_time_span(std::string_view what, double scan_stamp, ostrel_core::LidarVendor vendor) {
+  if (!ostrel_core::log_debouncer::should_log_once_default("pointcloud_without_time_span")) return;
+  ostrel_core::log::warn(kLogTarget,
+                         "Pointcloud stamped {} s dropped: {}; the front end takes each point's time from {}",
+                         scan_stamp, what, point_time_source(vendor));
 }
 
 }  // namespace
@@ -298,7 +334,7 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
   Scratch& s = scratch.state();
   const bool bypass = settings.downsample.bypass_output_downsample;
   DecodedCloud cloud;
-  std::size_t time_drops = 0;
+  TimeDrops time_drops;
   if (bypass) {
     // The full-resolution list is made (zeroed, its pages first touched) by one worker while
     // the others collect: at the cloud's size, as the filter has not spoken yet.
@@ -316,7 +352,26 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
     cloud.points = voxel_medoids(s, words.key_varying);
   }
   warn_time_drops(time_drops, scan_stamp);
-  if (cloud.points.empty() || !(cloud.points.back().timestamp > 0.0f)) return std::nullopt;
+  const std::size_t kept = s.by_key.size();
+  if (time_drops.beyond_scan > kept) {
+    warn_no_time_span(fmt::format("{} of its {} points have times {} to {} s from its header stamp, beyond any scan "
+                                  "(at most {} s)",
+                                  time_drops.beyond_scan, time_drops.beyond_scan + kept, time_drops.earliest,
+                                  time_drops.latest, kLongestScanSeconds)
+,
+                      scan_stamp, settings.lidar_vendor);
+    return std::nullopt;
+  }
+  if (cloud.points.empty()) return std::nullopt;
+  if (!(cloud.points.back().timestamp > 0.0f)) {
+    warn_no_time_span(fmt::format("the times of its {} points span {} s (from {} to {} s after its header stamp), "
+                                  "so it has no time span to deskew and to find its IMU samples in (an N×3 array carries no times)",
+                                  kept, cloud.points.back().timestamp - cloud.points.front().timestamp,
+                                  cloud.points.front().timestamp, cloud.points.back().timestamp)
+,
+                      scan_stamp, settings.lidar_vendor);
+    return std::nullopt;
+  }
 
   cloud.first_time = static_cast<double>(cloud.points.front().timestamp);
   cloud.last_time = static_cast<double>(cloud.points.back().timestamp);

@@ -1,10 +1,16 @@
 #include "sync_worker.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "imu_stream.hpp"
 #include "log_target.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
@@ -18,17 +24,33 @@ namespace {
 
 using ostrel_core::ImuMessage;
 using ostrel_core::OdometryMessage;
+using ostrel_core::log_debouncer::CountedWarning;
 namespace log = ostrel_core::log;
 
 constexpr std::size_t kSpanCapacity = 100;
+
+// How long a wait for IMU samples lasts before the worker looks at the clouds that arrived
+// meanwhile.
+constexpr std::chrono::milliseconds kImuPoll{20};
+
+// How far the IMU samples may trail the clouds. A scan that still waits for the IMU samples of
+// its span when a cloud ending this much later has arrived is dropped, so that a scan whose
+// samples never come cannot hold every later scan in memory; a scan whose span ends this far
+// after the latest IMU sample, while the clouds after it do not, carries a bad stamp.
+constexpr double kLongestImuLag = 1.0;
 
 // The times of one scan, in seconds. Every vendor's point times count from the header stamp
 // (the decoding makes absolute point times relative to it), so one rule serves all vendors.
 struct Span {
   double start;       // b: the previous span's end, or the scan start for the first span
+  double scan_start;  // s = h + first point time
   double time_base;   // h: the header stamp
   double end;         // e = h + last point time
 };
+
+double span_end(const DecodedCloud& cloud) {
+  return ostrel_core::stamp_seconds(cloud.stamp_sec, cloud.stamp_nanosec) + cloud.last_time;
+}
 
 enum class Flow { Continue, Stop };
 
@@ -38,25 +60,71 @@ class SyncWorker {
       : links_(std::move(links)),
         settings_(settings),
         undistort_(std::move(undistort)),
-        driver_(settings.gravity) {}
+        driver_(settings.gravity),
+        imu_(std::move(links_.imu)) {}
 
   void run() {
-    for (std::size_t sent = 0; sent < settings_.initial_scan_accumulate; ++sent) {
-      if (insert_only_frame() == Flow::Stop) return;
+    for (std::size_t sent = 0; sent < settings_.initial_scan_accumulate;) {
+      std::optional<FilteredCloud> filtered = next_cloud();
+      if (!filtered) return;
+      const std::optional<ostrel_core::Stamp> stamp = frame_stamp(*filtered);
+      if (!stamp) continue;
+      if (insert_only_frame(std::move(*filtered), *stamp) == Flow::Stop) return;
+      ++sent;
     }
-    while (regular_frame() == Flow::Continue) {
+    while (true) {
+      std::optional<FilteredCloud> filtered = next_cloud();
+      if (!filtered) return;
+      const std::optional<ostrel_core::Stamp> stamp = frame_stamp(*filtered);
+      if (!stamp) continue;
+      if (regular_frame(std::move(*filtered), *stamp) == Flow::Stop) return;
     }
   }
 
  private:
-  std::optional<FilteredCloud> receive_cloud() {
-    try {
-      FilteredCloud cloud = links_.filtered.recv();
-      timing_.merge(cloud.timing);
-      return cloud;
-    } catch (const ostrel_core::Error&) {
-      return std::nullopt;
+  // What became of the IMU collection of one span.
+  enum class Collected {
+    Complete,  // the span's samples are in (or none will come for it)
+    Dropped,   // the scan is dropped, its samples given back, and it has been said why
+    Stop,      // the IMU queue is closed: the worker ends
+  };
+
+  // The next cloud, first from those that arrived while the worker waited for IMU samples.
+  std::optional<FilteredCloud> next_cloud() {
+    std::optional<FilteredCloud> cloud;
+    if (!arrived_.empty()) {
+      cloud = std::move(arrived_.front());
+      arrived_.pop_front();
+    } else {
+      try {
+        cloud = links_.filtered.recv();
+      } catch (const ostrel_core::Error&) {
+        return std::nullopt;
+      }
     }
+    timing_.merge(cloud->timing);
+    return cloud;
+  }
+
+  // Takes in the clouds queued so far without waiting; they are handled in their turn.
+  void take_arrived_clouds() {
+    while (true) {
+      ostrel_core::TryRecv<FilteredCloud> next = links_.filtered.try_recv();
+      if (!next.has_item()) return;
+      arrived_.push_back(std::move(*next.item));
+    }
+  }
+
+  // The time of the frame's pose: the end of its span, to the nanosecond. Nothing (and said
+  // so) when the stamp cannot hold it.
+  std::optional<ostrel_core::Stamp> frame_stamp(const FilteredCloud& filtered) {
+    const DecodedCloud& cloud = filtered.cloud;
+    std::optional<ostrel_core::Stamp> stamp = ostrel_core::stamp_after(cloud.stamp_sec, cloud.stamp_nanosec, cloud.last_time);
+    if (!stamp && ostrel_core::log_debouncer::should_log_once_default("pointcloud_stamp_out_of_range")) {
+      log::warn(kLogTarget, "Pointcloud of scan {} dropped: the end of its span, {} s after its stamp {} s, cannot be stamped",
+                filtered.scan_id, cloud.last_time, ostrel_core::stamp_seconds(cloud.stamp_sec, cloud.stamp_nanosec));
+    }
+    return stamp;
   }
 
   Flow send(ProcessedCloud frame) {
@@ -68,34 +136,46 @@ class SyncWorker {
     }
   }
 
-  Flow insert_only_frame() {
-    std::optional<FilteredCloud> filtered = receive_cloud();
-    if (!filtered) return Flow::Stop;
-    DecodedCloud& cloud = filtered->cloud;
+  Flow insert_only_frame(FilteredCloud filtered, ostrel_core::Stamp stamp) {
+    DecodedCloud& cloud = filtered.cloud;
     ProcessedCloud frame;
     frame.points = std::move(cloud.points);
     frame.frame_id = std::move(cloud.frame_id);
     frame.timing = timing_;
     frame.full_resolution_points = std::move(cloud.full_resolution_points);
-    frame.scan_id = filtered->scan_id;
+    frame.scan_id = filtered.scan_id;
+    frame.timestamp_sec = stamp.sec;
+    frame.timestamp_nanosec = stamp.nanosec;
     frame.insert_only = true;
     return send(std::move(frame));
   }
 
-  Flow regular_frame() {
-    std::optional<FilteredCloud> filtered = receive_cloud();
-    if (!filtered) return Flow::Stop;
-    DecodedCloud& cloud = filtered->cloud;
-
+  Flow regular_frame(FilteredCloud filtered, ostrel_core::Stamp stamp) {
+    DecodedCloud& cloud = filtered.cloud;
     const double h = ostrel_core::stamp_seconds(cloud.stamp_sec, cloud.stamp_nanosec);
     const double scan_start = h + cloud.first_time;
-    const Span span{previous_span_end_ > 0.0 ? previous_span_end_ : scan_start, h, h + cloud.last_time};
+    Span span{previous_span_end_ > 0.0 ? previous_span_end_ : scan_start, scan_start, h, h + cloud.last_time};
 
     std::vector<ImuMessage> imu;
     imu.reserve(kSpanCapacity);
-    if (collect_imu(span, imu) == Flow::Stop) return Flow::Stop;
+    switch (collect_imu(span, imu, filtered.scan_id)) {
+      case Collected::Stop: return Flow::Stop;
+      case Collected::Dropped: return Flow::Continue;
+      case Collected::Complete: break;
+    }
     if (imu.empty()) {
-      log::warn(kLogTarget, "No imu data in span");
+      warn_no_imu(span, filtered.scan_id);
+      return Flow::Continue;
+    }
+    if (span.end - imu.back().stamp() > kLongestImuGap) {
+      // Propagating the filter that far past its last sample would guess, not measure.
+      if (const std::optional<std::size_t> count = unreached_.occurred()) {
+        log::warn(kLogTarget,
+                  "Pointcloud of scan {} dropped: its IMU samples end at {} s, {} s before the end of its span at {} "
+                  "s ({} such since the last line)",
+                  filtered.scan_id, imu.back().stamp(), span.end - imu.back().stamp(), span.end, *count);
+      }
+      give_back(imu);
       return Flow::Continue;
     }
 
@@ -115,8 +195,8 @@ class SyncWorker {
     }
 
     ProcessedCloud frame;
-    frame.timestamp_sec = imu.back().stamp_sec;
-    frame.timestamp_nanosec = imu.back().stamp_nanosec;
+    frame.timestamp_sec = stamp.sec;
+    frame.timestamp_nanosec = stamp.nanosec;
     frame.angular_velocity = imu.back().angular_velocity;
 
     // The header stamp goes in as the scan start: it is the base of every point time.
@@ -130,10 +210,11 @@ class SyncWorker {
     frame.frame_id = std::move(cloud.frame_id);
     frame.timing = timing_;
     frame.full_resolution_points = std::move(deskewed.full_resolution_points);
-    frame.scan_id = filtered->scan_id;
+    frame.scan_id = filtered.scan_id;
     if (send(std::move(frame)) == Flow::Stop) return Flow::Stop;
 
-    previous_span_end_ = span.end;
+    // After a jump of the IMU stream found beyond this span, the next span starts afresh.
+    previous_span_end_ = std::exchange(chain_broken_, false) ? 0.0 : span.end;
     return Flow::Continue;
   }
 
@@ -145,51 +226,131 @@ class SyncWorker {
     return Place::Inside;
   }
 
-  Flow collect_imu(const Span& span, std::vector<ImuMessage>& out) {
+  Collected collect_imu(Span& span, std::vector<ImuMessage>& out, std::uint64_t scan_id) {
     if (pending_imu_) {
       const double t = pending_imu_->stamp();
       if (t > span.end) {
         // Already the first sample beyond this span: it belongs to a later span, and nothing
         // queued after it can fall inside this one.
-        return Flow::Continue;
+        return Collected::Complete;
       }
       if (span.start < t && t < span.end) out.push_back(std::move(*pending_imu_));
       pending_imu_.reset();
     }
-    return settings_.as_sync ? collect_queued_imu(span, out) : wait_for_imu(span, out);
-  }
-
-  Flow wait_for_imu(const Span& span, std::vector<ImuMessage>& out) {
+    const bool waits = !settings_.as_sync;
     while (true) {
-      std::optional<ImuMessage> sample;
-      try {
-        sample = links_.imu.recv();
-      } catch (const ostrel_core::Error& error) {
-        log::error(kLogTarget, "Imu receiver closed: {}", error.what());
-        return Flow::Stop;
+      ImuStream::Next next = imu_.next(std::chrono::milliseconds::zero(), false);
+      if (next.event == ImuStream::Event::Nothing) {
+        // Every sample that has arrived is taken. A sample that jumps away from the stream
+        // waits for the next one to judge it; while the span has samples already, the scan
+        // does not wait for that, so that a jump beyond it never holds it back.
+        if (!waits || (imu_.unjudged() && !out.empty())) return Collected::Complete;
+        if (dropped_as_outrun(span, out, scan_id)) return Collected::Dropped;
+        next = imu_.next(kImuPoll, out.empty());
+        if (next.event == ImuStream::Event::Nothing) continue;
       }
-      switch (place(sample->stamp(), span)) {
-        case Place::Before: log::warn(kLogTarget, "IMU msg too early, skipped."); break;
-        case Place::After: pending_imu_ = std::move(sample); return Flow::Continue;
-        case Place::Inside: out.push_back(std::move(*sample)); break;
+      switch (next.event) {
+        case ImuStream::Event::Closed:
+          // The front end was dropped: the end of the worker, not a fault.
+          log::info(kLogTarget, "Imu receiver closed: {}", ostrel_core::kRecvOnClosedChannel);
+          return Collected::Stop;
+        case ImuStream::Event::Break:
+          // The samples before the jump belong to the old time base: a scan on the new one
+          // starts its span at its own start, as the first scan does, and the next span after
+          // a scan on the old one does the same.
+          previous_span_end_ = 0.0;
+          if (next.sample->stamp() <= span.end) {
+            span.start = span.scan_start;
+            out.clear();
+          } else {
+            chain_broken_ = true;
+          }
+          break;
+        case ImuStream::Event::Sample:
+        case ImuStream::Event::Nothing: break;
+      }
+      const double t = next.sample->stamp();
+      switch (place(t, span)) {
+        case Place::Before: warn_too_early(t, span); break;
+        case Place::After: pending_imu_ = std::move(next.sample); return Collected::Complete;
+        case Place::Inside: out.push_back(std::move(*next.sample)); break;
       }
     }
   }
 
-  Flow collect_queued_imu(const Span& span, std::vector<ImuMessage>& out) {
-    while (true) {
-      ostrel_core::TryRecv<ImuMessage> next = links_.imu.try_recv();
-      if (next.is_empty()) return Flow::Continue;
-      if (next.is_disconnected()) {
-        log::error(kLogTarget, "Imu receiver closed");
-        return Flow::Stop;
+  // Whether the clouds that arrived while this scan waits for its IMU samples (every sample
+  // that has arrived being taken) show that the samples will not come: a later cloud ends long
+  // after it (the IMU trails the clouds too far, or has stopped), or the scan is far ahead of
+  // the IMU while a later cloud is not (the scan's own stamp is bad). Such a scan is dropped,
+  // and its samples are given back for the next.
+  bool dropped_as_outrun(const Span& span, std::vector<ImuMessage>& collected, std::uint64_t scan_id) {
+    take_arrived_clouds();
+    const std::optional<double> latest = imu_.latest();
+    const bool ahead = latest && span.end > *latest + kLongestImuLag;
+    std::string why;
+    for (const FilteredCloud& later : arrived_) {
+      const double later_end = span_end(later.cloud);
+      if (ahead && later_end <= *latest + kLongestImuLag) {
+        why = fmt::format("its span ends at {} s, {} s after the latest IMU sample ({} s), while the pointcloud after "
+                          "it (scan {}) ends at {} s",
+                          span.end, span.end - *latest, *latest, later.scan_id, later_end);
+        break;
       }
-      switch (place(next.item->stamp(), span)) {
-        case Place::Before: break;
-        case Place::After: pending_imu_ = std::move(next.item); return Flow::Continue;
-        case Place::Inside: out.push_back(std::move(*next.item)); break;
+      if (later_end > span.end + kLongestImuLag) {
+        why = fmt::format("no IMU sample has reached the end of its span at {} s ({}) while a pointcloud ending {} s "
+                          "later arrived (scan {})",
+                          span.end, latest ? fmt::format("the latest is stamped {} s", *latest) : "none has arrived",
+                          later_end - span.end, later.scan_id);
+        break;
       }
     }
+    if (why.empty()) return false;
+    if (const std::optional<std::size_t> count = outrun_.occurred()) {
+      log::warn(kLogTarget, "Pointcloud of scan {} stamped {} s dropped: {} ({} such since the last line)", scan_id,
+                span.time_base, why, *count);
+    }
+    give_back(collected);
+    return true;
+  }
+
+  // The samples a dropped scan took, and the sample found beyond it, go back to the stream
+  // for the next scan, whose span starts where this one did.
+  void give_back(std::vector<ImuMessage>& collected) {
+    if (pending_imu_) {
+      collected.push_back(std::move(*pending_imu_));
+      pending_imu_.reset();
+    }
+    imu_.put_back(std::move(collected));
+    collected.clear();
+  }
+
+  // Samples before the start of the first span of a chain are the ones that the insert-only
+  // start (or a jump of the stream) left behind: expected, and not worth a word. Collecting
+  // without waiting takes late samples for granted.
+  void warn_too_early(double t, const Span& span) {
+    if (previous_span_end_ <= 0.0 || settings_.as_sync) return;
+    if (const std::optional<std::size_t> count = too_early_.occurred()) {
+      log::warn(kLogTarget,
+                "IMU msg too early, skipped. It is stamped {} s, {} s before the span start {} s ({} such since the last "
+                "line)",
+                t, span.start - t, span.start, *count);
+    }
+  }
+
+  void warn_no_imu(const Span& span, std::uint64_t scan_id) {
+    const std::optional<std::size_t> count = no_imu_.occurred();
+    if (!count) return;
+    std::string where;
+    if (pending_imu_) {
+      where = fmt::format("the next IMU sample is stamped {} s, {} s after its end", pending_imu_->stamp(),
+                          pending_imu_->stamp() - span.end);
+    } else if (const std::optional<double> latest = imu_.latest()) {
+      where = fmt::format("the latest IMU sample is stamped {} s", *latest);
+    } else {
+      where = "no IMU sample has arrived";
+    }
+    log::warn(kLogTarget, "No imu data in span {} … {} s of the pointcloud of scan {}: {} ({} such since the last line)",
+              span.start, span.end, scan_id, where, *count);
   }
 
   Flow collect_odometry(const Span& span, std::vector<OdometryMessage>& out) {
@@ -208,8 +369,12 @@ class SyncWorker {
           }
           break;
         case Place::After:
-          if (ostrel_core::log_debouncer::should_log_once_default("odom_msg_too_late")) {
-            log::warn(kLogTarget, "Odom msg too late, will be picked up in next frame.");
+          // A sample just after the span is the next span's, as in any stream fed in order;
+          // one far beyond it speaks of another clock.
+          if (sample.stamp() > span.end + kLongestImuLag &&
+              ostrel_core::log_debouncer::should_log_once_default("odom_msg_too_late")) {
+            log::warn(kLogTarget, "Odom msg too late, will be picked up in next frame. It is stamped {} s, {} s after "
+                      "the span end {} s", sample.stamp(), sample.stamp() - span.end, span.end);
           }
           held_odometry_.push_back(std::move(sample));
           break;
@@ -223,12 +388,22 @@ class SyncWorker {
   SyncWorkerSettings settings_;
   UndistortCallback undistort_;
   imu::ImuProcess driver_;
+  ImuStream imu_;
   ostrel_core::timing::RuntimeEvaluator timing_;
   double previous_span_end_ = 0.0;
+  // Set when the IMU stream jumped beyond the span being collected: the span after it starts
+  // afresh.
+  bool chain_broken_ = false;
   // The first IMU sample found beyond the end of the last collected span.
   std::optional<ImuMessage> pending_imu_;
   // Odometry samples found beyond the end of the span in which they were drained.
   std::vector<OdometryMessage> held_odometry_;
+  // Clouds taken in while a scan waited for its IMU samples, in arrival order.
+  std::deque<FilteredCloud> arrived_;
+  CountedWarning too_early_{"imu_msg_too_early"};
+  CountedWarning no_imu_{"no_imu_data_in_span"};
+  CountedWarning unreached_{"imu_ends_before_span"};
+  CountedWarning outrun_{"pointcloud_outrun"};
 };
 
 }  // namespace

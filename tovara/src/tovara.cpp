@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "filter_thread.hpp"
+#include "imu_stream.hpp"
 #include "log_target.hpp"
 #include "ostrel_core/error.hpp"
+#include "ostrel_core/imu_readings.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/numeric.hpp"
@@ -38,13 +40,22 @@ void spawn_detached(std::string_view thread_name, Body body) {
   }
 }
 
-bool all_finite(const std::array<double, 3>& v) {
-  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
-}
-
 void warn_unusable_imu() {
   if (ostrel_core::log_debouncer::should_log_once_default("imu_msg_not_finite")) {
     ostrel_core::log::warn(kLogTarget, "IMU msg with non-finite readings, skipped.");
+  }
+}
+
+void warn_out_of_range_imu(const ImuMessage& sample) {
+  if (ostrel_core::log_debouncer::should_log_once_default("imu_msg_out_of_range")) {
+    const auto& w = sample.angular_velocity;
+    const auto& a = sample.linear_acceleration;
+    ostrel_core::log::warn(kLogTarget,
+                           "IMU msg with readings beyond the range of any IMU, skipped: stamped {} s, angular velocity "
+                           "({}, {}, {}) rad/s, linear acceleration ({}, {}, {}) m/s² (at most {} rad/s and {} m/s² "
+                           "per axis)",
+                           sample.stamp(), w[0], w[1], w[2], a[0], a[1], a[2], ostrel_core::kMaxAngularRate,
+                           ostrel_core::kMaxAcceleration);
   }
 }
 
@@ -108,15 +119,20 @@ std::uint64_t Tovara::add_pointcloud(ostrel_core::PointCloudMessage message) {
 }
 
 std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {
-  // A NaN or infinite reading would poison the AHRS state and the filter's propagation.
-  if (!all_finite(sample.angular_velocity) || !all_finite(sample.linear_acceleration)) {
-    warn_unusable_imu();
-    return std::nullopt;
+  // A NaN or infinite reading would poison the AHRS state and the filter's propagation; one
+  // beyond any IMU's range would throw the pose off by metres for good.
+  switch (ostrel_core::classify_readings(sample)) {
+    case ostrel_core::ImuReadings::NotFinite: warn_unusable_imu(); return std::nullopt;
+    case ostrel_core::ImuReadings::OutOfRange: warn_out_of_range_imu(sample); return std::nullopt;
+    case ostrel_core::ImuReadings::Usable: break;
   }
 
   timing_.start("imu_pre");
   const double t = sample.stamp();
-  const double dt = last_imu_stamp_ ? t - *last_imu_stamp_ : 0.0;
+  // A jump of the stamps (a glitch, a new time base, an outage) is no time step of the
+  // orientation filter.
+  double dt = last_imu_stamp_ ? t - *last_imu_stamp_ : 0.0;
+  if (!(dt >= 0.0 && dt <= kLongestImuGap)) dt = 0.0;
   last_imu_stamp_ = t;
 
   std::array<double, 3> gyro = sample.angular_velocity;

@@ -50,8 +50,8 @@ struct Case<OusterPoint> {
 };
 template <>
 struct Case<OusterPointNoIntensity> {
-  static OusterPointNoIntensity point() { return {-4.0f, 0.125f, 7.5f, 4294967295u}; }
-  static Sample sample() { return {kStamp, {-4.0f, 0.125f, 7.5f, 255.0f, 4.294967295f}, 0.0f}; }
+  static OusterPointNoIntensity point() { return {-4.0f, 0.125f, 7.5f, 987654321u}; }
+  static Sample sample() { return {kStamp, {-4.0f, 0.125f, 7.5f, 255.0f, 0.987654321f}, 0.0f}; }
 };
 template <>
 struct Case<LivoxPoint> {
@@ -108,9 +108,9 @@ TYPED_TEST(DecodeVendorType, ReadsEveryFieldInBothByteOrders) {
 
     PreprocessingParameters settings;
     settings.lidar_vendor = LidarVendor::Velodyne;  // no time clamp
-    std::size_t time_drops = 0;
+    TimeDrops time_drops;
     const auto point = decode_and_filter_point(reader, 0, settings, sample.stamp, time_drops);
-    EXPECT_EQ(time_drops, 0u);
+    EXPECT_EQ(time_drops.not_finite + time_drops.beyond_scan, 0u);
     ASSERT_TRUE(point.has_value());
     EXPECT_EQ(point->x, sample.expected.x);
     EXPECT_EQ(point->y, sample.expected.y);

@@ -139,11 +139,12 @@ bool stays_quiet(ostrel_core::Receiver<T>& receiver) {
   return receiver.recv_timeout(kQuietPeriod).is_empty();
 }
 
-// Records of the capture with this level and message, target "tovara".
+// Records of the capture with this level and target "tovara" whose message begins with
+// `message` (a warning may add its figures after the text).
 inline std::size_t count_records(const ostrel_core::log::Capture& capture, ostrel_core::log::Level level,
                                  const std::string& message) {
   std::size_t n = 0;
-  for (const auto& record : capture.records(level, "tovara")) n += record.message == message ? 1 : 0;
+  for (const auto& record : capture.records(level, "tovara")) n += record.message.starts_with(message) ? 1 : 0;
   return n;
 }
 

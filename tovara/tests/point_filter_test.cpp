@@ -126,6 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"InfiniteTimeFails", open_filter, {1, 2, 3, 0.5f, kInf}, false},
         FilterCase{"NegativeInfiniteTimeFails", open_filter, {1, 2, 3, 0.5f, -kInf}, false},
         FilterCase{"Mid360InfiniteTimeFails", vendor(LidarVendor::LivoxMid360), {1, 0, 0, 0.5f, -kInf}, false},
+        // A time of 0xFFFFFFFF ns (4.29 s) would stretch the scan's span over 40 scans.
+        FilterCase{"TimeBeyondAnyScanFails", open_filter, {1, 2, 3, 0.5f, 4.294967295f}, false},
+        FilterCase{"TimeOfTheLongestScanIsKept", open_filter, {1, 2, 3, 0.5f, 1.0f}, true, 1.0f},
+        FilterCase{"TimeFarBeforeTheStampFails", vendor(LidarVendor::Velodyne), {1, 2, 3, 0.5f, -1.5f}, false},
+        // Raised to 0 only when it may belong to the scan: epoch seconds read as relative fail.
+        FilterCase{"Mid360TimeFarBeforeTheStampFails", vendor(LidarVendor::LivoxMid360), {1, 0, 0, 0.5f, -1.7e9f},
+                   false},
         FilterCase{"RangeMaximumIsInside", distance_1_5(false), {5, 0, 0, 0.5f, 0.1f}, true},
         FilterCase{"RangeMinimumIsInside", distance_1_5(false), {0, -1, 0, 0.5f, 0.1f}, true},
         FilterCase{"RangeBelowMinimumFails", distance_1_5(false), {0.5f, 0, 0, 0.5f, 0.1f}, false},

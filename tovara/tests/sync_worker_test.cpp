@@ -108,8 +108,9 @@ TEST_F(SyncWorkerTest, InsertOnlyFramesGoOutAtOnceThenTokensPaceTheRegularOnes) 
     const ProcessedCloud f = frame();
     EXPECT_TRUE(f.insert_only);
     EXPECT_EQ(f.scan_id, id);
-    EXPECT_EQ(f.timestamp_sec, 0);
-    EXPECT_EQ(f.timestamp_nanosec, 0u);
+    // Stamped at the end of their own span, as every frame.
+    EXPECT_EQ(f.timestamp_sec, 100);
+    EXPECT_EQ(f.timestamp_nanosec, id == 7u ? 125000000u : 250000000u);
     EXPECT_EQ(f.angular_velocity, (std::array<double, 3>{0.0, 0.0, 0.0}));
     EXPECT_EQ(f.frame_id, "lidar");
     ASSERT_EQ(f.points.size(), 2u);
@@ -131,9 +132,10 @@ TEST_F(SyncWorkerTest, InsertOnlyFramesGoOutAtOnceThenTokensPaceTheRegularOnes) 
   EXPECT_EQ(f.points[0].x, 1.0f + ScriptedUndistort::kShift);
   ASSERT_TRUE(f.full_resolution_points.has_value());
   EXPECT_EQ((*f.full_resolution_points)[1].x, 1.5f + ScriptedUndistort::kShift);
-  // The stamp and the rate of the span's last sample, the deskew's timing.
+  // Stamped at the span end h + l, the time of its pose (not at the span's last sample, 100.0625
+  // s); the rate of the span's last sample; the deskew's timing.
   EXPECT_EQ(f.timestamp_sec, 100);
-  EXPECT_EQ(f.timestamp_nanosec, 62500000u);
+  EXPECT_EQ(f.timestamp_nanosec, 125000000u);
   EXPECT_NE(f.timing.find("deskew"), nullptr);
   EXPECT_EQ(undistort_.calls().size(), 1u);
 
@@ -172,7 +174,8 @@ TEST_P(FirstSpanTest, StartsAtTheScanStartAndCountsPointTimesFromTheHeader) {
   EXPECT_EQ(calls[0].scan_start, kH);
   EXPECT_EQ(calls[0].last_point_time, c.last);
   EXPECT_EQ(stamps_us(calls[0].imu), (std::vector<long long>{us(kH + c.first), us(kH + c.last)}));
-  EXPECT_EQ(count_records(capture_, Level::Warn, "IMU msg too early, skipped."), 1u);
+  // Samples before the first span are what the start left behind: skipped without a word.
+  EXPECT_EQ(count_records(capture_, Level::Warn, "IMU msg too early, skipped."), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spans, FirstSpanTest,
@@ -308,7 +311,8 @@ TEST_F(SyncWorkerTest, NonBlockingCollectionTakesWhatIsQueuedAndLaterArrivalsCou
   EXPECT_EQ(stamps_us(calls[2].imu), (std::vector<long long>{us(kH + 0.3125)}));
   EXPECT_EQ(count_records(capture_, Level::Warn, "IMU msg too early, skipped."), 0u);
   EXPECT_EQ(count_records(capture_, Level::Warn, "No imu data in span"), 1u);
-  EXPECT_EQ(count_records(capture_, Level::Error, "Imu receiver closed"), 1u);
+  // A closed queue is how the front end ends: said, but as no fault.
+  EXPECT_EQ(count_records(capture_, Level::Info, "Imu receiver closed"), 1u);
 }
 
 // Every place where the worker waits ends it when its queue closes, and the frame queue then
@@ -323,13 +327,15 @@ TEST_F(SyncWorkerTest, EndsSilentlyWhenTheFilteredQueueClosesInEitherPhase) {
   EXPECT_TRUE(capture_.records(Level::Warn, "tovara").empty());
 }
 
-TEST_F(SyncWorkerTest, EndsWithAnErrorWhenTheImuQueueClosesDuringCollection) {
+TEST_F(SyncWorkerTest, EndsQuietlyWhenTheImuQueueClosesDuringCollection) {
   start(0);
   imu_->send(imu_at(kH + 0.05));
   filtered_->send(filtered_cloud(kH, 0.0, 0.1, 1));
   imu_->close();
   EXPECT_TRUE(closes_within(*frames_));
-  EXPECT_EQ(count_records(capture_, Level::Error, "Imu receiver closed: receiving on a closed channel"), 1u);
+  // The front end being dropped with a scan still waiting is no fault.
+  EXPECT_TRUE(capture_.records(Level::Error, "tovara").empty());
+  EXPECT_EQ(count_records(capture_, Level::Info, "Imu receiver closed: receiving on a closed channel"), 1u);
   EXPECT_TRUE(undistort_.calls().empty());
 }
 

@@ -88,6 +88,8 @@ TEST_F(TovaraTest, CloudsBecomeInsertOnlyFramesThenDeskewedFramesWithTheirSpansS
   const ProcessedCloud inserted = frame();
   EXPECT_TRUE(inserted.insert_only);
   EXPECT_EQ(inserted.scan_id, first);
+  EXPECT_EQ(inserted.timestamp_sec, 99);
+  EXPECT_EQ(inserted.timestamp_nanosec, 125000000u);
   ASSERT_EQ(inserted.points.size(), 3u);
   // Decoded, ordered by time, not deskewed; the full cloud rides along.
   EXPECT_EQ(inserted.points[0].x, 1.0f);
@@ -111,8 +113,9 @@ TEST_F(TovaraTest, CloudsBecomeInsertOnlyFramesThenDeskewedFramesWithTheirSpansS
   EXPECT_EQ(regular.frame_id, "lidar");
   EXPECT_EQ(regular.points[0].x, 1.0f + ScriptedUndistort::kShift);
   EXPECT_EQ((*regular.full_resolution_points)[2].x, 3.0f + ScriptedUndistort::kShift);
+  // The time of its pose: the header stamp plus its last point time (125,000,000 ns).
   EXPECT_EQ(regular.timestamp_sec, 100);
-  EXPECT_EQ(regular.timestamp_nanosec, 62500000u);
+  EXPECT_EQ(regular.timestamp_nanosec, 125000000u);
   EXPECT_EQ(regular.angular_velocity, (std::array<double, 3>{0.0, 0.0, 0.5}));
 
   const auto calls = undistort_.calls();
@@ -228,7 +231,9 @@ TEST_F(TovaraTest, DroppingTheFrontEndWhileTheWorkerWaitsForImuEndsIt) {
   tovara.add_pointcloud(ouster_cloud(kH));
   front_end_.reset();
   EXPECT_TRUE(closes_within(*frames_));
-  EXPECT_EQ(count_records(capture_, Level::Error, "Imu receiver closed: receiving on a closed channel"), 1u);
+  // How a front end ends with a scan still waiting: no error.
+  EXPECT_TRUE(capture_.records(Level::Error, "tovara").empty());
+  EXPECT_EQ(count_records(capture_, Level::Info, "Imu receiver closed: receiving on a closed channel"), 1u);
 }
 
 TEST_F(TovaraTest, AWorkerWaitingForATokenEndsWhenTheTokenSendersGo) {

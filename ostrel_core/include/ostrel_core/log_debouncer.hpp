@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "ostrel_core/monotonic_clock.hpp"
 
@@ -32,6 +36,26 @@ void set_default_debounce_secs(double secs);
 // Interval in seconds as a duration, rounded to the nearest nanosecond (ties to even):
 // negative and NaN give zero, values beyond the duration's range give its maximum.
 MonotonicClock::Duration interval_to_duration(double secs);
+
+// One warning that may fire for every message of a stream, rate-limited under its key with the
+// default interval, counting the occurrences that no line reported. One per owner thread: it
+// is not synchronised.
+class CountedWarning {
+ public:
+  explicit CountedWarning(std::string key) : key_(std::move(key)) {}
+
+  // Counts one occurrence. When the debouncer lets the key through: the number of occurrences
+  // since the last line let through, this one included; otherwise nothing.
+  std::optional<std::size_t> occurred() {
+    ++unreported_;
+    if (!should_log_once_default(key_)) return std::nullopt;
+    return std::exchange(unreported_, 0);
+  }
+
+ private:
+  std::string key_;
+  std::size_t unreported_ = 0;
+};
 
 // The table behind the process-wide functions: the time each key hash was last let
 // through. Keys are hashed with SipHash-1-3 (keys 0) over their bytes and not stored, so

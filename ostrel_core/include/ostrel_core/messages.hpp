@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,18 @@ namespace ostrel_core {
 inline double stamp_seconds(std::int32_t sec, std::uint32_t nanosec) {
   return static_cast<double>(sec) + static_cast<double>(nanosec) / 1e9;
 }
+
+// A stamp as the messages carry it: whole seconds and the nanoseconds of the second.
+struct Stamp {
+  std::int32_t sec = 0;
+  std::uint32_t nanosec = 0;  // below 1e9
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+// The stamp `offset` seconds after (sec, nanosec), to the nearest nanosecond, in integer
+// arithmetic (no rounding of the whole stamp through a double); nothing when `offset` is not
+// finite or the result does not fit the seconds field.
+std::optional<Stamp> stamp_after(std::int32_t sec, std::uint32_t nanosec, double offset);
 
 struct PointCloud2Field {
   std::string name;

@@ -62,6 +62,10 @@ void fill_measurements(Iekf& filter, const std::vector<PointNormal>& planes, std
       kRowsPerTask);
 }
 
+bool stop_requested(const PlaneModelContext& context) {
+  return context.stop != nullptr && context.stop->load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, RuntimeEvaluator& timer,
@@ -104,7 +108,7 @@ void iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, RuntimeEvalu
     stop_section(timer, "ekf_correct/it/model");
     if (m == 0) {
       // Nothing to learn from this pass; the next one starts from the same state.
-      if (i == max_iter) break;
+      if (i == max_iter || stop_requested(context)) break;
       continue;
     }
 
@@ -152,7 +156,7 @@ void iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, RuntimeEvalu
 
     // Two converged passes end the loop, consecutive or not.
     if (converged) ++converged_count;
-    if (converged_count > 1 || i == max_iter) break;
+    if (converged_count > 1 || i == max_iter || stop_requested(context)) break;
   }
 
   stop_section(timer, "ekf_correct/it");

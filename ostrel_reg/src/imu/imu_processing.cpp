@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ostrel_core/error.hpp"
+#include "ostrel_core/imu_readings.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/rotation_matrix.hpp"
 #include "ostrel_core/vector3.hpp"
@@ -24,13 +25,6 @@ constexpr double kOrthonormalityTolerance = 1e-6;
 
 
 Eigen::Vector3d translation_of(const RigidPose& pose) { return to_vector3(pose.translation); }
-
-bool has_finite_readings(const ImuMessage& m) {
-  for (int i = 0; i < 3; ++i) {
-    if (!std::isfinite(m.angular_velocity[i]) || !std::isfinite(m.linear_acceleration[i])) return false;
-  }
-  return true;
-}
 
 // The unit quaternion (canonical sign) of a rotation matrix, or nothing when the matrix fails
 // the orthonormality test.
@@ -68,7 +62,7 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
   const ImuMessage* last = nullptr;
   std::size_t skipped = 0;
   for (const ImuMessage& m : batch) {
-    if (!has_finite_readings(m)) {
+    if (!ostrel_core::usable_readings(m)) {
       ++skipped;
       continue;
     }
@@ -83,13 +77,15 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
   }
   if (first == nullptr) {
     ostrel_core::log::error(kTarget,
-                            "IMU initialisation refused: none of the {} initial IMU samples has finite readings; the "
-                            "filter stays uninitialised",
-                            batch.size());
+                            "IMU initialisation refused: none of the {} initial IMU samples has usable readings (finite, "
+                            "within {} rad/s and {} m/s² per axis); the filter stays uninitialised",
+                            batch.size(), ostrel_core::kMaxAngularRate, ostrel_core::kMaxAcceleration);
     return std::nullopt;
   }
   if (skipped > 0) {
-    ostrel_core::log::warn(kTarget, "IMU initialisation: skipped {} of {} initial IMU samples with non-finite readings",
+    ostrel_core::log::warn(kTarget,
+                           "IMU initialisation: skipped {} of {} initial IMU samples with non-finite readings or "
+                           "readings beyond the range of any IMU",
                            skipped, batch.size());
   }
 
@@ -98,7 +94,7 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
   Eigen::Vector3d gyro = to_vector3(first->angular_velocity);
   double k = 0.0;
   for (const ImuMessage& m : batch) {
-    if (!has_finite_readings(m)) continue;
+    if (!ostrel_core::usable_readings(m)) continue;
     k += 1.0;
     acc += (to_vector3(m.linear_acceleration) - acc) / k;
     gyro += (to_vector3(m.angular_velocity) - gyro) / k;

@@ -112,6 +112,10 @@ void Pipeline::set_base_to_lidar(const ostrel_core::RigidPose& pose) {
   lock_state()->set_base_to_lidar(pose);
 }
 
+void Pipeline::stop_updates_when(std::shared_ptr<const std::atomic<bool>> flag) {
+  lock_state()->stop_updates_when(std::move(flag));
+}
+
 ostrel_core::Guarded<RegistrationState>::Guard Pipeline::lock_state() const { return lock_registration_state(*state_); }
 
 }  // namespace ostrel_reg::pipeline

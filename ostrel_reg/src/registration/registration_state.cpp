@@ -142,7 +142,7 @@ void RegistrationState::correct(const CloudStorage& cloud, const MetalBuffer& bu
     plane_output_.emplace(stream, sizeof(ostrel_core::PointNormal), capacity);
   }
   GpuPlaneSource source(stream, buffer, *plane_output_, plane_cache_);
-  iekf::PlaneModelContext context{source, plane_staging_, capacity};
+  iekf::PlaneModelContext context{source, plane_staging_, capacity, stop_.get()};
   iekf::iekf_update_point_to_plane(iekf_, max_iter_, timer, context, lidar_noise_, time);
   stop_section(timer, "ekf_correct");
 }

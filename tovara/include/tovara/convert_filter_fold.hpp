@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <limits>
 #include <optional>
 
 #include "ostrel_core/parameters.hpp"
@@ -14,20 +16,47 @@
 // The per-point step of the cloud step: read, convert, filter and key.
 namespace tovara {
 
+// The points of a cloud (or of a part of it) that passed every crop test and were dropped for
+// their times, so that the cloud step can say so.
+struct TimeDrops {
+  std::size_t not_finite = 0;
+  std::size_t beyond_scan = 0;
+  // The range of the times beyond the scan.
+  float earliest = std::numeric_limits<float>::infinity();
+  float latest = -std::numeric_limits<float>::infinity();
+
+  void add(PointTime verdict, float time) {
+    if (verdict == PointTime::NotFinite) {
+      ++not_finite;
+    } else {
+      ++beyond_scan;
+      earliest = std::fmin(earliest, time);
+      latest = std::fmax(latest, time);
+    }
+  }
+  void merge(const TimeDrops& other) {
+    not_finite += other.not_finite;
+    beyond_scan += other.beyond_scan;
+    earliest = std::fmin(earliest, other.earliest);
+    latest = std::fmax(latest, other.latest);
+  }
+};
+
 // Point i of the cloud as it leaves the filter, with its stored intensity (normalised × 255),
 // or nothing when the filter rejects it. A point that passes every crop test and is dropped
-// for a time that is not finite is counted in `time_drops`, so that the cloud step can say so.
+// for its time is counted in `time_drops`.
 template <ostrel_core::CloudPoint P, bool Native = false, bool IdentityFrame = false>
 std::optional<ostrel_core::PointXYZIT> decode_and_filter_point(const CloudReader<P>& reader, std::size_t i,
                                                                const ostrel_core::PreprocessingParameters& settings,
-                                                               double scan_stamp, std::size_t& time_drops) {
+                                                               double scan_stamp, TimeDrops& time_drops) {
   const ostrel_core::PointXYZIT decoded = to_processed_point(reader.template read_point<Native>(i), scan_stamp);
   if (!point_passes_crop_tests<IdentityFrame>(settings.filter, decoded)) return std::nullopt;
-  std::optional<ostrel_core::PointXYZIT> passed = apply_time_rules(settings, decoded);
-  if (!passed) {
-    ++time_drops;
+  const PointTime verdict = judge_point_time(decoded.timestamp);
+  if (verdict != PointTime::Kept) {
+    time_drops.add(verdict, decoded.timestamp);
     return std::nullopt;
   }
+  std::optional<ostrel_core::PointXYZIT> passed = apply_time_rules(settings, decoded);
   passed->intensity = passed->intensity * 255.0f;
   return passed;
 }
@@ -39,7 +68,7 @@ namespace detail {
 template <bool Native, bool IdentityFrame, ostrel_core::CloudPoint P, std::output_iterator<KeyedPoint> Out>
 [[gnu::flatten]] Out keyed_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
                                 const ostrel_core::PreprocessingParameters& settings, double scan_stamp,
-                                float voxel_size, Out out, std::size_t& time_drops) {
+                                float voxel_size, Out out, TimeDrops& time_drops) {
   for (std::size_t i = begin; i < end; ++i) {
     if (const auto point =
             decode_and_filter_point<P, Native, IdentityFrame>(reader, i, settings, scan_stamp, time_drops)) {
@@ -57,7 +86,7 @@ template <bool Native, bool IdentityFrame, ostrel_core::CloudPoint P, std::outpu
 template <ostrel_core::CloudPoint P, std::output_iterator<KeyedPoint> Out>
 Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
                         const ostrel_core::PreprocessingParameters& settings, double scan_stamp, float voxel_size,
-                        Out out, std::size_t& time_drops) {
+                        Out out, TimeDrops& time_drops) {
   const auto fold = [&]<bool Native, bool IdentityFrame>() {
     return detail::keyed_fold<Native, IdentityFrame>(reader, begin, end, settings, scan_stamp, voxel_size, out,
                                                      time_drops);

@@ -137,12 +137,29 @@ inline bool point_passes_crop_tests(const ostrel_core::PassthroughFilterParamete
   return true;
 }
 
-// The time rules of the point filter: a point whose time is NaN or infinite is dropped (an
-// infinite time would stretch the scan's time span without end), and for the Mid-360 a
-// negative time is raised to 0. Returns the point with the resulting time, or nothing.
+// A point time further than this from the header stamp, either way, places the point in no
+// scan a lidar takes (its sweep lasts 0.1-0.2 s): it is a glitch of the point or of its unit.
+inline constexpr float kLongestScanSeconds = 1.0f;
+
+// What the time rules make of a point's time.
+enum class PointTime {
+  Kept,
+  NotFinite,   // NaN or infinite: the scan's span would have no end
+  BeyondScan,  // more than kLongestScanSeconds from the header stamp
+};
+
+inline PointTime judge_point_time(float time) {
+  if (!std::isfinite(time)) return PointTime::NotFinite;
+  if (!(std::fabs(time) <= kLongestScanSeconds)) return PointTime::BeyondScan;
+  return PointTime::Kept;
+}
+
+// The time rules of the point filter: a point whose time is not finite or lies beyond any
+// scan (judge_point_time) is dropped, and for the Mid-360 a negative time is raised to 0.
+// Returns the point with the resulting time, or nothing.
 inline std::optional<ostrel_core::PointXYZIT> apply_time_rules(const ostrel_core::PreprocessingParameters& settings,
                                                                ostrel_core::PointXYZIT point) {
-  if (!std::isfinite(point.timestamp)) return std::nullopt;
+  if (judge_point_time(point.timestamp) != PointTime::Kept) return std::nullopt;
   if (settings.lidar_vendor == ostrel_core::LidarVendor::LivoxMid360 && point.timestamp < 0.0f) {
     point.timestamp = 0.0f;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -44,10 +45,14 @@ struct PlaneModelContext {
   std::vector<ostrel_core::PointNormal>& staging;
   // Row count to which the filter's measurement buffers grow when a pass needs more rows.
   std::size_t capacity;
+  // When given and raised (the handle is being dropped), no further pass begins: the update
+  // ends as after its last allowed pass.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Corrects the filter with up to max_iter + 1 passes (counted from 0), ending early after the
-// second converged pass (|dx_k| ≤ r for every component). Each pass refits the planes at the
+// second converged pass (|dx_k| ≤ r for every component) or when the context's stop flag is
+// raised. Each pass refits the planes at the
 // current estimate and solves for the whole correction from the prediction with the
 // information-form gain (Hᵀ·H/r + P_pred⁻¹)⁻¹·Hᵀ/r; the covariance becomes (I − K·H)·P_pred
 // with the K·H of the last pass that had planes, and stays P_pred when no pass had any. The

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +66,9 @@ class Pipeline {
 
   // The lidar's pose in the base frame, for the configuration copy and the registration state.
   void set_base_to_lidar(const ostrel_core::RigidPose& pose);
+
+  // Once `flag` is raised, a registration in progress ends its filter update at the next pass.
+  void stop_updates_when(std::shared_ptr<const std::atomic<bool>> flag);
 
   // The registration-state lock, for callers that read the state between registrations. A lock
   // left poisoned by a thread that failed while holding it is a broken invariant.

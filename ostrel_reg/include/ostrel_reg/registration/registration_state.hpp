@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -91,6 +93,10 @@ class RegistrationState {
   // of later results.
   void set_base_to_lidar(const ostrel_core::RigidPose& base_to_lidar);
 
+  // A flag whose raising ends a filter update between two of its passes, so that whoever
+  // drops the pipeline never waits for the rest of a long update.
+  void stop_updates_when(std::shared_ptr<const std::atomic<bool>> flag) { stop_ = std::move(flag); }
+
   ImuEkfPrediction get_state() const;
 
   // Propagates the filter over one span and deskews the scan's points in place (see
@@ -144,6 +150,7 @@ class RegistrationState {
   std::size_t map_capacity_;
   float map_resolution_;
   float map_sensitivity_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
 };
 
 }  // namespace ostrel_reg::registration
