@@ -63,6 +63,17 @@ std::int32_t to_i32(PyObject* value) { return to_integer<std::int32_t>(value, "i
 std::uint32_t to_u32(PyObject* value) { return to_integer<std::uint32_t>(value, "u32"); }
 std::uint8_t to_u8(PyObject* value) { return to_integer<std::uint8_t>(value, "u8"); }
 
+std::uint32_t to_nanoseconds(PyObject* value, std::string_view name) {
+  // Read wide first, so that every count of a second or more gets the same answer.
+  const auto wide = to_integer<std::int64_t>(value, "u32");
+  if (wide < 0) raise(PyExc_OverflowError, "integer out of range for u32");
+  if (wide >= 1'000'000'000) {
+    raise(PyExc_ValueError,
+          fmt::format("{} must be below 1000000000 (got {}): whole seconds belong in the seconds", name, wide));
+  }
+  return static_cast<std::uint32_t>(wide);
+}
+
 double to_f64(PyObject* value) {
   const bool convertible = PyFloat_Check(value) || PyIndex_Check(value) != 0 ||
                            PyType_GetSlot(Py_TYPE(value), Py_nb_float) != nullptr;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python.hpp"
@@ -18,6 +19,11 @@ namespace ostrel_py {
 std::int32_t to_i32(PyObject* value);
 std::uint32_t to_u32(PyObject* value);
 std::uint8_t to_u8(PyObject* value);
+
+// The nanoseconds of a stamp: an integer of 0 … 999,999,999. A count of a second or more would
+// move the stamp by whole seconds, which the seconds carry: ValueError naming `name`. A
+// negative one: OverflowError, as for any u32.
+std::uint32_t to_nanoseconds(PyObject* value, std::string_view name);
 
 // Floats, integers and anything with a float conversion (NumPy scalars). Anything else:
 // TypeError "'{}' object cannot be converted to 'float'".

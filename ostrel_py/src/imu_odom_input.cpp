@@ -75,7 +75,8 @@ OdomArguments bind_odom_arguments(PyObject* args, PyObject* kwargs, const char* 
 ostrel_core::ImuMessage imu_from_arguments(const ImuArguments& a) {
   ostrel_core::ImuMessage imu;
   imu.stamp_sec = convert_argument("timestamp_sec", [&] { return to_i32(a.timestamp_sec); });
-  imu.stamp_nanosec = convert_argument("timestamp_nanosec", [&] { return to_u32(a.timestamp_nanosec); });
+  imu.stamp_nanosec =
+      convert_argument("timestamp_nanosec", [&] { return to_nanoseconds(a.timestamp_nanosec, "timestamp_nanosec"); });
   imu.orientation = float_argument<4>("orientation", a.orientation);
   imu.orientation_covariance = float_argument<9>("orientation_covariance", a.orientation_covariance);
   imu.angular_velocity = float_argument<3>("angular_velocity", a.angular_velocity);
@@ -114,7 +115,8 @@ ostrel_core::ImuMessage imu_from_ros(PyObject* message) {
 ostrel_core::OdometryMessage odom_from_arguments(const OdomArguments& a) {
   ostrel_core::OdometryMessage odom;
   odom.stamp_sec = convert_argument("timestamp_sec", [&] { return to_i32(a.timestamp_sec); });
-  odom.stamp_nanosec = convert_argument("timestamp_nanosec", [&] { return to_u32(a.timestamp_nanosec); });
+  odom.stamp_nanosec =
+      convert_argument("timestamp_nanosec", [&] { return to_nanoseconds(a.timestamp_nanosec, "timestamp_nanosec"); });
   odom.linear_velocity = float_argument<3>("twist_linear", a.twist_linear);
   odom.angular_velocity = float_argument<3>("twist_angular", a.twist_angular);
   odom.twist_covariance = float_argument<36>("twist_covariance", a.twist_covariance);

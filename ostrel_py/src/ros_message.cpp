@@ -10,7 +10,7 @@ PyRef attribute(PyObject* object, const char* name) { return checked(PyObject_Ge
 RosStamp read_stamp(PyObject* stamp) {
   RosStamp out;
   out.sec = to_i32(attribute(stamp, "sec").get());
-  out.nanosec = to_u32(attribute(stamp, "nanosec").get());
+  out.nanosec = to_nanoseconds(attribute(stamp, "nanosec").get(), "header.stamp.nanosec");
   return out;
 }
 

@@ -22,7 +22,7 @@ struct RosHeader {
   std::string frame_id;
 };
 
-// `sec` (i32) and `nanosec` (u32) of a time object.
+// `sec` (i32) and `nanosec` (0 … 999,999,999, see to_nanoseconds) of a time object.
 RosStamp read_stamp(PyObject* stamp);
 
 // `header`, its `stamp` and its `frame_id` (a str).

@@ -69,9 +69,16 @@ def test_imu_type_errors_name_the_argument(name, value, error):
     assert str(raised.value).startswith(f"argument '{name}': ")
 
 
-@pytest.mark.parametrize("name, value", [("timestamp_sec", -2 ** 31 - 1), ("timestamp_nanosec", 2 ** 32)])
-def test_imu_stamp_range(name, value):
-    with pytest.raises(OverflowError):
+@pytest.mark.parametrize("name, value, error", [
+    ("timestamp_sec", -2 ** 31 - 1, OverflowError),
+    ("timestamp_nanosec", -1, OverflowError),
+    # A second or more in the nanoseconds moves the stamp by seconds: one such sample used to
+    # cost the scans of every span up to its stamp.
+    ("timestamp_nanosec", 1_000_000_000, ValueError),
+    ("timestamp_nanosec", 2 ** 32, ValueError),
+])
+def test_imu_stamp_range(name, value, error):
+    with pytest.raises(error):
         probe.imu_message(**{**IMU_ARGS, name: value})
 
 
@@ -80,9 +87,20 @@ def test_imu_conversion_stops_at_the_first_bad_parameter():
         probe.imu_message(**{**IMU_ARGS, "timestamp_nanosec": 0.5, "orientation": [1.0]})
 
 
-def test_imu_large_nanoseconds_and_negative_seconds_pass():
-    m = probe.imu_message(**{**IMU_ARGS, "timestamp_sec": -5, "timestamp_nanosec": 4_000_000_000})
-    assert (m["stamp_sec"], m["stamp_nanosec"]) == (-5, 4_000_000_000)
+def test_imu_last_nanosecond_and_negative_seconds_pass():
+    m = probe.imu_message(**{**IMU_ARGS, "timestamp_sec": -5, "timestamp_nanosec": 999_999_999})
+    assert (m["stamp_sec"], m["stamp_nanosec"]) == (-5, 999_999_999)
+
+
+@pytest.mark.parametrize("convert, name", [
+    (lambda ns: probe.imu_message(**{**IMU_ARGS, "timestamp_nanosec": ns}), "timestamp_nanosec"),
+    (lambda ns: probe.odom_message(**{**ODOM_ARGS, "timestamp_nanosec": ns}), "timestamp_nanosec"),
+    (lambda ns: probe.imu_ros_message(ros_imu(header=Header(7, ns, "imu"))), "header.stamp.nanosec"),
+    (lambda ns: probe.odom_ros_message(ros_odom(header=Header(7, ns, "odom"))), "header.stamp.nanosec"),
+])
+def test_a_second_in_the_nanoseconds_is_refused_naming_the_field(convert, name):
+    with pytest.raises(ValueError, match=f"^{name} must be below 1000000000 \\(got 4000000000\\)"):
+        convert(4_000_000_000)
 
 
 def test_imu_missing_argument_is_the_hosts_error():
