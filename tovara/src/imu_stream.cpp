@@ -39,7 +39,7 @@ void ImuStream::warn_glitch(const ImuMessage& glitch, double next_stamp) {
 
 ImuStream::Next ImuStream::next(std::chrono::milliseconds wait, bool wait_to_judge) {
   if (!returned_.empty()) {
-    Next out{Event::Sample, std::move(returned_.front())};
+    Next out = std::move(returned_.front());
     returned_.pop_front();
     return out;
   }
@@ -65,8 +65,8 @@ ImuStream::Next ImuStream::next(std::chrono::milliseconds wait, bool wait_to_jud
       // The stream goes on from the jumping sample: a new time base, or an outage has ended.
       if (const std::optional<std::size_t> count = jumps_.occurred()) {
         log::warn(kLogTarget,
-                  "IMU stream jumped by {} s, from {} s to {} s: the samples after it go on from there, and the scans "
-                  "before it that wait for IMU samples are dropped ({} such since the last line)",
+                  "IMU stream jumped by {} s, from {} s to {} s, and the samples after it follow: a new time base, or "
+                  "the end of an outage; the spans of the scans start afresh there ({} such since the last line)",
                   t - *latest_, *latest_, t, *count);
       }
       latest_ = t;
@@ -82,7 +82,9 @@ ImuStream::Next ImuStream::next(std::chrono::milliseconds wait, bool wait_to_jud
 }
 
 void ImuStream::put_back(std::vector<ImuMessage> samples) {
-  for (auto it = samples.rbegin(); it != samples.rend(); ++it) returned_.push_front(std::move(*it));
+  for (auto it = samples.rbegin(); it != samples.rend(); ++it) returned_.push_front(Next{Event::Sample, std::move(*it)});
 }
+
+void ImuStream::put_back(Next next) { returned_.push_front(std::move(next)); }
 
 }  // namespace tovara

@@ -45,6 +45,8 @@ class ImuStream {
   // Samples taken but not used (those of a dropped scan), in stream order: they are taken
   // again first, before anything from the queue, and are not judged again.
   void put_back(std::vector<ostrel_core::ImuMessage> samples);
+  // One sample or break taken but not used: taken again first, as it was.
+  void put_back(Next next);
 
   // The stamp of the last sample taken from the queue that belongs to the stream.
   std::optional<double> latest() const { return latest_; }
@@ -60,7 +62,7 @@ class ImuStream {
 
   ostrel_core::Receiver<ostrel_core::ImuMessage> queue_;
   std::deque<ostrel_core::ImuMessage> taken_;     // from the queue, not yet handed out
-  std::deque<ostrel_core::ImuMessage> returned_;  // put back, handed out first
+  std::deque<Next> returned_;                     // put back, handed out first
   std::optional<double> latest_;
   ostrel_core::log_debouncer::CountedWarning glitches_{"imu_msg_stamp_glitch"};
   ostrel_core::log_debouncer::CountedWarning jumps_{"imu_stream_jump"};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ struct Span {
   double scan_start;  // s = h + first point time
   double time_base;   // h: the header stamp
   double end;         // e = h + last point time
+  bool first;         // the first span of a chain: it starts at the scan's own start
 };
 
 double span_end(const DecodedCloud& cloud) {
@@ -138,6 +140,7 @@ class SyncWorker {
 
   Flow insert_only_frame(FilteredCloud filtered, ostrel_core::Stamp stamp) {
     DecodedCloud& cloud = filtered.cloud;
+    last_cloud_end_ = span_end(cloud);
     ProcessedCloud frame;
     frame.points = std::move(cloud.points);
     frame.frame_id = std::move(cloud.frame_id);
@@ -154,7 +157,14 @@ class SyncWorker {
     DecodedCloud& cloud = filtered.cloud;
     const double h = ostrel_core::stamp_seconds(cloud.stamp_sec, cloud.stamp_nanosec);
     const double scan_start = h + cloud.first_time;
-    Span span{previous_span_end_ > 0.0 ? previous_span_end_ : scan_start, scan_start, h, h + cloud.last_time};
+    // A scan far from the one before it (either way) comes after a pause of the lidar, a glitch
+    // of its stamp or a new time base. Only with a jump of the IMU stream is it the last, and
+    // then the chain of spans starts afresh instead of spanning the jump; a jump of the IMU
+    // stream alone is the end of an outage, which the span bridges.
+    if (last_cloud_end_ && std::fabs(scan_start - *last_cloud_end_) > kLongestImuLag) clouds_jumped_ = true;
+    last_cloud_end_ = h + cloud.last_time;
+    const bool first = previous_span_end_ <= 0.0 || (clouds_jumped_ && imu_broke_);
+    Span span{first ? scan_start : previous_span_end_, scan_start, h, h + cloud.last_time, first};
 
     std::vector<ImuMessage> imu;
     imu.reserve(kSpanCapacity);
@@ -213,8 +223,10 @@ class SyncWorker {
     frame.scan_id = filtered.scan_id;
     if (send(std::move(frame)) == Flow::Stop) return Flow::Stop;
 
-    // After a jump of the IMU stream found beyond this span, the next span starts afresh.
-    previous_span_end_ = std::exchange(chain_broken_, false) ? 0.0 : span.end;
+    previous_span_end_ = span.end;
+    // A jump found beyond this span is still ahead of the next.
+    imu_broke_ = pending_imu_ && pending_is_break_;
+    clouds_jumped_ = false;
     return Flow::Continue;
   }
 
@@ -227,19 +239,25 @@ class SyncWorker {
   }
 
   Collected collect_imu(Span& span, std::vector<ImuMessage>& out, std::uint64_t scan_id) {
+    std::optional<ImuStream::Next> jump_back;
     if (pending_imu_) {
       const double t = pending_imu_->stamp();
       if (t > span.end) {
         // Already the first sample beyond this span: it belongs to a later span, and nothing
-        // queued after it can fall inside this one.
-        return Collected::Complete;
+        // queued after it can fall inside this one, unless the stream has jumped back behind
+        // it to a new time base, which a sample this far beyond may hide.
+        if (t - span.end <= kLongestImuGap) return Collected::Complete;
+        jump_back = find_jump_back(t);
+        if (!jump_back) return Collected::Complete;
+      } else if (span.start < t && t < span.end) {
+        out.push_back(std::move(*pending_imu_));
       }
-      if (span.start < t && t < span.end) out.push_back(std::move(*pending_imu_));
       pending_imu_.reset();
     }
     const bool waits = !settings_.as_sync;
     while (true) {
-      ImuStream::Next next = imu_.next(std::chrono::milliseconds::zero(), false);
+      ImuStream::Next next =
+          jump_back ? std::move(*std::exchange(jump_back, std::nullopt)) : imu_.next(std::chrono::milliseconds::zero(), false);
       if (next.event == ImuStream::Event::Nothing) {
         // Every sample that has arrived is taken. A sample that jumps away from the stream
         // waits for the next one to judge it; while the span has samples already, the scan
@@ -255,15 +273,19 @@ class SyncWorker {
           log::info(kLogTarget, "Imu receiver closed: {}", ostrel_core::kRecvOnClosedChannel);
           return Collected::Stop;
         case ImuStream::Event::Break:
-          // The samples before the jump belong to the old time base: a scan on the new one
-          // starts its span at its own start, as the first scan does, and the next span after
-          // a scan on the old one does the same.
-          previous_span_end_ = 0.0;
-          if (next.sample->stamp() <= span.end) {
+          // A new time base, or the end of an outage. When the scans jumped as well, this one is
+          // on the new time base: its span starts at its own start, and the samples before
+          // belong to the old one. Otherwise the scan is on the old time base (a jump back ends
+          // its collection), or the IMU has merely been out: its span bridges the outage as it
+          // always has.
+          imu_broke_ = true;
+          if (clouds_jumped_) {
             span.start = span.scan_start;
+            span.first = true;
             out.clear();
-          } else {
-            chain_broken_ = true;
+          } else if (next.sample->stamp() < span.start) {
+            hold_pending(std::move(*next.sample), true);
+            return Collected::Complete;
           }
           break;
         case ImuStream::Event::Sample:
@@ -272,9 +294,34 @@ class SyncWorker {
       const double t = next.sample->stamp();
       switch (place(t, span)) {
         case Place::Before: warn_too_early(t, span); break;
-        case Place::After: pending_imu_ = std::move(next.sample); return Collected::Complete;
+        case Place::After:
+          hold_pending(std::move(*next.sample), next.event == ImuStream::Event::Break);
+          return Collected::Complete;
         case Place::Inside: out.push_back(std::move(*next.sample)); break;
       }
+    }
+  }
+
+  void hold_pending(ImuMessage sample, bool is_break) {
+    pending_imu_ = std::move(sample);
+    pending_is_break_ = is_break;
+  }
+
+  // The break of the stream to an earlier time base, when one has arrived after the pending
+  // sample at `pending` (which lies far beyond the span being collected): the samples between
+  // them are of the old time base and are dropped. Nothing when there is none; every sample
+  // looked at is then given back, as it was.
+  std::optional<ImuStream::Next> find_jump_back(double pending) {
+    std::vector<ImuMessage> passed;
+    while (true) {
+      ImuStream::Next next = imu_.next(std::chrono::milliseconds::zero(), false);
+      if (next.event == ImuStream::Event::Break && next.sample->stamp() < pending) return next;
+      if (next.event != ImuStream::Event::Sample) {
+        if (next.event == ImuStream::Event::Break) imu_.put_back(std::move(next));
+        imu_.put_back(std::move(passed));
+        return std::nullopt;
+      }
+      passed.push_back(std::move(*next.sample));
     }
   }
 
@@ -328,7 +375,7 @@ class SyncWorker {
   // start (or a jump of the stream) left behind: expected, and not worth a word. Collecting
   // without waiting takes late samples for granted.
   void warn_too_early(double t, const Span& span) {
-    if (previous_span_end_ <= 0.0 || settings_.as_sync) return;
+    if (span.first || settings_.as_sync) return;
     if (const std::optional<std::size_t> count = too_early_.occurred()) {
       log::warn(kLogTarget,
                 "IMU msg too early, skipped. It is stamped {} s, {} s before the span start {} s ({} such since the last "
@@ -391,11 +438,16 @@ class SyncWorker {
   ImuStream imu_;
   ostrel_core::timing::RuntimeEvaluator timing_;
   double previous_span_end_ = 0.0;
-  // Set when the IMU stream jumped beyond the span being collected: the span after it starts
-  // afresh.
-  bool chain_broken_ = false;
-  // The first IMU sample found beyond the end of the last collected span.
+  // The span end of the last cloud taken, whether it gave a frame or not.
+  std::optional<double> last_cloud_end_;
+  // Since the last frame: a cloud lay far from the one before it; the IMU stream jumped (or a
+  // jump waits as the pending sample).
+  bool clouds_jumped_ = false;
+  bool imu_broke_ = false;
+  // The first IMU sample found beyond the end of the last collected span, and whether it is the
+  // first of a new time base.
   std::optional<ImuMessage> pending_imu_;
+  bool pending_is_break_ = false;
   // Odometry samples found beyond the end of the span in which they were drained.
   std::vector<OdometryMessage> held_odometry_;
   // Clouds taken in while a scan waited for its IMU samples, in arrival order.

@@ -315,6 +315,38 @@ TEST_F(SyncWorkerTest, NonBlockingCollectionTakesWhatIsQueuedAndLaterArrivalsCou
   EXPECT_EQ(count_records(capture_, Level::Info, "Imu receiver closed"), 1u);
 }
 
+// A scan whose IMU samples do not come is not kept for ever while later scans pile up behind
+// it: once a cloud ending more than a second after it has arrived, it is dropped, and the
+// samples it took go to the next.
+TEST_F(SyncWorkerTest, ScansWhoseImuSamplesDoNotComeAreDroppedAsLaterCloudsArrive) {
+  log_debouncer::set_default_debounce_secs(0.0);
+  start(0);
+  token();
+  imu_->send(imu_at(kH + 0.0625));  // then the IMU stops
+  for (int i = 0; i < 20; ++i) filtered_->send(filtered_cloud(kH + 0.125 * i, 0.0, 0.125, i + 1));
+  // Clouds 1 … 11 end more than a second before cloud 20 does: each is dropped in its turn.
+  EXPECT_TRUE(eventually([&] { return count_records(capture_, Level::Warn, "Pointcloud of scan 11 ") == 1; }));
+  EXPECT_EQ(count_records(capture_, Level::Warn, "Pointcloud of scan "), 11u);
+  EXPECT_TRUE(undistort_.calls().empty());
+  log_debouncer::set_default_debounce_secs(1.0);
+}
+
+// Collecting without waiting, a scan whose samples end far before its span does (its stamp is
+// far ahead of the IMU) is dropped rather than propagated for seconds past its last sample, and
+// its samples serve the next scan.
+TEST_F(SyncWorkerTest, NonBlockingCollectionDropsAScanFarBeyondItsSamples) {
+  start(0, /*as_sync=*/true);
+  for (double t : {0.0625, 0.125, 0.1875}) imu_->send(imu_at(kH + t));
+  filtered_->send(filtered_cloud(kH, 0.0, 10.0, 1));  // ends 10 s after the samples
+  filtered_->send(filtered_cloud(kH, 0.0, 0.125, 2));
+  token();
+  token();
+  EXPECT_EQ(frame().scan_id, 2u);
+  const auto calls = undistort_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(stamps_us(calls[0].imu), (std::vector<long long>{us(kH + 0.0625), us(kH + 0.125)}));
+}
+
 // Every place where the worker waits ends it when its queue closes, and the frame queue then
 // closes behind it.
 TEST_F(SyncWorkerTest, EndsSilentlyWhenTheFilteredQueueClosesInEitherPhase) {

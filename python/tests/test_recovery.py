@@ -1,0 +1,198 @@
+"""A synthetic drive fed in time order with one bad message in the middle, or with a real change
+of its time base: the results resume within a few scans and the later poses are those of the
+clean run. Every result is stamped at the time of its pose, the end of its scan."""
+
+import numpy as np
+import pytest
+
+import ostrel
+from ostrel_sim import SequenceSpec, generate, replay
+from ostrel_testkit import write_config
+
+BAD_AT = 40          # the scan before which the bad message goes in
+RESUME_WITHIN = 3    # scans after it that may go without a result
+POSE_TOLERANCE = 0.05  # metres from the clean run, from then on
+
+_IDENTITY = [1.0, 0.0, 0.0, 0.0]
+_ZEROS9 = [0.0] * 9
+
+
+@pytest.fixture(scope="module")
+def sequence():
+    return generate(SequenceSpec(lidar="ouster32", duration=9.0, seed=0))
+
+
+class Stream:
+    """Feeds a sequence in the order a live system sees it (tools/sim's replay order); `before_bad`
+    runs right before scan BAD_AT goes in; `imu` may drop or change a sample (index, sample) ->
+    sample or None; `cloud` may replace a scan's data. `shift` = (ns, scan, IMU stamp) moves the
+    clock of every scan from that index on and of every IMU sample from that (original) stamp on
+    by ns: a new time base, which reaches the scans and the IMU samples at the same moment or one
+    before the other."""
+
+    def __init__(self, handle, sequence, before_bad=None, imu=None, cloud=None, shift=(0, 0, 0)):
+        self.handle = handle
+        self.sequence = sequence
+        self.before_bad = before_bad
+        self.imu = imu
+        self.cloud = cloud
+        self.shift_ns, self.shift_scan, self.shift_imu_ns = shift
+        self.scan_ids = {}
+        self.last_imu_ns = None
+
+    def add_imu(self, stamp_ns, gyro, accel):
+        sec, nanosec = divmod(stamp_ns, 1_000_000_000)
+        self.handle.add_imu(sec, nanosec, _IDENTITY, _ZEROS9, gyro, _ZEROS9, accel, _ZEROS9)
+
+    def run(self):
+        seq = self.sequence
+        for kind, index in replay.events(seq):
+            if kind == "imu":
+                stamp = int(seq.imu_stamp_ns[index])
+                shift = self.shift_ns if self.shift_ns and stamp >= self.shift_imu_ns else 0
+                sample = (stamp + shift, seq.imu_gyro[index].tolist(), seq.imu_accel[index].tolist())
+                if self.imu is not None:
+                    sample = self.imu(index, sample)
+                if sample is not None:
+                    self.add_imu(*sample)
+                    self.last_imu_ns = sample[0]
+                continue
+            if index == BAD_AT and self.before_bad is not None:
+                self.before_bad(self)
+            shift = self.shift_ns if self.shift_ns and index >= self.shift_scan else 0
+            cloud = seq.cloud_dict(index, None if self.cloud is None else self.cloud(index))
+            sec, nanosec = divmod(seq.scan_stamp_ns[index].item() + shift, 1_000_000_000)
+            cloud["header"]["stamp"] = {"sec": sec, "nanosec": nanosec}
+            self.scan_ids[index] = self.handle.add_pointcloud(cloud)
+        return self
+
+
+def results_by_scan(handle, sequence, config=None, timeout=60.0, **stream_options):
+    """{scan index: result} of one handle fed the sequence."""
+    results = replay.ResultQueue(handle)
+    stream = Stream(handle, sequence, **stream_options).run()
+    by_id = {}
+    wanted = set(stream.scan_ids.values())
+    # Every scan from the resumption on answers; waiting for the last one is enough.
+    last = stream.scan_ids[max(stream.scan_ids)]
+    while last not in by_id:
+        result = results.get(timeout)
+        assert result is not None, f"no result for scan number {last} within {timeout} s"
+        by_id[result["scan_id"]] = result
+    assert set(by_id) <= wanted
+    return {index: by_id[scan_id] for index, scan_id in stream.scan_ids.items() if scan_id in by_id}
+
+
+@pytest.fixture(scope="module")
+def clean(sequence):
+    results = results_by_scan(ostrel.Handle(), sequence)
+    assert len(results) == sequence.scan_count
+    return results
+
+
+# ---- one bad message ---------------------------------------------------------------------------
+
+def imu_ahead(stream):
+    # A copy of the latest sample, stamped 10^6 s later.
+    stream.add_imu(stream.last_imu_ns + 10 ** 15, [0.0, 0.0, 0.0], [0.0, 0.0, 9.81])
+
+
+def imu_reading(gyro, accel):
+    def inject(stream):
+        stream.add_imu(stream.last_imu_ns + 1000, gyro, accel)
+    return inject
+
+
+def extra_cloud(sec=None, ahead_s=0):
+    # Another copy of the scan before, with a bad stamp.
+    def inject(stream):
+        cloud = stream.sequence.cloud_dict(BAD_AT - 1)
+        if sec is not None:
+            cloud["header"]["stamp"]["sec"] = sec
+        else:
+            cloud["header"]["stamp"]["sec"] += ahead_s
+        stream.handle.add_pointcloud(cloud)
+    return inject
+
+
+def point_times_beyond_the_scan(sequence):
+    # Ten points of scan BAD_AT at 0xFFFFFFFF ns (4.29 s) after its stamp.
+    def data(index):
+        points = sequence.points(index).copy()
+        if index == BAD_AT:
+            points["t"][:10] = 0xFFFFFFFF
+        return points.tobytes()
+    return data
+
+
+BAD_MESSAGES = {
+    "IMU sample stamped 10^6 s ahead": dict(before_bad=imu_ahead),
+    "IMU sample of 10^6 m/s²": dict(before_bad=imu_reading([0.0, 0.0, 0.0], [1e6, 0.0, 9.81])),
+    "IMU sample of 10^10 rad/s": dict(before_bad=imu_reading([1e10, 0.0, 0.0], [0.0, 0.0, 9.81])),
+    "cloud stamped 10 s ahead": dict(before_bad=extra_cloud(ahead_s=10)),
+    "cloud stamped 10^6 s ahead": dict(before_bad=extra_cloud(ahead_s=10 ** 6)),
+    "cloud stamped at the last second": dict(before_bad=extra_cloud(sec=2 ** 31 - 1)),
+    "cloud stamped 10^6 s behind": dict(before_bad=extra_cloud(ahead_s=-10 ** 6)),
+    "ten point times of 4.29 s": dict(cloud="point times"),
+    # Not a bad message but a real change of the clock: every later message is on the new one,
+    # from scan BAD_AT on, or from the middle of its span on (the IMU samples first).
+    "time base jumps ahead": dict(shift="ahead"),
+    "time base jumps back": dict(shift="back"),
+    "time base jumps ahead, IMU first": dict(shift="ahead, IMU first"),
+    "time base jumps back, IMU first": dict(shift="back, IMU first"),
+}
+
+
+def time_base_shift(sequence, how):
+    ns = (1 if how.startswith("ahead") else -1) * 1000 * 10 ** 9
+    if how.endswith("IMU first"):
+        return ns, BAD_AT + 1, sequence.scan_stamp_ns[BAD_AT].item() + 50_000_000
+    # The IMU samples fed after scan BAD_AT: those beyond its end.
+    return ns, BAD_AT, sequence.scan_end_ns(BAD_AT) + 1
+
+
+@pytest.mark.parametrize("case", BAD_MESSAGES)
+def test_one_bad_message_costs_at_most_the_scans_it_touches(sequence, clean, case):
+    options = dict(BAD_MESSAGES[case])
+    if options.get("cloud") == "point times":
+        options["cloud"] = point_times_beyond_the_scan(sequence)
+    if "shift" in options:
+        options["shift"] = time_base_shift(sequence, options["shift"])
+    results = results_by_scan(ostrel.Handle(), sequence, **options)
+    resumed = BAD_AT + RESUME_WITHIN
+    assert all(index in results for index in range(resumed, sequence.scan_count)), sorted(
+        set(range(resumed, sequence.scan_count)) - set(results))
+    for index in range(resumed, sequence.scan_count):
+        error = np.linalg.norm(np.asarray(results[index]["position"]) - clean[index]["position"])
+        assert error < POSE_TOLERANCE, (index, error)
+
+
+def test_the_scans_of_an_imu_outage_are_dropped_and_results_resume_after_it(sequence):
+    # No IMU sample for two seconds from scan BAD_AT on.
+    start = sequence.scan_stamp_ns[BAD_AT].item()
+    end = start + 2 * 10 ** 9
+    results = results_by_scan(ostrel.Handle(), sequence,
+                              imu=lambda index, sample: None if start <= sample[0] < end else sample)
+    after = [index for index in results if sequence.scan_stamp_ns[index] > end]
+    first_after = int(np.searchsorted(sequence.scan_stamp_ns, end, side="right"))
+    assert after and after[0] <= first_after + 1
+    assert all(index in results for index in range(first_after + RESUME_WITHIN, sequence.scan_count))
+    for result in results.values():
+        assert np.all(np.isfinite(result["position"]))
+
+
+# ---- the stamp of a result ---------------------------------------------------------------------
+
+def test_every_result_is_stamped_at_the_end_of_its_scan(tmp_path, sequence):
+    # With voxels of 5 mm every point of the scan is kept, its last one too: the pose is that at
+    # the scan's last point, and so is the stamp, insert-only scans included. (Before, the stamp
+    # was the span's last IMU sample, up to 5 ms earlier.) The point time passes through single
+    # precision: a few nanoseconds.
+    config = write_config(tmp_path, "preprocessing.downsample.query_resolution_factor = 0.01\n")
+    results = results_by_scan(ostrel.Handle(config), sequence)
+    assert len(results) == sequence.scan_count
+    for index, result in results.items():
+        stamp_ns = result["timestamp_sec"] * 10 ** 9 + result["timestamp_nanosec"]
+        assert abs(stamp_ns - sequence.scan_end_ns(index)) <= 10, index
+    # The insert-only scans' results carry the frame id of the others.
+    assert len({result["frame_id"] for result in results.values()}) == 1
