@@ -26,6 +26,8 @@ void configure(std::size_t workers) {
   if (workers == 0) throw Error("the worker pool needs at least one worker");
   PoolState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
+  // The size asked for is the size there is: nothing to refuse.
+  if (s.arena && static_cast<std::size_t>(s.arena->max_concurrency()) == workers) return;
   if (s.configured) {
     throw Error::format("the worker pool was already configured with {} workers",
                         s.arena->max_concurrency());

@@ -16,6 +16,7 @@ TEST(Pool, ConfiguresOnceThenRefuses) {
   EXPECT_THROW(configure(0), Error);
   configure(3);
   EXPECT_EQ(worker_count(), 3u);
+  configure(3);  // the size it has: nothing to refuse
   try {
     configure(8);
     FAIL() << "second configuration accepted";

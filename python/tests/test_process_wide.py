@@ -44,6 +44,10 @@ def test_first_handle_sizes_the_worker_pool():
     assert completed.returncode == 0, completed.stderr
     assert completed.stderr.count("worker pool failed to be configured to 8 threads") == 1
     assert "WARN  ostrel_py" in completed.stderr
+    # A later handle asking for the size the pool has is no conflict.
+    completed = run_python(POOL + "a = handle(4)\nb = handle(4)\nprint('done')\n")
+    assert completed.returncode == 0, completed.stderr
+    assert "worker pool" not in completed.stderr
 
 
 def test_all_threads_never_warns():

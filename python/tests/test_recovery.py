@@ -2,6 +2,8 @@
 of its time base: the results resume within a few scans and the later poses are those of the
 clean run. Every result is stamped at the time of its pose, the end of its scan."""
 
+import time
+
 import numpy as np
 import pytest
 
@@ -196,3 +198,110 @@ def test_every_result_is_stamped_at_the_end_of_its_scan(tmp_path, sequence):
         assert abs(stamp_ns - sequence.scan_end_ns(index)) <= 10, index
     # The insert-only scans' results carry the frame id of the others.
     assert len({result["frame_id"] for result in results.values()}) == 1
+
+
+# ---- wrong time bases --------------------------------------------------------------------------
+
+_DATATYPES = {np.dtype("<f4"): 7, np.dtype("<f8"): 8, np.dtype("<u4"): 6}
+
+
+def structured_cloud_dict(points, stamp_ns):
+    sec, nanosec = divmod(stamp_ns, 1_000_000_000)
+    fields = [{"name": name, "offset": offset, "datatype": _DATATYPES[dtype], "count": 1}
+              for name, (dtype, offset) in points.dtype.fields.items()]
+    return {"header": {"stamp": {"sec": sec, "nanosec": nanosec}, "frame_id": "lidar"}, "height": 1,
+            "width": len(points), "fields": fields, "is_bigendian": False, "point_step": points.dtype.itemsize,
+            "row_step": points.nbytes, "data": points.tobytes(), "is_dense": True}
+
+
+def vendor_points(xyz, names_and_types, columns):
+    points = np.zeros(len(xyz), dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4")] + names_and_types)
+    points["x"], points["y"], points["z"] = xyz.T
+    for name, values in columns.items():
+        points[name] = values
+    return points
+
+
+def velodyne(scale):
+    # `time` should be seconds after the stamp.
+    def cloud(xyz, times_s, stamp_ns):
+        points = vendor_points(xyz, [("intensity", "<f4"), ("time", "<f4")], {"time": times_s * scale})
+        return structured_cloud_dict(points, stamp_ns)
+    return cloud
+
+
+def mid360(absolute_seconds):
+    # `timestamp` should be nanoseconds since the epoch.
+    def cloud(xyz, times_s, stamp_ns):
+        timestamp = stamp_ns / 1e9 + times_s if absolute_seconds else times_s * 1e9
+        points = vendor_points(xyz, [("intensity", "<f4"), ("timestamp", "<f8")], {"timestamp": timestamp})
+        return structured_cloud_dict(points, stamp_ns)
+    return cloud
+
+
+def array_in_seconds(xyz, times_s, stamp_ns):
+    # An array's `t` should be nanoseconds after the stamp.
+    return np.column_stack([xyz, times_s]).astype(np.float32), *divmod(stamp_ns, 1_000_000_000)
+
+
+def array_without_times(xyz, times_s, stamp_ns):
+    return xyz.astype(np.float32), *divmod(stamp_ns, 1_000_000_000)
+
+
+def ouster(xyz, times_s, stamp_ns):
+    points = vendor_points(xyz, [("intensity", "<f4"), ("t", "<u4")], {"t": np.round(times_s * 1e9)})
+    return structured_cloud_dict(points, stamp_ns)
+
+
+WRONG_TIME_BASES = {
+    # vendor, cloud, IMU clock offset (s), what the warning must show
+    "Velodyne time in milliseconds": ("Velodyne", velodyne(1e3), 0, ["99 s", "`time`"]),
+    "Velodyne time in nanoseconds": ("Velodyne", velodyne(1e9), 0, ["`time`"]),
+    "Mid-360 timestamp in seconds": ("LivoxMid360", mid360(absolute_seconds=True), 0, ["`timestamp`"]),
+    "Mid-360 timestamp relative, in nanoseconds": ("LivoxMid360", mid360(absolute_seconds=False), 0,
+                                                   ["`timestamp`", "lie -1"]),
+    "array t in seconds": ("Ouster", array_in_seconds, 0, ["span 0 s", "`t`"]),
+    "N×3 array": ("Ouster", array_without_times, 0, ["span 0 s", "N×3"]),
+    "IMU stamps 10^6 s behind the clouds": ("Ouster", ouster, -10 ** 6, ["the latest is stamped -999"]),
+    "IMU stamps 10^6 s ahead of the clouds": ("Ouster", ouster, 10 ** 6, ["the next IMU sample is stamped 1000"]),
+}
+
+
+@pytest.mark.parametrize("case", WRONG_TIME_BASES)
+def test_a_wrong_time_base_is_explained_at_the_default_level(tmp_path, capfd, case):
+    # Before, such a stream gave no result and nothing at the default level (or one line per
+    # IMU sample that gave no time), and recv() waited for ever without a clue.
+    vendor, make_cloud, imu_offset_s, shows = WRONG_TIME_BASES[case]
+
+    def explained(warnings):
+        # The why and the figures may come in two lines: the points skipped, then the cloud dropped.
+        return all(any(part in line for line in warnings) for part in shows)
+
+    handle = ostrel.Handle(write_config(tmp_path, f"lidar.vendor = {vendor}\n"))
+    rng = np.random.default_rng(0)
+    xyz = rng.uniform(-10.0, 10.0, size=(2000, 3))
+    times_s = np.linspace(0.0, 0.099, len(xyz))
+    start_ns = 100 * 10 ** 9
+    imu_ns = start_ns
+    # A stream goes on until the warning comes (rate-limited process-wide, it may wait for the
+    # interval after another handle's line), paced so that it lasts longer than that interval.
+    warnings = []
+    deadline = time.monotonic() + 20.0
+    scan = 0
+    while not explained(warnings) and time.monotonic() < deadline:
+        stamp_ns = start_ns + 500_000_000 + scan * 100_000_000
+        while imu_ns <= stamp_ns + 110_000_000:
+            sec, nanosec = divmod(imu_ns + imu_offset_s * 10 ** 9, 1_000_000_000)
+            handle.add_imu(sec, nanosec, _IDENTITY, _ZEROS9, [0.0, 0.0, 0.0], _ZEROS9, [0.0, 0.0, 9.81], _ZEROS9)
+            imu_ns += 5_000_000
+        cloud = make_cloud(xyz, times_s, stamp_ns)
+        if isinstance(cloud, tuple):
+            handle.add_pointcloud(*cloud)
+        else:
+            handle.add_pointcloud(cloud)
+        scan += 1
+        time.sleep(0.02)
+        warnings += [line for line in capfd.readouterr().err.splitlines() if " WARN " in line and "tovara]" in line]
+    del handle
+    assert warnings, "no warning at the default level"
+    assert explained(warnings), "\n".join(warnings)

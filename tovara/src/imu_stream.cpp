@@ -31,7 +31,7 @@ std::optional<double> ImuStream::unjudged() const {
 void ImuStream::warn_glitch(const ImuMessage& glitch, double next_stamp) {
   if (const std::optional<std::size_t> count = glitches_.occurred()) {
     log::warn(kLogTarget,
-              "IMU msg stamped {} s skipped: it lies {} s from the sample before it ({} s), and the next one ({} s) "
+              "IMU msg stamped {:.3f} s skipped: it lies {:.3f} s from the sample before it ({:.3f} s), and the next one ({:.3f} s) "
               "does not follow it ({} such since the last line)",
               glitch.stamp(), glitch.stamp() - *latest_, *latest_, next_stamp, *count);
   }
@@ -65,7 +65,7 @@ ImuStream::Next ImuStream::next(std::chrono::milliseconds wait, bool wait_to_jud
       // The stream goes on from the jumping sample: a new time base, or an outage has ended.
       if (const std::optional<std::size_t> count = jumps_.occurred()) {
         log::warn(kLogTarget,
-                  "IMU stream jumped by {} s, from {} s to {} s, and the samples after it follow: a new time base, or "
+                  "IMU stream jumped by {:.3f} s, from {:.3f} s to {:.3f} s, and the samples after it follow: a new time base, or "
                   "the end of an outage; the spans of the scans start afresh there ({} such since the last line)",
                   t - *latest_, *latest_, t, *count);
       }

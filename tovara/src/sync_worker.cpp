@@ -123,7 +123,7 @@ class SyncWorker {
     const DecodedCloud& cloud = filtered.cloud;
     std::optional<ostrel_core::Stamp> stamp = ostrel_core::stamp_after(cloud.stamp_sec, cloud.stamp_nanosec, cloud.last_time);
     if (!stamp && ostrel_core::log_debouncer::should_log_once_default("pointcloud_stamp_out_of_range")) {
-      log::warn(kLogTarget, "Pointcloud of scan {} dropped: the end of its span, {} s after its stamp {} s, cannot be stamped",
+      log::warn(kLogTarget, "Pointcloud of scan {} dropped: the end of its span, {:.3f} s after its stamp {:.3f} s, cannot be stamped",
                 filtered.scan_id, cloud.last_time, ostrel_core::stamp_seconds(cloud.stamp_sec, cloud.stamp_nanosec));
     }
     return stamp;
@@ -181,7 +181,7 @@ class SyncWorker {
       // Propagating the filter that far past its last sample would guess, not measure.
       if (const std::optional<std::size_t> count = unreached_.occurred()) {
         log::warn(kLogTarget,
-                  "Pointcloud of scan {} dropped: its IMU samples end at {} s, {} s before the end of its span at {} "
+                  "Pointcloud of scan {} dropped: its IMU samples end at {:.3f} s, {:.3f} s before the end of its span at {:.3f} "
                   "s ({} such since the last line)",
                   filtered.scan_id, imu.back().stamp(), span.end - imu.back().stamp(), span.end, *count);
       }
@@ -338,22 +338,22 @@ class SyncWorker {
     for (const FilteredCloud& later : arrived_) {
       const double later_end = span_end(later.cloud);
       if (ahead && later_end <= *latest + kLongestImuLag) {
-        why = fmt::format("its span ends at {} s, {} s after the latest IMU sample ({} s), while the pointcloud after "
-                          "it (scan {}) ends at {} s",
+        why = fmt::format("its span ends at {:.3f} s, {:.3f} s after the latest IMU sample ({:.3f} s), while the pointcloud after "
+                          "it (scan {}) ends at {:.3f} s",
                           span.end, span.end - *latest, *latest, later.scan_id, later_end);
         break;
       }
       if (later_end > span.end + kLongestImuLag) {
-        why = fmt::format("no IMU sample has reached the end of its span at {} s ({}) while a pointcloud ending {} s "
+        why = fmt::format("no IMU sample has reached the end of its span at {:.3f} s ({}) while a pointcloud ending {:.3f} s "
                           "later arrived (scan {})",
-                          span.end, latest ? fmt::format("the latest is stamped {} s", *latest) : "none has arrived",
+                          span.end, latest ? fmt::format("the latest is stamped {:.3f} s", *latest) : "none has arrived",
                           later_end - span.end, later.scan_id);
         break;
       }
     }
     if (why.empty()) return false;
     if (const std::optional<std::size_t> count = outrun_.occurred()) {
-      log::warn(kLogTarget, "Pointcloud of scan {} stamped {} s dropped: {} ({} such since the last line)", scan_id,
+      log::warn(kLogTarget, "Pointcloud of scan {} stamped {:.3f} s dropped: {} ({} such since the last line)", scan_id,
                 span.time_base, why, *count);
     }
     give_back(collected);
@@ -378,7 +378,7 @@ class SyncWorker {
     if (span.first || settings_.as_sync) return;
     if (const std::optional<std::size_t> count = too_early_.occurred()) {
       log::warn(kLogTarget,
-                "IMU msg too early, skipped. It is stamped {} s, {} s before the span start {} s ({} such since the last "
+                "IMU msg too early, skipped. It is stamped {:.3f} s, {:.3f} s before the span start {:.3f} s ({} such since the last "
                 "line)",
                 t, span.start - t, span.start, *count);
     }
@@ -389,14 +389,14 @@ class SyncWorker {
     if (!count) return;
     std::string where;
     if (pending_imu_) {
-      where = fmt::format("the next IMU sample is stamped {} s, {} s after its end", pending_imu_->stamp(),
+      where = fmt::format("the next IMU sample is stamped {:.3f} s, {:.3f} s after its end", pending_imu_->stamp(),
                           pending_imu_->stamp() - span.end);
     } else if (const std::optional<double> latest = imu_.latest()) {
-      where = fmt::format("the latest IMU sample is stamped {} s", *latest);
+      where = fmt::format("the latest IMU sample is stamped {:.3f} s", *latest);
     } else {
       where = "no IMU sample has arrived";
     }
-    log::warn(kLogTarget, "No imu data in span {} … {} s of the pointcloud of scan {}: {} ({} such since the last line)",
+    log::warn(kLogTarget, "No imu data in span {:.3f} … {:.3f} s of the pointcloud of scan {}: {} ({} such since the last line)",
               span.start, span.end, scan_id, where, *count);
   }
 
@@ -420,8 +420,8 @@ class SyncWorker {
           // one far beyond it speaks of another clock.
           if (sample.stamp() > span.end + kLongestImuLag &&
               ostrel_core::log_debouncer::should_log_once_default("odom_msg_too_late")) {
-            log::warn(kLogTarget, "Odom msg too late, will be picked up in next frame. It is stamped {} s, {} s after "
-                      "the span end {} s", sample.stamp(), sample.stamp() - span.end, span.end);
+            log::warn(kLogTarget, "Odom msg too late, will be picked up in next frame. It is stamped {:.3f} s, {:.3f} s after "
+                      "the span end {:.3f} s", sample.stamp(), sample.stamp() - span.end, span.end);
           }
           held_odometry_.push_back(std::move(sample));
           break;

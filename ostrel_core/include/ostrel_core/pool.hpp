@@ -15,7 +15,8 @@
 namespace ostrel_core::pool {
 
 // Sizes the pool to `workers` threads. Only possible once, and only before any work ran on
-// the pool; otherwise throws Error with a text the caller can log.
+// the pool; otherwise throws Error with a text the caller can log, unless the pool already has
+// that size (every handle of a process may ask for the size the first one set).
 void configure(std::size_t workers);
 
 // The pool itself; the first use starts it (at one worker per core unless configured).
