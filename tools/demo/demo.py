@@ -24,13 +24,6 @@ from ostrel_sim.routes import TOUR_DURATION  # noqa: E402
 from ostrel_sim.scene import indoor_scene  # noqa: E402
 from ostrel_sim.sequence import Generator, Sequence  # noqa: E402
 
-CONFIG = """\
-# The embedded default configuration, with one change: the warnings about IMU samples that
-# arrive before the first registered scan are not shown.
-output.terminal.log_level = Error
-"""
-
-
 class Progress:
     def __init__(self, total, stream=sys.stderr):
         self.total = total
@@ -115,12 +108,11 @@ def main():
 
     generator = Generator(SequenceSpec(lidar="ouster64", mount="default", duration=args.duration, seed=0))
     sequence = Sequence(generator.meta(), generator.small_arrays())
-    config = out_dir / "demo.vimble"
-    config.write_text(CONFIG)
     print(f"ostrel {ostrel.__version__}: a {args.duration:g} s drive, {generator.scan_count()} scans of "
           f"{generator.lidar.points_per_scan} points (64 × 1024 lidar) and {len(sequence.imu_stamp_ns)} IMU samples")
 
-    handle = ostrel.Handle(str(config))
+    # The embedded default configuration, at its log level: a clean drive prints no warning.
+    handle = ostrel.Handle()
     # Each scan is drawn just before it goes in, so the sequence never sits in memory whole.
     run = replay.Lockstep(handle, sequence, cloud_data=lambda index: generator.scan(index).tobytes())
     progress = Progress(generator.scan_count())

@@ -200,7 +200,8 @@ class SyncWorker {
     try {
       links_.ready_for_next.recv();
     } catch (const ostrel_core::Error&) {
-      log::warn(kLogTarget, "Could not wait for next sync");
+      // Registration has gone: the handle is being dropped, which is no fault.
+      log::info(kLogTarget, "Could not wait for next sync");
       return Flow::Stop;
     }
 
@@ -411,7 +412,9 @@ class SyncWorker {
     for (OdometryMessage& sample : candidates) {
       switch (place(sample.stamp(), span)) {
         case Place::Before:
-          if (ostrel_core::log_debouncer::should_log_once_default("odom_msg_too_early")) {
+          // As with the IMU, samples before the first span of a chain are the ones the
+          // insert-only start (or a jump) left behind.
+          if (!span.first && ostrel_core::log_debouncer::should_log_once_default("odom_msg_too_early")) {
             log::warn(kLogTarget, "Odom msg too early, skipped.");
           }
           break;

@@ -43,6 +43,10 @@ FilteredCloud filtered_cloud(double h, double first, double last, std::uint64_t 
 
 class SyncWorkerTest : public ::testing::Test {
  protected:
+  // Every warning is let through, so that a test counts its own whatever the tests before it
+  // logged within the process-wide window; a test that checks the rate limit sets its own.
+  void SetUp() override { log_debouncer::set_default_debounce_secs(0.0); }
+
   void start(std::size_t insert_only, bool as_sync = false) {
     auto [frames_tx, frames_rx] = channel<ProcessedCloud>();
     auto [filtered_tx, filtered_rx] = channel<FilteredCloud>();
@@ -65,6 +69,7 @@ class SyncWorkerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    log_debouncer::set_default_debounce_secs(1.0);
     if (!thread_.joinable()) return;
     // Every input closed: a worker that is not stuck ends, so the join is bounded.
     filtered_->close();
@@ -383,14 +388,14 @@ TEST_F(SyncWorkerTest, EndsSilentlyWhenTheOdometryQueueIsFoundClosed) {
   EXPECT_TRUE(undistort_.calls().empty());
 }
 
-TEST_F(SyncWorkerTest, EndsWithAWarningWhenTheTokenChannelCloses) {
+TEST_F(SyncWorkerTest, EndsWithoutAWarningWhenTheTokenChannelCloses) {
   start(0);
   imu_->send(imu_at(kH + 0.05));
   imu_->send(imu_at(kH + 0.15));
   filtered_->send(filtered_cloud(kH, 0.0, 0.1, 1));
   ready_->close();
   EXPECT_TRUE(closes_within(*frames_));
-  EXPECT_EQ(count_records(capture_, Level::Warn, "Could not wait for next sync"), 1u);
+  EXPECT_EQ(count_records(capture_, Level::Info, "Could not wait for next sync"), 1u);
   EXPECT_TRUE(undistort_.calls().empty());
 }
 

@@ -244,7 +244,7 @@ TEST_F(TovaraTest, AWorkerWaitingForATokenEndsWhenTheTokenSendersGo) {
   EXPECT_TRUE(stays_quiet(*frames_));
   ready_.reset();
   EXPECT_TRUE(closes_within(*frames_));
-  EXPECT_EQ(count_records(capture_, Level::Warn, "Could not wait for next sync"), 1u);
+  EXPECT_EQ(count_records(capture_, Level::Info, "Could not wait for next sync"), 1u);
   EXPECT_TRUE(undistort_.calls().empty());
 }
 
@@ -255,7 +255,7 @@ TEST_F(TovaraTest, AfterTheWorkerHasEndedIntakeDropsMessagesAndSaysSo) {
   tovara.add_imu(imu_at(kH + 0.25));
   tovara.add_pointcloud(ouster_cloud(kH));
   ASSERT_TRUE(closes_within(*frames_));
-  EXPECT_EQ(count_records(capture_, Level::Warn, "Could not wait for next sync"), 1u);
+  EXPECT_EQ(count_records(capture_, Level::Info, "Could not wait for next sync"), 1u);
 
   tovara.add_odom(odom_at(kH));
   EXPECT_EQ(count_records(capture_, Level::Error,

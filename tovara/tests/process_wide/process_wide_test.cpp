@@ -62,9 +62,10 @@ TEST(OdometryWarnings, AreRateLimitedByKeyWithTheConfiguredWindow) {
   Handle handle(settings);
   Tovara& tovara = *handle.front_end;
 
-  // 100.5 belongs to a later span, as in any stream fed in order: no warning; 102.0 lies more
-  // than a second beyond the span, which speaks of another clock.
-  for (double t : {99.0, 99.5, 100.5, 102.0}) tovara.add_odom(odom_at(t));
+  // 99.0 lies before the first span, left behind by the start: no warning; 100.5 belongs to a
+  // later span, as in any stream fed in order: no warning; 102.0 lies more than a second beyond
+  // the span, which speaks of another clock.
+  for (double t : {99.0, 100.5, 102.0}) tovara.add_odom(odom_at(t));
   tovara.add_imu(imu_at(100.0625));
   tovara.add_imu(imu_at(100.25));
   tovara.add_pointcloud(cloud_at(100.0, 125000000u));  // span [100, 100.125]
@@ -72,6 +73,8 @@ TEST(OdometryWarnings, AreRateLimitedByKeyWithTheConfiguredWindow) {
   ASSERT_TRUE(next_within(*handle.frames).has_value());
 
   // Both late samples are held and late again for the next span: no new warning in the window.
+  // Two samples before the second span are too early: one warning in the window.
+  for (double t : {100.0, 100.0625}) tovara.add_odom(odom_at(t));
   tovara.add_imu(imu_at(100.4375));
   tovara.add_pointcloud(cloud_at(100.125, 250000000u));  // span [100.125, 100.375]
   handle.ready->send(ReadyToken{});
