@@ -74,7 +74,7 @@ def test_module_attributes():
     assert ostrel.__version__ == "0.0.4"
     assert ostrel.__doc__ == ""
     assert ostrel.Handle.__module__ == "ostrel"
-    assert ostrel.Handle.__doc__ == "Python wrapper for Ostrel handle"
+    assert ostrel.Handle.__doc__.startswith("Python wrapper for Ostrel handle\n\n")
     assert ostrel.Handle.__text_signature__ == "(config_path=None, device_specific_pointcloud2=True)"
 
 
@@ -84,7 +84,8 @@ def test_methods_in_order_with_signatures_and_docs():
     for name in METHODS:
         method = getattr(ostrel.Handle, name)
         assert method.__text_signature__ == SIGNATURES[name], name
-        assert method.__doc__ == DOCS[name], name
+        # The help goes on with the arguments, the result and the errors.
+        assert method.__doc__.startswith(DOCS[name] + "\n\n"), name
 
 
 def test_version_on_class_and_instance():
