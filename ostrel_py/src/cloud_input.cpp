@@ -304,8 +304,8 @@ std::string size_detail(const PointCloudMessage& message) {
   return fmt::format(" Its point_step of {} bytes ends before the fields it reads do.", message.point_step);
 }
 
-// Arrays and lists arrive in one fixed layout (x, y, z, intensity, t), which only the Ouster
-// layout reads in full.
+// Where a cloud came from, for the advice of a refusal: arrays and lists arrive in one fixed
+// layout (x, y, z, intensity, t), that of Ouster points; a PointCloud2 in the caller's own.
 enum class CloudForm : std::uint8_t { PointCloud2, Points };
 
 void require_decodable(const PointCloudMessage& message, ostrel_core::LidarVendor vendor, CloudForm form) {

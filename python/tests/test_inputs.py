@@ -84,6 +84,8 @@ BAD_CALLS = {
                         ["as Ouster points", "The length of the byte buffer in the message does not match",
                          "width 2 * height 1 * point_step 20 = 40 bytes, and its data holds 39", OUSTER_NEEDS,
                          'the cloud has ["x", "y", "z", "intensity", "t"]'], ""),
+    "dict_short_step": (lambda h: h.add_pointcloud(ouster_dict(point_step=16, data=bytes(32))), ValueError,
+                        ["as Ouster points", "point_step of 16 bytes ends before the fields it reads do"], ""),
     "dict_size_overflow": (lambda h: h.add_pointcloud(ouster_dict(width=2 ** 32 - 1, height=2 ** 32 - 1,
                                                                   point_step=2 ** 32 - 1)), ValueError,
                            ["as Ouster points", "The length of the byte buffer", "more than any data can hold"], ""),
