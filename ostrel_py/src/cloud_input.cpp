@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include "py_ref.hpp"
 #include "python_error.hpp"
 #include "ros_message.hpp"
+#include "tovara/cloud_decoding.hpp"
+#include "tovara/cloud_reader.hpp"
 
 namespace ostrel_py {
 
@@ -139,7 +142,7 @@ PointCloudMessage convert_dict(PyObject* cloud) {
   const PyRef header = dict_field(cloud, "header");
   const PyRef stamp = subscript(header.get(), "stamp");
   parts.stamp_sec = to_i32(subscript(stamp.get(), "sec").get());
-  parts.stamp_nanosec = to_u32(subscript(stamp.get(), "nanosec").get());
+  parts.stamp_nanosec = to_nanoseconds(subscript(stamp.get(), "nanosec").get(), "header.stamp.nanosec");
   parts.height = to_u32(dict_field(cloud, "height").get());
   parts.width = to_u32(dict_field(cloud, "width").get());
   parts.is_bigendian = to_bool(dict_field(cloud, "is_bigendian").get());
@@ -190,6 +193,22 @@ PointCloudMessage convert_array(PyObject* cloud, const CloudStamp& stamp) {
     writer.point(element(r, 0), element(r, 1), element(r, 2), intensity, t);
   }
   return synthetic_message(*stamp.sec, *stamp.nanosec, points, writer.take());
+}
+
+// The form error with what was given instead: an array says what it lacks (a float64 array
+// is the usual slip), anything else names its type.
+[[noreturn]] void raise_form_error(PyObject* cloud) {
+  if (!PyArray_Check(cloud)) raise(PyExc_ValueError, fmt::format("{}, not {}", kFormError, type_name(cloud)));
+  auto* array = reinterpret_cast<PyArrayObject*>(cloud);
+  std::string needs;
+  if (PyArray_NDIM(array) != 2) needs = fmt::format("two dimensions, not {}", PyArray_NDIM(array));
+  if (PyArray_TYPE(array) != NPY_FLOAT32) {
+    const PyRef dtype = checked(PyObject_GetAttrString(cloud, "dtype"));
+    const PyRef dtype_text = checked(PyObject_Str(dtype.get()));
+    if (!needs.empty()) needs += ", and ";
+    needs += fmt::format("dtype float32, not {} (convert it with .astype(numpy.float32))", to_string(dtype_text.get()));
+  }
+  raise(PyExc_ValueError, fmt::format("{}: a numpy array needs {}", kFormError, needs));
 }
 
 // ---- list form ----------------------------------------------------------------------------
@@ -248,7 +267,89 @@ PointCloudMessage convert_list(PyObject* cloud, const CloudStamp& stamp) {
   return synthetic_message(*stamp.sec, *stamp.nanosec, points, writer.take());
 }
 
+// ---- decodability ------------------------------------------------------------------------
+
+// Names each in double quotes, separated by a comma and a space; in brackets, as the decoder's
+// missing-fields error lists them: ["x", "y"]. A long field list is cut short, so that the
+// message stays readable.
+template <typename Names>
+std::string quoted_names(const Names& names, bool brackets = true) {
+  constexpr std::size_t kShown = 16;
+  std::string text = brackets ? "[" : "";
+  std::size_t shown = 0;
+  for (const auto& name : names) {
+    if (shown == kShown) {
+      text += fmt::format(", ... ({} more)", std::size(names) - kShown);
+      break;
+    }
+    if (shown++ > 0) text += ", ";
+    text += fmt::format("\"{}\"", name);
+  }
+  return brackets ? text + "]" : text;
+}
+
+// What made the sizes disagree: the declared size against the data, or a point step that
+// ends before the fields do.
+std::string size_detail(const PointCloudMessage& message) {
+  std::uint64_t points = 0;
+  std::uint64_t bytes = 0;
+  const bool overflows = __builtin_mul_overflow(std::uint64_t{message.width}, std::uint64_t{message.height}, &points) ||
+                         __builtin_mul_overflow(points, std::uint64_t{message.point_step}, &bytes);
+  const std::string declared =
+      fmt::format("width {} * height {} * point_step {}", message.width, message.height, message.point_step);
+  if (overflows) return fmt::format(" It declares {} bytes, more than any data can hold.", declared);
+  if (bytes != message.data.size()) {
+    return fmt::format(" It declares {} = {} bytes, and its data holds {}.", declared, bytes, message.data.size());
+  }
+  return fmt::format(" Its point_step of {} bytes ends before the fields it reads do.", message.point_step);
+}
+
+// Where a cloud came from, for the advice of a refusal: arrays and lists arrive in one fixed
+// layout (x, y, z, intensity, t), that of Ouster points; a PointCloud2 in the caller's own.
+enum class CloudForm : std::uint8_t { PointCloud2, Points };
+
+void require_decodable(const PointCloudMessage& message, ostrel_core::LidarVendor vendor, CloudForm form) {
+  try {
+    tovara::check_decodable(vendor, message);
+    return;
+  } catch (const tovara::CloudDecodeError& error) {
+    const std::string_view name = ostrel_core::lidar_vendor_name(vendor);
+    const std::string_view what = error.what();
+    std::string text = fmt::format("Cannot decode the cloud as {} points: {}", name, what);
+    if (!what.ends_with('.')) text += '.';
+    if (error.kind() == tovara::CloudDecodeError::Kind::LengthMismatch) text += size_detail(message);
+    const tovara::VendorFields fields = tovara::vendor_fields(vendor);
+    text += fmt::format(" The {} layout needs the fields {}", name, quoted_names(fields.required));
+    if (!fields.optional.empty()) text += fmt::format(", and {} when present", quoted_names(fields.optional, false));
+    std::vector<std::string_view> present;
+    present.reserve(message.fields.size());
+    for (const auto& field : message.fields) present.emplace_back(field.name);
+    text += present.empty() ? std::string("; the cloud has no fields.")
+                            : fmt::format("; the cloud has {}.", quoted_names(present));
+    if (form == CloudForm::Points && vendor != ostrel_core::LidarVendor::Ouster) {
+      text += fmt::format(
+          " Arrays and lists of points carry the fields x, y, z, intensity and t, which the {} layout does not "
+          "read: create the handle with device_specific_pointcloud2=False to decode them.",
+          name);
+    }
+    raise(PyExc_ValueError, text);
+  }
+}
+
 }  // namespace
+
+PointCloudMessage decodable_cloud_input(PyObject* cloud, const CloudStamp& stamp, ostrel_core::LidarVendor vendor) {
+  PointCloudMessage message = convert_cloud_input(cloud, stamp);
+  // Only a dict is read as the caller laid it out; arrays and lists have the fixed layout.
+  require_decodable(message, vendor, PyDict_Check(cloud) ? CloudForm::PointCloud2 : CloudForm::Points);
+  return message;
+}
+
+PointCloudMessage decodable_ros_cloud(PyObject* cloud, ostrel_core::LidarVendor vendor) {
+  PointCloudMessage message = convert_ros_cloud(cloud);
+  require_decodable(message, vendor, CloudForm::PointCloud2);
+  return message;
+}
 
 CloudStamp convert_cloud_timestamps(PyObject* timestamp_sec, PyObject* timestamp_nanosec) {
   CloudStamp stamp;
@@ -256,7 +357,8 @@ CloudStamp convert_cloud_timestamps(PyObject* timestamp_sec, PyObject* timestamp
     stamp.sec = convert_argument("timestamp_sec", [&] { return to_i32(timestamp_sec); });
   }
   if (timestamp_nanosec != nullptr && timestamp_nanosec != Py_None) {
-    stamp.nanosec = convert_argument("timestamp_nanosec", [&] { return to_u32(timestamp_nanosec); });
+    stamp.nanosec =
+        convert_argument("timestamp_nanosec", [&] { return to_nanoseconds(timestamp_nanosec, "timestamp_nanosec"); });
   }
   return stamp;
 }
@@ -265,7 +367,7 @@ PointCloudMessage convert_cloud_input(PyObject* cloud, const CloudStamp& stamp) 
   if (PyDict_Check(cloud)) return convert_dict(cloud);
   if (is_float32_matrix(cloud)) return convert_array(cloud, stamp);
   if (PyList_Check(cloud)) return convert_list(cloud, stamp);
-  raise(PyExc_ValueError, kFormError);
+  raise_form_error(cloud);
 }
 
 PointCloudMessage convert_ros_cloud(PyObject* cloud) {

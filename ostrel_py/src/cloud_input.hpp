@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ostrel_core/messages.hpp"
+#include "ostrel_core/parameters.hpp"
 #include "python.hpp"
 
 // Clouds from Python: PointCloud2 dictionaries, float32 arrays, lists of points and ROS
@@ -29,6 +30,14 @@ ostrel_core::PointCloudMessage convert_cloud_input(PyObject* cloud, const CloudS
 
 // A ROS sensor_msgs/msg/PointCloud2 object, read through its attributes.
 ostrel_core::PointCloudMessage convert_ros_cloud(PyObject* cloud);
+
+// convert_cloud_input and convert_ros_cloud for a handle whose front end decodes clouds as
+// `vendor` points: a cloud the front end could not decode (a field missing, data shorter
+// than declared, a size that overflows) is refused here with ValueError, before it is queued
+// or numbered. The check looks at the field list and the sizes only, never at a point.
+ostrel_core::PointCloudMessage decodable_cloud_input(PyObject* cloud, const CloudStamp& stamp,
+                                                     ostrel_core::LidarVendor vendor);
+ostrel_core::PointCloudMessage decodable_ros_cloud(PyObject* cloud, ostrel_core::LidarVendor vendor);
 
 // Everything a PointCloud2 carries, as read from the caller's object.
 struct PointCloud2Parts {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -102,8 +103,18 @@ std::string to_string(PyObject* value) {
 }
 
 std::string to_filesystem_path(PyObject* value) {
-  if (!PyUnicode_Check(value)) raise_cannot_convert(value, "str");
-  const PyRef encoded = checked(PyUnicode_EncodeFSDefault(value));
+  PyRef path = PyRef::borrow(value);
+  if (!PyUnicode_Check(value)) {
+    // A path object stands for the name its __fspath__ gives; bytes themselves are no path
+    // object and stay refused.
+    const bool path_like = !PyBytes_Check(value) && !PyByteArray_Check(value) &&
+                           PyObject_HasAttrString(value, "__fspath__") != 0;
+    if (!path_like) raise_cannot_convert(value, "str");
+    path = checked(PyOS_FSPath(value));
+  }
+  // A str is encoded as open() would encode it; bytes from a path object are the name already.
+  const PyRef encoded =
+      PyUnicode_Check(path.get()) ? checked(PyUnicode_EncodeFSDefault(path.get())) : std::move(path);
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) != 0) raise_current();

@@ -35,9 +35,9 @@ bool to_bool(PyObject* value);
 // A Python str, as UTF-8.
 std::string to_string(PyObject* value);
 
-// A Python str naming a file, as the file system sees it: encoded as Python's open() encodes
-// it (the filesystem encoding), so that a name read from os.listdir that is no UTF-8 is
-// accepted. A NUL inside is kept.
+// A Python str or path object (os.PathLike) naming a file, as the file system sees it: encoded
+// as Python's open() encodes it (the filesystem encoding), so that a name read from os.listdir
+// that is no UTF-8 is accepted. A NUL inside is kept. Plain bytes are refused.
 std::string to_filesystem_path(PyObject* value);
 
 // bytes and bytearray copied whole; any other sequence of integers 0..255 read item by item.

@@ -58,6 +58,8 @@ class HandleState {
 
   // Hands a converted cloud to the front end; the scan number it was given.
   std::uint64_t add_pointcloud(ostrel_core::PointCloudMessage message);
+  // The point layout the front end decodes clouds with.
+  ostrel_core::LidarVendor lidar_vendor() const { return config_.preprocessing.lidar_vendor; }
   // Runs the initial IMU window, then hands the sample to the front end unless it is held back.
   void forward_imu(ostrel_core::ImuMessage sample);
   void forward_odom(ostrel_core::OdometryMessage sample);

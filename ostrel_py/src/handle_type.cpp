@@ -223,7 +223,8 @@ PyObject* add_pointcloud(PyObject* self, PyObject* args, PyObject* kwargs) {
     parse(args, kwargs, "O|OO:add_pointcloud", names, &cloud, &timestamp_sec, &timestamp_nanosec);
     const Borrow borrow = Borrow::exclusive(self);
     const CloudStamp stamp = convert_cloud_timestamps(timestamp_sec, timestamp_nanosec);
-    const std::uint64_t scan_id = borrow.state().add_pointcloud(convert_cloud_input(cloud, stamp));
+    HandleState& state = borrow.state();
+    const std::uint64_t scan_id = state.add_pointcloud(decodable_cloud_input(cloud, stamp, state.lidar_vendor()));
     return checked(PyLong_FromUnsignedLongLong(scan_id));
   });
 }
@@ -234,7 +235,8 @@ PyObject* add_pointcloud2_ros(PyObject* self, PyObject* args, PyObject* kwargs) 
     PyObject* cloud = nullptr;
     parse(args, kwargs, "O:add_pointcloud2_ros", names, &cloud);
     const Borrow borrow = Borrow::exclusive(self);
-    const std::uint64_t scan_id = borrow.state().add_pointcloud(convert_ros_cloud(cloud));
+    HandleState& state = borrow.state();
+    const std::uint64_t scan_id = state.add_pointcloud(decodable_ros_cloud(cloud, state.lidar_vendor()));
     return checked(PyLong_FromUnsignedLongLong(scan_id));
   });
 }

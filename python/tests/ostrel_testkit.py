@@ -127,6 +127,19 @@ def ouster_cloud_dict(points, sec, nanosec, frame_id="os_lidar"):
     }
 
 
+_DATATYPES = {np.dtype("<f4"): 7, np.dtype("<f8"): 8, np.dtype("<u4"): 6}
+
+
+def structured_cloud_dict(points, stamp_ns):
+    """A PointCloud2 dictionary whose fields are those of the structured array `points`."""
+    sec, nanosec = divmod(stamp_ns, 1_000_000_000)
+    fields = [{"name": name, "offset": offset, "datatype": _DATATYPES[dtype], "count": 1}
+              for name, (dtype, offset) in points.dtype.fields.items()]
+    return {"header": {"stamp": {"sec": sec, "nanosec": nanosec}, "frame_id": "lidar"}, "height": 1,
+            "width": len(points), "fields": fields, "is_bigendian": False, "point_step": points.dtype.itemsize,
+            "row_step": points.nbytes, "data": points.tobytes(), "is_dense": True}
+
+
 def write_config(directory, text, name="config.vimble"):
     path = directory / name
     path.write_text(text)
@@ -220,7 +233,8 @@ class StaticRoomFeed:
             self.imu_ns += IMU_PERIOD_NS
 
     def scan(self, form="array"):
-        """IMU beyond the scan's end, then the scan itself; its scan number."""
+        """IMU beyond the scan's end, then the scan itself; its scan number. `form`: "array",
+        "list", "dict" or "ros" (the Ouster layout), or "velodyne" (a dictionary)."""
         self.imu_until(self.scan_ns + SCAN_PERIOD_NS + 2 * IMU_PERIOD_NS)
         sec, nanosec = split_ns(self.scan_ns)
         self.scan_ns += SCAN_PERIOD_NS
@@ -228,6 +242,13 @@ class StaticRoomFeed:
             return self.handle.add_pointcloud(self.cloud, sec, nanosec)
         if form == "list":
             return self.handle.add_pointcloud(self.cloud.tolist(), sec, nanosec)
+        if form == "velodyne":
+            # The Velodyne layout: times in seconds after the stamp, in a field named `time`.
+            points = np.zeros(len(self.cloud), dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("intensity", "<f4"),
+                                                      ("time", "<f4")])
+            points["x"], points["y"], points["z"] = self.cloud[:, :3].T
+            points["time"] = self.cloud[:, 3] * np.float32(1e-9)
+            return self.handle.add_pointcloud(structured_cloud_dict(points, sec * 1_000_000_000 + nanosec))
         rows = [(x, y, z, 0.0, int(t)) for x, y, z, t in self.cloud.tolist()]
         cloud = ouster_cloud_dict(rows, sec, nanosec)
         if form == "dict":

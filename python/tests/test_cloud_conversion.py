@@ -104,21 +104,25 @@ def test_empty_array_is_accepted():
     assert (m["width"], m["height"], m["row_step"], m["data"]) == (0, 1, 0, b"")
 
 
-@pytest.mark.parametrize("cloud", [
-    np.zeros((4, 3), dtype=np.float64),
-    np.zeros((4,), dtype=np.float32),
-    np.zeros((2, 4, 3), dtype=np.float32),
-    np.zeros((4, 3), dtype=np.int32),
-    ((1.0, 2.0, 3.0),),
-    "points",
-    None,
-    5,
-    {1, 2},
-], ids=["float64", "1d", "3d", "int32", "tuple", "str", "None", "int", "set"])
-def test_unknown_forms_are_refused(cloud):
+@pytest.mark.parametrize("cloud, says", [
+    (np.zeros((4, 5), dtype=np.float64), ["dtype float32, not float64", ".astype(numpy.float32)"]),
+    (np.zeros((4,), dtype=np.float32), ["two dimensions, not 1"]),
+    (np.zeros((2, 4, 3), dtype=np.float32), ["two dimensions, not 3"]),
+    (np.zeros((4, 3), dtype=np.int32), ["dtype float32, not int32"]),
+    (np.zeros((4,), dtype=np.float64), ["two dimensions, not 1", "dtype float32, not float64"]),
+    (((1.0, 2.0, 3.0),), ["not tuple"]),
+    ("points", ["not str"]),
+    (None, ["not NoneType"]),
+    (5, ["not int"]),
+    ({1, 2}, ["not set"]),
+], ids=["float64", "1d", "3d", "int32", "1d_float64", "tuple", "str", "None", "int", "set"])
+def test_unknown_forms_are_refused(cloud, says):
     with pytest.raises(ValueError) as raised:
         probe.cloud_message(cloud, 0, 0)
-    assert str(raised.value) == FORM_ERROR
+    message = str(raised.value)
+    assert message.startswith(FORM_ERROR)
+    for part in says:
+        assert part in message
 
 
 @pytest.mark.parametrize("columns", [0, 1, 2, 6])
@@ -189,6 +193,8 @@ def test_timestamps_by_keyword_and_absent():
     ({"timestamp_nanosec": "3"}, TypeError, "argument 'timestamp_nanosec': "),
     ({"timestamp_sec": 2 ** 31}, OverflowError, ""),
     ({"timestamp_nanosec": -1}, OverflowError, ""),
+    ({"timestamp_nanosec": 10 ** 9}, ValueError, "timestamp_nanosec must be below 1000000000"),
+    ({"timestamp_nanosec": 2 ** 32}, ValueError, "timestamp_nanosec must be below 1000000000"),
 ])
 def test_timestamps_convert_before_the_form_is_examined(kwargs, error, text):
     # A dictionary never uses them, and still a bad one fails the call.
@@ -197,9 +203,11 @@ def test_timestamps_convert_before_the_form_is_examined(kwargs, error, text):
     assert str(raised.value).startswith(text)
 
 
-def test_large_nanoseconds_pass_unchanged():
-    m = probe.cloud_message([[0, 0, 0]], 2 ** 31 - 1, 4294967295)
-    assert (m["stamp_sec"], m["stamp_nanosec"]) == (2 ** 31 - 1, 4294967295)
+def test_largest_stamps_pass_unchanged():
+    m = probe.cloud_message([[0, 0, 0]], 2 ** 31 - 1, 999_999_999)
+    assert (m["stamp_sec"], m["stamp_nanosec"]) == (2 ** 31 - 1, 999_999_999)
+    m = probe.cloud_message(ouster_cloud_dict([], 2 ** 31 - 1, 999_999_999))
+    assert (m["stamp_sec"], m["stamp_nanosec"]) == (2 ** 31 - 1, 999_999_999)
 
 
 # ---- PointCloud2 dictionaries -------------------------------------------------------------
@@ -301,6 +309,8 @@ def test_dict_missing_keys_are_reported_in_reading_order():
     (lambda c: c["header"]["stamp"].pop("nanosec"), KeyError),
     (lambda c: c["header"].__setitem__("stamp", 5), TypeError),
     (lambda c: c["header"]["stamp"].__setitem__("sec", 2 ** 40), OverflowError),
+    (lambda c: c["header"]["stamp"].__setitem__("nanosec", 10 ** 9), ValueError),
+    (lambda c: c["header"]["stamp"].__setitem__("nanosec", -1), OverflowError),
     (lambda c: c.__setitem__("height", -1), OverflowError),
     (lambda c: c.__setitem__("width", 2.0), TypeError),
     (lambda c: c.__setitem__("fields", tuple(c["fields"])), TypeError),

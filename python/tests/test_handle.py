@@ -116,9 +116,19 @@ def test_construction_forms(args, kwargs):
     assert h.try_recv() is None
 
 
+class FsPath:
+    """A path object of its own, whose __fspath__ gives `name` (str, bytes or anything else)."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __fspath__(self):
+        return self.name
+
+
 @pytest.mark.parametrize("kwargs, argument", [
-    ({"config_path": pathlib.Path("x.vimble")}, "config_path"),
     ({"config_path": b"x.vimble"}, "config_path"),
+    ({"config_path": FsPath(3)}, "config_path"),
     ({"config_path": 3}, "config_path"),
     ({"device_specific_pointcloud2": 1}, "device_specific_pointcloud2"),
     ({"device_specific_pointcloud2": "yes"}, "device_specific_pointcloud2"),
@@ -141,6 +151,23 @@ def test_missing_config_file(tmp_path):
     with pytest.raises(RuntimeError) as raised:
         ostrel.Handle(path)
     assert str(raised.value) == f"Failed to load configuration: Configuration file not found: {path}"
+
+
+@pytest.mark.parametrize("as_path", [str, pathlib.Path, lambda p: FsPath(os.fsencode(p))],
+                         ids=["str", "Path", "bytes_path_object"])
+def test_path_objects_name_the_file_as_a_str_does(tmp_path, as_path):
+    bad = tmp_path / "bad.vimble"
+    bad.write_text("lidar.vendor = Toaster\n")
+    with pytest.raises(RuntimeError) as raised:
+        ostrel.Handle(as_path(bad))  # read: its bad key is the loader's complaint
+    assert str(raised.value).startswith("Failed to load configuration: Failed to build configuration: ")
+    missing = tmp_path / "missing.vimble"
+    with pytest.raises(RuntimeError) as raised:
+        ostrel.Handle(as_path(missing))
+    assert str(raised.value) == f"Failed to load configuration: Configuration file not found: {missing}"
+    good = tmp_path / "room.vimble"
+    good.write_text(ROOM_CONFIG)
+    assert ostrel.Handle(config_path=as_path(good)).try_recv() is None
 
 
 def test_path_with_a_nul_names_no_file(tmp_path):

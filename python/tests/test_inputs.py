@@ -5,8 +5,9 @@ import numpy as np
 import pytest
 
 import ostrel
-from ostrel_testkit import (ROOM_CONFIG, Header, Imu, Odometry, Quaternion, StaticRoomFeed, Twist,
-                            TwistWithCovariance, Vector3, collect, room_points, write_config)
+from ostrel_testkit import (ROOM_CONFIG, Header, Imu, Odometry, PointCloud2, PointField, Quaternion, StaticRoomFeed,
+                            Twist, TwistWithCovariance, Vector3, collect, ouster_cloud_dict, room_points,
+                            write_config)
 
 INSERT_ONLY_SCANS = 3
 
@@ -45,28 +46,93 @@ def test_input_methods_return_none(tmp_path):
     assert handle.add_odom_ros(Odometry(Header(1, 0, "odom"), twist)) is None
 
 
+VELODYNE = "lidar.vendor = Velodyne\n"
+
+
+def ouster_dict(**changes):
+    """Two points in the Ouster layout as a dictionary, top-level keys replaced by `changes`."""
+    cloud = ouster_cloud_dict([(1.0, 2.0, 3.0, 4.0, 5)] * 2, 100, 0)
+    cloud.update(changes)
+    return cloud
+
+
+def ouster_ros(**changes):
+    """The same cloud as a ROS-like message object."""
+    cloud = ouster_dict(**changes)
+    fields = [PointField(f["name"], f["offset"], f["datatype"]) for f in cloud["fields"]]
+    return PointCloud2(Header(100, 0, "os_lidar"), cloud["height"], cloud["width"], fields, cloud["is_bigendian"],
+                       cloud["point_step"], cloud["row_step"], cloud["data"], cloud["is_dense"])
+
+
+WITHOUT_T = ouster_dict()["fields"][:4]
+OUSTER_NEEDS = 'Ouster layout needs the fields ["x", "y", "z", "t"], and "intensity" when present'
+HINT = "create the handle with device_specific_pointcloud2=False"
+
+# name: (the call, its exception, the parts of its message that matter, the configuration beyond
+# the room's). A cloud the front end could not decode is refused at the call like any other.
 BAD_CALLS = {
-    "cloud_form": (lambda h: h.add_pointcloud((1, 2, 3), 0, 0), ValueError),
-    "cloud_stamp": (lambda h: h.add_pointcloud([[0, 0, 0]], 1.5, 0), TypeError),
-    "ros_cloud": (lambda h: h.add_pointcloud2_ros(object()), AttributeError),
-    "imu_length": (lambda h: h.add_imu(0, 0, [1, 0, 0], [0] * 9, [0] * 3, [0] * 9, [0] * 3, [0] * 9), ValueError),
+    "cloud_form": (lambda h: h.add_pointcloud((1, 2, 3), 0, 0), ValueError,
+                   ["cloud must be a PointCloud2 dict", "not tuple"], ""),
+    "cloud_float64": (lambda h: h.add_pointcloud(np.zeros((4, 5)), 100, 0), ValueError,
+                      ["cloud must be a PointCloud2 dict", "dtype float32, not float64", ".astype(numpy.float32)"], ""),
+    "cloud_stamp": (lambda h: h.add_pointcloud([[0, 0, 0]], 1.5, 0), TypeError, ["argument 'timestamp_sec': "], ""),
+    "cloud_nanosec": (lambda h: h.add_pointcloud([[0, 0, 0]], 100, 10 ** 9), ValueError,
+                      ["timestamp_nanosec", "1000000000"], ""),
+    "dict_nanosec": (lambda h: h.add_pointcloud(ouster_dict(header={"stamp": {"sec": 100, "nanosec": 10 ** 9}})),
+                     ValueError, ["header.stamp.nanosec", "1000000000"], ""),
+    "dict_short_data": (lambda h: h.add_pointcloud(ouster_dict(data=ouster_dict()["data"][:-1])), ValueError,
+                        ["as Ouster points", "The length of the byte buffer in the message does not match",
+                         "width 2 * height 1 * point_step 20 = 40 bytes, and its data holds 39", OUSTER_NEEDS,
+                         'the cloud has ["x", "y", "z", "intensity", "t"]'], ""),
+    "dict_short_step": (lambda h: h.add_pointcloud(ouster_dict(point_step=16, data=bytes(32))), ValueError,
+                        ["as Ouster points", "point_step of 16 bytes ends before the fields it reads do"], ""),
+    "dict_size_overflow": (lambda h: h.add_pointcloud(ouster_dict(width=2 ** 32 - 1, height=2 ** 32 - 1,
+                                                                  point_step=2 ** 32 - 1)), ValueError,
+                           ["as Ouster points", "The length of the byte buffer", "more than any data can hold"], ""),
+    "dict_missing_t": (lambda h: h.add_pointcloud(ouster_dict(fields=WITHOUT_T)), ValueError,
+                       ["as Ouster points", 'Some fields are not found in the message: ["t"]', OUSTER_NEEDS,
+                        'the cloud has ["x", "y", "z", "intensity"]'], ""),
+    "dict_no_fields": (lambda h: h.add_pointcloud(ouster_dict(fields=[])), ValueError,
+                       ['Some fields are not found in the message: ["x", "y", "z", "t"]', "the cloud has no fields"],
+                       ""),
+    "dict_velodyne": (lambda h: h.add_pointcloud(ouster_dict()), ValueError,
+                      ["as Velodyne points", 'Some fields are not found in the message: ["time"]',
+                       'Velodyne layout needs the fields ["x", "y", "z", "time"]'], VELODYNE),
+    "array_velodyne": (lambda h: h.add_pointcloud(np.zeros((2, 4), dtype=np.float32), 100, 0), ValueError,
+                       ["as Velodyne points", '["time"]', HINT], VELODYNE),
+    "list_velodyne": (lambda h: h.add_pointcloud([[0.0, 0.0, 0.0]], 100, 0), ValueError,
+                      ["as Velodyne points", '["time"]', HINT], VELODYNE),
+    "ros_cloud": (lambda h: h.add_pointcloud2_ros(object()), AttributeError, [], ""),
+    "ros_missing_t": (lambda h: h.add_pointcloud2_ros(ouster_ros(fields=WITHOUT_T)), ValueError,
+                      ["as Ouster points", 'Some fields are not found in the message: ["t"]'], ""),
+    "ros_short_data": (lambda h: h.add_pointcloud2_ros(ouster_ros(width=3)), ValueError,
+                       ["as Ouster points", "width 3 * height 1 * point_step 20 = 60 bytes, and its data holds 40"],
+                       ""),
+    "imu_length": (lambda h: h.add_imu(0, 0, [1, 0, 0], [0] * 9, [0] * 3, [0] * 9, [0] * 3, [0] * 9), ValueError,
+                   [], ""),
     "imu_ros": (lambda h: h.add_imu_ros(Imu(Header(0, 0, "imu"), Quaternion(), Vector3(), Vector3(),
-                                            orientation_covariance=[0.0] * 8)), ValueError),
-    "odom": (lambda h: h.add_odom(0, 0, [0] * 3, [0] * 3, [0] * 35), ValueError),
+                                            orientation_covariance=[0.0] * 8)), ValueError, [], ""),
+    "odom": (lambda h: h.add_odom(0, 0, [0] * 3, [0] * 3, [0] * 35), ValueError, [], ""),
     "odom_ros": (lambda h: h.add_odom_ros(Odometry(Header(0, 0, "o"), TwistWithCovariance(
-        Twist(Vector3(), Vector3()), [0.0] * 35))), ValueError),
+        Twist(Vector3(), Vector3()), [0.0] * 35))), ValueError, [], ""),
 }
 
 
 @pytest.mark.parametrize("name", sorted(BAD_CALLS))
 def test_bad_input_loses_nothing_else(tmp_path, name):
-    handle = ostrel.Handle(write_config(tmp_path, ROOM_CONFIG))
-    call, error = BAD_CALLS[name]
+    call, error, parts, config = BAD_CALLS[name]
+    handle = ostrel.Handle(write_config(tmp_path, ROOM_CONFIG + config))
+    form = "velodyne" if config == VELODYNE else "array"
     feed = StaticRoomFeed(handle)
-    ids = [feed.scan() for _ in range(2)]
-    with pytest.raises(error):
+    ids = [feed.scan(form) for _ in range(2)]
+    with pytest.raises(error) as raised:
         call(handle)
-    ids += [feed.scan() for _ in range(3)]
+    message = str(raised.value)
+    for part in parts:
+        assert part in message
+    if HINT not in parts:
+        assert "device_specific_pointcloud2" not in message
+    ids += [feed.scan(form) for _ in range(3)]
     # The scan numbers run on without a gap and every scan still gives its result.
     assert ids == list(range(ids[0], ids[0] + 5))
     assert [r["scan_id"] for r in collect(handle, 5)] == ids

@@ -84,14 +84,12 @@ def test_first_handle_fixes_the_log_level(first, second, shown):
 def test_forced_ouster_layout(tmp_path):
     # A Velodyne configuration cannot read Ouster-layout clouds, unless the layout is forced.
     config = write_config(tmp_path, ROOM_CONFIG + "lidar.vendor = Velodyne\n")
-    results = {}
-    for device_specific in (True, False):
-        h = ostrel.Handle(config, device_specific)
-        feed = StaticRoomFeed(h)
-        ids = [feed.scan("dict") for _ in range(4)]
-        results[device_specific] = (ids, collect(h, 4, timeout=3 if device_specific else 60))
-    assert results[True][1] == []
-    ids, got = results[False]
+    with pytest.raises(ValueError, match="as Velodyne points"):
+        StaticRoomFeed(ostrel.Handle(config, True)).scan("dict")
+    h = ostrel.Handle(config, False)
+    feed = StaticRoomFeed(h)
+    ids = [feed.scan("dict") for _ in range(4)]
+    got = collect(h, 4)
     assert [r["scan_id"] for r in got] == ids
     assert got[-1]["points"].shape[0] > 0
 

@@ -9,7 +9,7 @@ import pytest
 
 import ostrel
 from ostrel_sim import SequenceSpec, generate, replay
-from ostrel_testkit import write_config
+from ostrel_testkit import structured_cloud_dict, write_config
 
 BAD_AT = 40          # the scan before which the bad message goes in
 RESUME_WITHIN = 3    # scans after it that may go without a result
@@ -201,18 +201,6 @@ def test_every_result_is_stamped_at_the_end_of_its_scan(tmp_path, sequence):
 
 
 # ---- wrong time bases --------------------------------------------------------------------------
-
-_DATATYPES = {np.dtype("<f4"): 7, np.dtype("<f8"): 8, np.dtype("<u4"): 6}
-
-
-def structured_cloud_dict(points, stamp_ns):
-    sec, nanosec = divmod(stamp_ns, 1_000_000_000)
-    fields = [{"name": name, "offset": offset, "datatype": _DATATYPES[dtype], "count": 1}
-              for name, (dtype, offset) in points.dtype.fields.items()]
-    return {"header": {"stamp": {"sec": sec, "nanosec": nanosec}, "frame_id": "lidar"}, "height": 1,
-            "width": len(points), "fields": fields, "is_bigendian": False, "point_step": points.dtype.itemsize,
-            "row_step": points.nbytes, "data": points.tobytes(), "is_dense": True}
-
 
 def vendor_points(xyz, names_and_types, columns):
     points = np.zeros(len(xyz), dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4")] + names_and_types)

@@ -1,21 +1,57 @@
 #include "tovara/cloud_decoding.hpp"
 
+#include <algorithm>
+
 #include "ostrel_core/vendor_points.hpp"
 #include "tovara/cloud_reader.hpp"
 
 namespace tovara {
 
+namespace {
+
+// Runs `attempt` in V's layout with intensity and, when only that layout's intensity is
+// missing, in the twin layout without it. Decoding and checking share this rule, so that a
+// message the check passes is one the cloud step can read.
+template <ostrel_core::LidarVendor V, typename Attempt>
+decltype(auto) with_twin_fallback(Attempt&& attempt) {
+  using Points = ostrel_core::VendorPoints<V>;
+  try {
+    return attempt.template operator()<typename Points::WithIntensity>();
+  } catch (const CloudDecodeError& error) {
+    if (error.kind() != CloudDecodeError::Kind::MissingFields || !error.misses("intensity")) throw;
+  }
+  return attempt.template operator()<typename Points::WithoutIntensity>();
+}
+
+}  // namespace
+
 template <ostrel_core::LidarVendor V>
 std::optional<DecodedCloud> decode_and_filter_cloud(ostrel_core::PointCloudMessage message,
                                                     const ostrel_core::PreprocessingParameters& settings,
                                                     CloudScratch& scratch) {
-  using Points = ostrel_core::VendorPoints<V>;
-  try {
-    return filter_and_downsample<typename Points::WithIntensity>(message, settings, scratch);
-  } catch (const CloudDecodeError& error) {
-    if (error.kind() != CloudDecodeError::Kind::MissingFields || !error.misses("intensity")) throw;
-  }
-  return filter_and_downsample<typename Points::WithoutIntensity>(message, settings, scratch);
+  return with_twin_fallback<V>([&]<ostrel_core::CloudPoint P>() {
+    return filter_and_downsample<P>(message, settings, scratch);
+  });
+}
+
+void check_decodable(ostrel_core::LidarVendor vendor, const ostrel_core::PointCloudMessage& message) {
+  ostrel_core::dispatch_vendor(vendor, [&]<ostrel_core::LidarVendor V>() {
+    with_twin_fallback<V>([&]<ostrel_core::CloudPoint P>() { (void)CloudReader<P>::open(message); });
+  });
+}
+
+VendorFields vendor_fields(ostrel_core::LidarVendor vendor) {
+  return ostrel_core::dispatch_vendor(vendor, []<ostrel_core::LidarVendor V>() {
+    using Points = ostrel_core::VendorPoints<V>;
+    constexpr auto full = ostrel_core::layout_names<typename Points::WithIntensity>();
+    constexpr auto twin = ostrel_core::layout_names<typename Points::WithoutIntensity>();
+    VendorFields fields;
+    for (const std::string_view name : full) {
+      const bool in_twin = std::find(twin.begin(), twin.end(), name) != twin.end();
+      (in_twin ? fields.required : fields.optional).push_back(name);
+    }
+    return fields;
+  });
 }
 
 #define TOVARA_INSTANTIATE(V)                                                                               \

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_fixture.hpp"
+#include "ostrel_core/vendor_points.hpp"
 #include "tovara/cloud_reader.hpp"
 
 namespace tovara {
@@ -116,6 +117,74 @@ TEST(DecodeAndFilterCloud, TwinIntensityMeetsTheIntensityWindow) {
   const auto velodyne = decode_and_filter_cloud<LidarVendor::Velodyne>(xyz_cloud("time", true, false), settings);
   ASSERT_TRUE(velodyne.has_value());
   EXPECT_EQ(velodyne->points.size(), 3u);
+}
+
+// The check at the call and the cloud step agree on every message: the same error text, or
+// none where the cloud step reads the cloud (also when it then filters every point out).
+TEST(CheckDecodable, AgreesWithTheCloudStepForEveryVendor) {
+  PointCloudMessage overflowing = xyz_cloud("t", false, true);
+  overflowing.width = overflowing.height = overflowing.point_step = 0xffffffffu;
+  PointCloudMessage short_data = xyz_cloud("t", false, true);
+  short_data.data.pop_back();
+  PointCloudMessage short_step = xyz_cloud("t", false, true);
+  short_step.point_step = 16;  // ends inside the intensity
+  short_step.data.resize(16 * 3);
+  const std::pair<const char*, PointCloudMessage> messages[] = {
+      {"ouster", xyz_cloud("t", false, true)},
+      {"ouster without intensity", xyz_cloud("t", false, false)},
+      {"velodyne", xyz_cloud("time", true, true)},
+      {"timestamp", empty_message(with(kXyz, {{"timestamp", 12, 8, 1}, {"intensity", 20, 7, 1}}), 24, 2)},
+      {"xyz only", empty_message(kXyz, 12, 1)},
+      {"no fields", empty_message({}, 12, 1)},
+      {"unsupported datatype", empty_message(with(kXyz, {{"t", 12, 9, 1}}), 16, 1)},
+      {"short data", short_data},
+      {"short step", short_step},
+      {"overflowing size", overflowing},
+      {"no points", empty_message(with(kXyz, {{"t", 12, 6, 1}}), 16, 0)},
+  };
+  for (const auto vendor : {LidarVendor::Velodyne, LidarVendor::Livox, LidarVendor::LivoxMid360, LidarVendor::Ouster,
+                            LidarVendor::Robosense}) {
+    for (const auto& [name, message] : messages) {
+      SCOPED_TRACE(std::string(lidar_vendor_name(vendor)) + ", " + name);
+      std::string decoded = "decodable";
+      try {
+        (void)dispatch_vendor(vendor, [&]<LidarVendor V>() {
+          return decode_and_filter_cloud<V>(message, settings_for(V));
+        });
+      } catch (const CloudDecodeError& error) {
+        decoded = error.what();
+      }
+      std::string checked = "decodable";
+      try {
+        check_decodable(vendor, message);
+      } catch (const CloudDecodeError& error) {
+        checked = error.what();
+      }
+      EXPECT_EQ(checked, decoded);
+    }
+  }
+}
+
+TEST(CheckDecodable, RefusesWhatTheCloudStepCannotRead) {
+  EXPECT_NO_THROW(check_decodable(LidarVendor::Ouster, xyz_cloud("t", false, false)));
+  EXPECT_THROW(check_decodable(LidarVendor::Velodyne, xyz_cloud("t", false, true)), CloudDecodeError);
+  EXPECT_THROW(check_decodable(LidarVendor::Livox, empty_message(kXyz, 12, 1)), CloudDecodeError);
+}
+
+TEST(VendorFields, TheTwinTellsWhichFieldsAreOptional) {
+  using Names = std::vector<std::string_view>;
+  const std::tuple<LidarVendor, Names, Names> cases[] = {
+      {LidarVendor::Velodyne, {"x", "y", "z", "time"}, {"intensity"}},
+      {LidarVendor::Livox, {"x", "y", "z", "t"}, {"intensity"}},
+      {LidarVendor::LivoxMid360, {"x", "y", "z", "timestamp"}, {"intensity"}},
+      {LidarVendor::Ouster, {"x", "y", "z", "t"}, {"intensity"}},
+      {LidarVendor::Robosense, {"x", "y", "z", "timestamp"}, {"intensity"}},
+  };
+  for (const auto& [vendor, required, optional] : cases) {
+    const VendorFields fields = vendor_fields(vendor);
+    EXPECT_EQ(fields.required, required) << lidar_vendor_name(vendor);
+    EXPECT_EQ(fields.optional, optional) << lidar_vendor_name(vendor);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,18 @@ namespace ostrel_core {
 
 enum class LidarVendor : std::uint8_t { Velodyne = 0, Livox = 1, LivoxMid360 = 2, Ouster = 3, Robosense = 4 };
 
+// The vendor as the configuration's `lidar.vendor` word spells it.
+constexpr std::string_view lidar_vendor_name(LidarVendor vendor) {
+  switch (vendor) {
+    case LidarVendor::Velodyne: return "Velodyne";
+    case LidarVendor::Livox: return "Livox";
+    case LidarVendor::LivoxMid360: return "LivoxMid360";
+    case LidarVendor::Ouster: return "Ouster";
+    case LidarVendor::Robosense: return "Robosense";
+  }
+  return "unknown";
+}
+
 // The AHRS mode of the front end's IMU intake.
 enum class MadgwickSetting : std::uint8_t {
   CreateOrientationOnly = 0,

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
@@ -27,5 +29,18 @@ std::optional<DecodedCloud> decode_and_filter_cloud(ostrel_core::PointCloudMessa
   CloudScratch scratch;
   return decode_and_filter_cloud<V>(std::move(message), settings, scratch);
 }
+
+// Whether the cloud step of `vendor` can read the message at all: the same field lookup,
+// fallback to the twin layout and size checks, without reading a point, so that a caller can
+// refuse a cloud before it is queued. Throws the CloudDecodeError the cloud step would meet.
+void check_decodable(ostrel_core::LidarVendor vendor, const ostrel_core::PointCloudMessage& message);
+
+// The fields the cloud step of a vendor reads: those every cloud must carry, in layout order,
+// and those it may lack (its twin layout does without them).
+struct VendorFields {
+  std::vector<std::string_view> required;
+  std::vector<std::string_view> optional;
+};
+VendorFields vendor_fields(ostrel_core::LidarVendor vendor);
 
 }  // namespace tovara
