@@ -23,7 +23,9 @@ BaseFrameMotion to_base_frame(const ostrel_core::RigidPose& lidar_pose, const os
   for (int i = 0; i < 3; ++i) out.position[i] = lidar_pose.translation[i] - offset[i];
   out.orientation_wxyz = q_b.to_wxyz();
   out.linear_velocity = rotate(q_c, rotate(rot::conjugate(q_r), linear_velocity));
-  out.angular_velocity = rotate(rot::conjugate(q_c), rotate(rot::conjugate(lidar_to_imu), angular_velocity));
+  // A rate is a vector like the velocity: from the IMU frame into the lidar frame, then into
+  // the base frame by the same rotation.
+  out.angular_velocity = rotate(q_c, rotate(rot::conjugate(lidar_to_imu), angular_velocity));
   return out;
 }
 

@@ -40,6 +40,7 @@ for earlier_path, earlier_config in {earlier!r}:
 handle = ostrel.Handle({config!r})
 results, feeder, _ = replay.run(handle, sequence, cloud_data=deskew_defeated if {defeat!r} else None)
 errors = metrics.trajectory_errors(sequence, results, feeder.scan_ids)
+rate_error, rate = metrics.angular_rate_error(sequence, results)
 print(json.dumps({{
     "scans": sequence.scan_count,
     "results": len(results),
@@ -47,6 +48,8 @@ print(json.dumps({{
     "compared": len(errors.time),
     "rmse": errors.position_rmse(),
     "max_attitude": errors.max_attitude_error(),
+    "rate_error": rate_error,
+    "rate": rate,
 }}))
 """
 
@@ -103,6 +106,10 @@ def test_rotated_mount_with_a_matching_user_file(tmp_path):
     # Measured: RMSE 6.73 cm, largest attitude error 0.51°.
     assert summary["rmse"] < 0.10
     assert summary["max_attitude"] < 0.74
+    # The reported rate is the base's, in the base frame: a rate turned by the inverse of the
+    # pitched mount was off by 0.083 rad/s on average. Measured: 0.0048 rad/s, the IMU's own
+    # noise and bias, at a mean rate of 0.31 rad/s.
+    assert summary["rate_error"] < 0.0075
 
 
 def test_defeated_deskew_is_clearly_worse(default_mount, default_mount_run):

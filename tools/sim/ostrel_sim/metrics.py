@@ -27,10 +27,8 @@ def trajectory_errors(sequence, results, scan_ids, after=None):
     """Errors of the results stamped after `after` seconds (by default the end of the still
     start), when the base moves; `scan_ids` maps scan indices to the handle's scan numbers.
 
-    The truth is taken at each result's own stamp, the stamp of the last IMU sample of its
-    scan's span: the state the result reports is that of the span's end (the deskew carries
-    it to the time of the scan's last downsampled point), at most one IMU period later. The
-    engine's world frame is the base frame at its initialisation, during the still start; the
+    The truth is taken at each result's own stamp, the end of its scan's span, which is the
+    time of the state the result reports. The engine's world frame is the base frame at its initialisation, during the still start; the
     truth is expressed in that same frame: T_world_base(t) = T_base0⁻¹ · T_true(t), with
     T_base0 the true base pose at the start."""
     if after is None:
@@ -57,6 +55,24 @@ def trajectory_errors(sequence, results, scan_ids, after=None):
         position_error=np.linalg.norm(estimated - true_position, axis=1),
         attitude_error=np.degrees(geometry.rotation_angle(relative)),
     )
+
+
+def angular_rate_error(sequence, results, after=None, step_ns=1_000_000):
+    """Mean of |reported − true| over the results stamped after `after` seconds (by default the
+    end of the still start), and the mean true rate, in rad/s: the base's own rate, in the base
+    frame, from the truth around each result's stamp. The reported rate is a measured IMU
+    sample with its noise and bias, not an estimate, so it is compared on average."""
+    if after is None:
+        after = sequence.meta["still"]
+    first_ns = sequence.start_ns + int(after * 1e9)
+    kept = [r for r in results if r["timestamp_sec"] * 1_000_000_000 + r["timestamp_nanosec"] > first_ns]
+    stamps = np.array([r["timestamp_sec"] * 1_000_000_000 + r["timestamp_nanosec"] for r in kept], dtype=np.int64)
+    _, before = sequence.truth_at(stamps - step_ns)
+    _, later = sequence.truth_at(stamps + step_ns)
+    true_rate = geometry.rotation_log(np.einsum("nji,njk->nik", before, later)) / (2 * step_ns * 1e-9)
+    reported = np.array([r["angular_velocity"] for r in kept]).reshape(-1, 3)
+    return (float(np.mean(np.linalg.norm(reported - true_rate, axis=1))),
+            float(np.mean(np.linalg.norm(true_rate, axis=1))))
 
 
 def all_finite(result):
