@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "loader_test_support.hpp"
@@ -16,7 +17,10 @@ void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.user_text; }
 
 class LoadErrors : public ::testing::TestWithParam<ErrorCase> {};
 
-TEST_P(LoadErrors, FailWithTheirMessage) { EXPECT_EQ(load_error(GetParam().user_text), GetParam().message); }
+// The reader's own message stands whole inside the context the loader puts around it.
+TEST_P(LoadErrors, FailWithTheirMessage) {
+  EXPECT_THAT(load_error(GetParam().user_text), ::testing::HasSubstr(GetParam().message));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Config, LoadErrors,

@@ -72,20 +72,20 @@ TEST(ConfigValues, RangesAndTheirOpenEnds) {
 
   const auto open_fov = load("preprocessing.filter.horizontal_fov.degrees = ..30\n").preprocessing.filter.horizontal_fov;
   EXPECT_EQ(open_fov.from, -3.1415927f);
-  // Ranges are not reordered.
-  EXPECT_EQ(load("preprocessing.filter.distance.range = 5m..1m\n").preprocessing.filter.distance_range,
-            (FloatBounds{5.0f, 1.0f}));
+  // A range of one value is in order (a reversed one is refused).
+  EXPECT_EQ(load("preprocessing.filter.distance.range = 1m..1m\n").preprocessing.filter.distance_range,
+            (FloatBounds{1.0f, 1.0f}));
 }
 
 TEST(ConfigValues, OverLongVectorsAndVerticesAreTruncated) {
   const LioConfig c = load(
       "imu.from_lidar_transform.translation = [1m, 2m, 3m, 4m]\n"
-      "preprocessing.filter.polygon_2d.coords = [[1m, 2m, 7m], [3m, 4m]]\n"
+      "preprocessing.filter.polygon_2d.coords = [[1m, 2m, 7m], [3m, 4m], [5m, 0m]]\n"
       "wheel.kinematic_model = Ackermann\n"
       "wheel.ackermann.imu_to_rear_axle = [1m, 0m, 50cm, 9m]\n");
   EXPECT_EQ(c.estimator.lidar_to_imu_translation, Eigen::Vector3d(1, 2, 3));
   ASSERT_TRUE(c.preprocessing.filter.polygon.has_value());
-  EXPECT_EQ(*c.preprocessing.filter.polygon, (std::vector<std::array<float, 2>>{{1.0f, 2.0f}, {3.0f, 4.0f}}));
+  EXPECT_EQ(*c.preprocessing.filter.polygon, (std::vector<std::array<float, 2>>{{1.0f, 2.0f}, {3.0f, 4.0f}, {5.0f, 0.0f}}));
   EXPECT_EQ(imu_to_rear_axle(c.estimator.kinematic_model), Eigen::Vector3d(1.0, 0.0, 0.5));
 }
 
