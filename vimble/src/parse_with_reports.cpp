@@ -58,7 +58,14 @@ std::vector<StatementKindPass1> parse_with_reports(std::string_view text, const 
   if (!result.errors.empty()) {
     const ParseError& first = result.errors.front();
     const TextPosition at = position_of(text, first.span.start);
-    const std::string message = ostrel_core::excerpt(first.text());
+    std::string message = ostrel_core::excerpt(first.text());
+    // Text the lexer could not read shows only as '<error>': quote what it was.
+    const auto* found = std::get_if<ParseError::ExpectedFound>(&first.reason);
+    if (found != nullptr && found->found && found->found->kind == Token::Kind::Error && first.span.end > first.span.start &&
+        first.span.end <= text.size()) {
+      message += fmt::format(" (the text '{}' is no value or name)",
+                             ostrel_core::excerpt(text.substr(first.span.start, first.span.end - first.span.start)));
+    }
     summary += file ? fmt::format(" {}:{}:{}: {}", *file, at.line, at.column, message)
                     : fmt::format(" Line {}, column {}: {}", at.line, at.column, message);
   }

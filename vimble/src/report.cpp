@@ -91,6 +91,8 @@ std::string display_line(std::string_view source, const Line& line, std::size_t 
       }
       if (d.code_point == U'\t') {
         out.append(next - column, ' ');
+      } else if (d.code_point < 0x20 || d.code_point == 0x7F) {
+        out += "\uFFFD";  // a control character would act on the terminal instead of being seen
       } else {
         out.append(text.substr(i, d.length));
       }
