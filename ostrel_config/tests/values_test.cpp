@@ -160,5 +160,15 @@ TEST(ConfigUsage, UsageVariantsReportTheHistoryAsked) {
   EXPECT_NE(std::find(user_usage.used.begin(), user_usage.used.end(), "registration.max_iter"), user_usage.used.end());
 }
 
+TEST(ConfigValues, TheBoundsThemselvesLoad) {
+  EXPECT_EQ(load("parallelism.num_threads = 1024\n").node.num_threads, 1024u);
+  EXPECT_EQ(load("registration.max_iter = 100\n").node.max_iter, 100u);
+  EXPECT_EQ(load("registration.map.capacity = 1073741824\n").node.map_capacity, 1073741824u);
+  EXPECT_EQ(load("preprocessing.downsample.query_resolution_factor = 1.0\n").preprocessing.downsample.voxel_size, 0.5f);
+  EXPECT_NE(load_error("parallelism.num_threads = 1025\n"), "");
+  EXPECT_NE(load_error("registration.max_iter = 101\n"), "");
+  EXPECT_NE(load_error("registration.map.capacity = 1073741825\n"), "");
+}
+
 }  // namespace
 }  // namespace ostrel_core::config

@@ -89,7 +89,6 @@ def test_a_value_set_in_an_included_file_names_that_file(tmp_path):
 @pytest.mark.parametrize("text", [
     "parallelism.num_threads = 0\n",
     "parallelism.num_threads = all\n",
-    "parallelism.num_threads = 1024\n",
     "registration.max_iter = 100\n",
     "preprocessing.filter.distance.range = 2m..2m\n",
     "imu.initial_setup = 0s\n",
