@@ -121,6 +121,8 @@ TEST(ConsoleLogger, InstallsOnceAndReadsItsFilterThen) {
 // configuration writes until it is settled, and no longer after. Run in a child of its own,
 // since a process installs one console logger only.
 TEST(ConsoleLogger, AProvisionalFilterFollowsTheWrittenLevelUntilSettled) {
+  // Re-executed, not forked: a fork would inherit a logger another test installed.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ::setenv("OSTREL_LOG", "warn", 1);
