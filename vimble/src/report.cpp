@@ -68,9 +68,9 @@ Location locate(std::string_view source, const std::vector<Line>& lines, std::si
 }
 
 // The line as shown: tabs expanded, a carriage return before the line feed dropped, and
-// only the characters from `skip` on, at most kShownCharacters of them. `shift` receives the
-// display columns that the shown text starts to the right of (negative: to the left, when
-// a "…" takes the place of skipped characters).
+// only the characters from `skip` on, at most kShownCharacters of them, with "…" where the
+// line was cut. `shift` receives how many display columns further left than in the whole
+// line the shown characters stand (the skipped ones, less the "…" in their place).
 std::string display_line(std::string_view source, const Line& line, std::size_t skip, long* shift = nullptr) {
   std::string_view text = source.substr(line.start, line.end - line.start);
   if (text.ends_with('\r')) text.remove_suffix(1);
