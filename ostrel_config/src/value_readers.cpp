@@ -129,9 +129,9 @@ std::uint64_t read_thread_count(const Rhs& value) {
   if (const Val* val = as_val(value)) {
     if (const NumVal* num = val->get_if<NumVal>()) {
       if (const auto* i = num->get_if<NumVal::Int>()) {
-        // A negative count is not rejected by the grammar; the pool cannot take it, so it
-        // leaves the pool at its default size like "all".
-        return i->value < 0 ? 0 : static_cast<std::uint64_t>(i->value);
+        // The grammar takes a negative count; no pool can have that size.
+        if (i->value < 0) throw Error::format("The thread count {} must not be negative.", i->value);
+        return static_cast<std::uint64_t>(i->value);
       }
     }
     if (const auto* text = val->get_if<vimble::StringVal>(); text != nullptr && is_all_word(text->value)) return 0;

@@ -31,7 +31,7 @@ bool read_bool(const vimble::Rhs& value, std::string_view key);
 std::string read_text(const vimble::Rhs& value, std::string_view key, std::string_view label = "String");
 // A text value only (enumeration words of the output settings and the kinematic model).
 std::string read_word(const vimble::Rhs& value, std::string_view key, std::string_view label);
-// 0 stands for "all".
+// 0 stands for "all"; a negative count fails.
 std::uint64_t read_thread_count(const vimble::Rhs& value);
 
 Eigen::Vector3d read_length_vector(const vimble::Rhs& value, std::string_view key);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ostrel_core/error.hpp"
+#include "ostrel_core/excerpt.hpp"
 
 namespace ostrel_core::config {
 namespace {
@@ -61,7 +62,7 @@ MadgwickSetting parse_ahrs_filtering_method(std::string_view word) {
       {"disable", MadgwickSetting::Disable},
   }};
   if (auto method = lookup(kWords, word)) return *method;
-  throw Error::format("Unknown AHRS filtering method: {}", word);
+  throw Error::format("Unknown AHRS filtering method: {}", excerpt(word));
 }
 
 std::optional<KinematicModel> parse_simple_kinematic_model(std::string_view word) {
@@ -70,7 +71,7 @@ std::optional<KinematicModel> parse_simple_kinematic_model(std::string_view word
   if (lower == "differential" || lower == "differentialdrive" || lower == "wheeled2d") return kinematic::Differential{};
   if (lower == "holonomic2d" || lower == "holonomic") return kinematic::Holonomic2D{};
   if (lower == "ackermann") return std::nullopt;
-  throw Error::format("Unknown kinematic model: {}", word);
+  throw Error::format("Unknown kinematic model: {}", excerpt(word));
 }
 
 bool is_all_word(std::string_view text) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "loader_test_support.hpp"
@@ -16,7 +17,10 @@ void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.user_text; }
 
 class LoadErrors : public ::testing::TestWithParam<ErrorCase> {};
 
-TEST_P(LoadErrors, FailWithTheirMessage) { EXPECT_EQ(load_error(GetParam().user_text), GetParam().message); }
+// The reader's own message stands whole inside the context the loader puts around it.
+TEST_P(LoadErrors, FailWithTheirMessage) {
+  EXPECT_THAT(load_error(GetParam().user_text), ::testing::HasSubstr(GetParam().message));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Config, LoadErrors,
@@ -123,6 +127,22 @@ TEST(LoadErrors, AckermannNeedsItsOffset) {
 
 TEST(LoadErrors, PredefinedReferenceFailsTheResolution) {
   EXPECT_EQ(load_error("lidar.topic = _undefined\n"), "Predef variables can not be assigned.");
+}
+
+TEST(LoadErrors, ARefusedValueNamesItsFullKeyWhereItWasSetAndItsForm) {
+  EXPECT_EQ(load_error("\nregistration {\n  map.resolution = 0.5\n}\n"),
+            "Invalid value for 'registration.map.resolution' at line 3 of the user configuration: Pattern mismatch for "
+            "'resolution'. Expected pattern for type `f64`. Expected form: a length above 0 with a unit, such as 50cm "
+            "or 0.5m.");
+  // A value the user did not set is traced to the default configuration.
+  std::string broken_default(default_config_text());
+  const auto at = broken_default.find("gravity = 9.81");
+  ASSERT_NE(at, std::string::npos);
+  broken_default.replace(at, 14, "gravity = 0.0");
+  const auto line = std::count(broken_default.begin(), broken_default.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+  EXPECT_THAT(load_error("", broken_default),
+              ::testing::StartsWith("Invalid value for 'imu.gravity' at line " + std::to_string(line) +
+                                    " of the default configuration: The value 0 must be greater than 0."));
 }
 
 }  // namespace

@@ -72,20 +72,20 @@ TEST(ConfigValues, RangesAndTheirOpenEnds) {
 
   const auto open_fov = load("preprocessing.filter.horizontal_fov.degrees = ..30\n").preprocessing.filter.horizontal_fov;
   EXPECT_EQ(open_fov.from, -3.1415927f);
-  // Ranges are not reordered.
-  EXPECT_EQ(load("preprocessing.filter.distance.range = 5m..1m\n").preprocessing.filter.distance_range,
-            (FloatBounds{5.0f, 1.0f}));
+  // A range of one value is in order (a reversed one is refused).
+  EXPECT_EQ(load("preprocessing.filter.distance.range = 1m..1m\n").preprocessing.filter.distance_range,
+            (FloatBounds{1.0f, 1.0f}));
 }
 
 TEST(ConfigValues, OverLongVectorsAndVerticesAreTruncated) {
   const LioConfig c = load(
       "imu.from_lidar_transform.translation = [1m, 2m, 3m, 4m]\n"
-      "preprocessing.filter.polygon_2d.coords = [[1m, 2m, 7m], [3m, 4m]]\n"
+      "preprocessing.filter.polygon_2d.coords = [[1m, 2m, 7m], [3m, 4m], [5m, 0m]]\n"
       "wheel.kinematic_model = Ackermann\n"
       "wheel.ackermann.imu_to_rear_axle = [1m, 0m, 50cm, 9m]\n");
   EXPECT_EQ(c.estimator.lidar_to_imu_translation, Eigen::Vector3d(1, 2, 3));
   ASSERT_TRUE(c.preprocessing.filter.polygon.has_value());
-  EXPECT_EQ(*c.preprocessing.filter.polygon, (std::vector<std::array<float, 2>>{{1.0f, 2.0f}, {3.0f, 4.0f}}));
+  EXPECT_EQ(*c.preprocessing.filter.polygon, (std::vector<std::array<float, 2>>{{1.0f, 2.0f}, {3.0f, 4.0f}, {5.0f, 0.0f}}));
   EXPECT_EQ(imu_to_rear_axle(c.estimator.kinematic_model), Eigen::Vector3d(1.0, 0.0, 0.5));
 }
 
@@ -158,6 +158,16 @@ TEST(ConfigUsage, UsageVariantsReportTheHistoryAsked) {
   EXPECT_EQ(config.node.max_iter, 8u);
   EXPECT_EQ(user_usage.declared, (std::vector<std::string>{"registration.max_iter"}));
   EXPECT_NE(std::find(user_usage.used.begin(), user_usage.used.end(), "registration.max_iter"), user_usage.used.end());
+}
+
+TEST(ConfigValues, TheBoundsThemselvesLoad) {
+  EXPECT_EQ(load("parallelism.num_threads = 1024\n").node.num_threads, 1024u);
+  EXPECT_EQ(load("registration.max_iter = 100\n").node.max_iter, 100u);
+  EXPECT_EQ(load("registration.map.capacity = 1073741824\n").node.map_capacity, 1073741824u);
+  EXPECT_EQ(load("preprocessing.downsample.query_resolution_factor = 1.0\n").preprocessing.downsample.voxel_size, 0.5f);
+  EXPECT_NE(load_error("parallelism.num_threads = 1025\n"), "");
+  EXPECT_NE(load_error("registration.max_iter = 101\n"), "");
+  EXPECT_NE(load_error("registration.map.capacity = 1073741825\n"), "");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "ostrel_core/log.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -14,6 +12,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "ostrel_core/never_destroyed.hpp"
+#include "ostrel_core/terminal_colour.hpp"
 
 namespace ostrel_core::log {
 namespace {
@@ -94,6 +93,9 @@ class LineFormatter final : public spdlog::formatter {
 struct Console {
   std::shared_ptr<spdlog::sinks::sink> sink;
   Filter filter;
+  // Installed before the configuration that names the level was read: the filter still
+  // follows OSTREL_LOG until it is settled.
+  bool provisional = false;
 };
 
 }  // namespace
@@ -167,7 +169,7 @@ Filter Filter::parse(std::string_view text) {
 }
 
 Filter Filter::from_environment() {
-  const char* value = std::getenv("OSTREL_LOG");
+  const char* value = std::getenv(kFilterVariable);
   return parse(value == nullptr ? std::string_view{} : std::string_view{value});
 }
 
@@ -218,17 +220,45 @@ std::string format_line(const Record& record, std::chrono::system_clock::time_po
   return line;
 }
 
-bool install_console_logger() {
+namespace {
+
+bool install_console(bool provisional) {
   Registry& reg = registry();
   std::lock_guard<std::mutex> lock(reg.mutex);
   if (reg.console) return false;
-  const bool colour = std::getenv("NO_COLOR") == nullptr && isatty(STDERR_FILENO) == 1;
   auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   sink->set_level(spdlog::level::trace);
-  sink->set_formatter(std::make_unique<LineFormatter>(colour));
-  reg.console = Console{std::move(sink), Filter::from_environment()};
+  sink->set_formatter(std::make_unique<LineFormatter>(standard_error_wants_colour()));
+  reg.console = Console{std::move(sink), Filter::from_environment(), provisional};
   reg.refresh_max_level();
   return true;
+}
+
+}  // namespace
+
+bool install_console_logger() { return install_console(false); }
+
+bool install_provisional_console_logger() { return install_console(true); }
+
+void write_filter_variable(std::string_view text) {
+  // The environment cannot hold a text with a NUL character; such a level is not written.
+  if (text.find('\0') != std::string_view::npos) return;
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  ::setenv(kFilterVariable, std::string(text).c_str(), 1);
+  if (reg.console && reg.console->provisional) {
+    reg.console->filter = Filter::parse(text);
+    reg.refresh_max_level();
+  }
+}
+
+void settle_console_filter() {
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mutex);
+  if (!reg.console || !reg.console->provisional) return;
+  reg.console->filter = Filter::from_environment();
+  reg.console->provisional = false;
+  reg.refresh_max_level();
 }
 
 bool console_logger_installed() {

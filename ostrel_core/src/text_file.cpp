@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 
 namespace ostrel_core {
@@ -29,7 +30,7 @@ std::optional<FileReadFailure> refuse_unless_regular(const struct stat& status) 
 
 }  // namespace
 
-std::variant<std::string, FileReadFailure> read_regular_file(const std::filesystem::path& path) {
+std::variant<std::string, FileReadFailure> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0) {
     if (const auto refused = refuse_unless_regular(status)) return *refused;
@@ -41,6 +42,9 @@ std::variant<std::string, FileReadFailure> read_regular_file(const std::filesyst
   if (::fstat(file.get(), &status) != 0) return FileReadFailure{FileReadFailure::Step::Read, errno};
   if (const auto refused = refuse_unless_regular(status)) return *refused;
 
+  if (status.st_size > 0 && static_cast<std::uintmax_t>(status.st_size) > max_bytes) {
+    return FileReadFailure{FileReadFailure::Step::Read, EFBIG};
+  }
   std::string bytes;
   if (status.st_size > 0) bytes.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[65536];
@@ -51,12 +55,15 @@ std::variant<std::string, FileReadFailure> read_regular_file(const std::filesyst
       if (errno == EINTR) continue;
       return FileReadFailure{FileReadFailure::Step::Read, errno};
     }
+    if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) return FileReadFailure{FileReadFailure::Step::Read, EFBIG};
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return bytes;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes).has_value(); }
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
@@ -66,25 +73,25 @@ bool is_valid_utf8(std::string_view bytes) {
     if (lead < 0x80) {
       ++i;
     } else if (lead >= 0xC2 && lead <= 0xDF) {
-      if (!continuation(i + 1)) return false;
+      if (!continuation(i + 1)) return i;
       i += 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
-      if (!continuation(i + 1) || !continuation(i + 2)) return false;
+      if (!continuation(i + 1) || !continuation(i + 2)) return i;
       const unsigned char second = byte(i + 1);
-      if (lead == 0xE0 && second < 0xA0) return false;   // overlong
-      if (lead == 0xED && second >= 0xA0) return false;  // surrogate
+      if (lead == 0xE0 && second < 0xA0) return i;   // overlong
+      if (lead == 0xED && second >= 0xA0) return i;  // surrogate
       i += 3;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
-      if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return false;
+      if (!continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return i;
       const unsigned char second = byte(i + 1);
-      if (lead == 0xF0 && second < 0x90) return false;   // overlong
-      if (lead == 0xF4 && second >= 0x90) return false;  // beyond U+10FFFF
+      if (lead == 0xF0 && second < 0x90) return i;   // overlong
+      if (lead == 0xF4 && second >= 0x90) return i;  // beyond U+10FFFF
       i += 4;
     } else {
-      return false;
+      return i;
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace ostrel_core

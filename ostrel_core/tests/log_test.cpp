@@ -117,5 +117,27 @@ TEST(ConsoleLogger, InstallsOnceAndReadsItsFilterThen) {
   ::unsetenv("OSTREL_LOG");
 }
 
+// Installed before a configuration names the level: the level follows what the
+// configuration writes until it is settled, and no longer after. Run in a child of its own,
+// since a process installs one console logger only.
+TEST(ConsoleLogger, AProvisionalFilterFollowsTheWrittenLevelUntilSettled) {
+  // Re-executed, not forked: a fork would inherit a logger another test installed.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("OSTREL_LOG", "warn", 1);
+        bool ok = install_provisional_console_logger() && enabled(Level::Warn, "vimble");
+        write_filter_variable("Error");
+        ok = ok && std::getenv("OSTREL_LOG") == std::string("Error") && !enabled(Level::Warn, "vimble");
+        write_filter_variable("debug");
+        ok = ok && enabled(Level::Debug, "vimble");
+        settle_console_filter();
+        write_filter_variable("off");
+        ok = ok && enabled(Level::Debug, "vimble") && std::getenv("OSTREL_LOG") == std::string("off");
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace ostrel_core::log

@@ -64,5 +64,24 @@ TEST(Utf8Validation, AcceptsWellFormedTextOnly) {
   }
 }
 
+TEST_F(RegularFileRead, StopsAtTheByteLimit) {
+  const auto path = dir_ / "ten.txt";
+  std::ofstream(path) << "0123456789";
+  EXPECT_EQ(std::get<std::string>(read_regular_file(path, 10)), "0123456789");
+  const auto over = read_regular_file(path, 9);
+  ASSERT_TRUE(std::holds_alternative<FileReadFailure>(over));
+  EXPECT_EQ(std::get<FileReadFailure>(over).error_number, EFBIG);
+  // A file that claims no size still stops at the limit while being read.
+  const auto claimed_empty = read_regular_file("/proc/self/maps", 16);
+  ASSERT_TRUE(std::holds_alternative<FileReadFailure>(claimed_empty));
+  EXPECT_EQ(std::get<FileReadFailure>(claimed_empty).error_number, EFBIG);
+}
+
+TEST(Utf8, FindsTheFirstInvalidByte) {
+  EXPECT_EQ(first_invalid_utf8("plain"), std::nullopt);
+  EXPECT_EQ(first_invalid_utf8("ab\xe9" "cd"), 2u);
+  EXPECT_EQ(first_invalid_utf8("é\xed\xa0\x80"), 2u);  // a surrogate after a valid two-byte character
+}
+
 }  // namespace
 }  // namespace ostrel_core

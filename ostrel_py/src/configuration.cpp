@@ -18,7 +18,11 @@ using ostrel_core::Error;
 
 vimble::Evaluated compile_default() {
   try {
-    return vimble::compile_code(ostrel_core::config::default_config_text());
+    vimble::Evaluated compiled = vimble::compile_code(ostrel_core::config::default_config_text());
+    // The default sets every key; those a user file overrides, or a failed load never asks
+    // for, are no news to the user.
+    compiled.history.set_warn_on_drop(false);
+    return compiled;
   } catch (const std::exception& e) {
     throw Error::format("Failed to compile embedded default config: {}", ostrel_core::message_of(e));
   }

@@ -57,10 +57,15 @@ struct HandleState::Parts {
 
 std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>& config_path,
                                                 bool device_specific_pointcloud2) {
+  // Installed before loading, so that what loading reports (a misspelt key that is never
+  // read) reaches the user on the first handle too. The level is the configuration's: the
+  // loader hands output.terminal.log_level to the logger as soon as it reads it, and a
+  // loaded configuration settles it; after a failed load a later handle's still decides.
+  log::install_provisional_console_logger();
   ostrel_core::LioConfig config = load_configuration(config_path);
+  log::settle_console_filter();
   configure_pool(config.node.num_threads);
   if (!device_specific_pointcloud2) config.preprocessing.lidar_vendor = ostrel_core::LidarVendor::Ouster;
-  log::install_console_logger();
 
   ostrel_reg::pipeline::Pipeline pipeline(config);
   ostrel_reg::pipeline::ImuInitCallback init_callback = pipeline.build_init_callback();

@@ -242,7 +242,8 @@ def test_config_that_does_not_parse(tmp_path, capfd):
     with pytest.raises(RuntimeError) as raised:
         ostrel.Handle(path)
     assert str(raised.value) == (f"Failed to load configuration: Failed to compile user config {path}: "
-                                 "Could not parse vimble code.")
+                                 f"Could not parse vimble code. {path}:2:14: found '\\n' expected something else, '..', "
+                                 "or '('")
     assert capfd.readouterr().err  # the parse report
 
 

@@ -29,9 +29,10 @@ def test_imu_and_odometry_forms_drive_the_pipeline(tmp_path, imu_form, odometry)
         assert np.linalg.norm(result["linear_velocity"]) < 0.1
 
 
-@pytest.mark.parametrize("window", ["0ms", "-1s", "250ms"])
+@pytest.mark.parametrize("window", ["0ms", "250ms"])
 def test_initial_window_lengths(tmp_path, window):
-    # Zero or less: the first sample alone initialises the filter and is forwarded too.
+    # Zero: the first sample alone initialises the filter and is forwarded too (a negative
+    # window is refused when the configuration loads).
     handle = ostrel.Handle(write_config(tmp_path, ROOM_CONFIG + f"imu.initial_setup = {window}\n"))
     for result in run_static_room(handle):
         assert np.linalg.norm(result["position"]) < 0.1

@@ -13,8 +13,8 @@ namespace {
 
 Evaluated compile_in_chain(std::string_view text, const std::filesystem::path& base,
                            const std::optional<VariableMap>& predefined, const ReportSink& reports,
-                           detail::IncludeChain& chain) {
-  std::vector<StatementKindPass1> parsed = parse_with_reports(text, reports);
+                           detail::IncludeChain& chain, std::shared_ptr<const std::string> file) {
+  std::vector<StatementKindPass1> parsed = parse_with_reports(text, reports, std::move(file));
   std::vector<Assignment> flat = detail::do_pass1(std::move(parsed), base, reports, chain);
 
   // References see the text as written: the pass-2 history holds the unresolved list.
@@ -32,7 +32,7 @@ Evaluated compile_in_chain(std::string_view text, const std::filesystem::path& b
 Evaluated compile_source(std::string_view text, const std::filesystem::path& base,
                          const std::optional<VariableMap>& predefined, const ReportSink& reports) {
   detail::IncludeChain chain;
-  return compile_in_chain(text, base, predefined, reports, chain);
+  return compile_in_chain(text, base, predefined, reports, chain, nullptr);
 }
 
 Evaluated compile_code(std::string_view text, const ReportSink& reports) {
@@ -51,7 +51,7 @@ Evaluated compile_file(const std::filesystem::path& path, std::optional<std::siz
                        std::optional<std::size_t> last_line, const ReportSink& reports) {
   detail::IncludeChain chain;
   const detail::IncludeChain::Guard entered = chain.enter(path);
-  const std::string text = read_source_file(path);
+  const std::string text = chain.read(path);
   const std::vector<std::string_view> lines = split_lines(text);
 
   const std::size_t start = first_line && *first_line >= 1 ? *first_line - 1 : 0;
@@ -66,7 +66,8 @@ Evaluated compile_file(const std::filesystem::path& path, std::optional<std::siz
   if (path.empty() || (path.has_root_directory() && path.relative_path().empty())) {
     throw ostrel_core::Error("Could not get parent directory of source code file.");
   }
-  return compile_in_chain(selected, path.parent_path(), std::nullopt, reports, chain);
+  return compile_in_chain(selected, path.parent_path(), std::nullopt, reports, chain,
+                          std::make_shared<const std::string>(path.string()));
 }
 
 }  // namespace vimble

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ostrel_core/error.hpp"
+#include "ostrel_core/excerpt.hpp"
 #include "ostrel_core/log.hpp"
 
 namespace vimble {
@@ -74,6 +75,14 @@ class VariableHistory::Lookup {
     settle(*entry, count);
     if (entry->first_failure && *entry->first_failure < count) throw ostrel_core::Error(kPredefUnassigned);
     return *entry->resolved[count - 1];
+  }
+
+  // The statement that assigns `var` last, when one does and no predefined value answers first.
+  std::optional<std::size_t> last_statement(const Var& var) {
+    if (from_state(var) != nullptr) return std::nullopt;
+    const Entry* entry = find(var);
+    if (entry == nullptr || entry->matches.empty()) return std::nullopt;
+    return entry->matches.back().statement;
   }
 
  private:
@@ -196,12 +205,27 @@ void VariableHistory::release() noexcept {
       if (usage.used.empty()) ostrel_core::log::warn("vimble", "File was parsed but never used.");
       return;
     }
-    std::vector<std::string> unused;
+    std::vector<std::pair<std::string, std::string>> unused;  // name, where it was set
     for (const Var& var : usage.declared) {
-      if (!usage.used.contains(var)) unused.push_back(var.dotted());
+      if (!usage.used.contains(var)) unused.emplace_back(var.dotted(), "");
+    }
+    if (unused.empty()) return;
+    // A misspelt key is found fastest by its line.
+    std::unordered_map<std::string, const Origin*> origins;
+    for (const Assignment& s : statements_) {
+      for (const Var& var : s.vars) origins[var.with_namespace(ns_).dotted()] = &s.origin;
+    }
+    for (auto& [name, where] : unused) {
+      const auto it = origins.find(name);
+      if (it == origins.end() || it->second->line == 0) continue;
+      const Origin& origin = *it->second;
+      where = origin.file ? fmt::format(" Set at {}:{}.", *origin.file, origin.line)
+                          : fmt::format(" Set on line {}.", origin.line);
     }
     std::sort(unused.begin(), unused.end());
-    for (const std::string& name : unused) ostrel_core::log::warn("vimble", "Variable '{}' was never used.", name);
+    for (const auto& [name, where] : unused) {
+      ostrel_core::log::warn("vimble", "Variable '{}' was never used.{}", ostrel_core::excerpt(name), where);
+    }
   } catch (...) {
     // Releasing never fails; a report that cannot be written is dropped.
   }
@@ -247,6 +271,12 @@ std::optional<Rhs> VariableHistory::resolve(std::string_view name) const {
 
 void VariableHistory::evaluate_stats_only(std::string_view name) const { record_used(Var::from_str(name)); }
 
+std::optional<Origin> VariableHistory::origin_of(std::string_view name) const {
+  const auto statement = lookup().last_statement(Var::from_str(name));
+  if (!statement) return std::nullopt;
+  return statements_[*statement].origin;
+}
+
 std::vector<Assignment> VariableHistory::view_statements(const std::vector<std::string>& ns) const {
   std::vector<Assignment> out;
   std::vector<const std::pair<const Var, Rhs>*> predefined;
@@ -259,6 +289,7 @@ std::vector<Assignment> VariableHistory::view_statements(const std::vector<std::
 
   for (const Assignment& s : statements_) {
     Assignment kept;
+    kept.origin = s.origin;
     for (std::size_t p = 0; p < s.vars.size(); ++p) {
       if (!inside(s.vars[p], ns)) continue;
       kept.vars.push_back(relative_to(s.vars[p], ns));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vimble/report.hpp"
+#include "vimble/source_file.hpp"
 #include "vimble/statement.hpp"
 
 namespace vimble::detail {
@@ -61,6 +62,10 @@ class IncludeChain {
 
   [[nodiscard]] Level descend();
 
+  // The text of a file (read_source_file), counted against the compilation's budget of
+  // kMaxBytesRead bytes: a file that would exceed what is left fails as too large.
+  std::string read(const std::filesystem::path& path);
+
  private:
   struct File {
     std::optional<std::pair<dev_t, ino_t>> identity;
@@ -69,6 +74,7 @@ class IncludeChain {
   std::vector<File> files_;
   std::size_t depth_ = 0;
   std::size_t files_read_ = 0;
+  std::size_t bytes_left_ = kMaxBytesRead;
 };
 
 std::vector<Assignment> do_pass1(std::vector<StatementKindOwnedPass1> statements, const std::filesystem::path& base,

@@ -356,6 +356,7 @@ class Parser {
   std::optional<Statement> compound_statement(std::size_t& pos) {
     // A failed statement check drops what the statement's parts left behind.
     ErrorSink::Snapshot before = sink_.snapshot();
+    const std::size_t offset = span_at(pos).start;
     std::size_t p = pos;
     std::optional<std::vector<std::vector<std::string>>> paths = dotted_paths(p);
     if (!paths) return std::nullopt;
@@ -384,7 +385,7 @@ class Parser {
     vars.reserve(paths->size());
     for (std::vector<std::string>& path : *paths) vars.push_back(path_to_var(std::move(path)));
     pos = end;
-    return Statement{Statement::Assign{std::move(vars), std::move(*values)}};
+    return Statement{Statement::Assign{std::move(vars), std::move(*values), Origin{nullptr, 0, offset}}};
   }
 
   TokenStream& tokens_;

@@ -59,6 +59,12 @@ IncludeChain::Level IncludeChain::descend() {
   return Level(&depth_);
 }
 
+std::string IncludeChain::read(const std::filesystem::path& path) {
+  std::string text = read_source_file(path, bytes_left_);
+  bytes_left_ -= text.size();
+  return text;
+}
+
 std::vector<Assignment> do_pass1(std::vector<StatementKindOwnedPass1> statements, const std::filesystem::path& base,
                                  const ReportSink& reports, IncludeChain& chain) {
   std::vector<Assignment> out;
@@ -99,8 +105,9 @@ std::vector<Assignment> compile_included_file(const std::filesystem::path& full_
                                               IncludeChain& chain) {
   const IncludeChain::Level level = chain.descend();
   const IncludeChain::Guard entered = chain.enter(full_path);
-  const std::string text = read_source_file(full_path);
-  std::vector<StatementKindPass1> statements = parse_with_reports(text, reports);
+  const std::string text = chain.read(full_path);
+  std::vector<StatementKindPass1> statements =
+      parse_with_reports(text, reports, std::make_shared<const std::string>(full_path.string()));
   const std::optional<std::filesystem::path> directory = parent_of(full_path);
   if (!directory) throw ostrel_core::Error("Can not get parent directory of file.");
   return do_pass1(std::move(statements), *directory, reports, chain);

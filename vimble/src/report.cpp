@@ -4,12 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "ostrel_core/excerpt.hpp"
 #include "unicode.hpp"
 
 namespace vimble {
 namespace {
 
 constexpr std::size_t kTabWidth = 4;
+// At most this many characters of one source line are shown; a longer line is shown from
+// some characters before the span on, with "…" where it was cut.
+constexpr std::size_t kShownCharacters = 200;
+constexpr std::size_t kContextBefore = 60;
 constexpr const char* kRed = "\x1b[31m";
 constexpr const char* kBoldRed = "\x1b[1;31m";
 constexpr const char* kReset = "\x1b[0m";
@@ -62,23 +67,42 @@ Location locate(std::string_view source, const std::vector<Line>& lines, std::si
   return location;
 }
 
-// The line as shown: tabs expanded, a carriage return before the line feed dropped.
-std::string display_line(std::string_view source, const Line& line) {
+// The line as shown: tabs expanded, a carriage return before the line feed dropped, and
+// only the characters from `skip` on, at most kShownCharacters of them, with "…" where the
+// line was cut. `shift` receives how many display columns further left than in the whole
+// line the shown characters stand (the skipped ones, less the "…" in their place).
+std::string display_line(std::string_view source, const Line& line, std::size_t skip, long* shift = nullptr) {
   std::string_view text = source.substr(line.start, line.end - line.start);
   if (text.ends_with('\r')) text.remove_suffix(1);
   std::string out;
   std::size_t column = 0;
+  std::size_t character = 0;
+  std::size_t shown = 0;
+  long start_column = 0;
+  if (skip > 0) out += "…";
   for (std::size_t i = 0; i < text.size();) {
     const unicode::Decoded d = unicode::decode(text, i);
     const std::size_t next = advance_column(column, d.code_point);
-    if (d.code_point == U'\t') {
-      out.append(next - column, ' ');
-    } else {
-      out.append(text.substr(i, d.length));
+    if (character == skip) start_column = static_cast<long>(column) - (skip > 0 ? 1 : 0);
+    if (character >= skip) {
+      if (shown == kShownCharacters) {
+        out += "…";
+        break;
+      }
+      if (d.code_point == U'\t') {
+        out.append(next - column, ' ');
+      } else if (d.code_point < 0x20 || d.code_point == 0x7F) {
+        out += "\uFFFD";  // a control character would act on the terminal instead of being seen
+      } else {
+        out.append(text.substr(i, d.length));
+      }
+      ++shown;
     }
     column = next;
+    ++character;
     i += d.length;
   }
+  if (shift != nullptr) *shift = start_column;
   return out;
 }
 
@@ -125,6 +149,12 @@ class Report {
 
 }  // namespace
 
+TextPosition position_of(std::string_view source, std::size_t offset) {
+  const std::vector<Line> lines = split_lines(source);
+  const Location at = locate(source, lines, offset);
+  return {at.line + 1, at.character + 1};
+}
+
 std::string render_report(std::string_view source, Span span, std::string_view message, bool colour) {
   const std::vector<Line> lines = split_lines(source);
   const std::size_t start = std::min(span.start, source.size());
@@ -141,28 +171,33 @@ std::string render_report(std::string_view source, Span span, std::string_view m
     after_last = advance_column(last.column, unicode::decode(source, last_start).code_point);
   }
 
+  const std::string shown_message = ostrel_core::excerpt(message);
   const std::size_t gutter_width = std::to_string(last.line + 1).size();
   Report report(gutter_width, colour);
-  report.header(message, first);
+  report.header(shown_message, first);
   report.blank_gutter();
 
   if (first.line == last.line) {
-    report.source_line(first.line, "", display_line(source, lines[first.line]));
-    const std::size_t width = std::max<std::size_t>(1, after_last - first.column);
+    const std::size_t skip = first.character > kContextBefore + 1 ? first.character - kContextBefore : 0;
+    long shift = 0;
+    report.source_line(first.line, "", display_line(source, lines[first.line], skip, &shift));
+    const std::size_t column = first.column - static_cast<std::size_t>(shift);
+    const std::size_t width = std::clamp<std::size_t>(after_last - first.column, 1, kShownCharacters);
     const std::size_t middle = (width - 1) / 2;
     const std::string underline = repeat("─", middle) + "┬" + repeat("─", width - middle - 1);
-    report.label_line(std::string(first.column, ' ') + underline);
-    report.label_line(std::string(first.column + middle, ' ') + "╰─ " + std::string(message));
+    report.label_line(std::string(column, ' ') + underline);
+    report.label_line(std::string(column + middle, ' ') + "╰─ " + shown_message);
     return report.take();
   }
 
   // Over several lines: a margin arrow from the first character to the last.
-  report.source_line(first.line, "  ", display_line(source, lines[first.line]));
-  report.label_line("╭" + repeat("─", first.column + 1) + "┘");
+  const auto arrow = [](std::size_t column) { return repeat("─", std::min(column, kShownCharacters) + 1); };
+  report.source_line(first.line, "  ", display_line(source, lines[first.line], 0));
+  report.label_line("╭" + arrow(first.column) + "┘");
   for (std::size_t i = first.line + 1; i <= last.line; ++i) {
-    report.source_line(i, report.red("│") + " ", display_line(source, lines[i]));
+    report.source_line(i, report.red("│") + " ", display_line(source, lines[i], 0));
   }
-  report.label_line("╰" + repeat("─", last.column + 1) + "┘ " + std::string(message));
+  report.label_line("╰" + arrow(last.column) + "┘ " + shown_message);
   return report.take();
 }
 

@@ -51,7 +51,9 @@ TEST(CompileCode, ParseFailureReportsAgainstTheTextWithItsLineFeed) {
     compile_code("x = 1\na {", captured.sink());
     FAIL() << "the parse should fail";
   } catch (const ostrel_core::Error& e) {
-    EXPECT_STREQ(e.what(), "Could not parse vimble code.");
+    // The exception says where the first error is, counted in the text with its line feed.
+    EXPECT_STREQ(e.what(),
+                 "Could not parse vimble code. Line 2, column 4: found end of input expected '\\n', '<-', something else, or '}'");
   }
   ASSERT_EQ(captured.reports.size(), 1u);
   EXPECT_NE(captured.reports[0].find("found end of input expected"), std::string::npos) << captured.reports[0];
@@ -69,7 +71,8 @@ TEST(CompileCode, FinalHistoryWarnsAndSharesTheUsageOfCompilation) {
     e.history.resolve("b");
   }
   // Only the final history reports, once per unused variable.
-  EXPECT_EQ(warnings(capture), (std::vector<std::string>{"Variable 'a' was never used.", "Variable 'c' was never used."}));
+  EXPECT_EQ(warnings(capture), (std::vector<std::string>{"Variable 'a' was never used. Set on line 1.",
+                                                          "Variable 'c' was never used. Set on line 3."}));
 }
 
 TEST(CompileCode, MovedEvaluatedReportsOnce) {
@@ -78,7 +81,7 @@ TEST(CompileCode, MovedEvaluatedReportsOnce) {
     Evaluated first = compile_code("a = 1");
     Evaluated second = std::move(first);
   }
-  EXPECT_EQ(warnings(capture), (std::vector<std::string>{"Variable 'a' was never used."}));
+  EXPECT_EQ(warnings(capture), (std::vector<std::string>{"Variable 'a' was never used. Set on line 1."}));
 }
 
 TEST(CompileSource, PredefinedValuesAnswerAndAreDeclared) {

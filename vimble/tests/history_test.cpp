@@ -212,7 +212,8 @@ TEST(HistoryRelease, ReportsNeverUsedVariablesInSortedOrder) {
     const VariableHistory view = h.filter_ns({});
     view.resolve("d");
   }
-  EXPECT_EQ(warnings(capture), (std::vector<std::string>{"Variable 'a' was never used.", "Variable 'c' was never used."}));
+  EXPECT_EQ(warnings(capture), (std::vector<std::string>{"Variable 'a' was never used. Set on line 2.",
+                                                          "Variable 'c' was never used. Set on line 1."}));
 }
 
 TEST(HistoryRelease, ReportsAFileThatNobodyAskedAnything) {
@@ -239,14 +240,14 @@ TEST(HistoryRelease, ViewsSilencedAndMovedFromHistoriesReportNothing) {
     VariableHistory silenced(assignments("b = 1"));
     silenced.set_warn_on_drop(false);
   }
-  EXPECT_EQ(warnings(capture), (std::vector<std::string>{"Variable 'a' was never used."}));
+  EXPECT_EQ(warnings(capture), (std::vector<std::string>{"Variable 'a' was never used. Set on line 1."}));
 }
 
 TEST(HistoryRelease, MoveAssignmentReleasesTheOldHistory) {
   Capture capture;
   VariableHistory target(assignments("old = 1"));
   target = VariableHistory(assignments("new = 1"));
-  EXPECT_EQ(warnings(capture), (std::vector<std::string>{"Variable 'old' was never used."}));
+  EXPECT_EQ(warnings(capture), (std::vector<std::string>{"Variable 'old' was never used. Set on line 1."}));
   target.resolve("new");
 }
 
@@ -259,7 +260,7 @@ TEST(HistoryRelease, SharedRecordSeesWhatEveryHolderUsed) {
     reporting.share_usage_with(silent);
     silent.resolve("a");
   }
-  EXPECT_EQ(warnings(capture), (std::vector<std::string>{"Variable 'b' was never used."}));
+  EXPECT_EQ(warnings(capture), (std::vector<std::string>{"Variable 'b' was never used. Set on line 2."}));
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ TEST(Includes, InvalidUtf8Fails) {
   const TempDir dir;
   dir.write("latin1.cfg", "s = \"\xe9\"\n");
   const auto main = dir.write("main.cfg", "= ./latin1.cfg\n");
-  EXPECT_EQ(compile_error(main), "Unexpected error for file: " + dir.path().string() + "/./latin1.cfg");
+  EXPECT_EQ(compile_error(main),
+            "Unexpected error for file: " + dir.path().string() + "/./latin1.cfg: not UTF-8 text (an invalid byte on line 1)");
 }
 
 // Run in a child process that an alarm ends: an include that blocked on the FIFO or read
@@ -138,7 +139,9 @@ TEST(Includes, ParseErrorIsReportedAgainstTheIncludedText) {
   dir.write("broken.cfg", "ok = 1\nbad =");
   const auto main = dir.write("main.cfg", "top = 1\n= ./broken.cfg\n");
   CapturedReports captured;
-  EXPECT_EQ(compile_error(main, captured.sink()), "Could not parse vimble code.");
+  // The exception names the included file and the place in its own text.
+  EXPECT_EQ(compile_error(main, captured.sink()), "Could not parse vimble code. " + dir.path().string() +
+                                                      "/./broken.cfg:2:6: found end of input expected something else, '..', or '('");
   ASSERT_EQ(captured.reports.size(), 1u);
   EXPECT_NE(captured.reports[0].find("2 │ bad =\n"), std::string::npos) << captured.reports[0];
   EXPECT_NE(captured.reports[0].find("found end of input"), std::string::npos) << captured.reports[0];
@@ -245,7 +248,7 @@ TEST(Includes, IncludedFileEndingAfterAssignFails) {
   dir.write("inc.cfg", "a = 1,");
   const auto main = dir.write("main.cfg", "= ./inc.cfg\n");
   CapturedReports captured;
-  EXPECT_EQ(compile_error(main, captured.sink()), "Could not parse vimble code.");
+  EXPECT_EQ(compile_error(main, captured.sink()).rfind("Could not parse vimble code. " + dir.path().string() + "/./inc.cfg:1:7: ", 0), 0u);
   EXPECT_EQ(captured.reports.size(), 1u);
 }
 

@@ -124,7 +124,8 @@ TEST(ParseWithReports, WritesOneReportThenFails) {
     parse_with_reports("a {", captured.sink());
     FAIL() << "the parse should fail";
   } catch (const ostrel_core::Error& e) {
-    EXPECT_STREQ(e.what(), "Could not parse vimble code.");
+    EXPECT_STREQ(e.what(),
+                 "Could not parse vimble code. Line 1, column 4: found end of input expected '\\n', '<-', something else, or '}'");
   }
   ASSERT_EQ(captured.reports.size(), 1u);
   EXPECT_NE(captured.reports[0].find("found end of input expected"), std::string::npos) << captured.reports[0];

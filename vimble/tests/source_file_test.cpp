@@ -38,9 +38,11 @@ TEST(ReadSourceFile, TellsTheFailureKindsApart) {
   EXPECT_EQ(error_of(missing), "Could not find file: " + missing.string());
   EXPECT_EQ(error_of(dir.path()), "File is a directory: " + dir.path().string());
   dir.write("latin1.cfg", "a = \"\xe9\"\n");
-  EXPECT_EQ(error_of(dir.path() / "latin1.cfg"), "Unexpected error for file: " + (dir.path() / "latin1.cfg").string());
+  EXPECT_EQ(error_of(dir.path() / "latin1.cfg"),
+            "Unexpected error for file: " + (dir.path() / "latin1.cfg").string() + ": not UTF-8 text (an invalid byte on line 1)");
   dir.write("file", "x");
-  EXPECT_EQ(error_of(dir.path() / "file" / "below"), "Unexpected error for file: " + (dir.path() / "file" / "below").string());
+  EXPECT_EQ(error_of(dir.path() / "file" / "below"),
+            "Unexpected error for file: " + (dir.path() / "file" / "below").string() + ": Not a directory");
 }
 
 TEST(ReadSourceFile, ReportsMissingPermission) {

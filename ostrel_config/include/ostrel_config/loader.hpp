@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ostrel_core/log.hpp"
 #include "ostrel_core/parameters.hpp"
 #include "vimble/compile.hpp"
 #include "vimble/history.hpp"
@@ -37,6 +38,6 @@ LoadResult build_lio_config(vimble::Evaluated default_config, vimble::Evaluated 
 
 // The environment variable the console logger reads its level filter from, which the load
 // sets from output.terminal.log_level.
-inline constexpr const char* kLogFilterVariable = "OSTREL_LOG";
+inline constexpr const char* kLogFilterVariable = log::kFilterVariable;
 
 }  // namespace ostrel_core::config

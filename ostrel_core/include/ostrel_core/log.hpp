@@ -53,9 +53,26 @@ class Filter {
 // lines of the message indented by four spaces. With colour, the level is coloured.
 std::string format_line(const Record& record, std::chrono::system_clock::time_point time, bool colour);
 
+// The environment variable the console logger takes its level filter from.
+inline constexpr const char* kFilterVariable = "OSTREL_LOG";
+
 // Installs the console logger on standard error, reading its filter from OSTREL_LOG now.
 // Only the first call in a process installs; it returns false for every later call.
 bool install_console_logger();
+
+// Installs the console logger (when none is installed yet) before the level it should use is
+// known, so that what is logged meanwhile is not lost: its filter follows every
+// write_filter_variable until settle_console_filter fixes it. Returns false when a logger
+// was installed already.
+bool install_provisional_console_logger();
+
+// Writes `text` into OSTREL_LOG (not when it holds a NUL character, which the environment
+// cannot hold); a provisional console logger takes it as its filter at once.
+void write_filter_variable(std::string_view text);
+
+// Fixes a provisional console logger's filter as OSTREL_LOG says now; from then on the
+// logger reads it no more. Nothing happens to a logger that is settled already.
+void settle_console_filter();
 bool console_logger_installed();
 
 // True when some sink would take a record of this level and target.

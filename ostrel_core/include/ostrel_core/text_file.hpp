@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,10 +39,17 @@ struct FileReadFailure {
 // The whole contents of a regular file. A directory fails at the Read step with EISDIR, as
 // reading it would. Checked on the path before opening (opening a device can have effects of
 // its own) and again on the opened descriptor, so that a swap in between cannot slip a FIFO in.
-std::variant<std::string, FileReadFailure> read_regular_file(const std::filesystem::path& path);
+// A file of more than `max_bytes` bytes fails at the Read step with EFBIG, without holding
+// more than that in memory (files such as those under /proc claim a size of 0, so the
+// bound holds while reading as well).
+std::variant<std::string, FileReadFailure> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points beyond
 // U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// The offset of the first byte that breaks well-formed UTF-8, or none when the bytes are valid.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 
 }  // namespace ostrel_core

@@ -25,7 +25,11 @@ struct Evaluated {
 };
 
 // Every entry point throws ostrel_core::Error on failure. A text that does not parse first
-// writes one report per error to `reports` and then fails with "Could not parse vimble code.".
+// writes one report per error to `reports` and then fails with "Could not parse vimble code."
+// followed by the first error's file, line, column and message (parse_with_reports). Each
+// assignment of the result knows the file and line it was written on (lines of a file
+// compiled in part count within the selected lines). One compilation reads at most
+// kMaxBytesRead bytes of files.
 
 // Compiles text held in memory; relative includes resolve against the working directory.
 // `source` is the text exactly as given (a line feed is appended only for parsing).

@@ -69,6 +69,11 @@ class VariableHistory {
   // Records the dotted name as used and does nothing else.
   void evaluate_stats_only(std::string_view name) const;
 
+  // Where the statement that gives the dotted name its value was written: the last one that
+  // assigns it. None when no statement assigns it or a predefined value answers first.
+  // Records nothing as used.
+  std::optional<Origin> origin_of(std::string_view name) const;
+
   // A view of the assignments inside `ns`, with names relative to it. It shares the usage
   // record (what it resolves counts as used here) and never warns itself.
   VariableHistory filter_ns(const std::vector<std::string>& ns) const;

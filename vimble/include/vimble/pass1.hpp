@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxFilesRead = 4096;
 // failure; a file including itself, directly or through others, fails with
 // "Include cycle: a -> b -> a"; blocks and included files nested more than 256 levels
 // deep, counted together along the include chain, fail as well, and so does reading more
-// than kMaxFilesRead files.
+// than kMaxFilesRead files or more than kMaxBytesRead bytes in all.
 std::vector<Assignment> do_pass1(std::vector<StatementKindOwnedPass1> statements, const std::filesystem::path& base,
                                  const ReportSink& reports = ReportSink::standard_error());
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -8,6 +10,13 @@
 #include "vimble/var.hpp"
 
 namespace vimble {
+
+// Where an assignment was written, so that a value can be traced back to its line.
+struct Origin {
+  std::shared_ptr<const std::string> file;  // the file as its path was given; none for text held in memory
+  std::size_t line = 0;                     // 1-based; 0 when unknown
+  std::size_t offset = 0;                   // byte offset of the statement in its text, set by the parser
+};
 
 // A parsed statement. It owns its texts, so the parser's output needs no further owned form.
 struct StatementKindPass1 {
@@ -25,6 +34,7 @@ struct StatementKindPass1 {
   struct Assign {
     std::vector<Var> vars;
     std::vector<Rhs> values;
+    Origin origin = {};
   };
 
   std::variant<Include, Block, Assign> value;
