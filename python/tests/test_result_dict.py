@@ -81,8 +81,8 @@ def test_quarter_turn_base_link(tmp_path):
     assert d["position"] == pytest.approx([0.0, 1.0, 0.0], abs=1e-12)
     assert d["orientation"] == pytest.approx([H, 0.0, 0.0, -H], abs=1e-12)
     assert d["linear_velocity"] == pytest.approx([0.0, 1.0, 0.0], abs=1e-12)
-    # The inverse of the base-link rotation, where the linear velocity uses the rotation itself.
-    assert d["angular_velocity"] == pytest.approx([0.0, -1.0, 0.0], abs=1e-12)
+    # Both velocities turn into the base frame alike.
+    assert d["angular_velocity"] == pytest.approx([0.0, 1.0, 0.0], abs=1e-12)
     # The covariances are not re-expressed.
     assert d["pose_covariance"] == [0.5 + i for i in range(36)]
     assert d["twist_covariance"] == [-1.0 - i for i in range(36)]
