@@ -144,8 +144,9 @@ TEST(CheckDecodable, AgreesWithTheCloudStepForEveryVendor) {
   };
   for (const auto vendor : {LidarVendor::Velodyne, LidarVendor::Livox, LidarVendor::LivoxMid360, LidarVendor::Ouster,
                             LidarVendor::Robosense}) {
-    for (const auto& [name, message] : messages) {
-      SCOPED_TRACE(std::string(lidar_vendor_name(vendor)) + ", " + name);
+    for (const auto& named : messages) {
+      const auto& message = named.second;
+      SCOPED_TRACE(std::string(lidar_vendor_name(vendor)) + ", " + named.first);
       std::string decoded = "decodable";
       try {
         (void)dispatch_vendor(vendor, [&]<LidarVendor V>() {
