@@ -357,18 +357,17 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
     warn_no_time_span(fmt::format("{} of its {} points have times {} to {} s from its header stamp, beyond any scan "
                                   "(at most {} s)",
                                   time_drops.beyond_scan, time_drops.beyond_scan + kept, time_drops.earliest,
-                                  time_drops.latest, kLongestScanSeconds)
-,
+                                  time_drops.latest, kLongestScanSeconds),
                       scan_stamp, settings.lidar_vendor);
     return std::nullopt;
   }
   if (cloud.points.empty()) return std::nullopt;
   if (!(cloud.points.back().timestamp > 0.0f)) {
     warn_no_time_span(fmt::format("the times of its {} points span {} s (from {} to {} s after its header stamp), "
-                                  "so it has no time span to deskew and to find its IMU samples in (an N×3 array carries no times)",
+                                  "so it has no time span to deskew and to find its IMU samples in (an N×3 array "
+                                  "carries no times)",
                                   kept, cloud.points.back().timestamp - cloud.points.front().timestamp,
-                                  cloud.points.front().timestamp, cloud.points.back().timestamp)
-,
+                                  cloud.points.front().timestamp, cloud.points.back().timestamp),
                       scan_stamp, settings.lidar_vendor);
     return std::nullopt;
   }

@@ -65,8 +65,8 @@ ImuStream::Next ImuStream::next(std::chrono::milliseconds wait, bool wait_to_jud
       // The stream goes on from the jumping sample: a new time base, or an outage has ended.
       if (const std::optional<std::size_t> count = jumps_.occurred()) {
         log::warn(kLogTarget,
-                  "IMU stream jumped by {:.3f} s, from {:.3f} s to {:.3f} s, and the samples after it follow: a new time base, or "
-                  "the end of an outage; the spans of the scans start afresh there ({} such since the last line)",
+                  "IMU stream jumped by {:.3f} s, from {:.3f} s to {:.3f} s, and the samples after it follow: a new time "
+                  "base, or the end of an outage ({} such since the last line)",
                   t - *latest_, *latest_, t, *count);
       }
       latest_ = t;

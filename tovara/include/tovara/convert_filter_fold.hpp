@@ -49,16 +49,16 @@ template <ostrel_core::CloudPoint P, bool Native = false, bool IdentityFrame = f
 std::optional<ostrel_core::PointXYZIT> decode_and_filter_point(const CloudReader<P>& reader, std::size_t i,
                                                                const ostrel_core::PreprocessingParameters& settings,
                                                                double scan_stamp, TimeDrops& time_drops) {
-  const ostrel_core::PointXYZIT decoded = to_processed_point(reader.template read_point<Native>(i), scan_stamp);
-  if (!point_passes_crop_tests<IdentityFrame>(settings.filter, decoded)) return std::nullopt;
-  const PointTime verdict = judge_point_time(decoded.timestamp);
+  ostrel_core::PointXYZIT point = to_processed_point(reader.template read_point<Native>(i), scan_stamp);
+  if (!point_passes_crop_tests<IdentityFrame>(settings.filter, point)) return std::nullopt;
+  const PointTime verdict = judge_point_time(point.timestamp);
   if (verdict != PointTime::Kept) {
-    time_drops.add(verdict, decoded.timestamp);
+    time_drops.add(verdict, point.timestamp);
     return std::nullopt;
   }
-  std::optional<ostrel_core::PointXYZIT> passed = apply_time_rules(settings, decoded);
-  passed->intensity = passed->intensity * 255.0f;
-  return passed;
+  raise_negative_time(settings, point);
+  point.intensity = point.intensity * 255.0f;
+  return point;
 }
 
 namespace detail {

@@ -154,15 +154,20 @@ inline PointTime judge_point_time(float time) {
   return PointTime::Kept;
 }
 
-// The time rules of the point filter: a point whose time is not finite or lies beyond any
-// scan (judge_point_time) is dropped, and for the Mid-360 a negative time is raised to 0.
-// Returns the point with the resulting time, or nothing.
-inline std::optional<ostrel_core::PointXYZIT> apply_time_rules(const ostrel_core::PreprocessingParameters& settings,
-                                                               ostrel_core::PointXYZIT point) {
-  if (judge_point_time(point.timestamp) != PointTime::Kept) return std::nullopt;
+// The time rule for a kept point: for the Mid-360 a negative time is raised to 0.
+inline void raise_negative_time(const ostrel_core::PreprocessingParameters& settings, ostrel_core::PointXYZIT& point) {
   if (settings.lidar_vendor == ostrel_core::LidarVendor::LivoxMid360 && point.timestamp < 0.0f) {
     point.timestamp = 0.0f;
   }
+}
+
+// The time rules of the point filter: a point whose time is not finite or lies beyond any
+// scan (judge_point_time) is dropped, and a kept one takes raise_negative_time. Returns the
+// point with the resulting time, or nothing.
+inline std::optional<ostrel_core::PointXYZIT> apply_time_rules(const ostrel_core::PreprocessingParameters& settings,
+                                                               ostrel_core::PointXYZIT point) {
+  if (judge_point_time(point.timestamp) != PointTime::Kept) return std::nullopt;
+  raise_negative_time(settings, point);
   return point;
 }
 
