@@ -250,7 +250,7 @@ WRONG_TIME_BASES = {
                                                    ["`timestamp`", "lie -1"]),
     "array t in seconds": ("Ouster", array_in_seconds, 0, ["span 0 s", "`t`"]),
     "N×3 array": ("Ouster", array_without_times, 0, ["span 0 s", "N×3"]),
-    "IMU stamps 10^6 s behind the clouds": ("Ouster", ouster, -10 ** 6, ["the latest is stamped -999"]),
+    "IMU stamps 10^6 s behind the clouds": ("Ouster", ouster, -10 ** 6, ["the latest IMU sample is stamped -999"]),
     "IMU stamps 10^6 s ahead of the clouds": ("Ouster", ouster, 10 ** 6, ["the next IMU sample is stamped 1000"]),
 }
 

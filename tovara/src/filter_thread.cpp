@@ -42,7 +42,7 @@ DecodeOutcome decode(ostrel_core::PointCloudMessage message, const ostrel_core::
 }  // namespace
 
 void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_core::Receiver<ScanMessage> clouds,
-                        ostrel_core::Sender<FilteredCloud> filtered) {
+                        ostrel_core::Sender<FilteredCloud> filtered, std::shared_ptr<CloudsInFlight> in_flight) {
   ostrel_core::timing::RuntimeEvaluator timing;
   CloudScratch scratch;
   while (true) {
@@ -52,6 +52,12 @@ void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_co
     } catch (const ostrel_core::Error&) {
       return;  // the front end was dropped and every queued cloud is done
     }
+
+    // Counted as passed however this cloud ends, after it was handed on.
+    struct Passed {
+      CloudsInFlight& in_flight;
+      ~Passed() { in_flight.passed(); }
+    } passed{*in_flight};
 
     timing.start(kSection);
     DecodeOutcome outcome = decode(std::move(scan->message), settings, scratch);

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "filter_thread.hpp"
-#include "imu_stream.hpp"
 #include "log_target.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/imu_readings.hpp"
@@ -28,6 +27,10 @@ using ostrel_core::OdometryMessage;
 
 // Shared by every front end of the process, so that two handles never hand out one number.
 std::atomic<std::uint64_t> scan_counter{1};
+
+// The longest step of the orientation filter: a longer one is a jump of the stamps (a glitch,
+// a new time base, an outage), no time the filter can integrate over.
+constexpr double kLongestAhrsStep = 1.0;  // s
 
 template <typename Body>
 void spawn_detached(std::string_view thread_name, Body body) {
@@ -71,10 +74,13 @@ Tovara Tovara::create(const ostrel_core::PreprocessingParameters& settings,
         settings.gravity);
   }
 
+  // The sync worker waits on its three inputs at once.
+  auto inputs = std::make_shared<ostrel_core::Doorbell>();
+  auto in_flight = std::make_shared<CloudsInFlight>();
   auto [cloud_sender, cloud_receiver] = ostrel_core::channel<ScanMessage>();
-  auto [imu_sender, imu_receiver] = ostrel_core::channel<ImuMessage>();
-  auto [odometry_sender, odometry_receiver] = ostrel_core::channel<OdometryMessage>();
-  auto [filtered_sender, filtered_receiver] = ostrel_core::channel<FilteredCloud>();
+  auto [imu_sender, imu_receiver] = ostrel_core::channel<ImuMessage>(inputs);
+  auto [odometry_sender, odometry_receiver] = ostrel_core::channel<OdometryMessage>(inputs);
+  auto [filtered_sender, filtered_receiver] = ostrel_core::channel<FilteredCloud>(inputs);
   auto [frame_sender, frame_receiver] = ostrel_core::channel<ProcessedCloud>();
 
   ostrel_core::log_debouncer::set_default_debounce_secs(settings.warning_debounce);
@@ -82,37 +88,41 @@ Tovara Tovara::create(const ostrel_core::PreprocessingParameters& settings,
   spawn_detached("sync worker",
                  [links = SyncWorkerLinks{std::move(frame_sender), std::move(filtered_receiver),
                                           std::move(imu_receiver), std::move(odometry_receiver),
-                                          std::move(ready_for_next)},
+                                          std::move(ready_for_next), inputs, in_flight},
                   worker_settings = SyncWorkerSettings{settings.gravity, settings.initial_scan_accumulate,
                                                        settings.lidar_as_sync},
                   undistort = std::move(undistort)]() mutable {
                    sync_thread_main(std::move(links), worker_settings, std::move(undistort));
                  });
   spawn_detached("filtering thread", [settings_copy = settings, clouds = std::move(cloud_receiver),
-                                      filtered = std::move(filtered_sender)]() mutable {
-    filter_thread_main(std::move(settings_copy), std::move(clouds), std::move(filtered));
+                                      filtered = std::move(filtered_sender), in_flight]() mutable {
+    filter_thread_main(std::move(settings_copy), std::move(clouds), std::move(filtered), std::move(in_flight));
   });
 
   return Tovara(std::move(cloud_sender), std::move(imu_sender), std::move(odometry_sender), std::move(frame_receiver),
-                std::move(calibration), settings.gravity, settings.ahrs_method);
+                std::move(in_flight), std::move(calibration), settings.gravity, settings.ahrs_method);
 }
 
 Tovara::Tovara(ostrel_core::Sender<ScanMessage> clouds, ostrel_core::Sender<ImuMessage> imu,
                ostrel_core::Sender<OdometryMessage> odometry, ostrel_core::Receiver<ProcessedCloud> frames,
+               std::shared_ptr<CloudsInFlight> clouds_in_flight,
                std::optional<gyrotrim::CalibrationApplication> calibration, double gravity, MadgwickSetting ahrs_mode)
     : cloud_sender_(std::move(clouds)),
       imu_sender_(std::move(imu)),
       odometry_sender_(std::move(odometry)),
       frame_receiver_(std::move(frames)),
+      clouds_in_flight_(std::move(clouds_in_flight)),
       calibration_(std::move(calibration)),
       ahrs_{gravity, ahrs::FusionAhrs{}},
       ahrs_mode_(ahrs_mode) {}
 
 std::uint64_t Tovara::add_pointcloud(ostrel_core::PointCloudMessage message) {
   const std::uint64_t scan_id = scan_counter.fetch_add(1, std::memory_order_relaxed);
+  clouds_in_flight_->fed();
   try {
     cloud_sender_.send(ScanMessage{std::move(message), scan_id});
   } catch (const ostrel_core::Error& error) {
+    clouds_in_flight_->passed();
     ostrel_core::log::error(kLogTarget, "Error sending pointcloud: {}", error.what());
   }
   return scan_id;
@@ -132,7 +142,7 @@ std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {
   // A jump of the stamps (a glitch, a new time base, an outage) is no time step of the
   // orientation filter.
   double dt = last_imu_stamp_ ? t - *last_imu_stamp_ : 0.0;
-  if (!(dt >= 0.0 && dt <= kLongestImuGap)) dt = 0.0;
+  if (!(dt >= 0.0 && dt <= kLongestAhrsStep)) dt = 0.0;
   last_imu_stamp_ = t;
 
   std::array<double, 3> gyro = sample.angular_velocity;

@@ -102,6 +102,8 @@ TEST_F(TovaraTest, CloudsBecomeInsertOnlyFramesThenDeskewedFramesWithTheirSpansS
   ASSERT_TRUE(tovara.add_imu(imu_at(kH + 0.25)).has_value());
   tovara.add_odom(odom_at(kH + 0.09375, 1.0));
   tovara.add_odom(odom_at(kH + 0.03125, 2.0));
+  // Once odometry runs, a scan waits for the odometry sample after its span too.
+  tovara.add_odom(odom_at(kH + 0.25, 3.0));
   const std::uint64_t second = tovara.add_pointcloud(ouster_cloud(kH));
   EXPECT_EQ(second, first + 1);
   EXPECT_TRUE(stays_quiet(*frames_));  // no token yet

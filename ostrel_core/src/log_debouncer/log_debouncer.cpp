@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <limits>
+
+#include <fmt/chrono.h>
+
+#include "ostrel_core/log.hpp"
 
 #include "ostrel_core/never_destroyed.hpp"
 #include "ostrel_core/numeric.hpp"
@@ -79,6 +85,33 @@ double get_default_debounce_secs() {
 
 void set_default_debounce_secs(double secs) {
   default_debounce_ns.store(saturating_cast<std::uint64_t>(secs * 1e9), std::memory_order_relaxed);
+}
+
+CountedWarning::~CountedWarning() {
+  try {
+    flush();
+  } catch (...) {
+    // A line that cannot be written at the end is lost; the owner's end goes on.
+  }
+}
+
+std::optional<std::size_t> CountedWarning::occurred(std::size_t count) {
+  total_ += count;
+  if (unreported_ == 0) {
+    first_unreported_s_ = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  }
+  unreported_ += count;
+  if (!should_log_once_default(key_)) return std::nullopt;
+  return std::exchange(unreported_, 0);
+}
+
+void CountedWarning::flush() {
+  if (unreported_ == 0) return;
+  const std::size_t count = std::exchange(unreported_, 0);
+  const std::tm since = fmt::gmtime(static_cast<std::time_t>(first_unreported_s_));
+  log::log(level_, target_, "{} more {} since {:%H:%M:%S}: {}", count, what_, since, why_);
 }
 
 }  // namespace ostrel_core::log_debouncer

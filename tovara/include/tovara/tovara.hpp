@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "gyrotrim/calibration_application.hpp"
@@ -14,6 +15,8 @@
 #include "tovara/scan_message.hpp"
 
 namespace tovara {
+
+class CloudsInFlight;
 
 // The sensor front end of one handle. Creating it starts two detached threads: the sync worker
 // (span collection, pacing, deskew) and the filtering thread (decoding, filters,
@@ -64,7 +67,7 @@ class Tovara {
  private:
   Tovara(ostrel_core::Sender<ScanMessage> clouds, ostrel_core::Sender<ostrel_core::ImuMessage> imu,
          ostrel_core::Sender<ostrel_core::OdometryMessage> odometry,
-         ostrel_core::Receiver<ProcessedCloud> frames,
+         ostrel_core::Receiver<ProcessedCloud> frames, std::shared_ptr<CloudsInFlight> clouds_in_flight,
          std::optional<gyrotrim::CalibrationApplication> calibration, double gravity,
          ostrel_core::MadgwickSetting ahrs_mode);
 
@@ -72,6 +75,7 @@ class Tovara {
   ostrel_core::Sender<ostrel_core::ImuMessage> imu_sender_;
   ostrel_core::Sender<ostrel_core::OdometryMessage> odometry_sender_;
   std::optional<ostrel_core::Receiver<ProcessedCloud>> frame_receiver_;
+  std::shared_ptr<CloudsInFlight> clouds_in_flight_;
   ostrel_core::timing::RuntimeEvaluator timing_;
   std::optional<gyrotrim::CalibrationApplication> calibration_;
   // The gravity and the AHRS state of the IMU intake.
