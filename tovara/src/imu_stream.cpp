@@ -55,12 +55,9 @@ void ImuStream::close() {
   if (!jump_.empty()) take_jump();
 }
 
-// The stream has gone on meanwhile by about one period per sample that arrived since.
-bool ImuStream::returns_to_stream(double t) const {
-  const double step = t - *latest_;
-  const double elapsed = static_cast<double>(jump_.size() + 1) * period_.value_or(0.0);
-  return step >= -step_bound() && step <= step_bound() + elapsed;
-}
+// A burst shorter than the witnesses needed spans fewer periods than the step bound, so the
+// stream it interrupted is still within that bound of the last sample taken.
+bool ImuStream::returns_to_stream(double t) const { return std::fabs(t - *latest_) <= step_bound(); }
 
 void ImuStream::take(ImuMessage sample, bool opens_earlier_base, bool in_stream) {
   const double t = sample.stamp();

@@ -362,6 +362,60 @@ TEST(Synchroniser, ImuWithoutCloudsIsLetGoBeyondTheLongestLead) {
   log_debouncer::set_default_debounce_secs(1.0);
 }
 
+// A sample exactly the longest lead and a scan's length behind the latest is kept; one further
+// is let go.
+TEST(Synchroniser, LetsGoSamplesJustBeyondTheirReach) {
+  log::Capture capture;
+  Synchroniser sync(SynchroniserSettings{0, false});
+  constexpr int kReachSteps = static_cast<int>((kLongestLead + kLongestScan) * 128.0);
+  for (int i = 0; i <= kReachSteps; ++i) sync.add_imu(imu_at(kStart + i * kImuPeriod));
+  EXPECT_FALSE(sync.next().has_value());
+  EXPECT_EQ(sync.held_samples(), static_cast<std::size_t>(kReachSteps + 1));
+  sync.add_imu(imu_at(kStart + (kReachSteps + 1) * kImuPeriod));
+  EXPECT_FALSE(sync.next().has_value());
+  EXPECT_EQ(sync.held_samples(), static_cast<std::size_t>(kReachSteps + 1));
+}
+
+// The lidar bridges an IMU silence of up to the longest lead; a longer one means that the IMU
+// has stopped or runs on another clock, and the scan is dropped.
+class SilenceTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(SilenceTest, IsBridgedUpToTheLongestLead) {
+  log_debouncer::set_default_debounce_secs(0.0);
+  log::Capture capture;
+  const double beyond = GetParam();
+  Synchroniser sync(SynchroniserSettings{0, false});
+  std::vector<std::string> frames;
+  const auto take = [&] {
+    while (std::optional<SyncedFrame> frame = sync.next()) frames.push_back(describe(*frame));
+  };
+  const double first_end = 99.5 + kLast;
+  for (double t = 99.0; t <= first_end; t += kImuPeriod) sync.add_imu(imu_at(t));
+  sync.add_cloud(scan_cloud(99.5, 0.0, kLast, 1));
+  take();
+  // The second scan ends the longest lead (and `beyond`) after the last sample.
+  const double second_end = first_end + kLongestLead + beyond;
+  sync.add_cloud(scan_cloud(second_end - kLast, 0.0, kLast, 2));
+  sync.add_cloud(scan_cloud(second_end - kLast + kScanPeriod, 0.0, kLast, 3));
+  take();
+  for (int i = 1; i <= 11; ++i) sync.add_imu(imu_at(second_end + i * kImuPeriod));
+  take();
+  ASSERT_GE(frames.size(), 1u);
+  EXPECT_EQ(frames[0], "scan 1 [99.5, 99.6171875] imu 99.5 … 99.6171875 (16) odom []");
+  if (beyond == 0.0) {
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[1], "scan 2 [99.6171875, 109.6171875] no imu odom []");
+  } else {
+    EXPECT_TRUE(frames.size() < 2 || !frames[1].starts_with("scan 2 ")) << frames[1];
+    EXPECT_EQ(count_records(capture, Level::Warn, "Pointcloud of scan 2 dropped: no IMU sample before the end of its span"),
+              1u);
+  }
+  log_debouncer::set_default_debounce_secs(1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, SilenceTest, ::testing::Values(0.0, kImuPeriod),
+                         [](const auto& info) { return info.param == 0.0 ? "exactly_the_lead" : "a_sample_beyond"; });
+
 TEST(Synchroniser, FrozenCloudStampsDoNotPileUp) {
   log::Capture capture;
   Synchroniser sync(SynchroniserSettings{0, false});
