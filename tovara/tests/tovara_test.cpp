@@ -215,7 +215,9 @@ TEST_F(TovaraTest, CloudsThatFailOrAreFilteredOutAreLoggedAndCostOnlyThemselves)
   const std::uint64_t good = tovara.add_pointcloud(ouster_cloud(kH));
   EXPECT_EQ(frame().scan_id, good);  // the scan numbers of the lost clouds leave a gap
   EXPECT_EQ(count_records(capture_, Level::Error, "Error processing pointcloud: " + decoder_text), 1u);
-  EXPECT_EQ(count_records(capture_, Level::Info, "Pointcloud was filtered out"), 1u);
+  EXPECT_EQ(count_records(capture_, Level::Warn, "Pointcloud of scan " + std::to_string(good - 1) + " stamped 1700000000.250 s "
+                                                 "dropped: the times of its 2 points span 0 s"),
+            1u);
 }
 
 TEST_F(TovaraTest, DroppingTheFrontEndStillDeliversTheCloudsAlreadyQueued) {
