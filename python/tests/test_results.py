@@ -223,7 +223,7 @@ def test_set_callback_refuses_what_cannot_be_called(handle, value):
     time.sleep(1.0)
     with pytest.raises(ValueError) as raised:
         handle.set_callback(value)
-    assert str(raised.value) == "callback must be callable or None"
+    assert str(raised.value) == f"callback must be callable or None (got {type(value).__name__})"
     # Nothing changed: no callback, the queued result is still there.
     assert [r["scan_id"] for r in collect(handle, 1)] == [queued]
 
