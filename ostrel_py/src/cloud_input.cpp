@@ -251,7 +251,9 @@ PointCloudMessage convert_list(PyObject* cloud, const CloudStamp& stamp) {
   const PyRef first = list_item(cloud, 0);
   require_list(first.get());
   const Py_ssize_t columns = PyList_Size(first.get());
-  if (columns < 3 || columns > 5) raise(PyExc_ValueError, fmt::format("{} (the first point has {})", kListColumnsError, columns));
+  if (columns < 3 || columns > 5) {
+    raise(PyExc_ValueError, fmt::format("{} (the first point has {})", kListColumnsError, columns));
+  }
   const Py_ssize_t time_column = columns == 5 ? 4 : 3;
 
   SyntheticWriter writer(points);
@@ -259,8 +261,9 @@ PointCloudMessage convert_list(PyObject* cloud, const CloudStamp& stamp) {
     const PyRef row = list_item(cloud, r);
     require_list(row.get());
     if (const Py_ssize_t values = PyList_Size(row.get()); values != columns) {
-      raise(PyExc_ValueError, fmt::format("All points must have the same number of fields (point {} has {}, the first {})",
-                                          r, values, columns));
+      raise(PyExc_ValueError,
+            fmt::format("All points must have the same number of fields (point {} has {}, the first {})", r, values,
+                        columns));
     }
     const float x = list_float(row.get(), 0);
     const float y = list_float(row.get(), 1);

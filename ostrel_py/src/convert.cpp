@@ -110,7 +110,9 @@ std::string integer_text(const WideInteger& integer) {
   std::string digits = to_string(text.get());
   const std::string sign = digits.front() == '-' ? "-" : "";
   digits.erase(0, sign.size());
-  if (digits.size() > kShownDigits) digits = fmt::format("{}… ({} digits)", digits.substr(0, kShownDigits), digits.size());
+  if (digits.size() > kShownDigits) {
+    digits = fmt::format("{}… ({} digits)", digits.substr(0, kShownDigits), digits.size());
+  }
   return sign + digits;
 }
 

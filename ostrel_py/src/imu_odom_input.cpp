@@ -42,7 +42,8 @@ double float_attribute(PyObject* object, const char* name, std::string_view path
 
 // x, y, z of a ROS vector found at `path` ("angular_velocity", "twist.twist.linear").
 std::array<double, 3> vector3(PyObject* object, std::string_view path) {
-  return {float_attribute(object, "x", fmt::format("{}.x", path)), float_attribute(object, "y", fmt::format("{}.y", path)),
+  return {float_attribute(object, "x", fmt::format("{}.x", path)),
+          float_attribute(object, "y", fmt::format("{}.y", path)),
           float_attribute(object, "z", fmt::format("{}.z", path))};
 }
 
@@ -160,8 +161,9 @@ ostrel_core::OdometryMessage odom_from_ros(PyObject* message) {
   const PyRef angular = attribute(twist.get(), "angular");
   odom.linear_velocity = vector3(linear.get(), "twist.twist.linear");
   odom.angular_velocity = vector3(angular.get(), "twist.twist.angular");
-  odom.twist_covariance = exactly<36>(float_list_attribute(twist_with_covariance.get(), "covariance", "twist.covariance"),
-                                      "twist.covariance", kCovariance6);
+  const std::vector<double> covariance =
+      float_list_attribute(twist_with_covariance.get(), "covariance", "twist.covariance");
+  odom.twist_covariance = exactly<36>(covariance, "twist.covariance", kCovariance6);
   return odom;
 }
 
