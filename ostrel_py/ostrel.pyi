@@ -29,6 +29,7 @@ class Odometry(TypedDict):
     timestamp: float
     frame_id: str
     position: list[float]
+    # A quaternion in the order w, x, y, z (ROS messages and SciPy write x, y, z, w).
     orientation: list[float]
     pose_covariance: list[float]
     linear_velocity: list[float]
@@ -51,7 +52,7 @@ class Handle:
         self,
         timestamp_sec: _Int,
         timestamp_nanosec: _Int,
-        orientation: Sequence[_Float],
+        orientation: Sequence[_Float],  # w, x, y, z
         orientation_covariance: Sequence[_Float],
         angular_velocity: Sequence[_Float],
         angular_velocity_covariance: Sequence[_Float],

@@ -141,8 +141,8 @@ PointCloudMessage convert_dict(PyObject* cloud) {
   PointCloud2Parts parts;
   const PyRef header = dict_field(cloud, "header");
   const PyRef stamp = subscript(header.get(), "stamp");
-  parts.stamp_sec = to_i32(subscript(stamp.get(), "sec").get());
-  parts.stamp_nanosec = to_nanoseconds(subscript(stamp.get(), "nanosec").get(), "header.stamp.nanosec");
+  parts.stamp_sec = to_stamp_seconds(subscript(stamp.get(), "sec").get(), field_name("header.stamp.sec"));
+  parts.stamp_nanosec = to_nanoseconds(subscript(stamp.get(), "nanosec").get(), field_name("header.stamp.nanosec"));
   parts.height = to_u32(dict_field(cloud, "height").get());
   parts.width = to_u32(dict_field(cloud, "width").get());
   parts.is_bigendian = to_bool(dict_field(cloud, "is_bigendian").get());
@@ -169,7 +169,9 @@ PointCloudMessage convert_array(PyObject* cloud, const CloudStamp& stamp) {
   auto* array = reinterpret_cast<PyArrayObject*>(cloud);
   const npy_intp rows = PyArray_DIM(array, 0);
   const npy_intp columns = PyArray_DIM(array, 1);
-  if (columns < 3 || columns > 5) raise(PyExc_ValueError, kArrayColumnsError);
+  if (columns < 3 || columns > 5) {
+    raise(PyExc_ValueError, fmt::format("{} (got {} columns)", kArrayColumnsError, columns));
+  }
   const auto points = static_cast<std::size_t>(rows);
   require_point_count(points);
 
@@ -249,14 +251,20 @@ PointCloudMessage convert_list(PyObject* cloud, const CloudStamp& stamp) {
   const PyRef first = list_item(cloud, 0);
   require_list(first.get());
   const Py_ssize_t columns = PyList_Size(first.get());
-  if (columns < 3 || columns > 5) raise(PyExc_ValueError, kListColumnsError);
+  if (columns < 3 || columns > 5) {
+    raise(PyExc_ValueError, fmt::format("{} (the first point has {})", kListColumnsError, columns));
+  }
   const Py_ssize_t time_column = columns == 5 ? 4 : 3;
 
   SyntheticWriter writer(points);
   for (Py_ssize_t r = 0; r < rows; ++r) {
     const PyRef row = list_item(cloud, r);
     require_list(row.get());
-    if (PyList_Size(row.get()) != columns) raise(PyExc_ValueError, "All points must have the same number of fields");
+    if (const Py_ssize_t values = PyList_Size(row.get()); values != columns) {
+      raise(PyExc_ValueError,
+            fmt::format("All points must have the same number of fields (point {} has {}, the first {})", r, values,
+                        columns));
+    }
     const float x = list_float(row.get(), 0);
     const float y = list_float(row.get(), 1);
     const float z = list_float(row.get(), 2);
@@ -354,11 +362,10 @@ PointCloudMessage decodable_ros_cloud(PyObject* cloud, ostrel_core::LidarVendor 
 CloudStamp convert_cloud_timestamps(PyObject* timestamp_sec, PyObject* timestamp_nanosec) {
   CloudStamp stamp;
   if (timestamp_sec != nullptr && timestamp_sec != Py_None) {
-    stamp.sec = convert_argument("timestamp_sec", [&] { return to_i32(timestamp_sec); });
+    stamp.sec = to_stamp_seconds(timestamp_sec, argument_name("timestamp_sec"));
   }
   if (timestamp_nanosec != nullptr && timestamp_nanosec != Py_None) {
-    stamp.nanosec =
-        convert_argument("timestamp_nanosec", [&] { return to_nanoseconds(timestamp_nanosec, "timestamp_nanosec"); });
+    stamp.nanosec = to_nanoseconds(timestamp_nanosec, argument_name("timestamp_nanosec"));
   }
   return stamp;
 }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "cloud_input.hpp"
 #include "convert.hpp"
 #include "handle.hpp"
@@ -159,7 +161,7 @@ PyObject* set_callback(PyObject* self, PyObject* args, PyObject* kwargs) {
     parse(args, kwargs, "O:set_callback", names, &callback);
     const Borrow borrow = Borrow::exclusive(self);
     if (callback != Py_None && PyCallable_Check(callback) == 0) {
-      raise(PyExc_ValueError, "callback must be callable or None");
+      raise(PyExc_ValueError, fmt::format("callback must be callable or None (got {})", type_name(callback)));
     }
     borrow.state().set_callback(callback);
     return none();
@@ -301,9 +303,8 @@ constexpr const char* kHandleDoc =
 PyMethodDef handle_methods[] = {
     {"set_callback", method(set_callback), kArgs,
      "set_callback($self, callback)\n--\n\n"
-     "Set an odometry callback (async) like `ostrel_set_callback` in the C bindings.\n"
+     "Set an odometry callback (async): each result is handed to it as it is computed.\n"
      "\n"
-     "Semantics (mirrors C):\n"
      "- If a callback is set (non-None), odometry results are delivered to the callback from a\n"
      "  background thread and are NOT queued for `try_recv()` / `recv()`.\n"
      "- If callback is None, results are queued and can be consumed via `try_recv()` / `recv()`.\n"
@@ -312,15 +313,17 @@ PyMethodDef handle_methods[] = {
      "    callback: a callable taking one positional argument, the result dictionary (see\n"
      "        `recv()`), or None. It runs on the handle's processing thread, with the interpreter\n"
      "        lock held, and the next scan is registered only after it returns. What it returns is\n"
-     "        ignored; an exception it raises is logged with its traceback, and delivery goes on\n"
-     "        with the next result. Setting a callable discards the results still queued; setting\n"
-     "        None keeps them.\n"
+     "        ignored. An exception it raises is logged and delivery goes on with the next result:\n"
+     "        the first with its traceback, later ones as a count in lines at most one per\n"
+     "        `output.terminal.warning_debounce` (and what no line told, when the handle is\n"
+     "        dropped). Setting a callable discards the results still queued; setting None keeps\n"
+     "        them.\n"
      "\n"
      "Returns:\n"
      "    None.\n"
      "\n"
      "Raises:\n"
-     "    ValueError: \"callback must be callable or None\".\n"
+     "    ValueError: \"callback must be callable or None (got int)\", with the type given.\n"
      "    RuntimeError: \"Already borrowed\" while another thread is inside a method of this handle\n"
      "        (a waiting recv())."},
     {"clear_callback", clear_callback, METH_NOARGS,
@@ -349,8 +352,8 @@ PyMethodDef handle_methods[] = {
      "Arguments:\n"
      "    timestamp_sec: int, whole seconds of the sample's time (signed 32-bit).\n"
      "    timestamp_nanosec: int, nanoseconds part of the sample's time, 0 to 999999999.\n"
-     "    orientation: 4 numbers, a quaternion in the order w, x, y, z. Accepted but not used by\n"
-     "        the odometry.\n"
+     "    orientation: 4 numbers, a quaternion in the order w, x, y, z (ROS messages and SciPy\n"
+     "        write x, y, z, w). Accepted but not used by the odometry.\n"
      "    orientation_covariance: 9 numbers (3x3). Accepted but not used.\n"
      "    angular_velocity: 3 numbers, rad/s, x, y, z in the IMU frame.\n"
      "    angular_velocity_covariance: 9 numbers (3x3). Accepted but not used: the filter's noise\n"
@@ -365,10 +368,12 @@ PyMethodDef handle_methods[] = {
      "\n"
      "Raises:\n"
      "    TypeError: a value of the wrong type (\"argument 'angular_velocity': ...\").\n"
-     "    ValueError: a sequence of the wrong length (\"expected a sequence of length 3 (got 2)\");\n"
-     "        timestamp_nanosec of 1000000000 or more.\n"
-     "    OverflowError: timestamp_sec outside the signed 32-bit range; a negative\n"
-     "        timestamp_nanosec.\n"
+     "    ValueError: a sequence of the wrong length, naming the argument and what it holds\n"
+     "        (\"expected a sequence of length 9 (got 3) for orientation_covariance: the 3x3\n"
+     "        covariance as 9 values, row by row\"); timestamp_nanosec of 1000000000 or more.\n"
+     "    OverflowError: timestamp_sec outside the signed 32-bit range, asking about the unit\n"
+     "        (\"timestamp_sec 1700000000123 is out of range: is it in milliseconds? ...\"); a\n"
+     "        negative timestamp_nanosec.\n"
      "    RuntimeError: \"Already mutably borrowed\" while another thread waits in recv() on this\n"
      "        handle."},
     {"add_imu_ros", method(add_imu_ros), kArgs,
@@ -390,8 +395,9 @@ PyMethodDef handle_methods[] = {
      "\n"
      "Raises:\n"
      "    AttributeError: a missing attribute.\n"
-     "    TypeError: a value of the wrong type.\n"
-     "    ValueError: \"orientation_covariance must have 9 elements\" (likewise\n"
+     "    TypeError: a value of the wrong type, naming its attribute (\"orientation.w: 'str'\n"
+     "        object cannot be converted to 'float'\").\n"
+     "    ValueError: \"orientation_covariance must have 9 elements (got 3): ...\" (likewise\n"
      "        angular_velocity_covariance, linear_acceleration_covariance); a\n"
      "        header.stamp.nanosec of 1000000000 or more.\n"
      "    OverflowError: header.stamp.sec outside the signed 32-bit range; a negative\n"
@@ -422,10 +428,11 @@ PyMethodDef handle_methods[] = {
      "\n"
      "Raises:\n"
      "    TypeError: a value of the wrong type (\"argument 'twist_linear': ...\").\n"
-     "    ValueError: a sequence of the wrong length (\"expected a sequence of length 36 (got 35)\");\n"
-     "        timestamp_nanosec of 1000000000 or more.\n"
-     "    OverflowError: timestamp_sec outside the signed 32-bit range; a negative\n"
-     "        timestamp_nanosec.\n"
+     "    ValueError: a sequence of the wrong length, naming the argument and what it holds\n"
+     "        (\"expected a sequence of length 36 (got 6) for twist_covariance: the 6x6 covariance\n"
+     "        as 36 values, row by row ...\"); timestamp_nanosec of 1000000000 or more.\n"
+     "    OverflowError: timestamp_sec outside the signed 32-bit range, asking about the unit;\n"
+     "        a negative timestamp_nanosec.\n"
      "    RuntimeError: \"Already mutably borrowed\" while another thread waits in recv() on this\n"
      "        handle."},
     {"add_odom_ros", method(add_odom_ros), kArgs,
@@ -446,8 +453,8 @@ PyMethodDef handle_methods[] = {
      "\n"
      "Raises:\n"
      "    AttributeError: a missing attribute.\n"
-     "    TypeError: a value of the wrong type.\n"
-     "    ValueError: \"twist.covariance must have 36 elements\"; a header.stamp.nanosec of\n"
+     "    TypeError: a value of the wrong type, naming its attribute (\"twist.twist.linear.x: ...\").\n"
+     "    ValueError: \"twist.covariance must have 36 elements (got 6): ...\"; a header.stamp.nanosec of\n"
      "        1000000000 or more.\n"
      "    OverflowError: header.stamp.sec outside the signed 32-bit range; a negative\n"
      "        header.stamp.nanosec.\n"
@@ -461,7 +468,8 @@ PyMethodDef handle_methods[] = {
      "1. PointCloud2 dict (ROS2 format)\n"
      "2. Numpy array (Nx3/Nx4/Nx5)\n"
      "   - Nx3: [x, y, z]\n"
-     "   - Nx4: [x, y, z, t] where `t` is `uint32` nanoseconds offset (relative to header timestamp)\n"
+     "   - Nx4: [x, y, z, t] where `t` is the point's time in nanoseconds after the header timestamp,\n"
+     "     read from the float32 array like x, y, z and truncated to whole nanoseconds (0 to 4294967295)\n"
      "   - Nx5: [x, y, z, intensity, t]\n"
      "3. List of points with the same shapes as above\n"
      "\n"
@@ -560,8 +568,9 @@ PyMethodDef handle_methods[] = {
      "        the pose, the end of the scan's span (header stamp plus the last kept point's time).\n"
      "    frame_id (str): `output.base_link.frame_id` when set, else the cloud's frame id (empty\n"
      "        for dicts, arrays and lists).\n"
-     "    position (3 floats, metres) and orientation (4 floats, quaternion w, x, y, z): the pose\n"
-     "        of the base frame in the world frame.\n"
+     "    position (3 floats, metres) and orientation (4 floats, a quaternion in the order w, x,\n"
+     "        y, z, where ROS and SciPy write x, y, z, w): the pose of the base frame in the world\n"
+     "        frame.\n"
      "    pose_covariance (36 floats): 6x6 row by row, position x, y, z then rotation x, y, z, as\n"
      "        the filter holds it (not re-expressed in the base frame).\n"
      "    linear_velocity (3 floats, m/s): in the base frame.\n"

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "callback_failures.hpp"
 #include "interpreter_gate.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
@@ -27,27 +28,24 @@ struct Delivery {
   const ostrel_core::LioConfig& config;
   const std::atomic<bool>& stop;
   ProcessingProgress& progress;
+  CallbackFailures& callback_failures;
 };
 
 // With the interpreter lock held: builds the dictionary and calls the callback. Every Python
-// failure is logged (the callback's with its traceback on the interpreter's stderr) and
-// cleared: the thread goes on with the next frame.
+// failure is logged (the callback's first with its traceback on the interpreter's stderr,
+// later ones counted) and cleared: the thread goes on with the next frame.
 void call_back(PyObject* callback, const ostrel_reg::OdometryOutput& result, const Delivery& d) {
   PyRef dict = PyRef::steal(PyDict_New());
   try {
     if (!dict) raise_current();
     odometry_to_dict(dict.get(), view_of(result), d.config, d.lidar_to_imu);
   } catch (const PythonError&) {
-    log::error(kTarget, "failed to build odometry dict for callback #{}: {} (scan {})", d.counter,
-               describe(fetch_error()), result.scan_id);
+    log::error(kTarget, "failed to build odometry dict for callback of scan {}: {}", result.scan_id,
+               describe(fetch_error()));
     return;
   }
   const PyRef returned = PyRef::steal(PyObject_CallFunctionObjArgs(callback, dict.get(), nullptr));
-  if (!returned) {
-    FetchedError error = fetch_error();
-    log::error(kTarget, "odometry callback raised for #{}: {} (scan {})", d.counter, describe(error), result.scan_id);
-    print_to_stderr(std::move(error));
-  }
+  if (!returned) d.callback_failures.raised(result.scan_id);
 }
 
 void deliver_odometry(ostrel_reg::OdometryOutput result, const Delivery& d) {
@@ -167,7 +165,9 @@ std::optional<ReadySender> ready_sender(ostrel_core::Guarded<std::optional<Ready
 void processing_loop(ProcessingState& s) {
   std::uint64_t counter = 0;
   const Quaternion lidar_to_imu = lidar_to_imu_quaternion(s.pipeline.config());
-  const Delivery delivery{*s.callback, s.results, counter, lidar_to_imu, s.pipeline.config(), *s.stop, *s.progress};
+  CallbackFailures callback_failures;
+  const Delivery delivery{*s.callback, s.results, counter, lidar_to_imu,
+                          s.pipeline.config(), *s.stop, *s.progress, callback_failures};
   InitialisationWait initialisation(initialisation_patience(s.pipeline.config()));
 
   // No sender left: the handle is already shutting down, and wants no pacing.

@@ -107,7 +107,7 @@ def test_rotated_mount_with_a_matching_user_file(tmp_path):
     assert summary["rmse"] < 0.10
     assert summary["max_attitude"] < 0.74
     # The reported rate is the base's, in the base frame: a rate turned by the inverse of the
-    # pitched mount was off by 0.083 rad/s on average. Measured: 0.0048 rad/s, the IMU's own
+    # pitched mount would be off by 0.083 rad/s on average. Measured: 0.0048 rad/s, the IMU's own
     # noise and bias, at a mean rate of 0.31 rad/s.
     assert summary["rate_error"] < 0.0075
 

@@ -129,21 +129,24 @@ def test_unknown_forms_are_refused(cloud, says):
 def test_array_column_count(columns):
     with pytest.raises(ValueError) as raised:
         probe.cloud_message(np.zeros((3, columns), dtype=np.float32), 0, 0)
-    assert str(raised.value) == ARRAY_COLUMNS_ERROR
+    assert str(raised.value) == f"{ARRAY_COLUMNS_ERROR} (got {columns} columns)"
 
 
 @pytest.mark.parametrize("first_row", [[1.0, 2.0], [1.0] * 6, []])
 def test_list_first_row_length(first_row):
     with pytest.raises(ValueError) as raised:
         probe.cloud_message([first_row, [1.0, 2.0, 3.0]], 0, 0)
-    assert str(raised.value) == LIST_COLUMNS_ERROR
+    assert str(raised.value) == f"{LIST_COLUMNS_ERROR} (the first point has {len(first_row)})"
 
 
-@pytest.mark.parametrize("rows", [[[1, 2, 3], [1, 2, 3, 4]], [[1, 2, 3, 4, 5], [1, 2, 3, 4]]])
-def test_list_rows_must_agree(rows):
+@pytest.mark.parametrize("rows, point, values", [([[1, 2, 3], [1, 2, 3, 4]], 1, 4),
+                                                 ([[1, 2, 3, 4, 5], [1, 2, 3, 4, 5], [1, 2, 3, 4]], 2, 4)])
+def test_list_rows_must_agree(rows, point, values):
     with pytest.raises(ValueError) as raised:
         probe.cloud_message(rows, 0, 0)
-    assert str(raised.value) == "All points must have the same number of fields"
+    first = len(rows[0])
+    assert str(raised.value) == (f"All points must have the same number of fields (point {point} has {values}, "
+                                 f"the first {first})")
 
 
 @pytest.mark.parametrize("rows", [[(1, 2, 3)], [[1, 2, 3], (1, 2, 3)], [np.float32([1, 2, 3])]])
@@ -400,7 +403,7 @@ def dict_with(**changes):
     (lambda: probe.cloud_message(dict_with(fields=[{"name": "x", "offset": "0", "datatype": 7}])),
      "'str' object cannot be converted to 'int'"),
     (lambda: probe.ros_cloud_message(ros_cloud(header=Header(1.5, 0, ""))),
-     "'float' object cannot be converted to 'int'"),
+     "header.stamp.sec: 'float' object cannot be converted to 'int'"),
     (lambda: probe.cloud_message([[0, 0, "a"]], 0, 0), "'str' object cannot be converted to 'float'"),
     (lambda: probe.cloud_message([[0, 0, 0, None]], 0, 0), "'NoneType' object cannot be converted to 'float'"),
     (lambda: probe.cloud_message([[0, 0, 0]], 1.5, 0),

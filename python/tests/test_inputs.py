@@ -143,10 +143,12 @@ def test_messages_through_the_handle(tmp_path):
     handle = ostrel.Handle(write_config(tmp_path, ROOM_CONFIG))
     with pytest.raises(ValueError) as raised:
         BAD_CALLS["odom_ros"][0](handle)
-    assert str(raised.value) == "twist.covariance must have 36 elements"
+    assert str(raised.value) == ("twist.covariance must have 36 elements (got 35): the 6x6 covariance as 36 values, "
+                                 "row by row over linear x, y, z and angular x, y, z")
     with pytest.raises(ValueError) as raised:
         BAD_CALLS["imu_length"][0](handle)
-    assert str(raised.value) == "expected a sequence of length 4 (got 3)"
+    assert str(raised.value) == ("expected a sequence of length 4 (got 3) for orientation: the orientation quaternion "
+                                 "w, x, y, z")
     with pytest.raises(TypeError) as raised:
         BAD_CALLS["cloud_stamp"][0](handle)
     assert str(raised.value).startswith("argument 'timestamp_sec': ")

@@ -187,9 +187,9 @@ def test_the_scans_of_an_imu_outage_are_dropped_and_results_resume_after_it(sequ
 
 def test_every_result_is_stamped_at_the_end_of_its_scan(tmp_path, sequence):
     # With voxels of 5 mm every point of the scan is kept, its last one too: the pose is that at
-    # the scan's last point, and so is the stamp, insert-only scans included. (Before, the stamp
-    # was the span's last IMU sample, up to 5 ms earlier.) The point time passes through single
-    # precision: a few nanoseconds.
+    # the scan's last point, and so is the stamp, insert-only scans included; the span's last IMU
+    # sample, up to 5 ms earlier, would miss by far more than the few nanoseconds that the point
+    # time loses in single precision.
     config = write_config(tmp_path, "preprocessing.downsample.query_resolution_factor = 0.01\n")
     results = results_by_scan(ostrel.Handle(config), sequence)
     assert len(results) == sequence.scan_count
@@ -257,8 +257,8 @@ WRONG_TIME_BASES = {
 
 @pytest.mark.parametrize("case", WRONG_TIME_BASES)
 def test_a_wrong_time_base_is_explained_at_the_default_level(tmp_path, capfd, case):
-    # Before, such a stream gave no result and nothing at the default level (or one line per
-    # IMU sample that gave no time), and recv() waited for ever without a clue.
+    # Such a stream gives no result at all: unless a line at the default level says why (once,
+    # not once per IMU sample), the user's recv() waits for ever without a clue.
     vendor, make_cloud, imu_offset_s, shows = WRONG_TIME_BASES[case]
 
     def explained(warnings):

@@ -1,5 +1,6 @@
 """Results of a lidar standing still in a room, through recv, try_recv and callbacks."""
 
+import re
 import threading
 import time
 
@@ -223,7 +224,7 @@ def test_set_callback_refuses_what_cannot_be_called(handle, value):
     time.sleep(1.0)
     with pytest.raises(ValueError) as raised:
         handle.set_callback(value)
-    assert str(raised.value) == "callback must be callable or None"
+    assert str(raised.value) == f"callback must be callable or None (got {type(value).__name__})"
     # Nothing changed: no callback, the queued result is still there.
     assert [r["scan_id"] for r in collect(handle, 1)] == [queued]
 
@@ -256,11 +257,44 @@ def test_a_raising_callback_is_reported_and_delivery_goes_on(handle, capfd):
     assert recorder.wait_for(6)[-1] == more
     finish_deliveries(handle, feed)
     err = capfd.readouterr().err
-    # Every raise is logged with the number of its result and printed with its traceback.
-    for number, scan_id in enumerate(recorder.scan_ids, start=1):
-        assert f"odometry callback raised for #{number}: ValueError: boom (scan {scan_id})" in err
-    assert err.count("Traceback (most recent call last):") >= 6
+    # The first raise is logged with the scan of its result and printed with its traceback.
+    assert f"odometry callback raised for scan {ids[0]}: ValueError: boom\n" in err
     assert "raise self.raise_with" in err
+
+
+def callback_lines(err):
+    return [line for line in err.splitlines() if "odometry callback raised" in line]
+
+
+def test_a_callback_that_raises_on_every_scan_is_told_once_then_counted(room_config, capfd):
+    # Scans at the pace a lidar delivers them (10 Hz) for 3 s, with the default debounce of 1 s:
+    # one traceback, then at most one line per second, each with the count of raises it stands
+    # for, and what no line told yet when the handle is dropped.
+    handle = ostrel.Handle(room_config)
+    recorder = Recorder(raise_with=ValueError("boom"))
+    handle.set_callback(recorder)
+    feed = StaticRoomFeed(handle)
+    ids = []
+    for _ in range(30):
+        ids.append(feed.scan())
+        time.sleep(0.1)
+    assert recorder.wait_for(30) == ids
+    del feed, handle  # the last references: the handle is dropped here
+    err = capfd.readouterr().err
+    assert err.count("Traceback (most recent call last):") == 1
+    lines = callback_lines(err)
+    assert lines[0].endswith(f"odometry callback raised for scan {ids[0]}: ValueError: boom"), lines[0]
+    told = 1
+    for line in lines[1:]:
+        counted = re.search(r"raised for scan (\d+): ValueError: boom \((\d+) such since the last line\)$", line)
+        remainder = re.search(r"raised (\d+) more times? since the last line, the last for scan (\d+)$", line)
+        assert counted or (remainder and line is lines[-1]), line
+        told += int(counted.group(2)) if counted else int(remainder.group(1))
+        if remainder:
+            assert int(remainder.group(2)) == ids[-1]
+    # Every raise is accounted for, in a handful of lines.
+    assert told == len(ids)
+    assert 2 <= len(lines) <= 6, lines
 
 
 def test_a_callback_with_an_unprintable_exception(handle, capfd):
@@ -274,7 +308,7 @@ def test_a_callback_with_an_unprintable_exception(handle, capfd):
     ids = [feed.scan()]
     assert recorder.wait_for(1) == ids
     finish_deliveries(handle, feed)
-    assert f"odometry callback raised for #1: Unprintable: <exception str() failed> (scan {ids[0]})" in \
+    assert f"odometry callback raised for scan {ids[0]}: Unprintable: <exception str() failed>" in \
         capfd.readouterr().err
 
 
