@@ -202,7 +202,13 @@ void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
       reopen_imu_window(*window_.lock());
     }
   }
-  if (!step.forward) return;
+  if (!step.forward) {
+    // Held for the filter's initialisation: counted, so that scans without IMU samples can say
+    // where the samples went.
+    auto slot = tovara_.lock();
+    if (*slot) (*slot)->note_imu_held_for_initialisation();
+    return;
+  }
   bool forwarded = false;
   {
     auto slot = tovara_.lock();

@@ -120,10 +120,15 @@ void CloudStream::drop_waiting(const FilteredCloud& next) {
   const FilteredCloud bad = std::move(*std::exchange(waiting_, std::nullopt));
   if (std::optional<std::size_t> count = glitches_.occurred()) {
     const double h = header_stamp(bad);
+    const double step = h - *last_stamp_;
+    const std::string where =
+        step < 0.0 ? fmt::format("is {:.3f} s older than that of the scan before it", -step)
+                   : fmt::format("lies {:.3f} s after that of the scan before it, not about one period{}", step,
+                                 period_ ? fmt::format(" ({:.3f} s)", *period_) : std::string());
     log::warn(kLogTarget,
-              "Pointcloud of scan {} dropped: its stamp {:.3f} s lies {:+.3f} s from the scan before it (scan {}, {:.3f} s), "
-              "and the scan after it (scan {}, {:.3f} s) does not follow it ({} such since the last line)",
-              bad.scan_id, h, h - *last_stamp_, last_scan_id_, *last_stamp_, next.scan_id, header_stamp(next), *count);
+              "Pointcloud of scan {} dropped: its stamp {:.3f} s {} (scan {}, {:.3f} s), and the scan after it (scan {}, "
+              "{:.3f} s) does not follow it ({} such since the last line)",
+              bad.scan_id, h, where, last_scan_id_, *last_stamp_, next.scan_id, header_stamp(next), *count);
   }
 }
 

@@ -25,7 +25,7 @@ class SyncWorker {
       : links_(std::move(links)),
         undistort_(std::move(undistort)),
         driver_(settings.gravity),
-        sync_(SynchroniserSettings{settings.initial_scan_accumulate, settings.as_sync}) {}
+        sync_(SynchroniserSettings{settings.initial_scan_accumulate, settings.as_sync}, links_.imu_intake) {}
 
   void run() {
     while (true) {
@@ -33,14 +33,17 @@ class SyncWorker {
       const std::uint64_t rings = links_.inputs->rings();
       take_inputs();
       while (std::optional<SyncedFrame> frame = sync_.next()) {
-        if (std::visit([this](auto& f) { return deliver(std::move(f)); }, *frame) == Flow::Stop) return;
+        if (std::visit([this](auto& f) { return deliver(std::move(f)); }, *frame) == Flow::Stop) {
+          finish(1);
+          return;
+        }
       }
       // The front end is being dropped: no cloud comes any more, or the samples a waiting scan
       // needs will not come. That is its end, not a fault.
       const bool waiting = sync_.waiting_scans() > 0;
       if (clouds_closed_ || (samples_closed_ && waiting)) {
         if (imu_closed_ && waiting) log::info(kLogTarget, "Imu receiver closed: {}", ostrel_core::kRecvOnClosedChannel);
-        sync_.report_end();
+        finish(0);
         return;
       }
       links_.inputs->wait_past(rings);
@@ -83,6 +86,24 @@ class SyncWorker {
         break;
       }
     }
+  }
+
+  // The end of the worker, whatever ends it: the scans it will not register are told, those
+  // whose samples were all in (at info: the handle is being dropped, which is no fault) apart
+  // from those still waiting for samples. `in_hand` frames were taken and not registered.
+  void finish(std::size_t in_hand) {
+    while (true) {
+      ostrel_core::TryRecv<FilteredCloud> next = links_.filtered.try_recv();
+      if (!next.has_item()) break;
+      sync_.add_cloud(std::move(*next.item));
+    }
+    std::size_t unregistered = in_hand;
+    while (sync_.next()) ++unregistered;
+    if (unregistered > 0) {
+      log::info(kLogTarget, "{} scan{} not registered: the front end ended before {} turn", unregistered,
+                unregistered == 1 ? " was" : "s were", unregistered == 1 ? "its" : "their");
+    }
+    sync_.report_end();
   }
 
   Flow send(ProcessedCloud frame) {

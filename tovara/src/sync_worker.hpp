@@ -6,6 +6,7 @@
 #include "clouds_in_flight.hpp"
 #include "ostrel_core/channel.hpp"
 #include "ostrel_core/doorbell.hpp"
+#include "tovara/imu_intake_counts.hpp"
 #include "ostrel_core/messages.hpp"
 #include "tovara/filtered_cloud.hpp"
 #include "tovara/processed_cloud.hpp"
@@ -25,6 +26,8 @@ struct SyncWorkerLinks {
   // Rung by the filtered-cloud, IMU and odometry queues, so that the worker waits on all three.
   std::shared_ptr<ostrel_core::Doorbell> inputs;
   std::shared_ptr<const CloudsInFlight> clouds_in_flight;
+  // What became of the IMU samples that never reached the worker; may be absent.
+  std::shared_ptr<const ImuIntakeCounts> imu_intake;
 };
 
 struct SyncWorkerSettings {

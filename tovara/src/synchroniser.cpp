@@ -33,6 +33,12 @@ void sort_by_stamp(std::vector<Message>& messages) {
 
 }  // namespace
 
+Synchroniser::Synchroniser(SynchroniserSettings settings, std::shared_ptr<const ImuIntakeCounts> imu_intake)
+    : settings_(settings), imu_intake_(std::move(imu_intake)), exit_report_([this] {
+        const std::lock_guard lock(waiting_mutex_);
+        tell_waiting(waiting_);
+      }) {}
+
 void Synchroniser::add_cloud(FilteredCloud cloud) {
   if (inserted_ < settings_.initial_scan_accumulate) {
     const std::optional<ostrel_core::Stamp> stamp = end_stamp(cloud);
@@ -72,13 +78,19 @@ std::optional<SyncedFrame> Synchroniser::next() {
   }
   while (true) {
     let_go_unreachable();
-    if (!head_ && !start_head()) return std::nullopt;
+    if (!head_ && !start_head()) {
+      note_waiting();
+      return std::nullopt;
+    }
     if (!head_) continue;  // the scan was dropped; the next one comes up
     collect_imu();
     const Span& span = head_->span;
     bool by_lead = false;
     if (!(head_->imu_known && odometry_known(span.end))) {
-      if (!lead_beyond(span.end)) return std::nullopt;
+      if (!lead_beyond(span.end)) {
+        note_waiting();
+        return std::nullopt;
+      }
       by_lead = true;
     }
     if (std::optional<SyncedFrame> frame = finish_head(by_lead)) return frame;
@@ -256,7 +268,7 @@ void Synchroniser::drop_without_imu(const JudgedCloud& scan, const Span& span) {
     why = fmt::format("the next IMU sample is stamped {:.3f} s, {:.3f} s after it{}", *first_ahead, ahead,
                       starting ? "" : ": the clouds and the IMU on different clocks?");
   } else {
-    why = "no IMU sample has arrived";
+    why = describe_no_imu();
   }
   ostrel_core::log_debouncer::CountedWarning& counted = starting ? before_imu_at_start_ : before_imu_;
   if (const std::optional<std::size_t> count = counted.occurred()) {
@@ -346,19 +358,32 @@ void Synchroniser::warn_lag(const JudgedCloud& scan, const Head& head) {
   }
 }
 
+std::string Synchroniser::describe_no_imu() const {
+  return imu_intake_ ? imu_intake_->describe_none_arrived() : std::string("no IMU sample has arrived");
+}
+
+void Synchroniser::note_waiting() {
+  const std::lock_guard lock(waiting_mutex_);
+  waiting_.scans = clouds_.waiting_count();
+  waiting_.latest_imu = imu_.latest();
+}
+
 void Synchroniser::report_end() {
-  const std::size_t waiting = clouds_.waiting_count();
-  if (waiting == 0) return;
-  std::string what;
-  if (const std::optional<double> latest = imu_.latest()) {
-    what = fmt::format("the latest IMU sample is stamped {:.3f} s", *latest);
-  } else {
-    what = "no IMU sample has arrived";
-  }
+  note_waiting();
+  const std::lock_guard lock(waiting_mutex_);
+  tell_waiting(waiting_);
+}
+
+// Reads only the waiting record and the shared counts: it may run on the thread of the exit.
+void Synchroniser::tell_waiting(Waiting& waiting) const {
+  if (waiting.told || waiting.scans == 0) return;
+  waiting.told = true;
+  const std::string what = waiting.latest_imu ? fmt::format("the latest IMU sample is stamped {:.3f} s", *waiting.latest_imu)
+                                              : describe_no_imu();
   // The last scan of a stream that ends waits for the sample after it, as a rule.
-  const auto level = waiting > 1 || !imu_.latest() ? log::Level::Warn : log::Level::Info;
-  log::log(level, kLogTarget, "{} scan{} still waiting for IMU samples when the front end ended; {}", waiting,
-           waiting == 1 ? " was" : "s were", what);
+  const auto level = waiting.scans > 1 || !waiting.latest_imu ? log::Level::Warn : log::Level::Info;
+  log::log(level, kLogTarget, "{} scan{} still waiting for IMU samples when the front end ended; {}", waiting.scans,
+           waiting.scans == 1 ? " was" : "s were", what);
 }
 
 }  // namespace tovara

@@ -3,16 +3,19 @@
 #include <array>
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
 
 #include "cloud_stream.hpp"
 #include "imu_stream.hpp"
+#include "ostrel_core/exit_reports.hpp"
 #include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/messages.hpp"
 #include "span_chain.hpp"
 #include "tovara/filtered_cloud.hpp"
+#include "tovara/imu_intake_counts.hpp"
 
 // How a scan and its samples meet.
 //
@@ -80,7 +83,8 @@ using SyncedFrame = std::variant<InsertOnlyFrame, RegularFrame>;
 
 class Synchroniser {
  public:
-  explicit Synchroniser(SynchroniserSettings settings) : settings_(settings) {}
+  // `imu_intake`, when given, tells where IMU samples went that never arrived here.
+  explicit Synchroniser(SynchroniserSettings settings, std::shared_ptr<const ImuIntakeCounts> imu_intake = nullptr);
 
   void add_cloud(FilteredCloud cloud);
   void add_imu(ostrel_core::ImuMessage sample);
@@ -95,8 +99,8 @@ class Synchroniser {
   // scan waits for its samples (or no cloud waits). Logs what it drops.
   std::optional<SyncedFrame> next();
 
-  // At the end of the front end: says how many scans were still waiting and what for, and
-  // what the rate limits held back.
+  // At the end of the front end: says how many scans were still waiting and what for (once:
+  // the process's exit says it if the front end never ends).
   void report_end();
 
   // The scans still waiting for their samples or their judgement.
@@ -126,6 +130,8 @@ class Synchroniser {
   void warn_lag(const JudgedCloud& scan, const Head& head);
 
   SynchroniserSettings settings_;
+  std::shared_ptr<const ImuIntakeCounts> imu_intake_;
+  std::string describe_no_imu() const;
   std::size_t inserted_ = 0;
   std::deque<InsertOnlyFrame> insert_only_;
   CloudStream clouds_;
@@ -146,6 +152,18 @@ class Synchroniser {
   std::optional<double> imu_given_up_until_;
   std::optional<double> odometry_given_up_until_;
   bool frames_sent_ = false;
+
+  // What report_end says, kept where the exit report can read it from another thread.
+  struct Waiting {
+    std::size_t scans = 0;
+    std::optional<double> latest_imu;
+    bool told = false;
+  };
+  void note_waiting();
+  void tell_waiting(Waiting& waiting) const;
+
+  std::mutex waiting_mutex_;
+  Waiting waiting_;
 
   using CountedWarning = ostrel_core::log_debouncer::CountedWarning;
   CountedWarning unstamped_{"pointcloud_stamp_out_of_range", "tovara", "scans dropped",
@@ -170,6 +188,8 @@ class Synchroniser {
                                     "they lie more than the longest lead beyond the span"};
   CountedWarning no_clouds_{"no_pointcloud_arrives", "tovara", "IMU or odometry samples let go",
                             "no pointcloud arrived for them"};
+  // Last, so that it goes first.
+  ostrel_core::exit_reports::Registration exit_report_;
 };
 
 }  // namespace tovara

@@ -43,24 +43,36 @@ void spawn_detached(std::string_view thread_name, Body body) {
   }
 }
 
-void warn_unusable_imu() {
-  if (ostrel_core::log_debouncer::should_log_once_default("imu_msg_not_finite")) {
-    ostrel_core::log::warn(kLogTarget, "IMU msg with non-finite readings, skipped.");
-  }
-}
+}  // namespace
 
-void warn_out_of_range_imu(const ImuMessage& sample) {
-  if (ostrel_core::log_debouncer::should_log_once_default("imu_msg_out_of_range")) {
-    const auto& w = sample.angular_velocity;
-    const auto& a = sample.linear_acceleration;
-    ostrel_core::log::warn(kLogTarget,
-                           "IMU msg with readings beyond the range of any IMU, skipped: stamped {} s, angular velocity "
-                           "({}, {}, {}) rad/s, linear acceleration ({}, {}, {}) m/s² (at most {} rad/s and {} m/s² "
-                           "per axis)",
-                           sample.stamp(), w[0], w[1], w[2], a[0], a[1], a[2], ostrel_core::kMaxAngularRate,
-                           ostrel_core::kMaxAcceleration);
+// The warnings of the IMU intake, counted for this front end.
+struct Tovara::IntakeWarnings {
+  ostrel_core::log_debouncer::CountedWarning not_finite{"imu_msg_not_finite", kLogTarget, "IMU msgs skipped",
+                                                        "their readings are not finite"};
+  ostrel_core::log_debouncer::CountedWarning out_of_range{"imu_msg_out_of_range", kLogTarget, "IMU msgs skipped",
+                                                          "their readings lie beyond the range of any IMU"};
+
+  void unusable() {
+    if (const std::optional<std::size_t> count = not_finite.occurred()) {
+      ostrel_core::log::warn(kLogTarget, "IMU msg with non-finite readings, skipped ({} such since the last line)", *count);
+    }
   }
-}
+
+  void beyond_range(const ImuMessage& sample) {
+    if (const std::optional<std::size_t> count = out_of_range.occurred()) {
+      const auto& w = sample.angular_velocity;
+      const auto& a = sample.linear_acceleration;
+      ostrel_core::log::warn(kLogTarget,
+                             "IMU msg with readings beyond the range of any IMU, skipped: stamped {:.3f} s, angular "
+                             "velocity ({:.4g}, {:.4g}, {:.4g}) rad/s, linear acceleration ({:.4g}, {:.4g}, {:.4g}) m/s² "
+                             "(at most {} rad/s and {} m/s² per axis) ({} such since the last line)",
+                             sample.stamp(), w[0], w[1], w[2], a[0], a[1], a[2], ostrel_core::kMaxAngularRate,
+                             ostrel_core::kMaxAcceleration, *count);
+    }
+  }
+};
+
+namespace {
 
 }  // namespace
 
@@ -77,6 +89,7 @@ Tovara Tovara::create(const ostrel_core::PreprocessingParameters& settings,
   // The sync worker waits on its three inputs at once.
   auto inputs = std::make_shared<ostrel_core::Doorbell>();
   auto in_flight = std::make_shared<CloudsInFlight>();
+  auto imu_counts = std::make_shared<ImuIntakeCounts>();
   auto [cloud_sender, cloud_receiver] = ostrel_core::channel<ScanMessage>();
   auto [imu_sender, imu_receiver] = ostrel_core::channel<ImuMessage>(inputs);
   auto [odometry_sender, odometry_receiver] = ostrel_core::channel<OdometryMessage>(inputs);
@@ -88,7 +101,7 @@ Tovara Tovara::create(const ostrel_core::PreprocessingParameters& settings,
   spawn_detached("sync worker",
                  [links = SyncWorkerLinks{std::move(frame_sender), std::move(filtered_receiver),
                                           std::move(imu_receiver), std::move(odometry_receiver),
-                                          std::move(ready_for_next), inputs, in_flight},
+                                          std::move(ready_for_next), inputs, in_flight, imu_counts},
                   worker_settings = SyncWorkerSettings{settings.gravity, settings.initial_scan_accumulate,
                                                        settings.lidar_as_sync},
                   undistort = std::move(undistort)]() mutable {
@@ -100,18 +113,25 @@ Tovara Tovara::create(const ostrel_core::PreprocessingParameters& settings,
   });
 
   return Tovara(std::move(cloud_sender), std::move(imu_sender), std::move(odometry_sender), std::move(frame_receiver),
-                std::move(in_flight), std::move(calibration), settings.gravity, settings.ahrs_method);
+                std::move(in_flight), std::move(imu_counts), std::move(calibration), settings.gravity,
+                settings.ahrs_method);
 }
+
+Tovara::Tovara(Tovara&&) noexcept = default;
+Tovara& Tovara::operator=(Tovara&&) noexcept = default;
+Tovara::~Tovara() = default;
 
 Tovara::Tovara(ostrel_core::Sender<ScanMessage> clouds, ostrel_core::Sender<ImuMessage> imu,
                ostrel_core::Sender<OdometryMessage> odometry, ostrel_core::Receiver<ProcessedCloud> frames,
-               std::shared_ptr<CloudsInFlight> clouds_in_flight,
+               std::shared_ptr<CloudsInFlight> clouds_in_flight, std::shared_ptr<ImuIntakeCounts> imu_counts,
                std::optional<gyrotrim::CalibrationApplication> calibration, double gravity, MadgwickSetting ahrs_mode)
     : cloud_sender_(std::move(clouds)),
       imu_sender_(std::move(imu)),
       odometry_sender_(std::move(odometry)),
       frame_receiver_(std::move(frames)),
       clouds_in_flight_(std::move(clouds_in_flight)),
+      imu_counts_(std::move(imu_counts)),
+      intake_warnings_(std::make_unique<IntakeWarnings>()),
       calibration_(std::move(calibration)),
       ahrs_{gravity, ahrs::FusionAhrs{}},
       ahrs_mode_(ahrs_mode) {}
@@ -132,8 +152,14 @@ std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {
   // A NaN or infinite reading would poison the AHRS state and the filter's propagation; one
   // beyond any IMU's range would throw the pose off by metres for good.
   switch (ostrel_core::classify_readings(sample)) {
-    case ostrel_core::ImuReadings::NotFinite: warn_unusable_imu(); return std::nullopt;
-    case ostrel_core::ImuReadings::OutOfRange: warn_out_of_range_imu(sample); return std::nullopt;
+    case ostrel_core::ImuReadings::NotFinite:
+      intake_warnings_->unusable();
+      imu_counts_->refused.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    case ostrel_core::ImuReadings::OutOfRange:
+      intake_warnings_->beyond_range(sample);
+      imu_counts_->refused.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
     case ostrel_core::ImuReadings::Usable: break;
   }
 
@@ -149,7 +175,11 @@ std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {
   std::array<double, 3> acc = sample.linear_acceleration;
   if (calibration_) {
     const std::optional<gyrotrim::ImuMsg> corrected = calibration_->imu_callback(gyrotrim::ImuMsg(acc, gyro));
-    if (!corrected) return std::nullopt;  // spent on the gyroscope warm-up
+    if (!corrected) {
+      timing_.stop("imu_pre");
+      imu_counts_->spent_on_warm_up.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
     gyro = corrected->angular_velocity;
     acc = corrected->linear_acceleration;
   }
@@ -161,7 +191,9 @@ std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {
   if (writes_orientation || writes_acceleration) {
     if (!ahrs_.update_no_magnetometer_ros(gyro, acc, ostrel_core::narrow_to_float(dt))) {
       // The calibrated readings overflowed; the AHRS state is untouched.
-      warn_unusable_imu();
+      timing_.stop("imu_pre");
+      intake_warnings_->unusable();
+      imu_counts_->refused.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
     if (writes_orientation) {
@@ -189,6 +221,10 @@ void Tovara::add_odom(OdometryMessage sample) {
   } catch (const ostrel_core::Error& error) {
     ostrel_core::log::error(kLogTarget, "Error while sending odom message to sync worker: {}", error.what());
   }
+}
+
+void Tovara::note_imu_held_for_initialisation() {
+  imu_counts_->held_for_initialisation.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<ostrel_core::Receiver<ProcessedCloud>> Tovara::take_frame_receiver() {

@@ -114,8 +114,9 @@ TEST(CloudStream, ADroppedScanIsToldWithItsStampAndItsNeighbours) {
   const auto warnings = capture.records(log::Level::Warn, "tovara");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message,
-            "Pointcloud of scan 3 dropped: its stamp 100.750 s lies +0.625 s from the scan before it (scan 2, 100.125 s), "
-            "and the scan after it (scan 4, 100.375 s) does not follow it (1 such since the last line)");
+            "Pointcloud of scan 3 dropped: its stamp 100.750 s lies 0.625 s after that of the scan before it, not about "
+            "one period (0.125 s) (scan 2, 100.125 s), and the scan after it (scan 4, 100.375 s) does not follow it (1 "
+            "such since the last line)");
   log_debouncer::set_default_debounce_secs(1.0);
 }
 

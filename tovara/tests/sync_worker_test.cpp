@@ -40,7 +40,7 @@ class WorkerRig {
     done_ = finished_.get_future();
     thread_ = std::thread([links = SyncWorkerLinks{std::move(frames_tx), std::move(filtered_rx), std::move(imu_rx),
                                                    std::move(odom_rx), std::move(ready_rx), inputs,
-                                                   std::make_shared<CloudsInFlight>()},
+                                                   std::make_shared<CloudsInFlight>(), nullptr},
                            settings = SyncWorkerSettings{9.81, insert_only, as_sync},
                            undistort = undistort ? std::move(undistort) : undistort_.callback(),
                            finished = std::move(finished_)]() mutable {

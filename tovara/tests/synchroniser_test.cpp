@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {scan(3, h(2), h(2) + kLast, h(2), h(2) + kLast, 16),
                   scan(5, h(2) + kLast, h(4) + kLast, h(3), h(4) + kLast, 32),
                   scan(6, h(4) + kLast, h(5) + kLast, h(5), h(5) + kLast, 16)},
-                 0, "Pointcloud of scan 4 dropped: its stamp 100.875 s lies +0.625 s from the scan before it"},
+                 0, "Pointcloud of scan 4 dropped: its stamp 100.875 s lies 0.625 s after that of the scan before it"},
         // One IMU sample half a second ahead, inside scan 4's span: skipped, no scan lost.
         DropCase{"imu_stamp_ahead", [] { return drive(5, false, [](double t) { return t == h(3) + 0.0625 ? t + 0.5 : t; }); },
                  {scan(3, h(2), h(2) + kLast, h(2), h(2) + kLast, 16),

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ostrel_core/exit_reports.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/monotonic_clock.hpp"
 
@@ -41,15 +42,14 @@ MonotonicClock::Duration interval_to_duration(double secs);
 // One warning that may fire for every message of a stream, rate-limited under its key with the
 // default interval, counting the occurrences that no line reported. What the rate limit held
 // back is told with the next line let through and, at the latest, when the owner ends (its
-// destructor): "41 more scans dropped since 12:00:01: no IMU sample reached their span". One
-// per owner thread: it is not synchronised.
+// destructor) or the process does: "41 more scans dropped since 12:00:01: no IMU sample reached
+// their span". Used by its owner's thread; the exit report may flush it from another.
 class CountedWarning {
  public:
   // `what` and `why` name the occurrences for the closing line ("scans dropped", "no IMU
   // sample reached their span"); `target` and `level` are those of that line.
   CountedWarning(std::string key, std::string target, std::string what, std::string why,
-                 log::Level level = log::Level::Warn)
-      : key_(std::move(key)), target_(std::move(target)), what_(std::move(what)), why_(std::move(why)), level_(level) {}
+                 log::Level level = log::Level::Warn);
   CountedWarning(const CountedWarning&) = delete;
   CountedWarning& operator=(const CountedWarning&) = delete;
   ~CountedWarning();
@@ -63,9 +63,10 @@ class CountedWarning {
   void flush();
 
   // Occurrences in all, reported or not.
-  std::size_t total() const { return total_; }
+  std::size_t total() const;
 
  private:
+  mutable std::mutex mutex_;
   std::string key_;
   std::string target_;
   std::string what_;
@@ -75,6 +76,8 @@ class CountedWarning {
   std::size_t total_ = 0;
   // UTC wall time of the first occurrence no line reported.
   std::int64_t first_unreported_s_ = 0;
+  // Last, so that it goes first: no exit report runs on a half-destroyed warning.
+  exit_reports::Registration exit_report_;
 };
 
 // The table behind the process-wide functions: the time each key hash was last let

@@ -87,6 +87,15 @@ void set_default_debounce_secs(double secs) {
   default_debounce_ns.store(saturating_cast<std::uint64_t>(secs * 1e9), std::memory_order_relaxed);
 }
 
+CountedWarning::CountedWarning(std::string key, std::string target, std::string what, std::string why,
+                               log::Level level)
+    : key_(std::move(key)),
+      target_(std::move(target)),
+      what_(std::move(what)),
+      why_(std::move(why)),
+      level_(level),
+      exit_report_([this] { flush(); }) {}
+
 CountedWarning::~CountedWarning() {
   try {
     flush();
@@ -96,6 +105,7 @@ CountedWarning::~CountedWarning() {
 }
 
 std::optional<std::size_t> CountedWarning::occurred(std::size_t count) {
+  const std::lock_guard lock(mutex_);
   total_ += count;
   if (unreported_ == 0) {
     first_unreported_s_ = std::chrono::duration_cast<std::chrono::seconds>(
@@ -107,7 +117,13 @@ std::optional<std::size_t> CountedWarning::occurred(std::size_t count) {
   return std::exchange(unreported_, 0);
 }
 
+std::size_t CountedWarning::total() const {
+  const std::lock_guard lock(mutex_);
+  return total_;
+}
+
 void CountedWarning::flush() {
+  const std::lock_guard lock(mutex_);
   if (unreported_ == 0) return;
   const std::size_t count = std::exchange(unreported_, 0);
   const std::tm since = fmt::gmtime(static_cast<std::time_t>(first_unreported_s_));

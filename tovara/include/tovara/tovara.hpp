@@ -17,6 +17,7 @@
 namespace tovara {
 
 class CloudsInFlight;
+struct ImuIntakeCounts;
 
 // The sensor front end of one handle. Creating it starts two detached threads: the sync worker
 // (span collection, pacing, deskew) and the filtering thread (decoding, filters,
@@ -36,11 +37,11 @@ class Tovara {
   static Tovara create(const ostrel_core::PreprocessingParameters& settings,
                        ostrel_core::Receiver<ReadyToken> ready_for_next, UndistortCallback undistort);
 
-  Tovara(Tovara&&) noexcept = default;
-  Tovara& operator=(Tovara&&) noexcept = default;
+  Tovara(Tovara&&) noexcept;
+  Tovara& operator=(Tovara&&) noexcept;
   Tovara(const Tovara&) = delete;
   Tovara& operator=(const Tovara&) = delete;
-  ~Tovara() = default;
+  ~Tovara();
 
   // Numbers the cloud from the process-wide scan counter (the first cloud of the process is 1)
   // and queues it for the filtering thread. The number is returned also when the filtering
@@ -57,6 +58,10 @@ class Tovara {
   // Queues the sample for the sync worker; logs an error and drops it when the worker has ended.
   void add_odom(ostrel_core::OdometryMessage sample);
 
+  // An IMU sample was held back to initialise the filter (the caller's initial window): counted,
+  // so that a scan without IMU samples can say where they went.
+  void note_imu_held_for_initialisation();
+
   // The receiving end of the processed frames: present once, then absent.
   std::optional<ostrel_core::Receiver<ProcessedCloud>> take_frame_receiver();
 
@@ -68,6 +73,7 @@ class Tovara {
   Tovara(ostrel_core::Sender<ScanMessage> clouds, ostrel_core::Sender<ostrel_core::ImuMessage> imu,
          ostrel_core::Sender<ostrel_core::OdometryMessage> odometry,
          ostrel_core::Receiver<ProcessedCloud> frames, std::shared_ptr<CloudsInFlight> clouds_in_flight,
+         std::shared_ptr<ImuIntakeCounts> imu_counts,
          std::optional<gyrotrim::CalibrationApplication> calibration, double gravity,
          ostrel_core::MadgwickSetting ahrs_mode);
 
@@ -76,6 +82,9 @@ class Tovara {
   ostrel_core::Sender<ostrel_core::OdometryMessage> odometry_sender_;
   std::optional<ostrel_core::Receiver<ProcessedCloud>> frame_receiver_;
   std::shared_ptr<CloudsInFlight> clouds_in_flight_;
+  std::shared_ptr<ImuIntakeCounts> imu_counts_;
+  struct IntakeWarnings;
+  std::unique_ptr<IntakeWarnings> intake_warnings_;
   ostrel_core::timing::RuntimeEvaluator timing_;
   std::optional<gyrotrim::CalibrationApplication> calibration_;
   // The gravity and the AHRS state of the IMU intake.
