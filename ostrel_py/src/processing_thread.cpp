@@ -238,7 +238,9 @@ void processing_thread_entry(ProcessingState state) {
   // The pipeline (with its share of the voxel map) is released before the thread counts as
   // finished: a handle made after this one's shutdown starts on a fresh map.
   ProcessingState owned = std::move(state);
-  ostrel_core::run_guarded(kTarget, "processing thread", [&] { processing_loop(owned); });
+  // Recorded while `owned` still holds the queues: by the time a caller finds them closed, the
+  // failure is there to tell why.
+  ostrel_core::run_guarded(kTarget, "processing thread", [&] { processing_loop(owned); }, owned.failure.get());
 }
 
 OdometryView view_of(const ostrel_reg::OdometryOutput& result) {
