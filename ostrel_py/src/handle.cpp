@@ -71,6 +71,12 @@ std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>
   if (!device_specific_pointcloud2) config.preprocessing.lidar_vendor = ostrel_core::LidarVendor::Ouster;
 
   ostrel_reg::pipeline::Pipeline pipeline(config);
+  if (pipeline.shares_map()) {
+    log::warn(kTarget,
+              "another Handle of this process is alive: the handles share one voxel map, so each registers its "
+              "scans against the other's too and inserts its own into it; drop the other handle first for a run of "
+              "its own");
+  }
   ostrel_reg::pipeline::ImuInitCallback init_callback = pipeline.build_init_callback();
   const double window_length = config.node.initial_imu_window;
 

@@ -95,6 +95,24 @@ def test_forced_ouster_layout(tmp_path):
     assert got[-1]["points"].shape[0] > 0
 
 
+SHARED_MAP = """
+import ostrel
+first = ostrel.Handle()
+second = ostrel.Handle()  # while the first is alive
+del first, second
+alone = ostrel.Handle()
+print("done")
+"""
+
+
+def test_a_handle_made_while_another_is_alive_says_that_they_share_the_map():
+    completed = run_python(SHARED_MAP)
+    assert completed.returncode == 0, completed.stderr
+    warnings = [line for line in completed.stderr.splitlines() if " WARN " in line]
+    assert len(warnings) == 1, completed.stderr
+    assert "another Handle of this process is alive: the handles share one voxel map" in warnings[0]
+
+
 SCENES = """
 import json, pathlib, tempfile
 import numpy as np
