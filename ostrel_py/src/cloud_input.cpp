@@ -30,6 +30,17 @@ constexpr const char* kArrayColumnsError =
 constexpr const char* kListColumnsError =
     "Each point must have 3, 4, or 5 values: [x, y, z], [x, y, z, t], or [x, y, z, intensity, t]";
 
+// A scan is the span of its point times; without times every point has the time 0, and a cloud
+// whose last point time is not above 0 has no span, so it would be taken and never answered.
+constexpr const char* kArrayWithoutTimes =
+    "An Nx3 array [x, y, z] carries no point times, and a cloud without them never gives a result: give Nx4 "
+    "[x, y, z, t] or Nx5 [x, y, z, intensity, t] columns, t each point's time in nanoseconds after "
+    "timestamp_sec/timestamp_nanosec (float32, like the other columns)";
+constexpr const char* kListWithoutTimes =
+    "Points of 3 values [x, y, z] carry no point times, and a cloud without them never gives a result: give "
+    "points of 4 values [x, y, z, t] or 5 values [x, y, z, intensity, t], t the point's time in nanoseconds "
+    "after timestamp_sec/timestamp_nanosec";
+
 // The synthetic layout of array and list input: x, y, z, intensity as float32, then the time
 // offset in nanoseconds as uint32.
 constexpr std::uint32_t kSyntheticPointStep = 20;
@@ -174,6 +185,9 @@ PointCloudMessage convert_array(PyObject* cloud, const CloudStamp& stamp) {
   }
   const auto points = static_cast<std::size_t>(rows);
   require_point_count(points);
+  // An empty cloud has no span either; refused as an empty list is.
+  if (rows == 0) raise(PyExc_ValueError, "Point array cannot be empty");
+  if (columns == 3) raise(PyExc_ValueError, kArrayWithoutTimes);
 
   // Read in place through the strides: views of any layout, unaligned data and the
   // non-native byte order all give the values the caller sees.
@@ -191,7 +205,7 @@ PointCloudMessage convert_array(PyObject* cloud, const CloudStamp& stamp) {
   SyntheticWriter writer(points);
   for (npy_intp r = 0; r < rows; ++r) {
     const float intensity = columns == 5 ? element(r, 3) : 0.0f;
-    const std::uint32_t t = columns == 3 ? 0u : ostrel_core::saturating_cast<std::uint32_t>(element(r, columns - 1));
+    const std::uint32_t t = ostrel_core::saturating_cast<std::uint32_t>(element(r, columns - 1));
     writer.point(element(r, 0), element(r, 1), element(r, 2), intensity, t);
   }
   return synthetic_message(*stamp.sec, *stamp.nanosec, points, writer.take());
@@ -255,6 +269,7 @@ PointCloudMessage convert_list(PyObject* cloud, const CloudStamp& stamp) {
     raise(PyExc_ValueError, fmt::format("{} (the first point has {})", kListColumnsError, columns));
   }
   const Py_ssize_t time_column = columns == 5 ? 4 : 3;
+  if (columns == 3) raise(PyExc_ValueError, kListWithoutTimes);
 
   SyntheticWriter writer(points);
   for (Py_ssize_t r = 0; r < rows; ++r) {
@@ -269,7 +284,7 @@ PointCloudMessage convert_list(PyObject* cloud, const CloudStamp& stamp) {
     const float y = list_float(row.get(), 1);
     const float z = list_float(row.get(), 2);
     const float intensity = columns == 5 ? list_float(row.get(), 3) : 0.0f;
-    const std::uint32_t t = columns == 3 ? 0u : list_time(list_item(row.get(), time_column).get());
+    const std::uint32_t t = list_time(list_item(row.get(), time_column).get());
     writer.point(x, y, z, intensity, t);
   }
   return synthetic_message(*stamp.sec, *stamp.nanosec, points, writer.take());

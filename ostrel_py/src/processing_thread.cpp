@@ -88,9 +88,11 @@ void deliver_odometry(ostrel_reg::OdometryOutput result, const Delivery& d) {
 // the initial IMU window is full, as a rule.
 double initialisation_patience(const ostrel_core::LioConfig& config) { return config.node.initial_imu_window + 1.0; }
 
-// The frame that registration answered with nothing (an insert-only frame), for its result.
+// The frame that registration answered with nothing (an insert-only frame, or one it could not
+// register), for its result.
 struct UnansweredFrame {
   std::uint64_t scan_id;
+  bool insert_only;
   std::string frame_id;
   std::int32_t sec;
   std::uint32_t nanosec;
@@ -124,23 +126,31 @@ class InitialisationWait {
   double first_ = 0.0;  // the stamp of the first frame without a result, once waiting_
 };
 
-// The result of a frame that registration answered with nothing (an insert-only frame): the
-// current filter state, without points. Nothing when the state's lock is broken, nor before the
-// IMU initialisation, when the filter's state is no pose of the sensor.
+// The result of an unanswered frame, without points. An insert-only frame went into the map at the
+// start of the run, where the initial alignment puts the lidar: its result is the state of that
+// start, which the configuration alone decides, so it is the same in every run of the same input,
+// whether or not the IMU samples have initialised the filter by the time it is read. Any other
+// frame gets the current filter state, and nothing before the IMU initialisation, when the
+// filter's state is no pose of the sensor. Nothing either when the state's lock is broken.
 std::optional<ostrel_reg::OdometryOutput> fallback_result(ostrel_reg::pipeline::Pipeline& pipeline,
                                                           UnansweredFrame frame, InitialisationWait& wait) {
   auto state = pipeline.state()->try_lock_unpoisoned();
   if (!state) return std::nullopt;
-  if (!(*state)->iekf().initialized) {
-    state.reset();
-    wait.frame_without_filter(frame);
+  const ostrel_core::RigidPose base_to_lidar = (*state)->base_to_lidar();
+  std::optional<ostrel_reg::StateReport> report;
+  if (frame.insert_only) {
+    report = ostrel_reg::initial_state_report((*state)->imu(), base_to_lidar);
+  } else if ((*state)->iekf().initialized) {
+    report = ostrel_reg::StateReport{(*state)->get_state(), (*state)->get_odometry_covariances().pose,
+                                     (*state)->get_twist_covariance_6x6()};
+  }
+  state.reset();
+  if (!report) {
+    if (!frame.insert_only) wait.frame_without_filter(frame);
     return std::nullopt;
   }
-  const ostrel_reg::ImuEkfPrediction filter = (*state)->get_state();
-  const ostrel_reg::OdometryCovariances covariances = (*state)->get_odometry_covariances();
-  const std::array<double, 36> twist_covariance = (*state)->get_twist_covariance_6x6();
-  state.reset();
 
+  const ostrel_reg::ImuEkfPrediction& filter = report->state;
   ostrel_reg::OdometryOutput result;
   result.scan_id = frame.scan_id;
   result.frame_id = std::move(frame.frame_id);
@@ -148,10 +158,10 @@ std::optional<ostrel_reg::OdometryOutput> fallback_result(ostrel_reg::pipeline::
   result.timestamp_nanosec = frame.nanosec;
   result.pose = compose_pose(filter.rotation, filter.position, filter.lidar_to_imu_rotation,
                              filter.lidar_to_imu_translation);
-  result.pose_covariance = covariances.pose;
-  result.linear_velocity = filter.velocity;
+  result.pose_covariance = report->pose_covariance;
+  result.linear_velocity = ostrel_reg::base_origin_velocity(filter, base_to_lidar);
   result.angular_velocity = frame.angular_velocity;
-  result.twist_covariance = twist_covariance;
+  result.twist_covariance = report->twist_covariance;
   return result;
 }
 
@@ -195,8 +205,9 @@ void processing_loop(ProcessingState& s) {
     const std::optional<ReadySender> ready = ready_sender(*s.ready_for_next);
     if (!ready) continue;  // the handle is shutting down
 
-    UnansweredFrame unanswered{frame->scan_id, frame->insert_only ? frame->frame_id : std::string(),
-                               frame->timestamp_sec, frame->timestamp_nanosec, frame->angular_velocity};
+    UnansweredFrame unanswered{frame->scan_id, frame->insert_only,
+                               frame->insert_only ? frame->frame_id : std::string(), frame->timestamp_sec,
+                               frame->timestamp_nanosec, frame->angular_velocity};
 
     std::optional<ostrel_reg::OdometryOutput> result =
         s.pipeline.register_processed_cloud(std::move(*frame), &*ready);
@@ -227,7 +238,9 @@ void processing_thread_entry(ProcessingState state) {
   // The pipeline (with its share of the voxel map) is released before the thread counts as
   // finished: a handle made after this one's shutdown starts on a fresh map.
   ProcessingState owned = std::move(state);
-  ostrel_core::run_guarded(kTarget, "processing thread", [&] { processing_loop(owned); });
+  // Recorded while `owned` still holds the queues: by the time a caller finds them closed, the
+  // failure is there to tell why.
+  ostrel_core::run_guarded(kTarget, "processing thread", [&] { processing_loop(owned); }, owned.failure.get());
 }
 
 OdometryView view_of(const ostrel_reg::OdometryOutput& result) {

@@ -1,6 +1,8 @@
 // A test-only extension module, `ostrel_probe`: it exposes the conversions of the `ostrel`
 // module on their own, so that tests can see the records they build (which the front end
-// consumes out of Python's sight), and builds result dictionaries from hand-made results.
+// consumes out of Python's sight), and builds result dictionaries from hand-made results. It
+// also carries a `Handle` of its own, the module's, together with a switch that makes the
+// compute device refuse buffers: the way to see a handle whose processing thread fails.
 
 #include <array>
 #include <optional>
@@ -11,8 +13,11 @@
 #include "configuration.hpp"
 #include "convert.hpp"
 #include "frame_transforms.hpp"
+#include "handle_type.hpp"
+#include "interpreter_gate.hpp"
 #include "imu_odom_input.hpp"
 #include "numpy_api.hpp"
+#include "ostrel_metal/device_faults.hpp"
 #include "py_ref.hpp"
 #include "python_error.hpp"
 #include "result_dict.hpp"
@@ -230,7 +235,24 @@ PyObject* crop_keeps(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The device's refusal of new buffers, while switched on (one at a time).
+std::optional<ostrel_metal::compute::ScopedDeviceFault>& buffer_refusal() {
+  static std::optional<ostrel_metal::compute::ScopedDeviceFault> refusal;
+  return refusal;
+}
+
+// refuse_buffers(on): from now on the compute device refuses (True) or grants (False) every new
+// buffer.
+PyObject* refuse_buffers(PyObject*, PyObject* on) {
+  return call_boundary([&] {
+    buffer_refusal().reset();
+    if (to_bool(on)) buffer_refusal().emplace(ostrel_metal::compute::DeviceFault::NoBuffer);
+    return PyRef::borrow(Py_None);
+  });
+}
+
 PyMethodDef probe_methods[] = {
+    {"refuse_buffers", refuse_buffers, METH_O, nullptr},
     {"cloud_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cloud_message)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"ros_cloud_message", ros_cloud_message, METH_O, nullptr},
@@ -257,6 +279,12 @@ PyModuleDef probe_module = {
 }  // namespace ostrel_py
 
 PyMODINIT_FUNC PyInit_ostrel_probe() {
+  using ostrel_py::PyRef;
   if (!ostrel_py::import_numpy()) return nullptr;
-  return PyModule_Create(&ostrel_py::probe_module);
+  PyRef module = PyRef::steal(PyModule_Create(&ostrel_py::probe_module));
+  if (!module) return nullptr;
+  const PyRef handle = PyRef::steal(ostrel_py::create_handle_type(module.get()));
+  if (!handle || PyModule_AddObjectRef(module.get(), "Handle", handle.get()) < 0) return nullptr;
+  if (!ostrel_py::interpreter::install_exit_hook()) return nullptr;
+  return module.release();
 }

@@ -17,7 +17,7 @@ answered = 0
 while feeder.feed_until_scan() is not None:
     assert results.get(60.0) is not None
     answered += 1
-del handle
+del handle, feeder  # the feeder holds the handle too
 
 # A second handle of the process, with the same thread count, dropped with scans pending.
 handle = ostrel.Handle()

@@ -232,8 +232,10 @@ def array_in_seconds(xyz, times_s, stamp_ns):
     return np.column_stack([xyz, times_s]).astype(np.float32), *divmod(stamp_ns, 1_000_000_000)
 
 
-def array_without_times(xyz, times_s, stamp_ns):
-    return xyz.astype(np.float32), *divmod(stamp_ns, 1_000_000_000)
+def array_with_zero_times(xyz, times_s, stamp_ns):
+    cloud = np.zeros((len(xyz), 4), dtype=np.float32)
+    cloud[:, :3] = xyz
+    return cloud, *divmod(stamp_ns, 1_000_000_000)
 
 
 def ouster(xyz, times_s, stamp_ns):
@@ -249,7 +251,7 @@ WRONG_TIME_BASES = {
     "Mid-360 timestamp relative, in nanoseconds": ("LivoxMid360", mid360(absolute_seconds=False), 0,
                                                    ["`timestamp`", "lie -1"]),
     "array t in seconds": ("Ouster", array_in_seconds, 0, ["span 0 s", "`t`"]),
-    "N×3 array": ("Ouster", array_without_times, 0, ["span 0 s", "N×3"]),
+    "array t all 0": ("Ouster", array_with_zero_times, 0, ["span 0 s", "`t`"]),
     "IMU stamps 10^6 s behind the clouds": ("Ouster", ouster, -10 ** 6, ["the latest IMU sample is stamped -999"]),
     "IMU stamps 10^6 s ahead of the clouds": ("Ouster", ouster, 10 ** 6, ["the next IMU sample is stamped 1000"]),
 }

@@ -1,5 +1,6 @@
 """Results of a lidar standing still in a room, through recv, try_recv and callbacks."""
 
+import json
 import re
 import threading
 import time
@@ -8,7 +9,8 @@ import numpy as np
 import pytest
 
 import ostrel
-from ostrel_testkit import ROOM_CONFIG, StaticRoomFeed, collect, receive_through, room_points, write_config
+from ostrel_testkit import (ROOM_CONFIG, StaticRoomFeed, collect, receive_through, room_points, run_python,
+                            write_config)
 
 INSERT_ONLY_SCANS = 3  # preprocessing.initial_scan_accumulate of the embedded default
 
@@ -41,7 +43,7 @@ def test_static_room_through_try_recv(handle, form):
 
     expected_frame = "os_lidar" if form == "ros" else ""
     for r in results[:INSERT_ONLY_SCANS]:
-        # Built from the filter state: no points, the base at the origin; the scan's frame id.
+        # The start of the run: no points, the base at the origin; the scan's frame id.
         assert r["points"].shape == (0, 4)
         assert r["frame_id"] == expected_frame
         assert np.linalg.norm(r["position"]) < 1e-6
@@ -83,18 +85,23 @@ def test_recv_returns_results_in_order_as_they_come(handle):
     assert got == ids
 
 
-def test_no_pose_before_the_imu_initialises_the_filter(handle):
-    # Insert-only scans before any IMU sample, registered (as a rule) while the filter has no
-    # state yet: they give no pose rather than the uninitialised one (metres off).
+def test_insert_only_scans_before_the_imu_answer_with_the_start(handle):
+    # Insert-only scans before any IMU sample, handled while the filter has no state yet: each
+    # still answers, with the start of the run where the map holds it (the base at the world
+    # origin, at rest), never with the uninitialised filter's state (metres off).
     feed = StaticRoomFeed(handle)
-    for k in range(INSERT_ONLY_SCANS):
-        handle.add_pointcloud(feed.cloud, 99, 500_000_000 + k * 100_000_000)
+    early = [handle.add_pointcloud(feed.cloud, 99, 500_000_000 + k * 100_000_000) for k in range(INSERT_ONLY_SCANS)]
     time.sleep(0.5)
     ids = [feed.scan() for _ in range(4)]
     results = receive_through(handle, ids[-1])
-    assert [r["scan_id"] for r in results if r["points"].shape[0] > 0] == ids
-    for r in results:
-        assert np.linalg.norm(r["position"]) < 0.1, r["position"]
+    assert [r["scan_id"] for r in results] == early + ids
+    for r in results[:INSERT_ONLY_SCANS]:
+        assert r["points"].shape == (0, 4)
+        assert np.allclose(r["position"], 0.0, atol=1e-9), r["position"]
+        assert abs(r["orientation"][0]) > 1.0 - 1e-9, r["orientation"]  # not turned (either sign)
+        assert r["linear_velocity"] == [0.0, 0.0, 0.0]
+    for r in results[INSERT_ONLY_SCANS:]:
+        assert_at_rest(r, len(room_points()))
 
 
 def test_an_initial_window_that_cannot_initialise_is_collected_again(handle, capfd):
@@ -112,7 +119,8 @@ def test_an_initial_window_that_cannot_initialise_is_collected_again(handle, cap
     for r in registered:
         assert_at_rest(r, len(room_points()))
     for r in results:
-        # Insert-only scans answered once the filter stands: the base at the origin.
+        # Insert-only scans answer with the start, the others once the filter stands: the base at
+        # the origin.
         assert np.linalg.norm(r["position"]) < 0.1, r["position"]
 
 
@@ -340,3 +348,70 @@ def test_callback_may_call_into_its_handle(handle):
         time.sleep(0.005)
     assert calls[:2] == ["Callback is set; try_recv() unavailable. Use callback API or clear_callback() first.",
                          "odom"]
+
+
+# ---- the same input gives the same output ------------------------------------------------------
+
+PACED_RUN = """
+import json
+import time
+import ostrel
+from ostrel_sim import Sequence, replay
+
+sequence = Sequence.load({path!r})
+handle = ostrel.Handle()
+results = []
+
+def take(result):
+    # A callback that is slow at first: meanwhile the front end prepares the next scans and the
+    # filter moves on.
+    if {slow_start!r} and not results:
+        time.sleep(0.5)
+    results.append(result)
+
+if {pace!r} == "lockstep":
+    results = [result for _, result in replay.Lockstep(handle, sequence)]
+else:
+    handle.set_callback(take)
+    feeder = replay.Feeder(handle, sequence)
+    feeder.feed_all()
+    deadline = time.monotonic() + 60
+    while len(results) < len(feeder.scan_ids) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+def fingerprint(result):
+    digest = replay.Digest()
+    digest.add(result)
+    return [result["scan_id"], result["timestamp_sec"], result["timestamp_nanosec"], result["frame_id"],
+            digest.hexdigest()]
+
+print(json.dumps([fingerprint(result) for result in results]))
+"""
+
+
+@pytest.fixture(scope="module")
+def short_drive(tmp_path_factory):
+    from ostrel_sim import SequenceSpec, generate
+
+    path = tmp_path_factory.mktemp("sequences") / "drive.seq"
+    generate(SequenceSpec(lidar="ouster32", duration=4.0, seed=3)).save(path)
+    return path
+
+
+def paced_run(path, pace, slow_start=False):
+    done = run_python(PACED_RUN.format(path=str(path), pace=pace, slow_start=slow_start), timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_one_stream_gives_the_same_results_at_any_pace(short_drive):
+    # Each run in a fresh process, on a map of its own. The first results are those of the
+    # insert-only scans: they answer with the run's start, which the input alone decides, not with
+    # whatever state the filter has reached when the processing thread gets to them.
+    reference = paced_run(short_drive, "lockstep")
+    assert len(reference) == 33  # every scan of the 4 s drive
+    for pace, slow_start in (("fast", False), ("fast", True)):
+        results = paced_run(short_drive, pace, slow_start)
+        assert len(results) == len(reference), (pace, slow_start)
+        for index, (got, expected) in enumerate(zip(results, reference)):
+            assert got == expected, (pace, slow_start, index)

@@ -1,7 +1,10 @@
 #include "tovara/tovara.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/numeric.hpp"
+#include "ostrel_core/thread_failure.hpp"
 #include "ostrel_core/thread_guard.hpp"
 #include "sync_worker.hpp"
 
@@ -32,11 +36,17 @@ std::atomic<std::uint64_t> scan_counter{1};
 // a new time base, an outage), no time the filter can integrate over.
 constexpr double kLongestAhrsStep = 1.0;  // s
 
+// How long intake that finds a queue closed waits for the failure of the thread that closed it:
+// the thread lets go of its queues while it unwinds, a moment before its failure is recorded.
+constexpr std::chrono::milliseconds kFailureGrace{200};
+
+// The thread's failure, if it ends on one, goes into `failure` (which it keeps alive: a detached
+// thread may outlive the front end).
 template <typename Body>
-void spawn_detached(std::string_view thread_name, Body body) {
+void spawn_detached(std::string_view thread_name, std::shared_ptr<ostrel_core::ThreadFailure> failure, Body body) {
   try {
-    std::thread([thread_name, body = std::move(body)]() mutable {
-      ostrel_core::run_guarded(kLogTarget, thread_name, body);
+    std::thread([thread_name, failure = std::move(failure), body = std::move(body)]() mutable {
+      ostrel_core::run_guarded(kLogTarget, thread_name, body, failure.get());
     }).detach();
   } catch (const std::system_error&) {
     throw ostrel_core::Error("failed to spawn thread");
@@ -98,7 +108,8 @@ Tovara Tovara::create(const ostrel_core::PreprocessingParameters& settings,
 
   ostrel_core::log_debouncer::set_default_debounce_secs(settings.warning_debounce);
 
-  spawn_detached("sync worker",
+  auto failure = std::make_shared<ostrel_core::ThreadFailure>();
+  spawn_detached("sync worker", failure,
                  [links = SyncWorkerLinks{std::move(frame_sender), std::move(filtered_receiver),
                                           std::move(imu_receiver), std::move(odometry_receiver),
                                           std::move(ready_for_next), inputs, in_flight, imu_counts},
@@ -107,14 +118,14 @@ Tovara Tovara::create(const ostrel_core::PreprocessingParameters& settings,
                   undistort = std::move(undistort)]() mutable {
                    sync_thread_main(std::move(links), worker_settings, std::move(undistort));
                  });
-  spawn_detached("filtering thread", [settings_copy = settings, clouds = std::move(cloud_receiver),
-                                      filtered = std::move(filtered_sender), in_flight]() mutable {
+  spawn_detached("filtering thread", failure, [settings_copy = settings, clouds = std::move(cloud_receiver),
+                                               filtered = std::move(filtered_sender), in_flight]() mutable {
     filter_thread_main(std::move(settings_copy), std::move(clouds), std::move(filtered), std::move(in_flight));
   });
 
   return Tovara(std::move(cloud_sender), std::move(imu_sender), std::move(odometry_sender), std::move(frame_receiver),
                 std::move(in_flight), std::move(imu_counts), std::move(calibration), settings.gravity,
-                settings.ahrs_method);
+                settings.ahrs_method, std::move(failure));
 }
 
 Tovara::Tovara(Tovara&&) noexcept = default;
@@ -124,7 +135,8 @@ Tovara::~Tovara() = default;
 Tovara::Tovara(ostrel_core::Sender<ScanMessage> clouds, ostrel_core::Sender<ImuMessage> imu,
                ostrel_core::Sender<OdometryMessage> odometry, ostrel_core::Receiver<ProcessedCloud> frames,
                std::shared_ptr<CloudsInFlight> clouds_in_flight, std::shared_ptr<ImuIntakeCounts> imu_counts,
-               std::optional<gyrotrim::CalibrationApplication> calibration, double gravity, MadgwickSetting ahrs_mode)
+               std::optional<gyrotrim::CalibrationApplication> calibration, double gravity, MadgwickSetting ahrs_mode,
+               std::shared_ptr<ostrel_core::ThreadFailure> failure)
     : cloud_sender_(std::move(clouds)),
       imu_sender_(std::move(imu)),
       odometry_sender_(std::move(odometry)),
@@ -134,21 +146,37 @@ Tovara::Tovara(ostrel_core::Sender<ScanMessage> clouds, ostrel_core::Sender<ImuM
       intake_warnings_(std::make_unique<IntakeWarnings>()),
       calibration_(std::move(calibration)),
       ahrs_{gravity, ahrs::FusionAhrs{}},
-      ahrs_mode_(ahrs_mode) {}
+      ahrs_mode_(ahrs_mode),
+      failure_(std::move(failure)) {}
+
+void Tovara::require_running() const {
+  if (std::optional<std::string> failure = failure_->failure()) throw ostrel_core::ThreadsStopped(std::move(*failure));
+}
+
+void Tovara::refuse_after_closed_queue() {
+  std::optional<std::string> failure = failure_->failure();
+  if (!failure && !waited_for_failure_) {
+    waited_for_failure_ = true;
+    failure = failure_->wait_for(kFailureGrace);
+  }
+  throw ostrel_core::ThreadsStopped(failure ? std::move(*failure) : std::string("the front end's threads have ended"));
+}
 
 std::uint64_t Tovara::add_pointcloud(ostrel_core::PointCloudMessage message) {
+  require_running();
   const std::uint64_t scan_id = scan_counter.fetch_add(1, std::memory_order_relaxed);
   clouds_in_flight_->fed();
   try {
     cloud_sender_.send(ScanMessage{std::move(message), scan_id});
-  } catch (const ostrel_core::Error& error) {
+  } catch (const ostrel_core::Error&) {
     clouds_in_flight_->passed();
-    ostrel_core::log::error(kLogTarget, "Error sending pointcloud: {}", error.what());
+    refuse_after_closed_queue();
   }
   return scan_id;
 }
 
 std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {
+  require_running();
   // A NaN or infinite reading would poison the AHRS state and the filter's propagation; one
   // beyond any IMU's range would throw the pose off by metres for good.
   switch (ostrel_core::classify_readings(sample)) {
@@ -204,22 +232,23 @@ std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {
     if (writes_acceleration) sample.linear_acceleration = ahrs_.get_linear_acceleration_ros();
   }
 
-  std::optional<ImuMessage> queued;
+  bool queued = true;
   try {
     imu_sender_.send(sample);
-    queued = std::move(sample);
   } catch (const ostrel_core::Error&) {
-    // The sync worker has ended; the sample is dropped without a message.
+    queued = false;
   }
   timing_.stop("imu_pre");
-  return queued;
+  if (!queued) refuse_after_closed_queue();
+  return sample;
 }
 
 void Tovara::add_odom(OdometryMessage sample) {
+  require_running();
   try {
     odometry_sender_.send(std::move(sample));
-  } catch (const ostrel_core::Error& error) {
-    ostrel_core::log::error(kLogTarget, "Error while sending odom message to sync worker: {}", error.what());
+  } catch (const ostrel_core::Error&) {
+    refuse_after_closed_queue();
   }
 }
 

@@ -108,40 +108,14 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
                             acc.x(), acc.y(), acc.z());
     return std::nullopt;
   }
-  const std::optional<rot::Quaternion> lidar_imu_rot = alignment_quaternion(extrinsic_rot);
-  if (!lidar_imu_rot) {
-    ostrel_core::log::error(kTarget,
-                            "IMU initialisation refused: the lidar-to-IMU rotation is not a rotation matrix "
-                            "(orthonormal within 1e-6 with a positive determinant); the filter stays uninitialised");
-    return std::nullopt;
-  }
-  // IMU coordinates into base coordinates: the initial attitude.
-  const std::optional<rot::Quaternion> attitude = alignment_quaternion((extrinsic_rot * lidar_to_base_rot).transpose());
-  if (!attitude) {
-    ostrel_core::log::error(kTarget,
-                            "IMU initialisation refused: the base-to-lidar rotation is not a rotation matrix "
-                            "(orthonormal within 1e-6 with a positive determinant); the filter stays uninitialised");
-    return std::nullopt;
-  }
+  if (!align_start(filter)) return std::nullopt;
 
   iekf::StateIKFom& s = filter.state;
   s.gyro_bias = gyro;
-  s.lidar_imu_trans = extrinsic_trans;
-  s.lidar_imu_rot = *lidar_imu_rot;
-  s.rot = *attitude;
   const Eigen::Matrix3d r = rot::rotation_matrix(s.rot);
-  // The base origin in IMU coordinates, taken to the world origin.
-  s.pos = -r * (extrinsic_rot * lidar_to_base_trans + extrinsic_trans);
   Eigen::Vector3d gravity_imu;
   for (int i = 0; i < 3; ++i) gravity_imu[i] = acc[i] / acc_norm * -kGravity;
   s.gravity = r * gravity_imu;
-
-  filter.cov = iekf::Matrix24::Identity();
-  for (int i = 0; i < 3; ++i) {
-    filter.cov(iekf::error_index::kGyroBias + i, iekf::error_index::kGyroBias + i) = 1e-4;
-    filter.cov(iekf::error_index::kAccBias + i, iekf::error_index::kAccBias + i) = 1e-3;
-    filter.cov(iekf::error_index::kGravity + i, iekf::error_index::kGravity + i) = 1e-5;
-  }
 
   mean_acc = acc;
   mean_gyro = gyro;
@@ -149,6 +123,40 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
   initialized = true;
   filter.initialized = true;
   return mean_acc;
+}
+
+bool ImuProcessing::align_start(iekf::Iekf& filter) const {
+  const std::optional<rot::Quaternion> lidar_imu_rot = alignment_quaternion(extrinsic_rot);
+  if (!lidar_imu_rot) {
+    ostrel_core::log::error(kTarget,
+                            "IMU initialisation refused: the lidar-to-IMU rotation is not a rotation matrix "
+                            "(orthonormal within 1e-6 with a positive determinant); the filter stays uninitialised");
+    return false;
+  }
+  // IMU coordinates into base coordinates: the initial attitude.
+  const std::optional<rot::Quaternion> attitude = alignment_quaternion((extrinsic_rot * lidar_to_base_rot).transpose());
+  if (!attitude) {
+    ostrel_core::log::error(kTarget,
+                            "IMU initialisation refused: the base-to-lidar rotation is not a rotation matrix "
+                            "(orthonormal within 1e-6 with a positive determinant); the filter stays uninitialised");
+    return false;
+  }
+
+  iekf::StateIKFom& s = filter.state;
+  s.lidar_imu_trans = extrinsic_trans;
+  s.lidar_imu_rot = *lidar_imu_rot;
+  s.rot = *attitude;
+  const Eigen::Matrix3d r = rot::rotation_matrix(s.rot);
+  // The base origin in IMU coordinates, taken to the world origin.
+  s.pos = -r * (extrinsic_rot * lidar_to_base_trans + extrinsic_trans);
+
+  filter.cov = iekf::Matrix24::Identity();
+  for (int i = 0; i < 3; ++i) {
+    filter.cov(iekf::error_index::kGyroBias + i, iekf::error_index::kGyroBias + i) = 1e-4;
+    filter.cov(iekf::error_index::kAccBias + i, iekf::error_index::kAccBias + i) = 1e-3;
+    filter.cov(iekf::error_index::kGravity + i, iekf::error_index::kGravity + i) = 1e-5;
+  }
+  return true;
 }
 
 iekf::Matrix12 ImuProcessing::process_noise() const {

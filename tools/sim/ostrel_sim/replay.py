@@ -13,7 +13,7 @@ import time
 import numpy as np
 
 # preprocessing.initial_scan_accumulate of the embedded default: the first scans are only
-# inserted into the map, and their results come from the filter state.
+# inserted into the map, and their results give the start of the run.
 INSERT_ONLY_SCANS = 3
 
 _ZEROS9 = [0.0] * 9

@@ -40,6 +40,13 @@ struct ImuProcessing {
   // the filter, and the result is empty.
   std::optional<Eigen::Vector3d> initialize(std::span<const ostrel_core::ImuMessage> batch, iekf::Iekf& filter);
 
+  // The part of the initial alignment that the configuration alone decides, the same for every
+  // batch: the lidar-to-IMU estimate set to the configured extrinsic, the IMU pose that puts the
+  // base at the world origin with identity attitude, and the initial covariance (the batch adds
+  // the gyroscope bias and gravity). An extrinsic that is not a rotation is refused with an
+  // error log, leaving `filter` as it was (false).
+  bool align_start(iekf::Iekf& filter) const;
+
   // One propagation step of the filter with the process noise of this state. Throws
   // ostrel_core::Error "EKF not initialized" before the initial alignment, leaving the filter
   // (and its time) untouched.
