@@ -309,16 +309,36 @@ std::vector<OdometryMessage> Synchroniser::collect_odometry(const Span& span) {
   return out;
 }
 
+// Where the span of the first cloud waiting here starts: no sample before it serves a cloud
+// that has arrived. Nothing when no cloud waits.
+std::optional<double> Synchroniser::earliest_span_start() const {
+  if (head_) return head_->span.start;
+  if (!clouds_.taken().empty()) {
+    const JudgedCloud& first = clouds_.taken().front();
+    return chain_.span_of(first.cloud, first.step).start;
+  }
+  if (const FilteredCloud* waiting = clouds_.waiting()) {
+    const double start = header_stamp(*waiting) + waiting->cloud.first_time;
+    return chain_.end() ? std::min(*chain_.end(), start) : start;
+  }
+  return std::nullopt;
+}
+
 // While no cloud is on its way through the filtering, samples more than the longest lead (and
-// a scan's length) behind the latest of their stream can serve no cloud within the lead.
+// a scan's length) behind the latest of their stream can serve no cloud within the lead, unless
+// a cloud that has arrived needs them.
 void Synchroniser::let_go_unreachable() {
   if (clouds_in_flight_) return;
   constexpr double kReach = kLongestLead + kLongestScan;
+  const std::optional<double> needed_from = earliest_span_start();
+  const auto unreachable = [&](double t, double latest) {
+    return t < latest - kReach && !(needed_from && t >= *needed_from);
+  };
   std::size_t imu_let_go = 0;
   std::optional<double> last_let_go;
   if (const std::optional<double> latest = imu_.latest()) {
     std::deque<ImuEntry>& taken = imu_.taken();
-    while (!taken.empty() && taken.front().sample.stamp() < *latest - kReach) {
+    while (!taken.empty() && unreachable(taken.front().sample.stamp(), *latest)) {
       last_let_go = taken.front().sample.stamp();
       imu_before_ = last_let_go;
       taken.pop_front();
@@ -327,7 +347,7 @@ void Synchroniser::let_go_unreachable() {
   }
   std::size_t odometry_let_go = 0;
   if (latest_odometry_) {
-    while (!odometry_.empty() && odometry_.front().stamp() < *latest_odometry_ - kReach) {
+    while (!odometry_.empty() && unreachable(odometry_.front().stamp(), *latest_odometry_)) {
       odometry_.pop_front();
       ++odometry_let_go;
     }

@@ -126,6 +126,7 @@ class Synchroniser {
   std::optional<SyncedFrame> finish_head(bool by_lead);
   std::vector<ostrel_core::OdometryMessage> collect_odometry(const Span& span);
   void let_go_unreachable();
+  std::optional<double> earliest_span_start() const;
   void drop_without_imu(const JudgedCloud& scan, const Span& span);
   void warn_lag(const JudgedCloud& scan, const Head& head);
 
