@@ -15,6 +15,7 @@
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/numeric.hpp"
+#include "ostrel_core/odometry_readings.hpp"
 #include "ostrel_core/thread_guard.hpp"
 #include "sync_worker.hpp"
 
@@ -174,6 +175,24 @@ std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {
 }
 
 void Tovara::add_odom(OdometryMessage sample) {
+  // Fused into the velocity, a NaN would be refused component by component for every sample,
+  // and a twist beyond any vehicle would throw the pose off by as much for good.
+  const ostrel_core::OdometryReadings readings = ostrel_core::classify_readings(sample);
+  if (readings != ostrel_core::OdometryReadings::Usable) {
+    if (const std::optional<std::size_t> count = unusable_odometry_.occurred()) {
+      const auto& v = sample.linear_velocity;
+      const auto& w = sample.angular_velocity;
+      ostrel_core::log::warn(
+          kLogTarget,
+          "Odom msg with {}, skipped: stamped {:.3f} s, linear velocity ({:.3g}, {:.3g}, {:.3g}) m/s, angular "
+          "velocity ({:.3g}, {:.3g}, {:.3g}) rad/s, while a vehicle reads at most {:.0f} m/s and {:.0f} rad/s per "
+          "axis ({} such since the last line)",
+          readings == ostrel_core::OdometryReadings::NotFinite ? "non-finite readings" : "readings beyond any vehicle",
+          sample.stamp(), v[0], v[1], v[2], w[0], w[1], w[2], ostrel_core::kMaxOdometrySpeed,
+          ostrel_core::kMaxOdometryTurnRate, *count);
+    }
+    return;
+  }
   try {
     odometry_sender_.send(std::move(sample));
   } catch (const ostrel_core::Error& error) {

@@ -5,6 +5,7 @@
 
 #include "gyrotrim/calibration_application.hpp"
 #include "ostrel_core/channel.hpp"
+#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_core/runtime_evaluator.hpp"
@@ -52,6 +53,8 @@ class Tovara {
   std::optional<ostrel_core::ImuMessage> add_imu(ostrel_core::ImuMessage sample);
 
   // Queues the sample for the sync worker; logs an error and drops it when the worker has ended.
+  // A sample whose twist is not finite or beyond any vehicle (ostrel_core/odometry_readings.hpp)
+  // is skipped with a rate-limited warning that counts them.
   void add_odom(ostrel_core::OdometryMessage sample);
 
   // The receiving end of the processed frames: present once, then absent.
@@ -79,6 +82,7 @@ class Tovara {
   // Absent until the first sample, whose AHRS step then uses dt = 0.
   std::optional<double> last_imu_stamp_;
   ostrel_core::MadgwickSetting ahrs_mode_;
+  ostrel_core::log_debouncer::CountedWarning unusable_odometry_{"odom_msg_unusable"};
 };
 
 }  // namespace tovara
