@@ -164,6 +164,7 @@ TEST(ImuInitialize, UnusableInputIsRefusedAndChangesNothing) {
       {"base not a rotation", good, {plain.lidar_to_imu, rigid_pose(long_q, Eigen::Vector3d::Zero())},
        "base-to-lidar rotation"},
   };
+  const ScopedDebounceWindow every_line(0.0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ImuProcessing imu(ostrel_core::ImuParameters{}, c.rig.lidar_to_imu, c.rig.base_to_lidar);

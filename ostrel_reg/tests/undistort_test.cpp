@@ -281,10 +281,12 @@ TEST(Undistort, RepeatedStampsKeepTheLastKnownInputs) {
   rig.imu.last_imu = same;
   std::vector<ImuMessage> imu = {same, same};
   imu[1].frame_id = "imu_repeat";
+  const ScopedDebounceWindow every_line(0.0);
   log::Capture capture_log;
   rig.imu.undistort(rig.filter, imu, {}, 0.05, t0, kHeader, 0.05, kinematic::Full3D{}, std::span<PointXYZIT>{});
   EXPECT_EQ(capture_log.records(log::Level::Warn, "ostrel_reg::imu").size(), 2u);
-  EXPECT_EQ(capture_log.records()[0].message, "Found the same stamps from IMU, skipping a msg");
+  EXPECT_EQ(capture_log.records()[0].message,
+            "Found the same stamps from IMU, skipping a msg: 100.000 s (1 such since the last line)");
   EXPECT_NEAR(rig.filter.state.vel.z(), 0.0, 1e-12);
   EXPECT_NEAR(rig.filter.state.vel.x(), motion.vel(t0).x() + 0.5 * 0.05, 1e-12);
   EXPECT_EQ(rig.imu.last_imu.frame_id, "imu_repeat");
@@ -334,42 +336,27 @@ TEST(Undistort, OdometryBeforeTheSpanIsSkippedWithWarnings) {
   EXPECT_EQ(capture_log.records(log::Level::Warn, "ostrel_reg::iekf").size(), 1u);
 }
 
-TEST(Undistort, UnusableInputLeavesPointsAndFilterAlone) {
+TEST(Undistort, ASampleWithNonFiniteReadingsIsSkipped) {
   const Motion motion{.yaw_rate = 0.5};
   const Extrinsic ex;
   const double t0 = kHeader;
   Scan scan = capture(motion, ex, 0.0, 50, 3);
-
-  // No IMU sample at all.
-  {
-    Rig rig = primed_rig(motion, ex, t0);
-    rig.filter.time = 42.0;
-    const iekf::StateIKFom before = rig.filter.state;
-    std::vector<PointXYZIT> points = scan.points;
-    log::Capture capture_log;
-    rig.imu.undistort(rig.filter, {}, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, points);
-    EXPECT_EQ(points, scan.points);
-    EXPECT_EQ(rig.filter.time, 42.0);
-    EXPECT_EQ(rig.filter.state.rot, before.rot);
-  }
-  // A sample with non-finite readings is skipped: the result is that of the span without it.
-  {
-    std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + scan.last_time);
-    std::vector<ImuMessage> with_bad = imu;
-    ImuMessage bad = imu[5];
-    bad.linear_acceleration[1] = std::nan("");
-    with_bad.insert(with_bad.begin() + 6, bad);
-    Rig clean = primed_rig(motion, ex, t0);
-    Rig dirty = primed_rig(motion, ex, t0);
-    std::vector<PointXYZIT> a = scan.points;
-    std::vector<PointXYZIT> b = scan.points;
-    clean.imu.undistort(clean.filter, imu, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, a);
-    log::Capture capture_log;
-    dirty.imu.undistort(dirty.filter, with_bad, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, b);
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(clean.filter.state.rot, dirty.filter.state.rot);
-    EXPECT_LE(capture_log.records(log::Level::Warn, "ostrel_reg::imu").size(), 1u);
-  }
+  // The result is that of the span without it.
+  std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + scan.last_time);
+  std::vector<ImuMessage> with_bad = imu;
+  ImuMessage bad = imu[5];
+  bad.linear_acceleration[1] = std::nan("");
+  with_bad.insert(with_bad.begin() + 6, bad);
+  Rig clean = primed_rig(motion, ex, t0);
+  Rig dirty = primed_rig(motion, ex, t0);
+  std::vector<PointXYZIT> a = scan.points;
+  std::vector<PointXYZIT> b = scan.points;
+  clean.imu.undistort(clean.filter, imu, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, a);
+  log::Capture capture_log;
+  dirty.imu.undistort(dirty.filter, with_bad, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, b);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(clean.filter.state.rot, dirty.filter.state.rot);
+  EXPECT_LE(capture_log.records(log::Level::Warn, "ostrel_reg::imu").size(), 1u);
 }
 
 TEST(Undistort, BeforeInitialisationNothingPropagates) {

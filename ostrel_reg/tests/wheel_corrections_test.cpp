@@ -208,12 +208,28 @@ TEST(KinematicConstraints, InvalidInnovationVarianceSkipsEachConstraint) {
   Iekf f = moving_filter({1, 0.3, 0.2}, 0.0);
   const Iekf before = f;
   log::Capture capture;
-  f.correct_kinematics(kinematic::Differential{}, Eigen::Vector3d::Zero(), 0.0);
+  {
+    const ScopedDebounceWindow every_line(0.0);
+    f.correct_kinematics(kinematic::Differential{}, Eigen::Vector3d::Zero(), 0.0);
+  }
   EXPECT_EQ(f.state.vel, before.state.vel);
   EXPECT_EQ(f.cov, before.cov);
   const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0].message, "Invalid innovation variance in kinematic constraint");
+  EXPECT_EQ(warnings[0].message, "Invalid innovation variance in kinematic constraint (1 such since the last line)");
+
+  // Once per interval, with the count of those no line reported.
+  {
+    const ScopedDebounceWindow closed(3600.0);
+    for (int i = 0; i < 3; ++i) f.correct_kinematics(kinematic::Differential{}, Eigen::Vector3d::Zero(), 0.0);
+  }
+  {
+    const ScopedDebounceWindow every_line(0.0);
+    f.correct_kinematics(kinematic::Holonomic2D{}, Eigen::Vector3d::Zero(), 0.0);
+  }
+  const auto later = capture.records(log::Level::Warn, "ostrel_reg::iekf");
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[2].message, "Invalid innovation variance in kinematic constraint (7 such since the last line)");
 }
 
 OdometryMessage odometry(double t, const Eigen::Vector3d& v, std::array<double, 3> diagonal = {0, 0, 0}) {
@@ -333,6 +349,7 @@ TEST(OdometryCorrection, OlderSamplesAndUninitialisedFilterAreRefused) {
 }
 
 TEST(OdometryCorrection, InvalidVarianceAndNonFiniteCorrectionAreSkipped) {
+  const ScopedDebounceWindow every_line(0.0);
   Iekf f = initialised_filter(1.0);
   f.cov(kVel, kVel) = 0.0;
   log::Capture capture;
@@ -342,7 +359,7 @@ TEST(OdometryCorrection, InvalidVarianceAndNonFiniteCorrectionAreSkipped) {
   EXPECT_EQ(f.state.vel.y(), 1.0);
   const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].message, "Invalid innovation variance in velocity[0] correction");
+  EXPECT_EQ(warnings[0].message, "Invalid innovation variance in velocity[0] correction (1 such since the last line)");
 
   Iekf g = initialised_filter(1.0);
   log::Capture nan_capture;
@@ -351,7 +368,7 @@ TEST(OdometryCorrection, InvalidVarianceAndNonFiniteCorrectionAreSkipped) {
   EXPECT_EQ(g.cov, Matrix24::Identity());
   const auto nan_warnings = nan_capture.records(log::Level::Warn, "ostrel_reg::iekf");
   ASSERT_EQ(nan_warnings.size(), 1u);
-  EXPECT_EQ(nan_warnings[0].message, "NaN in velocity[0] update");
+  EXPECT_EQ(nan_warnings[0].message, "NaN in velocity[0] update (1 such since the last line)");
 }
 
 }  // namespace
