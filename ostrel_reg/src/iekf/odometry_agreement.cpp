@@ -26,9 +26,9 @@ bool OdometryAgreement::record(double stamp, bool rejected) {
   const bool warn = mostly_rejected && !warned_;
   if (warn) {
     ostrel_core::log::warn(kTarget,
-                           "The wheel odometry disagrees with the motion: {} of its {} samples of the last {:.1f} s were "
-                           "rejected. Check its units (m/s), that it gives the twist of the base frame in that frame, and "
-                           "the base-to-lidar and lidar-to-IMU transforms",
+                           "The wheel odometry disagrees with the motion: {} of its {} samples of the last {:.1f} s "
+                           "were rejected. Check its units (m/s), that it gives the twist of the base frame in that "
+                           "frame, and the base-to-lidar and lidar-to-IMU transforms",
                            rejected_, samples_, stamp - *stretch_start_);
   }
   if (judged) warned_ = mostly_rejected;

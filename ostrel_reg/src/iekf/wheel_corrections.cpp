@@ -106,7 +106,8 @@ void iekf_scalar_constraint_update(Iekf& filter, double residual, double varianc
   const double s = h.dot(ph) + variance;
   if (!(std::isfinite(s) && s > 0.0)) {
     if (const std::optional<std::size_t> count = filter.warnings.invalid_constraint_variance.occurred()) {
-      ostrel_core::log::warn(kTarget, "Invalid innovation variance in kinematic constraint ({} such since the last line)",
+      ostrel_core::log::warn(kTarget,
+                             "Invalid innovation variance in kinematic constraint ({} such since the last line)",
                              *count);
     }
     return;
@@ -132,8 +133,9 @@ void iekf_velocity_component_update(Iekf& filter, int i, double z, double varian
   const double s = variance + p(j, j);
   if (!(std::isfinite(s) && s > 0.0)) {
     if (const std::optional<std::size_t> count = filter.warnings.invalid_velocity_variance.occurred()) {
-      ostrel_core::log::warn(kTarget, "Invalid innovation variance in velocity[{}] correction ({} such since the last line)",
-                             i, *count);
+      ostrel_core::log::warn(kTarget,
+                             "Invalid innovation variance in velocity[{}] correction ({} such since the last line)", i,
+                             *count);
     }
     return;
   }
@@ -210,8 +212,8 @@ void Iekf::correct_with_body_velocities(const ostrel_core::OdometryMessage& odom
       if (const std::optional<std::size_t> count = warnings.odometry_rejected.occurred()) {
         ostrel_core::log::warn(kTarget,
                                "Odometry sample stamped {:.3f} s rejected: its velocity ({:.3f}, {:.3f}, {:.3f}) m/s "
-                               "(world frame) lies {:.1f} standard deviations from the filter's ({:.3f}, {:.3f}, {:.3f}) "
-                               "m/s ({} such since the last line)",
+                               "(world frame) lies {:.1f} standard deviations from the filter's ({:.3f}, {:.3f}, "
+                               "{:.3f}) m/s ({} such since the last line)",
                                t_o, z.x(), z.y(), z.z(), std::sqrt(*nis), state.vel.x(), state.vel.y(), state.vel.z(),
                                *count);
       }

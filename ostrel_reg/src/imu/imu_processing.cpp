@@ -53,8 +53,8 @@ void warn_if_not_gravity(double mean_norm) {
                          "{:.2f} (at most {:.1f} away): {}",
                          mean_norm, kGravity, kGravityBand,
                          reads_in_g ? "the accelerometer seems to read in g, not in m/s²"
-                                    : "the IMU was not at rest during the initial window, or its accelerometer does not "
-                                      "read in m/s² (one that reads in g gives about 1)");
+                                    : "the IMU was not at rest during the initial window, or its accelerometer does "
+                                      "not read in m/s² (one that reads in g gives about 1)");
 }
 
 }  // namespace
@@ -83,8 +83,10 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
   // The window collects again after a refusal: the line comes at most once per interval.
   const auto refuse = [this](const std::string& why) -> std::optional<Eigen::Vector3d> {
     if (const std::optional<std::size_t> count = refused_initialisation_.occurred()) {
-      ostrel_core::log::error(kTarget, "IMU initialisation refused: {}; the filter stays uninitialised ({} such since the "
-                              "last line)", why, *count);
+      ostrel_core::log::error(kTarget,
+                              "IMU initialisation refused: {}; the filter stays uninitialised ({} such since the last "
+                              "line)",
+                              why, *count);
     }
     return std::nullopt;
   };

@@ -144,8 +144,10 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
   for (const ImuMessage& cur : imu) {
     if (!finite_readings(cur)) {
       if (const std::optional<std::size_t> count = non_finite_sample_.occurred()) {
-        ostrel_core::log::warn(kTarget, "Skipping an IMU sample with non-finite readings at {:.3f} s ({} such since the "
-                               "last line)", cur.stamp(), *count);
+        ostrel_core::log::warn(kTarget,
+                               "Skipping an IMU sample with non-finite readings at {:.3f} s ({} such since the last "
+                               "line)",
+                               cur.stamp(), *count);
       }
       continue;
     }
@@ -153,8 +155,9 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
     const double t_cur = cur.stamp();
     if (prev->stamp() == t_cur) {
       if (const std::optional<std::size_t> count = same_stamps_.occurred()) {
-        ostrel_core::log::warn(kTarget, "Found the same stamps from IMU, skipping a msg: {:.3f} s ({} such since the "
-                               "last line)", t_cur, *count);
+        ostrel_core::log::warn(kTarget,
+                               "Found the same stamps from IMU, skipping a msg: {:.3f} s ({} such since the last line)",
+                               t_cur, *count);
       }
       prev = &cur;
       continue;

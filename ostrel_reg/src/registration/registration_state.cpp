@@ -112,9 +112,12 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const C
   }
 
   // An empty map has nothing to match against: the scan goes in at the predicted pose.
-  if (ostrel_metal::get_map_size() > 0 && !correct(cloud, buffer, time, timer, stream)) {
-    send_ready(ready);
-    return Failed{"the filter update was refused"};
+  if (ostrel_metal::get_map_size() > 0) {
+    if (!correct(cloud, buffer, time, timer, stream)) {
+      send_ready(ready);
+      return Failed{"the filter update was refused"};
+    }
+    divergence_.observe(time, iekf_.state.vel, plane_staging_, lidar_noise_);
   }
 
   const LidarWorldPose lidar = lidar_world_pose(iekf_.state);
@@ -188,8 +191,9 @@ void RegistrationState::undistort(std::span<const ostrel_core::ImuMessage> imu,
                                   double t1, double t2, const ostrel_core::KinematicModel& model,
                                   std::span<ostrel_core::PointXYZIT> points,
                                   std::span<ostrel_core::PointXYZIT> full_points) {
-  span_refused_ =
-      imu_.undistort(iekf_, imu, odom, constraint_std, t0, t1, t2, model, points, full_points) == imu::SpanOutcome::Refused;
+  const imu::SpanOutcome outcome =
+      imu_.undistort(iekf_, imu, odom, constraint_std, t0, t1, t2, model, points, full_points);
+  span_refused_ = outcome == imu::SpanOutcome::Refused;
 }
 
 void RegistrationState::clear_localmap(const ostrel_metal::stream::Stream& stream) {

@@ -62,7 +62,8 @@ struct PlaneModelContext {
 // rate-limited warning with the pass index, restores state and covariance to their entry
 // values and returns false: the scan has not been registered. Timing sections go to `timer`
 // under "ekf_correct/…"; a failing timer call is a broken invariant.
-[[nodiscard]] bool iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, ostrel_core::timing::RuntimeEvaluator& timer,
-                                PlaneModelContext& context, double r, double time);
+[[nodiscard]] bool iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter,
+                                              ostrel_core::timing::RuntimeEvaluator& timer, PlaneModelContext& context,
+                                              double r, double time);
 
 }  // namespace ostrel_reg::iekf

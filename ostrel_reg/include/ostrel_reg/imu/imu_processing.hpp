@@ -84,7 +84,7 @@ struct ImuProcessing {
   // scan periods of a 10 Hz lidar. Up to it the mean of two readings carries a turn better
   // than a constant velocity does; beyond it the IMU has been silent, and its readings on
   // either side say nothing of what happened in between.
-  static constexpr double kLongestImuStep = 0.25;  // seconds
+  static constexpr double kLongestImuStep = 1.0;  // seconds
   // The step of a propagation at constant velocity: its records and kinematic constraints
   // follow the motion at least as densely as those of a 100 Hz IMU.
   static constexpr double kBridgeStep = 0.01;  // seconds

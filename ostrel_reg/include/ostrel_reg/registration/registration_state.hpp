@@ -23,6 +23,7 @@
 #include "ostrel_reg/imu/imu_processing.hpp"
 #include "ostrel_reg/imu_ekf_prediction.hpp"
 #include "ostrel_reg/registration/cloud_storage.hpp"
+#include "ostrel_reg/registration/divergence_watch.hpp"
 #include "ostrel_reg/registration/ready_sender.hpp"
 #include "ostrel_reg/registration/registration_result.hpp"
 #include "ostrel_reg/state_output.hpp"
@@ -159,6 +160,7 @@ class RegistrationState {
   // The last deskew refused its propagation; its scan is the next to be registered (the front
   // end deskews a scan only after the registration of the one before has passed its update).
   bool span_refused_ = false;
+  DivergenceWatch divergence_;
   ostrel_core::log_debouncer::CountedWarning refused_update_{"iekf_update_refused"};
 };
 
