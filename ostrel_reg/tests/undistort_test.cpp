@@ -380,10 +380,10 @@ ImuMessage kick_at(const Motion& m, double t) {
 }
 
 // While the IMU is silent the filter moves with the velocity and body rate it last knew, and the
-// scan is deskewed with that motion: the span without any sample, the first scan after an
-// outage whose span reaches back over it (today's synchroniser), samples that stop inside the
-// span, and the first sample after a silent span. The vehicle accelerates while the IMU reads
-// it, so carrying on with its last readings goes astray as well.
+// scan is deskewed with that motion: the span without any sample, the span of the first scan
+// after an outage reaching back over all of it, samples that stop inside the span, and the first
+// sample after a silent span. The vehicle accelerates while the IMU reads it, so carrying on
+// with its last readings goes astray as well.
 TEST(Undistort, WhileTheImuIsSilentTheLastKnownVelocityAndRateCarryTheFilterAndThePoints) {
   const Motion motion{.yaw_rate = 0.8, .v0 = {1.0, 0.5, 0.0}, .acc = {0.6, -0.4, 0.0}};
   const Extrinsic ex;
@@ -396,8 +396,8 @@ TEST(Undistort, WhileTheImuIsSilentTheLastKnownVelocityAndRateCarryTheFilterAndT
   };
   const Case cases[] = {
       {"no sample in the span", 0.0, std::nullopt, false, false},
-      {"the span reaches back over 1.3 s of silence", -1.3, -1.25, true, false},
-      {"samples stop 1.35 s before the span ends", -1.3, -1.25, false, false},
+      {"the span reaches back over 1.8 s of silence", -1.8, -1.75, true, false},
+      {"samples stop 1.85 s before the span ends", -1.8, -1.75, false, false},
       {"the first sample after a silent span", -0.1, std::nullopt, true, true},
   };
   for (const Case& c : cases) {
@@ -502,17 +502,17 @@ TEST(Undistort, AGapLongerThanTheLongestStepIsBridged) {
     double expected_velocity;  // m/s along x at the sample after the gap
   };
   // The sample after the gap reads 5 m/s² more forward than the one before: their mean adds
-  // 2.5 m/s² for the whole second.
+  // 2.5 m/s² for the whole gap.
   const Case cases[] = {{"exactly the longest step", 0, 1.0 + 2.5 * ImuProcessing::kLongestImuStep},
                         {"a nanosecond more", 1, 1.0}};
-  ASSERT_EQ(ImuProcessing::kLongestImuStep, 1.0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig = primed_rig(motion, {}, kHeader);
     rig.imu.last_imu = motion.sample(to_ns(kHeader));
-    ImuMessage after = kick_at(motion, kHeader + 1.0);
+    // Whole and half seconds are exact in binary: the gap is the bound to the bit.
+    ImuMessage after = kick_at(motion, kHeader + ImuProcessing::kLongestImuStep);
     after.angular_velocity = {0.0, 0.0, 0.0};
-    after.stamp_nanosec = c.extra_ns;
+    after.stamp_nanosec += c.extra_ns;
     const double end = after.stamp() - kHeader;
     EXPECT_EQ(rig.imu.undistort(rig.filter, std::vector{after}, {}, 0.05, kHeader, kHeader, end, kinematic::Full3D{},
                                 {}),

@@ -21,9 +21,9 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrel_reg::imu";
 
-// A bridge over a long silence (today's synchroniser hands the first scan after an outage a
-// span over all of it) takes longer steps rather than more of them: the motion it carries is
-// the same whatever the step, and the records that matter lie in the scan, at its end.
+// A bridge over a long silence (the span of the first scan after an outage may reach back over
+// all of it) takes longer steps rather than more of them: the motion it carries is the same
+// whatever the step, and the records that matter lie in the scan, at its end.
 constexpr double kMostBridgeSteps = 1000.0;
 
 Eigen::Vector3d gyro_of(const ImuMessage& m) {
