@@ -222,6 +222,33 @@ TEST(ImuInitialize, AMeanAccelerationFarFromGravityIsToldWithItsLikelyCause) {
   }
 }
 
+// The window collects again after a refusal, every half second by default: the refusal is said at
+// most once per interval, with the count of those no line reported.
+TEST(ImuInitialize, RepeatedRefusalsAreRateLimitedWithACount) {
+  ImuProcessing imu;
+  iekf::Iekf filter({}, 9.81);
+  log::Capture capture;
+  const std::vector<ImuMessage> no_gravity = {imu_sample(1.0, {0, 0, 0}, {0, 0, 0})};
+  {
+    const ScopedDebounceWindow open(0.0);
+    EXPECT_FALSE(imu.initialize(no_gravity, filter));
+  }
+  {
+    const ScopedDebounceWindow closed(3600.0);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(imu.initialize(no_gravity, filter));
+  }
+  {
+    const ScopedDebounceWindow open(0.0);
+    EXPECT_FALSE(imu.initialize(no_gravity, filter));
+  }
+  const auto errors = capture.records(log::Level::Error, "ostrel_reg::imu");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].message,
+            "IMU initialisation refused: the mean acceleration (0, 0, 0) m/s² gives no direction of gravity; the filter "
+            "stays uninitialised (1 such since the last line)");
+  EXPECT_TRUE(errors[1].message.ends_with("(5 such since the last line)")) << errors[1].message;
+}
+
 TEST(ImuInitialize, NonFiniteSamplesAreSkippedWithAWarning) {
   ImuProcessing imu;
   iekf::Iekf filter({}, 9.81);
