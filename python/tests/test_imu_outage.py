@@ -4,6 +4,8 @@ map, predicted and deskewed with the motion the filter last knew, and give resul
 comes back the filter carries on. Every pose from the outage on stays within 20 cm of the clean
 run, and the pose at the end of the drive within 10 cm."""
 
+import gc
+
 import numpy as np
 import pytest
 
@@ -26,6 +28,9 @@ def sequence():
 def results_by_scan(sequence, outage_s=0.0, timeout=60.0):
     """{scan index: result} of a handle fed the sequence in time order, without the IMU samples of
     `outage_s` seconds from OUTAGE_FROM on."""
+    # A handle left in a reference cycle by an earlier test would share its voxel map with this
+    # run (handles alive at the same time share one map).
+    gc.collect()
     handle = ostrel.Handle()
     results = replay.ResultQueue(handle)
     silent_from = sequence.start_ns + int(OUTAGE_FROM * 1e9)

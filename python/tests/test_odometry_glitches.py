@@ -3,6 +3,7 @@ odometry at 50 Hz): a sample no vehicle can give is skipped where it comes in, o
 motion contradicts is rejected by the filter, and neither moves the pose. Results keep coming,
 and every pose from the glitch on stays within 5 cm of the clean run."""
 
+import gc
 import math
 
 import numpy as np
@@ -27,6 +28,9 @@ def results_by_scan(sequence, bad_speed=None, seconds=0.0, timeout=60.0):
     """{scan index: result} of a handle fed the sequence with its odometry in time order. From the
     stamp of scan GLITCH_AT on, the forward speed of the odometry reads `bad_speed`: in one sample
     when `seconds` is 0, else in every sample of that many seconds."""
+    # A handle left in a reference cycle by an earlier test would share its voxel map with this
+    # run (handles alive at the same time share one map).
+    gc.collect()
     handle = ostrel.Handle()
     results = replay.ResultQueue(handle)
     glitch_ns = int(sequence.scan_stamp_ns[GLITCH_AT])
