@@ -130,25 +130,23 @@ class InitialisationWait {
 // start of the run, where the initial alignment puts the lidar: its result is the state of that
 // start, which the configuration alone decides, so it is the same in every run of the same input,
 // whether or not the IMU samples have initialised the filter by the time it is read. Any other
-// frame gets the current filter state, and nothing before the IMU initialisation, when the
-// filter's state is no pose of the sensor. Nothing either when the state's lock is broken.
+// frame that registration left unanswered gives no result: before the IMU initialisation the
+// filter's state is no pose of the sensor, and a scan whose estimate registration refused (said
+// so in its warning) has none. Nothing either when the state's lock is broken.
 std::optional<ostrel_reg::OdometryOutput> fallback_result(ostrel_reg::pipeline::Pipeline& pipeline,
                                                           UnansweredFrame frame, InitialisationWait& wait) {
   auto state = pipeline.state()->try_lock_unpoisoned();
   if (!state) return std::nullopt;
-  const ostrel_core::RigidPose base_to_lidar = (*state)->base_to_lidar();
-  std::optional<ostrel_reg::StateReport> report;
-  if (frame.insert_only) {
-    report = ostrel_reg::initial_state_report((*state)->imu(), base_to_lidar);
-  } else if ((*state)->iekf().initialized) {
-    report = ostrel_reg::StateReport{(*state)->get_state(), (*state)->get_odometry_covariances().pose,
-                                     (*state)->get_twist_covariance_6x6()};
-  }
-  state.reset();
-  if (!report) {
-    if (!frame.insert_only) wait.frame_without_filter(frame);
+  if (!frame.insert_only) {
+    const bool initialised = (*state)->iekf().initialized;
+    state.reset();
+    if (!initialised) wait.frame_without_filter(frame);
     return std::nullopt;
   }
+  const ostrel_core::RigidPose base_to_lidar = (*state)->base_to_lidar();
+  const std::optional<ostrel_reg::StateReport> report = ostrel_reg::initial_state_report((*state)->imu(), base_to_lidar);
+  state.reset();
+  if (!report) return std::nullopt;
 
   const ostrel_reg::ImuEkfPrediction& filter = report->state;
   ostrel_reg::OdometryOutput result;

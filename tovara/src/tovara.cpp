@@ -17,6 +17,7 @@
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/numeric.hpp"
+#include "ostrel_core/odometry_readings.hpp"
 #include "ostrel_core/thread_failure.hpp"
 #include "ostrel_core/thread_guard.hpp"
 #include "sync_worker.hpp"
@@ -61,6 +62,23 @@ struct Tovara::IntakeWarnings {
                                                         "their readings are not finite"};
   ostrel_core::log_debouncer::CountedWarning out_of_range{"imu_msg_out_of_range", kLogTarget, "IMU msgs skipped",
                                                           "their readings lie beyond the range of any IMU"};
+  ostrel_core::log_debouncer::CountedWarning odometry{"odom_msg_unusable", kLogTarget, "odometry msgs skipped",
+                                                      "their readings are not finite or beyond any vehicle"};
+
+  void unusable_odometry(const OdometryMessage& sample, ostrel_core::OdometryReadings readings) {
+    if (const std::optional<std::size_t> count = odometry.occurred()) {
+      const auto& v = sample.linear_velocity;
+      const auto& w = sample.angular_velocity;
+      ostrel_core::log::warn(
+          kLogTarget,
+          "Odom msg with {}, skipped: stamped {:.3f} s, linear velocity ({:.3g}, {:.3g}, {:.3g}) m/s, angular "
+          "velocity ({:.3g}, {:.3g}, {:.3g}) rad/s, while a vehicle reads at most {:.0f} m/s and {:.0f} rad/s per "
+          "axis ({} such since the last line)",
+          readings == ostrel_core::OdometryReadings::NotFinite ? "non-finite readings" : "readings beyond any vehicle",
+          sample.stamp(), v[0], v[1], v[2], w[0], w[1], w[2], ostrel_core::kMaxOdometrySpeed,
+          ostrel_core::kMaxOdometryTurnRate, *count);
+    }
+  }
 
   void unusable() {
     if (const std::optional<std::size_t> count = not_finite.occurred()) {
@@ -245,6 +263,13 @@ std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {
 
 void Tovara::add_odom(OdometryMessage sample) {
   require_running();
+  // Fused into the velocity, a NaN would be refused component by component for every sample,
+  // and a twist beyond any vehicle would throw the pose off by as much for good.
+  const ostrel_core::OdometryReadings readings = ostrel_core::classify_readings(sample);
+  if (readings != ostrel_core::OdometryReadings::Usable) {
+    intake_warnings_->unusable_odometry(sample, readings);
+    return;
+  }
   try {
     odometry_sender_.send(std::move(sample));
   } catch (const ostrel_core::Error&) {

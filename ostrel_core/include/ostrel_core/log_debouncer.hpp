@@ -50,8 +50,10 @@ class CountedWarning {
   // sample reached their span"); `target` and `level` are those of that line.
   CountedWarning(std::string key, std::string target, std::string what, std::string why,
                  log::Level level = log::Level::Warn);
-  CountedWarning(const CountedWarning&) = delete;
-  CountedWarning& operator=(const CountedWarning&) = delete;
+  // The counts belong to the owner: a copy starts with none, and an assignment takes the other's
+  // description and keeps its own counts (a copied state is a new owner; it has told nothing).
+  CountedWarning(const CountedWarning& other);
+  CountedWarning& operator=(const CountedWarning& other);
   ~CountedWarning();
 
   // Counts `count` occurrences (one event that stands for several, a burst). When the

@@ -96,6 +96,20 @@ CountedWarning::CountedWarning(std::string key, std::string target, std::string 
       level_(level),
       exit_report_([this] { flush(); }) {}
 
+CountedWarning::CountedWarning(const CountedWarning& other)
+    : CountedWarning(other.key_, other.target_, other.what_, other.why_, other.level_) {}
+
+CountedWarning& CountedWarning::operator=(const CountedWarning& other) {
+  if (this == &other) return *this;
+  const std::scoped_lock lock(mutex_, other.mutex_);
+  key_ = other.key_;
+  target_ = other.target_;
+  what_ = other.what_;
+  why_ = other.why_;
+  level_ = other.level_;
+  return *this;
+}
+
 CountedWarning::~CountedWarning() {
   try {
     flush();

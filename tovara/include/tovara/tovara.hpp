@@ -6,6 +6,7 @@
 
 #include "gyrotrim/calibration_application.hpp"
 #include "ostrel_core/channel.hpp"
+#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_core/runtime_evaluator.hpp"
@@ -58,7 +59,9 @@ class Tovara {
   // rate-limited). Throws ostrel_core::ThreadsStopped as add_pointcloud does, for the sync worker.
   std::optional<ostrel_core::ImuMessage> add_imu(ostrel_core::ImuMessage sample);
 
-  // Queues the sample for the sync worker. Throws ostrel_core::ThreadsStopped as add_imu does.
+  // Queues the sample for the sync worker. Throws ostrel_core::ThreadsStopped as add_imu does. A
+  // sample whose twist is not finite or beyond any vehicle (ostrel_core/odometry_readings.hpp) is
+  // skipped with a rate-limited warning that counts them.
   void add_odom(ostrel_core::OdometryMessage sample);
 
   // An IMU sample was held back to initialise the filter (the caller's initial window): counted,
