@@ -46,7 +46,7 @@ DOCS = {
                       "Accepts multiple input formats:\n"
                       "1. PointCloud2 dict (ROS2 format)\n"
                       "2. Numpy array (Nx3/Nx4/Nx5)\n"
-                      "   - Nx3: [x, y, z]\n"
+                      "   - Nx3: [x, y, z]: refused, as it carries no point times (a cloud needs them)\n"
                       "   - Nx4: [x, y, z, t] where `t` is the point's time in nanoseconds after the header timestamp,\n"
                       "     read from the float32 array like x, y, z and truncated to whole nanoseconds (0 to 4294967295)\n"
                       "   - Nx5: [x, y, z, intensity, t]\n"
@@ -54,7 +54,7 @@ DOCS = {
                       "Timestamp semantics:\n"
                       "- For dict/ROS2 PointCloud2: uses `header.stamp` as the scan reference time.\n"
                       "- For numpy/list inputs: you must provide `timestamp_sec`/`timestamp_nanosec` which become the\n"
-                      "  scan header timestamp (absolute), and optional per-point `t` values are interpreted as\n"
+                      "  scan header timestamp (absolute), and the per-point `t` values are interpreted as\n"
                       "  nanoseconds offset relative to that header time.",
     "add_pointcloud2_ros": "Add a ROS2 `sensor_msgs/msg/PointCloud2` Python object directly.",
     "try_recv": "Try to receive odometry (non-blocking)",

@@ -169,18 +169,18 @@ def test_one_bad_message_costs_at_most_the_scans_it_touches(sequence, clean, cas
         assert error < POSE_TOLERANCE, (index, error)
 
 
-def test_the_scans_of_an_imu_outage_are_dropped_and_results_resume_after_it(sequence):
-    # No IMU sample for two seconds from scan BAD_AT on.
+def test_the_scans_of_an_imu_outage_give_results_and_the_later_ones_follow_the_clean_run(sequence, clean):
+    # No IMU sample for two seconds from scan BAD_AT on: every scan still gives a result (the
+    # lidar carries the outage alone), and the scans after it are back on the clean run.
     start = sequence.scan_stamp_ns[BAD_AT].item()
     end = start + 2 * 10 ** 9
     results = results_by_scan(ostrel.Handle(), sequence,
                               imu=lambda index, sample: None if start <= sample[0] < end else sample)
-    after = [index for index in results if sequence.scan_stamp_ns[index] > end]
+    assert all(index in results for index in range(BAD_AT, sequence.scan_count))
     first_after = int(np.searchsorted(sequence.scan_stamp_ns, end, side="right"))
-    assert after and after[0] <= first_after + 1
-    assert all(index in results for index in range(first_after + RESUME_WITHIN, sequence.scan_count))
-    for result in results.values():
-        assert np.all(np.isfinite(result["position"]))
+    for index in range(first_after, sequence.scan_count):
+        error = np.linalg.norm(np.asarray(results[index]["position"]) - clean[index]["position"])
+        assert error < POSE_TOLERANCE, (index, error)
 
 
 # ---- the stamp of a result ---------------------------------------------------------------------
