@@ -18,6 +18,7 @@
 #include "imu_odom_input.hpp"
 #include "numpy_api.hpp"
 #include "ostrel_metal/device_faults.hpp"
+#include "ostrel_metal/map_share.hpp"
 #include "py_ref.hpp"
 #include "python_error.hpp"
 #include "result_dict.hpp"
@@ -243,6 +244,11 @@ std::optional<ostrel_metal::compute::ScopedDeviceFault>& buffer_refusal() {
 
 // refuse_buffers(on): from now on the compute device refuses (True) or grants (False) every new
 // buffer.
+// map_holders(): how many pipelines of the process hold the voxel map now.
+PyObject* map_holders(PyObject*, PyObject*) {
+  return call_boundary([&] { return PyRef::steal(PyLong_FromSize_t(ostrel_metal::MapShare::holders())); });
+}
+
 PyObject* refuse_buffers(PyObject*, PyObject* on) {
   return call_boundary([&] {
     buffer_refusal().reset();
@@ -253,6 +259,7 @@ PyObject* refuse_buffers(PyObject*, PyObject* on) {
 
 PyMethodDef probe_methods[] = {
     {"refuse_buffers", refuse_buffers, METH_O, nullptr},
+    {"map_holders", map_holders, METH_NOARGS, nullptr},
     {"cloud_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cloud_message)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"ros_cloud_message", ros_cloud_message, METH_O, nullptr},

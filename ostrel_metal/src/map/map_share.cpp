@@ -46,6 +46,8 @@ MapShare MapShare::acquire(const stream::Stream& stream, std::size_t capacity, f
   return share;
 }
 
+std::size_t MapShare::holders() { return shares().count.load(); }
+
 MapShare::MapShare(MapShare&& other) noexcept
     : held_(std::exchange(other.held_, false)), joined_others_(other.joined_others_) {}
 
