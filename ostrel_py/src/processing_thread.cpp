@@ -112,15 +112,17 @@ class InitialisationWait {
       first_ = t;
     }
     if (!(t - first_ > patience_)) return;
-    if (ostrel_core::log_debouncer::should_log_once_default("result_before_imu_initialisation")) {
+    if (const std::optional<std::size_t> count = waited_.occurred()) {
       log::warn(kTarget,
-                "no result for scan {}: the filter waits for IMU samples that initialise it ({} s of scans since the "
-                "first without a result)",
-                frame.scan_id, t - first_);
+                "no result for scan {}: the filter waits for IMU samples that initialise it ({:.1f} s of scans since the "
+                "first without a result) ({} such since the last line)",
+                frame.scan_id, t - first_, *count);
     }
   }
 
  private:
+  ostrel_core::log_debouncer::CountedWarning waited_{"result_before_imu_initialisation", kTarget, "scans without a result",
+                                                     "the filter waits for IMU samples that initialise it"};
   double patience_;
   bool waiting_ = false;
   double first_ = 0.0;  // the stamp of the first frame without a result, once waiting_

@@ -318,7 +318,7 @@ TEST(Undistort, OdometryIsFusedAtItsOwnTime) {
   EXPECT_EQ(rig.filter.time, end);
 }
 
-TEST(Undistort, OdometryBeforeTheSpanIsSkippedWithWarnings) {
+TEST(Undistort, OdometryBeforeTheSpanIsSkippedWithOneWarning) {
   const Motion motion{.v0 = {2.0, 0.0, 0.0}};
   const double t0 = kHeader;
   Rig rig = primed_rig(motion, {}, t0);
@@ -331,10 +331,12 @@ TEST(Undistort, OdometryBeforeTheSpanIsSkippedWithWarnings) {
   rig.imu.undistort(rig.filter, span_samples(motion, t0, t0 + 0.05), std::vector{early}, 0.05, t0, kHeader, 0.05,
                     kinematic::Full3D{}, std::span<PointXYZIT>{});
   EXPECT_NEAR(rig.filter.state.vel.x(), 2.0, 1e-12);
-  const auto imu_warnings = capture_log.records(log::Level::Warn, "ostrel_reg::imu");
-  ASSERT_EQ(imu_warnings.size(), 1u);
-  EXPECT_EQ(imu_warnings[0].message, "Skipping odom fusion with non-positive dt: -0.100000");
-  EXPECT_EQ(capture_log.records(log::Level::Warn, "ostrel_reg::iekf").size(), 1u);
+  EXPECT_TRUE(capture_log.records(log::Level::Warn, "ostrel_reg::imu").empty());
+  const auto filter_warnings = capture_log.records(log::Level::Warn, "ostrel_reg::iekf");
+  ASSERT_EQ(filter_warnings.size(), 1u);
+  EXPECT_TRUE(filter_warnings[0].message.starts_with("Odometry message time 99.900 s is older than filter time 100.000 "
+                                                     "s. Skipping."))
+      << filter_warnings[0].message;
 }
 
 TEST(Undistort, ASampleWithNonFiniteReadingsIsSkipped) {

@@ -338,7 +338,8 @@ TEST(OdometryCorrection, OlderSamplesAndUninitialisedFilterAreRefused) {
     // Rate-limited: the second refusal within the window stays silent.
     const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].message, "Odometry message time 9.5 is older than filter time 10. Skipping.");
+    EXPECT_EQ(warnings[0].message,
+              "Odometry message time 9.500 s is older than filter time 10.000 s. Skipping. (1 such since the last line)");
   }
   {
     Iekf f({}, 9.81);

@@ -192,9 +192,10 @@ void Iekf::correct_with_body_velocities(const ostrel_core::OdometryMessage& odom
   const double t_o = odometry.stamp();
   const double dt = t_o - time;
   if (dt < 0.0) {
-    if (ostrel_core::log_debouncer::should_log_once_default("odometry_msg_older_than_filter")) {
-      ostrel_core::log::warn(kTarget, "Odometry message time {} is older than filter time {}. Skipping.",
-                             ostrel_core::shortest_decimal(t_o), ostrel_core::shortest_decimal(time));
+    if (const std::optional<std::size_t> count = warnings.odometry_before_filter.occurred()) {
+      ostrel_core::log::warn(kTarget, "Odometry message time {:.3f} s is older than filter time {:.3f} s. Skipping. ({} such "
+                             "since the last line)",
+                             t_o, time, *count);
     }
     return;
   }

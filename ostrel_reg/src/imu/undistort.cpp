@@ -39,12 +39,6 @@ ImuPoseRecord record_of(const iekf::Iekf& filter, double time, const Eigen::Vect
   return {time, acc, rate, filter.state.vel, pose.rotation, pose.translation};
 }
 
-void warn_odometry_before_filter(double dt) {
-  if (ostrel_core::log_debouncer::should_log_once_default("skip_odom_non_positive_dt")) {
-    ostrel_core::log::warn(kTarget, "Skipping odom fusion with non-positive dt: {:.6f}", dt);
-  }
-}
-
 }  // namespace
 
 struct ImuProcessing::SpanWalk {
@@ -73,9 +67,8 @@ void ImuProcessing::fuse_odometry(iekf::Iekf& filter, const OdometryMessage& odo
   if (dt > 0.0) {
     propagate(filter, acc, gyro, dt);
     filter.correct_kinematics(model, kinematic_rate, constraint_std);
-  } else if (dt < 0.0) {
-    warn_odometry_before_filter(dt);
   }
+  // A sample older than the filter is refused there, with its warning.
   filter.correct_with_body_velocities(odometry, model, wheel_covariance);
 }
 
@@ -111,11 +104,7 @@ void ImuProcessing::bridge(SpanWalk& walk, double until) {
   while (walk.odometry_due(until)) {
     const OdometryMessage& odometry = walk.odom[walk.next_odom++];
     const double dt = odometry.stamp() - filter.time;
-    if (dt > 0.0) {
-      step_at_constant_velocity(walk, odometry.stamp());
-    } else if (dt < 0.0) {
-      warn_odometry_before_filter(dt);
-    }
+    if (dt > 0.0) step_at_constant_velocity(walk, odometry.stamp());
     filter.correct_with_body_velocities(odometry, walk.model, wheel_covariance);
     // The record at the sample's time carries the corrected velocity into the next step.
     ImuPoseRecord& last = walk.records.back();

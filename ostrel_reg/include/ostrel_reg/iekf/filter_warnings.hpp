@@ -16,6 +16,8 @@ struct FilterWarnings {
       "iekf_non_finite_velocity_update", "ostrel_reg::iekf", "velocity corrections skipped", "they were not finite"};
   ostrel_core::log_debouncer::CountedWarning odometry_rejected{
       "iekf_odometry_rejected", "ostrel_reg::iekf", "odometry samples rejected", "they contradict the motion"};
+  ostrel_core::log_debouncer::CountedWarning odometry_before_filter{
+      "odometry_msg_older_than_filter", "ostrel_reg::iekf", "odometry msgs skipped", "they are older than the filter"};
   ostrel_core::log_debouncer::CountedWarning non_finite_increment{
       "iekf_non_finite_increment", "ostrel_reg::iekf", "filter updates stopped", "their increment was not finite"};
 };
