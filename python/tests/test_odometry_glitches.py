@@ -3,20 +3,17 @@ odometry at 50 Hz): a sample no vehicle can give is skipped where it comes in, o
 motion contradicts is rejected by the filter, and neither moves the pose. Results keep coming,
 and every pose from the glitch on stays within 5 cm of the clean run."""
 
-import gc
 import math
 
 import numpy as np
 import pytest
 
-import ostrel
-from ostrel_sim import SequenceSpec, generate, replay
+from ostrel_sim import SequenceSpec, generate
+from ostrel_testkit import drive_results
 
 GLITCH_AT = 40         # the scan from whose stamp on the odometry is bad
 POSE_TOLERANCE = 0.05  # metres from the clean run
 
-_IDENTITY = [1.0, 0.0, 0.0, 0.0]
-_ZEROS9 = [0.0] * 9
 
 
 @pytest.fixture(scope="module")
@@ -24,44 +21,24 @@ def sequence():
     return generate(SequenceSpec(lidar="ouster32", duration=9.0, seed=0, odometry=True))
 
 
-def results_by_scan(sequence, bad_speed=None, seconds=0.0, timeout=60.0):
+def results_by_scan(sequence, bad_speed=None, seconds=0.0):
     """{scan index: result} of a handle fed the sequence with its odometry in time order. From the
     stamp of scan GLITCH_AT on, the forward speed of the odometry reads `bad_speed`: in one sample
     when `seconds` is 0, else in every sample of that many seconds."""
-    # A handle left in a reference cycle by an earlier test would share its voxel map with this
-    # run (handles alive at the same time share one map).
-    gc.collect()
-    handle = ostrel.Handle()
-    results = replay.ResultQueue(handle)
     glitch_ns = int(sequence.scan_stamp_ns[GLITCH_AT])
-    covariance = np.diag(sequence.odom_variance).ravel().tolist()
-    scan_ids = {}
     glitched = 0
-    for kind, index in replay.events(sequence, odometry=True):
-        if kind == "imu":
-            sec, nanosec = divmod(int(sequence.imu_stamp_ns[index]), 1_000_000_000)
-            handle.add_imu(sec, nanosec, _IDENTITY, _ZEROS9, sequence.imu_gyro[index].tolist(), _ZEROS9,
-                           sequence.imu_accel[index].tolist(), _ZEROS9)
-        elif kind == "odom":
-            stamp_ns = int(sequence.odom_stamp_ns[index])
-            linear = sequence.odom_linear[index].tolist()
-            in_glitch = stamp_ns >= glitch_ns and (stamp_ns < glitch_ns + seconds * 1e9 if seconds else glitched == 0)
-            if bad_speed is not None and in_glitch:
-                linear[0] = bad_speed
-                glitched += 1
-            sec, nanosec = divmod(stamp_ns, 1_000_000_000)
-            handle.add_odom(sec, nanosec, linear, sequence.odom_angular[index].tolist(), covariance)
-        else:
-            scan_ids[index] = handle.add_pointcloud(sequence.cloud_dict(index))
-    by_id = {}
-    last = scan_ids[max(scan_ids)]
-    while last not in by_id:
-        result = results.get(timeout)
-        assert result is not None, f"no result for scan number {last} within {timeout} s"
-        by_id[result["scan_id"]] = result
-    del handle
+
+    def odometry(stamp_ns, linear):
+        nonlocal glitched
+        in_glitch = stamp_ns >= glitch_ns and (stamp_ns < glitch_ns + seconds * 1e9 if seconds else glitched == 0)
+        if bad_speed is not None and in_glitch:
+            linear[0] = bad_speed
+            glitched += 1
+        return linear
+
+    results = drive_results(sequence, odometry=odometry)
     assert bad_speed is None or glitched >= 1
-    return {index: by_id[scan_id] for index, scan_id in scan_ids.items() if scan_id in by_id}
+    return results
 
 
 @pytest.fixture(scope="module")
