@@ -20,7 +20,6 @@ using vimble::VariableHistory;
 namespace form {
 constexpr std::string_view kPositiveLength = "a length above 0 with a unit, such as 50cm or 0.5m";
 constexpr std::string_view kTime = "a time of 0 or more with a unit, such as 500ms or 0.5s";
-constexpr std::string_view kFloat = "a number with a decimal point, such as 1.0";
 constexpr std::string_view kPositiveFloat = "a number above 0 with a decimal point, such as 0.001";
 constexpr std::string_view kNonNegativeFloat = "a number of 0 or more with a decimal point, such as 0.1";
 constexpr std::string_view kGravity = "the magnitude of gravity in m/s² with a decimal point, such as 9.81";

@@ -113,7 +113,9 @@ ORDERS = {
     "clouds first, then the IMU in 1.5 s batches": (dict(batches_s=1.5), None),
     "all IMU samples first": (dict(first="imu"), None),
     "odometry ahead": (dict(first="odom"), None),
-    "odometry 1.2 s late": (dict(lag_s=("odom", 1.2)), None),
+    # Until its first sample arrives nothing waits for odometry (it is optional): late, it still
+    # has to start before the first scan that is registered.
+    "odometry 0.5 s late": (dict(lag_s=("odom", 0.5)), None),
 }
 
 
