@@ -16,29 +16,54 @@ __version__: Final[str]
 _Int = SupportsIndex
 _Float = SupportsFloat | SupportsIndex
 
-# A point cloud for add_pointcloud: a PointCloud2-shaped dict, an N x 3/4/5 float32 array, or
-# a list of N lists of 3, 4 or 5 numbers.
+# A point cloud for add_pointcloud: a PointCloud2-shaped dict, an N x 4/5 float32 array (N > 0),
+# or a list of N lists of 4 or 5 numbers; the last column is each point's time.
 _Cloud = dict[str, Any] | npt.NDArray[np.float32] | list[list[_Float]]
 
 @type_check_only
 class Odometry(TypedDict):
-    """The result of one scan, as recv(), try_recv() and the callback give it."""
+    """The result of one scan, as recv(), try_recv() and the callback give it.
 
+    The world frame is the base frame at initialisation; the base frame is the lidar's frame
+    moved by output.base_link.from_lidar_transform; the IMU frame that of the IMU's readings.
+    """
+
+    # The time of the pose: the end of the scan's span.
     timestamp_sec: int
     timestamp_nanosec: int
     timestamp: float
     frame_id: str
+    # The pose of the base frame in the world frame: metres; quaternion w, x, y, z.
     position: list[float]
+    # A quaternion in the order w, x, y, z (ROS messages and SciPy write x, y, z, w).
     orientation: list[float]
+    # 6x6 row by row over position x, y, z then rotation x, y, z: the uncertainty of the IMU's
+    # pose (not the base's), both blocks in world axes: the IMU origin's position (m^2) and the
+    # attitude error as a small rotation about the world axes (rad^2), with their cross terms.
     pose_covariance: list[float]
+    # The velocity of the base frame's origin, in the base frame, m/s.
     linear_velocity: list[float]
+    # The scan's last IMU rate, in the base frame, rad/s.
     angular_velocity: list[float]
+    # 6x6 row by row over linear x, y, z then angular x, y, z. Linear block: the uncertainty of
+    # the IMU's velocity (m^2/s^2), in IMU axes (in base axes: R C R^T, R = R_bl R_il^T, the
+    # rotations of output.base_link.from_lidar_transform and imu.from_lidar_transform). Angular
+    # block: imu.covariance_gyroscope plus imu.covariance_gyroscope_bias on its diagonal, a
+    # constant. The blocks between them are zero.
     twist_covariance: list[float]
+    # N x 4: x, y, z (metres, lidar frame at the end of the scan) and intensity; none for the
+    # scans that only build the map, whose results give the start of the run.
     points: npt.NDArray[np.float64]
     scan_id: int
 
 class Handle:
-    """Python wrapper for Ostrel handle"""
+    """Python wrapper for Ostrel handle
+
+    One odometry pipeline. Handles alive at the same time in one process share one voxel map,
+    so their results depend on each other; drop one before creating the next for independent
+    runs. A handle whose thread ended on an error raises RuntimeError "Handle stopped: ..." at
+    every later add_*(), recv() and try_recv().
+    """
 
     def __init__(
         self,
@@ -51,7 +76,7 @@ class Handle:
         self,
         timestamp_sec: _Int,
         timestamp_nanosec: _Int,
-        orientation: Sequence[_Float],
+        orientation: Sequence[_Float],  # w, x, y, z
         orientation_covariance: Sequence[_Float],
         angular_velocity: Sequence[_Float],
         angular_velocity_covariance: Sequence[_Float],

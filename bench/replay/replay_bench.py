@@ -199,10 +199,9 @@ def main():
 
 
 def digest_verdict(digests):
-    """Whether the runs of one sequence gave the same output. Lockstep is the reference. When
-    fed faster than it is processed, the engine lets the first registered scan's deskew
-    propagate the filter state while the insert-only scans' results are still being read from
-    it, so those results may differ; the registered scans' results must not."""
+    """Whether the runs of one sequence gave the same output. Lockstep is the reference, and a
+    throughput run must give the same; where one does not, the registered scans' digest tells
+    whether the difference lies in the insert-only scans' results alone."""
     lockstep = {full for _, mode, _, full, _, _ in digests if mode == "lockstep"}
     registered = {part for _, mode, _, _, part, _ in digests if mode == "lockstep"}
     flood = [(full, part) for _, mode, _, full, part, _ in digests if mode == "throughput"]
@@ -214,8 +213,7 @@ def digest_verdict(digests):
         return text + "throughput runs the same"
     if all(part in registered for _, part in flood):
         moved = sum(1 for full, _ in flood if full not in lockstep)
-        return text + (f"{moved} of {len(flood)} throughput runs differ only in the results of the insert-only"
-                       " scans (read from the filter state while the first registered scan's deskew moves it)")
+        return text + f"{moved} of {len(flood)} throughput runs differ only in the results of the insert-only scans"
     return text + "throughput runs differ in registered scans' results"
 
 

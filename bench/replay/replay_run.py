@@ -40,7 +40,7 @@ class Outputs:
 
     def __init__(self):
         self.digest = replay.Digest()
-        # Without the insert-only scans, whose results read the live filter state (see
+        # Without the insert-only scans: the registered scans' results alone (see
         # replay_bench.py).
         self.registered_digest = replay.Digest()
         self.poses = []
@@ -118,7 +118,7 @@ def main():
         "scans": sequence.scan_count,
         "points": int(sequence.meta["width"] * sequence.meta["height"]),
         "results": len(outputs.poses),
-        # The first scans are only inserted into the map; their results come from the filter state.
+        # The first scans are only inserted into the map; their results give the run's start.
         "latency_ms": latencies[replay.INSERT_ONLY_SCANS:] if args.mode == "lockstep" else [],
         "wall_s": wall,
         "cpu_s": cpu,

@@ -20,7 +20,6 @@ using vimble::VariableHistory;
 namespace form {
 constexpr std::string_view kPositiveLength = "a length above 0 with a unit, such as 50cm or 0.5m";
 constexpr std::string_view kTime = "a time of 0 or more with a unit, such as 500ms or 0.5s";
-constexpr std::string_view kFloat = "a number with a decimal point, such as 1.0";
 constexpr std::string_view kPositiveFloat = "a number above 0 with a decimal point, such as 0.001";
 constexpr std::string_view kNonNegativeFloat = "a number of 0 or more with a decimal point, such as 0.1";
 constexpr std::string_view kGravity = "the magnitude of gravity in m/s² with a decimal point, such as 9.81";
@@ -37,6 +36,9 @@ constexpr std::string_view kVendor = "one of Velodyne, Livox, LivoxMid360, Ouste
 constexpr std::string_view kAhrs =
     "one of CreateOrientationOnly, FilterAccelerationOnly, FilterAccelerationAndCreateOrientation, Disable";
 constexpr std::string_view kKinematic = "one of Full3D, Differential, Holonomic2D, Ackermann";
+constexpr std::string_view kLogLevel =
+    "one of Trace, Debug, Info, Warn, Error, Off, optionally followed by levels per target in quotes, such as "
+    "\"Warn,tovara=Debug\"";
 constexpr std::string_view kVector = "three lengths, such as [0.1m, 0m, -20cm]";
 constexpr std::string_view kRotation =
     "a rotation matrix of three rows of three floats, such as [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]";
@@ -220,7 +222,11 @@ LioConfig read_config(const VariableHistory& user, const VariableHistory& fallba
     terminal.mark_used("debug_fps");
   }
   pre.warning_debounce = duration(terminal, "warning_debounce");
-  if (auto level = read_optional_text(terminal, "log_level", "String")) log::write_filter_variable(*level);
+  if (terminal.find("log_level")) {
+    log::write_filter_variable(read_key(terminal, "log_level", form::kLogLevel, [](const Rhs& r) {
+      return parse_log_level(read_text(r, "log_level", "String"));
+    }));
+  }
   const ViewPair rerun = output.nested("rerun");
   node.static_world_visualisation = boolean(rerun, "undistorted_static_world");
   pre.global_frame = text(output, "global_frame");

@@ -9,6 +9,7 @@
 
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/excerpt.hpp"
+#include "ostrel_core/log.hpp"
 
 namespace ostrel_core::config {
 namespace {
@@ -41,7 +42,7 @@ LidarVendor parse_lidar_vendor(std::string_view word) {
       {"robosense", LidarVendor::Robosense},
   }};
   if (auto vendor = lookup(kWords, word)) return *vendor;
-  throw Error("Unknown Lidar vendor.");
+  throw Error::format("Unknown Lidar vendor. Given: \"{}\".", excerpt(word));
 }
 
 Qos parse_reliability(std::string_view word) {
@@ -51,7 +52,7 @@ Qos parse_reliability(std::string_view word) {
       {"systemdefault", Qos::SystemDefault},
   }};
   if (auto qos = lookup(kWords, word)) return *qos;
-  throw Error("Unknown reliability setting.");
+  throw Error::format("Unknown reliability setting. Given: \"{}\".", excerpt(word));
 }
 
 MadgwickSetting parse_ahrs_filtering_method(std::string_view word) {
@@ -72,6 +73,11 @@ std::optional<KinematicModel> parse_simple_kinematic_model(std::string_view word
   if (lower == "holonomic2d" || lower == "holonomic") return kinematic::Holonomic2D{};
   if (lower == "ackermann") return std::nullopt;
   throw Error::format("Unknown kinematic model: {}", excerpt(word));
+}
+
+std::string parse_log_level(std::string_view text) {
+  if (!log::Filter::parse_exactly(text)) throw Error::format("Unknown log level: \"{}\".", excerpt(text));
+  return std::string(text);
 }
 
 bool is_all_word(std::string_view text) {

@@ -137,6 +137,25 @@ TEST(ConfigValues, LogLevelIsWrittenAtOnceAndStaysWhenALaterKeyFails) {
   ::unsetenv(kLogFilterVariable);
 }
 
+// What the console logger understands is written as given; anything else is refused before it
+// reaches the variable, so that a misspelt level cannot quietly run at the default.
+TEST(ConfigValues, LogLevelIsCheckedBeforeItIsWritten) {
+  for (const char* level : {"Trace", "debug", "INFO", "Warn", "error", "Off", "\"Warn,tovara=Debug\""}) {
+    ::unsetenv(kLogFilterVariable);
+    EXPECT_EQ(load_error(std::string("output.terminal.log_level = ") + level + "\n"), "") << level;
+    const std::string written = std::string(level).find('"') == 0 ? "Warn,tovara=Debug" : level;
+    ASSERT_NE(std::getenv(kLogFilterVariable), nullptr) << level;
+    EXPECT_EQ(std::getenv(kLogFilterVariable), written);
+  }
+  ::setenv(kLogFilterVariable, "info", 1);
+  EXPECT_EQ(load_error("output.terminal.log_level = Nonsense\n"),
+            "Invalid value for 'output.terminal.log_level' at line 1 of the user configuration: Unknown log level: "
+            "\"Nonsense\". Expected form: one of Trace, Debug, Info, Warn, Error, Off, optionally followed by levels per "
+            "target in quotes, such as \"Warn,tovara=Debug\".");
+  EXPECT_STREQ(std::getenv(kLogFilterVariable), "info");
+  ::unsetenv(kLogFilterVariable);
+}
+
 TEST(ConfigUsage, MisspeltUserKeyIsReportedOnce) {
   log::Capture capture;
   load("registraton.max_iter = 8\n");

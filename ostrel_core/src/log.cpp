@@ -168,6 +168,29 @@ Filter Filter::parse(std::string_view text) {
   return filter;
 }
 
+std::optional<Filter> Filter::parse_exactly(std::string_view text) {
+  std::size_t start = 0;
+  bool first = true;
+  while (true) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view item = text.substr(start, end - start);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (!first || !parse_level_word(item)) return std::nullopt;
+    } else {
+      const std::string_view target = item.substr(0, eq);
+      if (target.find_first_not_of(' ') == std::string_view::npos || !parse_level_word(item.substr(eq + 1))) {
+        return std::nullopt;
+      }
+    }
+    first = false;
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return parse(text);
+}
+
 Filter Filter::from_environment() {
   const char* value = std::getenv(kFilterVariable);
   return parse(value == nullptr ? std::string_view{} : std::string_view{value});

@@ -75,6 +75,21 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"info,ostrel_reg=off,ostrel_reg::imu=debug", Level::Debug, "ostrel_reg::imu", true},
                       FilterCase{"debug,vimble=ERROR", Level::Warn, "vimble", false}));
 
+// A filter text is read exactly only when every item means something: the lenient reading
+// would quietly run a misspelt level at warn.
+TEST(LogFilter, ParsesExactlyOnlyTextItUnderstandsWhole) {
+  for (const char* text : {"Warn", "TRACE", "off", "debug,tovara=trace", "tovara=debug", "info,ostrel_reg=off"}) {
+    EXPECT_TRUE(Filter::parse_exactly(text).has_value()) << text;
+  }
+  for (const char* text : {"", "Nonsense", "Warning", "warn,", "warn,debug", "warn,tovara=loud", "warn,=debug"}) {
+    EXPECT_FALSE(Filter::parse_exactly(text).has_value()) << text;
+  }
+  const std::optional<Filter> filter = Filter::parse_exactly("error,tovara=debug");
+  ASSERT_TRUE(filter.has_value());
+  EXPECT_FALSE(filter->allows(Level::Warn, "vimble"));
+  EXPECT_TRUE(filter->allows(Level::Debug, "tovara"));
+}
+
 TEST(LogFilter, MaxLevelCoversDirectives) {
   EXPECT_EQ(Filter::parse("warn,tovara=trace").max_level(), Level::Trace);
   EXPECT_EQ(Filter::parse("off").max_level(), std::nullopt);

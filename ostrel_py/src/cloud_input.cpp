@@ -30,6 +30,17 @@ constexpr const char* kArrayColumnsError =
 constexpr const char* kListColumnsError =
     "Each point must have 3, 4, or 5 values: [x, y, z], [x, y, z, t], or [x, y, z, intensity, t]";
 
+// A scan is the span of its point times; without times every point has the time 0, and a cloud
+// whose last point time is not above 0 has no span, so it would be taken and never answered.
+constexpr const char* kArrayWithoutTimes =
+    "An Nx3 array [x, y, z] carries no point times, and a cloud without them never gives a result: give Nx4 "
+    "[x, y, z, t] or Nx5 [x, y, z, intensity, t] columns, t each point's time in nanoseconds after "
+    "timestamp_sec/timestamp_nanosec (float32, like the other columns)";
+constexpr const char* kListWithoutTimes =
+    "Points of 3 values [x, y, z] carry no point times, and a cloud without them never gives a result: give "
+    "points of 4 values [x, y, z, t] or 5 values [x, y, z, intensity, t], t the point's time in nanoseconds "
+    "after timestamp_sec/timestamp_nanosec";
+
 // The synthetic layout of array and list input: x, y, z, intensity as float32, then the time
 // offset in nanoseconds as uint32.
 constexpr std::uint32_t kSyntheticPointStep = 20;
@@ -141,8 +152,8 @@ PointCloudMessage convert_dict(PyObject* cloud) {
   PointCloud2Parts parts;
   const PyRef header = dict_field(cloud, "header");
   const PyRef stamp = subscript(header.get(), "stamp");
-  parts.stamp_sec = to_i32(subscript(stamp.get(), "sec").get());
-  parts.stamp_nanosec = to_nanoseconds(subscript(stamp.get(), "nanosec").get(), "header.stamp.nanosec");
+  parts.stamp_sec = to_stamp_seconds(subscript(stamp.get(), "sec").get(), field_name("header.stamp.sec"));
+  parts.stamp_nanosec = to_nanoseconds(subscript(stamp.get(), "nanosec").get(), field_name("header.stamp.nanosec"));
   parts.height = to_u32(dict_field(cloud, "height").get());
   parts.width = to_u32(dict_field(cloud, "width").get());
   parts.is_bigendian = to_bool(dict_field(cloud, "is_bigendian").get());
@@ -169,9 +180,14 @@ PointCloudMessage convert_array(PyObject* cloud, const CloudStamp& stamp) {
   auto* array = reinterpret_cast<PyArrayObject*>(cloud);
   const npy_intp rows = PyArray_DIM(array, 0);
   const npy_intp columns = PyArray_DIM(array, 1);
-  if (columns < 3 || columns > 5) raise(PyExc_ValueError, kArrayColumnsError);
+  if (columns < 3 || columns > 5) {
+    raise(PyExc_ValueError, fmt::format("{} (got {} columns)", kArrayColumnsError, columns));
+  }
   const auto points = static_cast<std::size_t>(rows);
   require_point_count(points);
+  // An empty cloud has no span either; refused as an empty list is.
+  if (rows == 0) raise(PyExc_ValueError, "Point array cannot be empty");
+  if (columns == 3) raise(PyExc_ValueError, kArrayWithoutTimes);
 
   // Read in place through the strides: views of any layout, unaligned data and the
   // non-native byte order all give the values the caller sees.
@@ -189,7 +205,7 @@ PointCloudMessage convert_array(PyObject* cloud, const CloudStamp& stamp) {
   SyntheticWriter writer(points);
   for (npy_intp r = 0; r < rows; ++r) {
     const float intensity = columns == 5 ? element(r, 3) : 0.0f;
-    const std::uint32_t t = columns == 3 ? 0u : ostrel_core::saturating_cast<std::uint32_t>(element(r, columns - 1));
+    const std::uint32_t t = ostrel_core::saturating_cast<std::uint32_t>(element(r, columns - 1));
     writer.point(element(r, 0), element(r, 1), element(r, 2), intensity, t);
   }
   return synthetic_message(*stamp.sec, *stamp.nanosec, points, writer.take());
@@ -249,19 +265,26 @@ PointCloudMessage convert_list(PyObject* cloud, const CloudStamp& stamp) {
   const PyRef first = list_item(cloud, 0);
   require_list(first.get());
   const Py_ssize_t columns = PyList_Size(first.get());
-  if (columns < 3 || columns > 5) raise(PyExc_ValueError, kListColumnsError);
+  if (columns < 3 || columns > 5) {
+    raise(PyExc_ValueError, fmt::format("{} (the first point has {})", kListColumnsError, columns));
+  }
   const Py_ssize_t time_column = columns == 5 ? 4 : 3;
+  if (columns == 3) raise(PyExc_ValueError, kListWithoutTimes);
 
   SyntheticWriter writer(points);
   for (Py_ssize_t r = 0; r < rows; ++r) {
     const PyRef row = list_item(cloud, r);
     require_list(row.get());
-    if (PyList_Size(row.get()) != columns) raise(PyExc_ValueError, "All points must have the same number of fields");
+    if (const Py_ssize_t values = PyList_Size(row.get()); values != columns) {
+      raise(PyExc_ValueError,
+            fmt::format("All points must have the same number of fields (point {} has {}, the first {})", r, values,
+                        columns));
+    }
     const float x = list_float(row.get(), 0);
     const float y = list_float(row.get(), 1);
     const float z = list_float(row.get(), 2);
     const float intensity = columns == 5 ? list_float(row.get(), 3) : 0.0f;
-    const std::uint32_t t = columns == 3 ? 0u : list_time(list_item(row.get(), time_column).get());
+    const std::uint32_t t = list_time(list_item(row.get(), time_column).get());
     writer.point(x, y, z, intensity, t);
   }
   return synthetic_message(*stamp.sec, *stamp.nanosec, points, writer.take());
@@ -354,11 +377,10 @@ PointCloudMessage decodable_ros_cloud(PyObject* cloud, ostrel_core::LidarVendor 
 CloudStamp convert_cloud_timestamps(PyObject* timestamp_sec, PyObject* timestamp_nanosec) {
   CloudStamp stamp;
   if (timestamp_sec != nullptr && timestamp_sec != Py_None) {
-    stamp.sec = convert_argument("timestamp_sec", [&] { return to_i32(timestamp_sec); });
+    stamp.sec = to_stamp_seconds(timestamp_sec, argument_name("timestamp_sec"));
   }
   if (timestamp_nanosec != nullptr && timestamp_nanosec != Py_None) {
-    stamp.nanosec =
-        convert_argument("timestamp_nanosec", [&] { return to_nanoseconds(timestamp_nanosec, "timestamp_nanosec"); });
+    stamp.nanosec = to_nanoseconds(timestamp_nanosec, argument_name("timestamp_nanosec"));
   }
   return stamp;
 }

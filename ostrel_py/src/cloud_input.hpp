@@ -25,7 +25,9 @@ struct CloudStamp {
 CloudStamp convert_cloud_timestamps(PyObject* timestamp_sec, PyObject* timestamp_nanosec);
 
 // A dict (PointCloud2 shape; `stamp` is not consulted), a two-dimensional float32 array or a
-// list of rows of 3, 4 or 5 values.
+// list of rows of 4 or 5 values (x, y, z, [intensity,] t). Rows of 3 values carry no point
+// times and an empty array no points: both are refused, as such a cloud could never give a
+// result.
 ostrel_core::PointCloudMessage convert_cloud_input(PyObject* cloud, const CloudStamp& stamp);
 
 // A ROS sensor_msgs/msg/PointCloud2 object, read through its attributes.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -58,21 +60,112 @@ bool copy_byte_buffer(PyObject* value, std::vector<std::uint8_t>& out) {
   return usable;
 }
 
+// An integer of any size, as the caller gave it: its value when it fits in 64 bits, else only
+// its sign.
+struct WideInteger {
+  PyRef object;
+  std::optional<long long> value;
+  int sign = 0;  // of a value beyond 64 bits
+};
+
+WideInteger read_wide_integer(PyObject* value) {
+  if (PyIndex_Check(value) == 0) raise_cannot_convert(value, "int");
+  WideInteger out{checked(PyNumber_Index(value)), std::nullopt, 0};
+  int overflow = 0;
+  const long long wide = PyLong_AsLongLongAndOverflow(out.object.get(), &overflow);
+  if (wide == -1 && PyErr_Occurred() != nullptr) raise_current();
+  if (overflow == 0) {
+    out.value = wide;
+  } else {
+    out.sign = overflow;
+  }
+  return out;
+}
+
+// As read_wide_integer; a TypeError names the value.
+WideInteger read_named_integer(PyObject* value, ValueName name) {
+  try {
+    return read_wide_integer(value);
+  } catch (const PythonError&) {
+    if (name.is_argument) {
+      rewrap_type_error(fmt::format("argument '{}'", name.text));
+    } else {
+      rewrap_type_error(name.text);
+    }
+    throw;
+  }
+}
+
+// The integer's digits for a message; a huge one (a stray hash, a byte string read as a number)
+// is cut short with its length.
+std::string integer_text(const WideInteger& integer) {
+  if (integer.value) return std::to_string(*integer.value);
+  constexpr std::size_t kShownDigits = 24;
+  const PyRef text = PyRef::steal(PyObject_Str(integer.object.get()));
+  if (!text) {
+    // More digits than the interpreter converts to text.
+    PyErr_Clear();
+    return integer.sign < 0 ? "a negative integer of thousands of digits" : "an integer of thousands of digits";
+  }
+  std::string digits = to_string(text.get());
+  const std::string sign = digits.front() == '-' ? "-" : "";
+  digits.erase(0, sign.size());
+  if (digits.size() > kShownDigits) {
+    digits = fmt::format("{}… ({} digits)", digits.substr(0, kShownDigits), digits.size());
+  }
+  return sign + digits;
+}
+
+// The unit in which a count too large for whole seconds would be whole seconds, if any: the
+// finest of milliseconds, microseconds and nanoseconds that brings it into range.
+std::optional<std::string_view> unit_as_seconds(long long count) {
+  constexpr std::pair<long long, std::string_view> kUnits[] = {
+      {1'000, "milliseconds"}, {1'000'000, "microseconds"}, {1'000'000'000, "nanoseconds"}};
+  for (const auto& [per_second, unit] : kUnits) {
+    const long long seconds = count / per_second;
+    if (seconds >= std::numeric_limits<std::int32_t>::min() && seconds <= std::numeric_limits<std::int32_t>::max()) {
+      return unit;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::int32_t to_i32(PyObject* value) { return to_integer<std::int32_t>(value, "i32"); }
 std::uint32_t to_u32(PyObject* value) { return to_integer<std::uint32_t>(value, "u32"); }
 std::uint8_t to_u8(PyObject* value) { return to_integer<std::uint8_t>(value, "u8"); }
 
-std::uint32_t to_nanoseconds(PyObject* value, std::string_view name) {
-  // Read wide first, so that every count of a second or more gets the same answer.
-  const auto wide = to_integer<std::int64_t>(value, "u32");
-  if (wide < 0) raise(PyExc_OverflowError, "integer out of range for u32");
-  if (wide >= 1'000'000'000) {
-    raise(PyExc_ValueError,
-          fmt::format("{} must be below 1000000000 (got {}): whole seconds belong in the seconds", name, wide));
+std::int32_t to_stamp_seconds(PyObject* value, ValueName name) {
+  const WideInteger seconds = read_named_integer(value, name);
+  if (seconds.value && *seconds.value >= std::numeric_limits<std::int32_t>::min() &&
+      *seconds.value <= std::numeric_limits<std::int32_t>::max()) {
+    return static_cast<std::int32_t>(*seconds.value);
   }
-  return static_cast<std::uint32_t>(wide);
+  constexpr std::string_view kExpected = "whole seconds from -2147483648 to 2147483647";
+  const std::optional<std::string_view> unit = seconds.value ? unit_as_seconds(*seconds.value) : std::nullopt;
+  raise(PyExc_OverflowError,
+        unit ? fmt::format("{} {} is out of range: is it in {}? Expected {}.", name.text, integer_text(seconds), *unit,
+                           kExpected)
+             : fmt::format("{} {} is out of range: expected {}.", name.text, integer_text(seconds), kExpected));
+}
+
+std::uint32_t to_nanoseconds(PyObject* value, ValueName name) {
+  // Read whole first, so that every count of a second or more gets the same answer, however
+  // large it is.
+  const WideInteger nanoseconds = read_named_integer(value, name);
+  const bool negative = nanoseconds.value ? *nanoseconds.value < 0 : nanoseconds.sign < 0;
+  if (negative) {
+    raise(PyExc_OverflowError, fmt::format("{} {} is out of range: expected nanoseconds from 0 to 999999999",
+                                           name.text, integer_text(nanoseconds)));
+  }
+  if (!nanoseconds.value || *nanoseconds.value >= 1'000'000'000) {
+    raise(PyExc_ValueError,
+          fmt::format("{} must be below 1000000000 (got {}): whole seconds belong in the seconds "
+                      "(divmod(stamp_ns, 1_000_000_000) splits a stamp in nanoseconds into both)",
+                      name.text, integer_text(nanoseconds)));
+  }
+  return static_cast<std::uint32_t>(*nanoseconds.value);
 }
 
 double to_f64(PyObject* value) {
@@ -160,10 +253,13 @@ std::vector<double> to_float_list(PyObject* value) {
   return out;
 }
 
-void to_float_array(PyObject* value, double* out, std::size_t count) {
+void to_float_array(PyObject* value, double* out, std::size_t count, std::string_view name,
+                    std::string_view content) {
   const Py_ssize_t length = sequence_length(value);
   if (static_cast<std::size_t>(length) != count) {
-    raise(PyExc_ValueError, fmt::format("expected a sequence of length {} (got {})", count, length));
+    std::string message = fmt::format("expected a sequence of length {} (got {})", count, length);
+    if (!name.empty()) message += fmt::format(" for {}: {}", name, content);
+    raise(PyExc_ValueError, message);
   }
   for (std::size_t i = 0; i < count; ++i) {
     const PyRef item = checked(PySequence_GetItem(value, static_cast<Py_ssize_t>(i)));

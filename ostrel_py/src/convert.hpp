@@ -20,10 +20,25 @@ std::int32_t to_i32(PyObject* value);
 std::uint32_t to_u32(PyObject* value);
 std::uint8_t to_u8(PyObject* value);
 
-// The nanoseconds of a stamp: an integer of 0 … 999,999,999. A count of a second or more would
-// move the stamp by whole seconds, which the seconds carry: ValueError naming `name`. A
-// negative one: OverflowError, as for any u32.
-std::uint32_t to_nanoseconds(PyObject* value, std::string_view name);
+// How a refusal names the value it refuses: a method's argument, or a key or attribute inside
+// one. A TypeError about an argument reads "argument '<text>': …", about a field "<text>: …".
+struct ValueName {
+  std::string_view text;  // "timestamp_sec", "header.stamp.nanosec"
+  bool is_argument;
+};
+constexpr ValueName argument_name(std::string_view name) { return {name, true}; }
+constexpr ValueName field_name(std::string_view path) { return {path, false}; }
+
+// The whole seconds of a stamp: an integer that fits in i32. Out of range: OverflowError
+// "<name> <value> is out of range", asking whether it is in milliseconds, microseconds or
+// nanoseconds when it fits as whole seconds in one of them.
+std::int32_t to_stamp_seconds(PyObject* value, ValueName name);
+
+// The nanoseconds of a stamp: an integer of 0 … 999,999,999. A count of a second or more
+// (however large) would move the stamp by whole seconds, which the seconds carry: ValueError
+// "<name> must be below 1000000000 (got …)". A negative one: OverflowError
+// "<name> <value> is out of range".
+std::uint32_t to_nanoseconds(PyObject* value, ValueName name);
 
 // Floats, integers and anything with a float conversion (NumPy scalars). Anything else:
 // TypeError "'{}' object cannot be converted to 'float'".
@@ -48,8 +63,10 @@ std::vector<std::uint8_t> to_byte_vector(PyObject* value);
 std::vector<double> to_float_list(PyObject* value);
 
 // A sequence of exactly `count` float-convertible items:
-// ValueError "expected a sequence of length {} (got {})" otherwise.
-void to_float_array(PyObject* value, double* out, std::size_t count);
+// ValueError "expected a sequence of length {} (got {})" otherwise; with a `name`, the message
+// goes on " for <name>: <content>" (what the values are, in which order).
+void to_float_array(PyObject* value, double* out, std::size_t count, std::string_view name = {},
+                    std::string_view content = {});
 
 template <std::size_t N>
 std::array<double, N> to_float_array(PyObject* value) {

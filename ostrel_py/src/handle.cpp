@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "configuration.hpp"
 #include "interpreter_gate.hpp"
 #include "ostrel_core/channel.hpp"
@@ -53,6 +55,7 @@ struct HandleState::Parts {
   double window_length;
   ReadySlot ready_for_next;
   std::shared_ptr<ProcessingProgress> progress;
+  std::shared_ptr<ostrel_core::ThreadFailure> failure;
 };
 
 std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>& config_path,
@@ -68,6 +71,12 @@ std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>
   if (!device_specific_pointcloud2) config.preprocessing.lidar_vendor = ostrel_core::LidarVendor::Ouster;
 
   ostrel_reg::pipeline::Pipeline pipeline(config);
+  if (pipeline.shares_map()) {
+    log::warn(kTarget,
+              "another Handle of this process is alive: the handles share one voxel map, so each registers its "
+              "scans against the other's too and inserts its own into it; drop the other handle first for a run of "
+              "its own");
+  }
   ostrel_reg::pipeline::ImuInitCallback init_callback = pipeline.build_init_callback();
   const double window_length = config.node.initial_imu_window;
 
@@ -89,15 +98,17 @@ std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>
       std::make_shared<ostrel_core::Guarded<std::optional<ReadySender>>>(std::in_place, std::move(ready_sender));
 
   auto progress = std::make_shared<ProcessingProgress>();
+  // One record for the handle's three threads: the first failure among them stops the handle.
+  std::shared_ptr<ostrel_core::ThreadFailure> failure = front_end.tovara.thread_failure();
 
   ProcessingState processing{std::move(pipeline), std::move(front_end.frames), std::move(result_sender),
-                             ready_for_next, callback, stop, progress};
+                             ready_for_next, callback, stop, progress, failure};
   // The record exists before the thread does, so that nothing can fail between the thread's
   // start and its owner taking it; a refused start shuts the record down again.
   auto state = std::make_unique<HandleState>(
       Key(), Parts{std::move(config), std::move(front_end.tovara), std::move(result_receiver), std::move(callback),
                    std::move(stop), std::move(init_callback), window_length, std::move(ready_for_next),
-                   std::move(progress)});
+                   std::move(progress), std::move(failure)});
   try {
     state->thread_.emplace(processing_thread_entry, std::move(processing));
   } catch (const std::system_error& e) {
@@ -117,6 +128,7 @@ HandleState::HandleState(Key, Parts parts)
       window_length_(parts.window_length),
       ready_for_next_(std::move(parts.ready_for_next)),
       progress_(std::move(parts.progress)),
+      failure_(std::move(parts.failure)),
       owner_pid_(::getpid()) {}
 
 bool HandleState::in_forked_child() const { return ::getpid() != owner_pid_; }
@@ -167,17 +179,37 @@ HandleState::~HandleState() {
   PyRef callback = callback_->lock_ignoring_poison()->take();
 }
 
+void HandleState::require_running() const {
+  if (const std::optional<std::string> failure = failure_->failure()) raise_stopped(*failure);
+}
+
+void HandleState::raise_stopped(const std::string& failure) const {
+  raise(PyExc_RuntimeError,
+        fmt::format("Handle stopped: {}. Nothing given to this handle is processed any more; create a new Handle",
+                    failure));
+}
+
 std::uint64_t HandleState::add_pointcloud(ostrel_core::PointCloudMessage message) {
+  require_running();
   std::optional<std::uint64_t> scan_id;
+  std::optional<std::string> stopped;
   {
     auto slot = tovara_.lock();
-    if (*slot) scan_id = (*slot)->add_pointcloud(std::move(message));
+    // Caught under the lock, which an exception unwinding through it would poison.
+    try {
+      if (*slot) scan_id = (*slot)->add_pointcloud(std::move(message));
+    } catch (const ostrel_core::ThreadsStopped& e) {
+      stopped = e.message();
+    }
   }
+  if (stopped) raise_stopped(*stopped);
   if (!scan_id) raise_handle_closed();
   return *scan_id;
 }
 
 void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
+  // Also before the initial window: a sample it holds back would never be used either.
+  require_running();
   ImuWindowStep step;
   {
     auto window = window_.lock();
@@ -202,27 +234,46 @@ void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
       reopen_imu_window(*window_.lock());
     }
   }
-  if (!step.forward) return;
+  if (!step.forward) {
+    // Held for the filter's initialisation: counted, so that scans without IMU samples can say
+    // where the samples went.
+    auto slot = tovara_.lock();
+    if (*slot) (*slot)->note_imu_held_for_initialisation();
+    return;
+  }
   bool forwarded = false;
+  std::optional<std::string> stopped;
   {
     auto slot = tovara_.lock();
-    if (*slot) {
-      (*slot)->add_imu(std::move(*step.forward));
-      forwarded = true;
+    try {
+      if (*slot) {
+        (*slot)->add_imu(std::move(*step.forward));
+        forwarded = true;
+      }
+    } catch (const ostrel_core::ThreadsStopped& e) {
+      stopped = e.message();
     }
   }
+  if (stopped) raise_stopped(*stopped);
   if (!forwarded) raise_handle_closed();
 }
 
 void HandleState::forward_odom(ostrel_core::OdometryMessage sample) {
+  require_running();
   bool forwarded = false;
+  std::optional<std::string> stopped;
   {
     auto slot = tovara_.lock();
-    if (*slot) {
-      (*slot)->add_odom(std::move(sample));
-      forwarded = true;
+    try {
+      if (*slot) {
+        (*slot)->add_odom(std::move(sample));
+        forwarded = true;
+      }
+    } catch (const ostrel_core::ThreadsStopped& e) {
+      stopped = e.message();
     }
   }
+  if (stopped) raise_stopped(*stopped);
   if (!forwarded) raise_handle_closed();
 }
 
@@ -257,6 +308,8 @@ PyRef HandleState::recv() {
       next = queue->recv_timeout(kSignalCheckInterval);
     }
     if (next.has_item()) return result_dict(*next.item);
+    // The results made before a thread failed have all been taken: nothing more can come.
+    require_running();
     if (next.is_disconnected()) raise(PyExc_RuntimeError, "Channel disconnected");
     // Nothing taken yet: an interrupted wait loses no result.
     if (PyErr_CheckSignals() != 0) raise_current();
@@ -283,9 +336,11 @@ PyRef HandleState::try_recv() {
     }
   }
   if (failure) std::rethrow_exception(failure);
+  if (dict) return dict;
+  // The results made before a thread failed have all been taken: nothing more can come.
+  require_running();
   if (disconnected) raise(PyExc_RuntimeError, "Channel disconnected");
-  if (!dict) return PyRef::borrow(Py_None);
-  return dict;
+  return PyRef::borrow(Py_None);
 }
 
 void HandleState::set_callback(PyObject* callback) {

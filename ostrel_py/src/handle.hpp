@@ -15,6 +15,7 @@
 #include "ostrel_core/guarded.hpp"
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
+#include "ostrel_core/thread_failure.hpp"
 #include "ostrel_reg/pipeline/pipeline.hpp"
 #include "processing_progress.hpp"
 #include "processing_thread.hpp"
@@ -82,6 +83,9 @@ class HandleState {
   PyRef result_dict(const ostrel_reg::OdometryOutput& result) const;
   // Raises RuntimeError with `message` when a callback is set.
   void require_no_callback(const char* message);
+  // Raises RuntimeError with the failure that ended a thread of this handle, if one has.
+  void require_running() const;
+  [[noreturn]] void raise_stopped(const std::string& failure) const;
   // A thread that can no longer be joined has no id, which matches no caller.
   bool on_processing_thread() const { return thread_ && thread_->get_id() == std::this_thread::get_id(); }
 
@@ -96,6 +100,9 @@ class HandleState {
   const double window_length_;
   const ReadySlot ready_for_next_;
   const std::shared_ptr<ProcessingProgress> progress_;
+  // The failure that ended the processing thread or a thread of the front end, if one has: every
+  // later call that feeds or reads the handle raises it.
+  const std::shared_ptr<ostrel_core::ThreadFailure> failure_;
   const pid_t owner_pid_;
   std::optional<std::thread> thread_;
 };

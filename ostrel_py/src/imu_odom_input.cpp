@@ -3,7 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "convert.hpp"
 #include "py_ref.hpp"
@@ -14,25 +17,46 @@ namespace ostrel_py {
 
 namespace {
 
-template <std::size_t N>
-std::array<double, N> float_argument(const char* name, PyObject* value) {
-  return convert_argument(name, [&] { return to_float_array<N>(value); });
-}
-
-double float_attribute(PyObject* object, const char* name) { return to_f64(attribute(object, name).get()); }
-
-// x, y, z of a ROS vector.
-std::array<double, 3> vector3(PyObject* object) {
-  return {float_attribute(object, "x"), float_attribute(object, "y"), float_attribute(object, "z")};
-}
-
-std::vector<double> float_list_attribute(PyObject* object, const char* name) {
-  return to_float_list(attribute(object, name).get());
-}
+// What each sequence holds, for a refusal of its length.
+constexpr std::string_view kQuaternion = "the orientation quaternion w, x, y, z";
+constexpr std::string_view kRate = "x, y, z in rad/s";
+constexpr std::string_view kAcceleration = "x, y, z in m/s²";
+constexpr std::string_view kVelocity = "x, y, z in m/s";
+constexpr std::string_view kCovariance3 = "the 3x3 covariance as 9 values, row by row";
+constexpr std::string_view kCovariance6 =
+    "the 6x6 covariance as 36 values, row by row over linear x, y, z and angular x, y, z";
 
 template <std::size_t N>
-std::array<double, N> exactly(const std::vector<double>& values, const char* message) {
-  if (values.size() != N) raise(PyExc_ValueError, message);
+std::array<double, N> float_argument(const char* name, PyObject* value, std::string_view content) {
+  return convert_argument(name, [&] {
+    std::array<double, N> out{};
+    to_float_array(value, out.data(), N, name, content);
+    return out;
+  });
+}
+
+// object.<name> as a float; a TypeError names `path`, the attribute's place in the message.
+double float_attribute(PyObject* object, const char* name, std::string_view path) {
+  return convert_field(path, [&] { return to_f64(attribute(object, name).get()); });
+}
+
+// x, y, z of a ROS vector found at `path` ("angular_velocity", "twist.twist.linear").
+std::array<double, 3> vector3(PyObject* object, std::string_view path) {
+  return {float_attribute(object, "x", fmt::format("{}.x", path)),
+          float_attribute(object, "y", fmt::format("{}.y", path)),
+          float_attribute(object, "z", fmt::format("{}.z", path))};
+}
+
+// A covariance attribute of any length, named `path` in a TypeError.
+std::vector<double> float_list_attribute(PyObject* object, const char* name, std::string_view path) {
+  return convert_field(path, [&] { return to_float_list(attribute(object, name).get()); });
+}
+
+template <std::size_t N>
+std::array<double, N> exactly(const std::vector<double>& values, std::string_view path, std::string_view content) {
+  if (values.size() != N) {
+    raise(PyExc_ValueError, fmt::format("{} must have {} elements (got {}): {}", path, N, values.size(), content));
+  }
   std::array<double, N> out{};
   for (std::size_t i = 0; i < N; ++i) out[i] = values[i];
   return out;
@@ -74,16 +98,16 @@ OdomArguments bind_odom_arguments(PyObject* args, PyObject* kwargs, const char* 
 
 ostrel_core::ImuMessage imu_from_arguments(const ImuArguments& a) {
   ostrel_core::ImuMessage imu;
-  imu.stamp_sec = convert_argument("timestamp_sec", [&] { return to_i32(a.timestamp_sec); });
-  imu.stamp_nanosec =
-      convert_argument("timestamp_nanosec", [&] { return to_nanoseconds(a.timestamp_nanosec, "timestamp_nanosec"); });
-  imu.orientation = float_argument<4>("orientation", a.orientation);
-  imu.orientation_covariance = float_argument<9>("orientation_covariance", a.orientation_covariance);
-  imu.angular_velocity = float_argument<3>("angular_velocity", a.angular_velocity);
-  imu.angular_velocity_covariance = float_argument<9>("angular_velocity_covariance", a.angular_velocity_covariance);
-  imu.linear_acceleration = float_argument<3>("linear_acceleration", a.linear_acceleration);
+  imu.stamp_sec = to_stamp_seconds(a.timestamp_sec, argument_name("timestamp_sec"));
+  imu.stamp_nanosec = to_nanoseconds(a.timestamp_nanosec, argument_name("timestamp_nanosec"));
+  imu.orientation = float_argument<4>("orientation", a.orientation, kQuaternion);
+  imu.orientation_covariance = float_argument<9>("orientation_covariance", a.orientation_covariance, kCovariance3);
+  imu.angular_velocity = float_argument<3>("angular_velocity", a.angular_velocity, kRate);
+  imu.angular_velocity_covariance =
+      float_argument<9>("angular_velocity_covariance", a.angular_velocity_covariance, kCovariance3);
+  imu.linear_acceleration = float_argument<3>("linear_acceleration", a.linear_acceleration, kAcceleration);
   imu.linear_acceleration_covariance =
-      float_argument<9>("linear_acceleration_covariance", a.linear_acceleration_covariance);
+      float_argument<9>("linear_acceleration_covariance", a.linear_acceleration_covariance, kCovariance3);
   return imu;
 }
 
@@ -95,31 +119,33 @@ ostrel_core::ImuMessage imu_from_ros(PyObject* message) {
   imu.stamp_nanosec = header.stamp.nanosec;
 
   const PyRef orientation = attribute(message, "orientation");
-  imu.orientation = {float_attribute(orientation.get(), "w"), float_attribute(orientation.get(), "x"),
-                     float_attribute(orientation.get(), "y"), float_attribute(orientation.get(), "z")};
-  imu.angular_velocity = vector3(attribute(message, "angular_velocity").get());
-  imu.linear_acceleration = vector3(attribute(message, "linear_acceleration").get());
+  imu.orientation = {float_attribute(orientation.get(), "w", "orientation.w"),
+                     float_attribute(orientation.get(), "x", "orientation.x"),
+                     float_attribute(orientation.get(), "y", "orientation.y"),
+                     float_attribute(orientation.get(), "z", "orientation.z")};
+  imu.angular_velocity = vector3(attribute(message, "angular_velocity").get(), "angular_velocity");
+  imu.linear_acceleration = vector3(attribute(message, "linear_acceleration").get(), "linear_acceleration");
 
   // All three are read before any length is judged.
-  const std::vector<double> orientation_covariance = float_list_attribute(message, "orientation_covariance");
-  const std::vector<double> angular_covariance = float_list_attribute(message, "angular_velocity_covariance");
-  const std::vector<double> linear_covariance = float_list_attribute(message, "linear_acceleration_covariance");
-  imu.orientation_covariance = exactly<9>(orientation_covariance, "orientation_covariance must have 9 elements");
-  imu.angular_velocity_covariance =
-      exactly<9>(angular_covariance, "angular_velocity_covariance must have 9 elements");
-  imu.linear_acceleration_covariance =
-      exactly<9>(linear_covariance, "linear_acceleration_covariance must have 9 elements");
+  const std::vector<double> orientation_covariance =
+      float_list_attribute(message, "orientation_covariance", "orientation_covariance");
+  const std::vector<double> angular_covariance =
+      float_list_attribute(message, "angular_velocity_covariance", "angular_velocity_covariance");
+  const std::vector<double> linear_covariance =
+      float_list_attribute(message, "linear_acceleration_covariance", "linear_acceleration_covariance");
+  imu.orientation_covariance = exactly<9>(orientation_covariance, "orientation_covariance", kCovariance3);
+  imu.angular_velocity_covariance = exactly<9>(angular_covariance, "angular_velocity_covariance", kCovariance3);
+  imu.linear_acceleration_covariance = exactly<9>(linear_covariance, "linear_acceleration_covariance", kCovariance3);
   return imu;
 }
 
 ostrel_core::OdometryMessage odom_from_arguments(const OdomArguments& a) {
   ostrel_core::OdometryMessage odom;
-  odom.stamp_sec = convert_argument("timestamp_sec", [&] { return to_i32(a.timestamp_sec); });
-  odom.stamp_nanosec =
-      convert_argument("timestamp_nanosec", [&] { return to_nanoseconds(a.timestamp_nanosec, "timestamp_nanosec"); });
-  odom.linear_velocity = float_argument<3>("twist_linear", a.twist_linear);
-  odom.angular_velocity = float_argument<3>("twist_angular", a.twist_angular);
-  odom.twist_covariance = float_argument<36>("twist_covariance", a.twist_covariance);
+  odom.stamp_sec = to_stamp_seconds(a.timestamp_sec, argument_name("timestamp_sec"));
+  odom.stamp_nanosec = to_nanoseconds(a.timestamp_nanosec, argument_name("timestamp_nanosec"));
+  odom.linear_velocity = float_argument<3>("twist_linear", a.twist_linear, kVelocity);
+  odom.angular_velocity = float_argument<3>("twist_angular", a.twist_angular, kRate);
+  odom.twist_covariance = float_argument<36>("twist_covariance", a.twist_covariance, kCovariance6);
   return odom;
 }
 
@@ -133,10 +159,11 @@ ostrel_core::OdometryMessage odom_from_ros(PyObject* message) {
   const PyRef twist = attribute(twist_with_covariance.get(), "twist");
   const PyRef linear = attribute(twist.get(), "linear");
   const PyRef angular = attribute(twist.get(), "angular");
-  odom.linear_velocity = vector3(linear.get());
-  odom.angular_velocity = vector3(angular.get());
-  odom.twist_covariance =
-      exactly<36>(float_list_attribute(twist_with_covariance.get(), "covariance"), "twist.covariance must have 36 elements");
+  odom.linear_velocity = vector3(linear.get(), "twist.twist.linear");
+  odom.angular_velocity = vector3(angular.get(), "twist.twist.angular");
+  const std::vector<double> covariance =
+      float_list_attribute(twist_with_covariance.get(), "covariance", "twist.covariance");
+  odom.twist_covariance = exactly<36>(covariance, "twist.covariance", kCovariance6);
   return odom;
 }
 

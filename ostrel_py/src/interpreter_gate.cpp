@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ostrel_core/exit_reports.hpp"
 #include "ostrel_core/never_destroyed.hpp"
 #include "python_error.hpp"
 
@@ -37,6 +38,8 @@ namespace {
 // The exit hook: closes the gate once no thread is halfway through it (they need the interpreter
 // lock, which the hook gives up meanwhile), then gives the visits in progress their grace.
 PyObject* close_gate(PyObject*, PyObject*) {
+  // A handle still alive is never dropped: what it has not told yet is told now.
+  ostrel_core::exit_reports::run_all();
   {
     GilRelease unlocked;
     detail::Gate& gate = detail::gate();

@@ -8,8 +8,17 @@
 
 namespace {
 
+constexpr const char* kModuleDoc =
+    "LiDAR-inertial odometry: point clouds, IMU samples and (optionally) wheel odometry go in;\n"
+    "for every processed scan come out the pose (position, and orientation as a quaternion in the\n"
+    "order w, x, y, z), the linear and angular velocity, their covariances and the scan's deskewed\n"
+    "points. Create an ostrel.Handle (with the embedded default configuration or a configuration\n"
+    "file), feed it with add_imu(), add_pointcloud() and add_odom() or their ROS-message forms, and\n"
+    "take the results with recv(), try_recv() or a callback set with set_callback();\n"
+    "help(ostrel.Handle) describes each method, its units, frames and errors.";
+
 PyModuleDef ostrel_module = {
-    PyModuleDef_HEAD_INIT, "ostrel", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "ostrel", kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

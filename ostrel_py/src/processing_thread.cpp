@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "callback_failures.hpp"
 #include "interpreter_gate.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
@@ -27,27 +28,24 @@ struct Delivery {
   const ostrel_core::LioConfig& config;
   const std::atomic<bool>& stop;
   ProcessingProgress& progress;
+  CallbackFailures& callback_failures;
 };
 
 // With the interpreter lock held: builds the dictionary and calls the callback. Every Python
-// failure is logged (the callback's with its traceback on the interpreter's stderr) and
-// cleared: the thread goes on with the next frame.
+// failure is logged (the callback's first with its traceback on the interpreter's stderr,
+// later ones counted) and cleared: the thread goes on with the next frame.
 void call_back(PyObject* callback, const ostrel_reg::OdometryOutput& result, const Delivery& d) {
   PyRef dict = PyRef::steal(PyDict_New());
   try {
     if (!dict) raise_current();
     odometry_to_dict(dict.get(), view_of(result), d.config, d.lidar_to_imu);
   } catch (const PythonError&) {
-    log::error(kTarget, "failed to build odometry dict for callback #{}: {} (scan {})", d.counter,
-               describe(fetch_error()), result.scan_id);
+    log::error(kTarget, "failed to build odometry dict for callback of scan {}: {}", result.scan_id,
+               describe(fetch_error()));
     return;
   }
   const PyRef returned = PyRef::steal(PyObject_CallFunctionObjArgs(callback, dict.get(), nullptr));
-  if (!returned) {
-    FetchedError error = fetch_error();
-    log::error(kTarget, "odometry callback raised for #{}: {} (scan {})", d.counter, describe(error), result.scan_id);
-    print_to_stderr(std::move(error));
-  }
+  if (!returned) d.callback_failures.raised(result.scan_id);
 }
 
 void deliver_odometry(ostrel_reg::OdometryOutput result, const Delivery& d) {
@@ -90,9 +88,11 @@ void deliver_odometry(ostrel_reg::OdometryOutput result, const Delivery& d) {
 // the initial IMU window is full, as a rule.
 double initialisation_patience(const ostrel_core::LioConfig& config) { return config.node.initial_imu_window + 1.0; }
 
-// The frame that registration answered with nothing (an insert-only frame), for its result.
+// The frame that registration answered with nothing (an insert-only frame, or one it could not
+// register), for its result.
 struct UnansweredFrame {
   std::uint64_t scan_id;
+  bool insert_only;
   std::string frame_id;
   std::int32_t sec;
   std::uint32_t nanosec;
@@ -112,37 +112,45 @@ class InitialisationWait {
       first_ = t;
     }
     if (!(t - first_ > patience_)) return;
-    if (ostrel_core::log_debouncer::should_log_once_default("result_before_imu_initialisation")) {
+    if (const std::optional<std::size_t> count = waited_.occurred()) {
       log::warn(kTarget,
-                "no result for scan {}: the filter waits for IMU samples that initialise it ({} s of scans since the "
-                "first without a result)",
-                frame.scan_id, t - first_);
+                "no result for scan {}: the filter waits for IMU samples that initialise it ({:.1f} s of scans since the "
+                "first without a result) ({} such since the last line)",
+                frame.scan_id, t - first_, *count);
     }
   }
 
  private:
+  ostrel_core::log_debouncer::CountedWarning waited_{"result_before_imu_initialisation", kTarget, "scans without a result",
+                                                     "the filter waits for IMU samples that initialise it"};
   double patience_;
   bool waiting_ = false;
   double first_ = 0.0;  // the stamp of the first frame without a result, once waiting_
 };
 
-// The result of a frame that registration answered with nothing (an insert-only frame): the
-// current filter state, without points. Nothing when the state's lock is broken, nor before the
-// IMU initialisation, when the filter's state is no pose of the sensor.
+// The result of an unanswered frame, without points. An insert-only frame went into the map at the
+// start of the run, where the initial alignment puts the lidar: its result is the state of that
+// start, which the configuration alone decides, so it is the same in every run of the same input,
+// whether or not the IMU samples have initialised the filter by the time it is read. Any other
+// frame that registration left unanswered gives no result: before the IMU initialisation the
+// filter's state is no pose of the sensor, and a scan whose estimate registration refused (said
+// so in its warning) has none. Nothing either when the state's lock is broken.
 std::optional<ostrel_reg::OdometryOutput> fallback_result(ostrel_reg::pipeline::Pipeline& pipeline,
                                                           UnansweredFrame frame, InitialisationWait& wait) {
   auto state = pipeline.state()->try_lock_unpoisoned();
   if (!state) return std::nullopt;
-  if (!(*state)->iekf().initialized) {
+  if (!frame.insert_only) {
+    const bool initialised = (*state)->iekf().initialized;
     state.reset();
-    wait.frame_without_filter(frame);
+    if (!initialised) wait.frame_without_filter(frame);
     return std::nullopt;
   }
-  const ostrel_reg::ImuEkfPrediction filter = (*state)->get_state();
-  const ostrel_reg::OdometryCovariances covariances = (*state)->get_odometry_covariances();
-  const std::array<double, 36> twist_covariance = (*state)->get_twist_covariance_6x6();
+  const ostrel_core::RigidPose base_to_lidar = (*state)->base_to_lidar();
+  const std::optional<ostrel_reg::StateReport> report = ostrel_reg::initial_state_report((*state)->imu(), base_to_lidar);
   state.reset();
+  if (!report) return std::nullopt;
 
+  const ostrel_reg::ImuEkfPrediction& filter = report->state;
   ostrel_reg::OdometryOutput result;
   result.scan_id = frame.scan_id;
   result.frame_id = std::move(frame.frame_id);
@@ -150,10 +158,10 @@ std::optional<ostrel_reg::OdometryOutput> fallback_result(ostrel_reg::pipeline::
   result.timestamp_nanosec = frame.nanosec;
   result.pose = compose_pose(filter.rotation, filter.position, filter.lidar_to_imu_rotation,
                              filter.lidar_to_imu_translation);
-  result.pose_covariance = covariances.pose;
-  result.linear_velocity = filter.velocity;
+  result.pose_covariance = report->pose_covariance;
+  result.linear_velocity = ostrel_reg::base_origin_velocity(filter, base_to_lidar);
   result.angular_velocity = frame.angular_velocity;
-  result.twist_covariance = twist_covariance;
+  result.twist_covariance = report->twist_covariance;
   return result;
 }
 
@@ -167,7 +175,9 @@ std::optional<ReadySender> ready_sender(ostrel_core::Guarded<std::optional<Ready
 void processing_loop(ProcessingState& s) {
   std::uint64_t counter = 0;
   const Quaternion lidar_to_imu = lidar_to_imu_quaternion(s.pipeline.config());
-  const Delivery delivery{*s.callback, s.results, counter, lidar_to_imu, s.pipeline.config(), *s.stop, *s.progress};
+  CallbackFailures callback_failures;
+  const Delivery delivery{*s.callback, s.results, counter, lidar_to_imu,
+                          s.pipeline.config(), *s.stop, *s.progress, callback_failures};
   InitialisationWait initialisation(initialisation_patience(s.pipeline.config()));
 
   // No sender left: the handle is already shutting down, and wants no pacing.
@@ -195,8 +205,9 @@ void processing_loop(ProcessingState& s) {
     const std::optional<ReadySender> ready = ready_sender(*s.ready_for_next);
     if (!ready) continue;  // the handle is shutting down
 
-    UnansweredFrame unanswered{frame->scan_id, frame->insert_only ? frame->frame_id : std::string(),
-                               frame->timestamp_sec, frame->timestamp_nanosec, frame->angular_velocity};
+    UnansweredFrame unanswered{frame->scan_id, frame->insert_only,
+                               frame->insert_only ? frame->frame_id : std::string(), frame->timestamp_sec,
+                               frame->timestamp_nanosec, frame->angular_velocity};
 
     std::optional<ostrel_reg::OdometryOutput> result =
         s.pipeline.register_processed_cloud(std::move(*frame), &*ready);
@@ -227,7 +238,9 @@ void processing_thread_entry(ProcessingState state) {
   // The pipeline (with its share of the voxel map) is released before the thread counts as
   // finished: a handle made after this one's shutdown starts on a fresh map.
   ProcessingState owned = std::move(state);
-  ostrel_core::run_guarded(kTarget, "processing thread", [&] { processing_loop(owned); });
+  // Recorded while `owned` still holds the queues: by the time a caller finds them closed, the
+  // failure is there to tell why.
+  ostrel_core::run_guarded(kTarget, "processing thread", [&] { processing_loop(owned); }, owned.failure.get());
 }
 
 OdometryView view_of(const ostrel_reg::OdometryOutput& result) {

@@ -9,6 +9,7 @@
 #include "frame_transforms.hpp"
 #include "ostrel_core/channel.hpp"
 #include "ostrel_core/guarded.hpp"
+#include "ostrel_core/thread_failure.hpp"
 #include "ostrel_reg/odometry_output.hpp"
 #include "ostrel_reg/pipeline/pipeline.hpp"
 #include "processing_progress.hpp"
@@ -41,11 +42,16 @@ struct ProcessingState {
   SharedCallbackSlot callback;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<ProcessingProgress> progress;
+  // Where the thread records the failure that ends it, shared with the front end's threads and
+  // the handle.
+  std::shared_ptr<ostrel_core::ThreadFailure> failure;
 };
 
 // The thread body: runs the loop, releases the state, then reports the thread finished. No
-// failure escapes it; the one thing let through is the interpreter ending the thread from
-// inside a callback that outlived the interpreter's exit, which releases the state on the way.
+// failure escapes it: one that ends the loop is logged and recorded in the state's `failure`
+// before the thread lets go of its queues. The one thing let through is the interpreter ending
+// the thread from inside a callback that outlived the interpreter's exit, which releases the
+// state on the way.
 void processing_thread_entry(ProcessingState state);
 
 // The read-only view of a result for the dictionary.

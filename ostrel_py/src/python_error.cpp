@@ -48,11 +48,13 @@ void raise_cannot_convert(PyObject* object, const char* expected) {
   raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name(object), expected));
 }
 
-void rewrap_argument_type_error(const char* name) {
+void rewrap_type_error(std::string_view prefix) {
   if (PyErr_ExceptionMatches(PyExc_TypeError) == 0) return;
   const FetchedError error = fetch_error();
-  set_error(PyExc_TypeError, fmt::format("argument '{}': {}", name, error_text(error)));
+  set_error(PyExc_TypeError, fmt::format("{}: {}", prefix, error_text(error)));
 }
+
+void rewrap_argument_type_error(const char* name) { rewrap_type_error(fmt::format("argument '{}'", name)); }
 
 FetchedError fetch_error() {
   PyObject* type = nullptr;

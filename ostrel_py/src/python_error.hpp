@@ -45,8 +45,11 @@ std::string type_name(PyObject* object);
 // "'{}' object cannot be converted to '{}'".
 [[noreturn]] void raise_cannot_convert(PyObject* object, const char* expected);
 
-// When the pending error is a TypeError, replaces it by a TypeError
-// "argument '{name}': {text}"; any other error stays as it is.
+// When the pending error is a TypeError, replaces it by a TypeError "{prefix}: {text}"; any
+// other error stays as it is.
+void rewrap_type_error(std::string_view prefix);
+
+// rewrap_type_error with the prefix "argument '{name}'".
 void rewrap_argument_type_error(const char* name);
 
 // Runs `convert` and, when it fails with a TypeError, names the argument in the message.
@@ -56,6 +59,18 @@ auto convert_argument(const char* name, Convert&& convert) -> decltype(convert()
     return convert();
   } catch (const PythonError&) {
     rewrap_argument_type_error(name);
+    throw;
+  }
+}
+
+// Runs `convert` and, when it fails with a TypeError, names the key or attribute it read:
+// "<path>: <text>".
+template <typename Convert>
+auto convert_field(std::string_view path, Convert&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (const PythonError&) {
+    rewrap_type_error(path);
     throw;
   }
 }

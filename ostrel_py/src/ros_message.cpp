@@ -9,8 +9,8 @@ PyRef attribute(PyObject* object, const char* name) { return checked(PyObject_Ge
 
 RosStamp read_stamp(PyObject* stamp) {
   RosStamp out;
-  out.sec = to_i32(attribute(stamp, "sec").get());
-  out.nanosec = to_nanoseconds(attribute(stamp, "nanosec").get(), "header.stamp.nanosec");
+  out.sec = to_stamp_seconds(attribute(stamp, "sec").get(), field_name("header.stamp.sec"));
+  out.nanosec = to_nanoseconds(attribute(stamp, "nanosec").get(), field_name("header.stamp.nanosec"));
   return out;
 }
 
@@ -18,7 +18,7 @@ RosHeader read_header(PyObject* message) {
   const PyRef header = attribute(message, "header");
   RosHeader out;
   out.stamp = read_stamp(attribute(header.get(), "stamp").get());
-  out.frame_id = to_string(attribute(header.get(), "frame_id").get());
+  out.frame_id = convert_field("header.frame_id", [&] { return to_string(attribute(header.get(), "frame_id").get()); });
   return out;
 }
 

@@ -22,7 +22,8 @@ struct RosHeader {
   std::string frame_id;
 };
 
-// `sec` (i32) and `nanosec` (0 … 999,999,999, see to_nanoseconds) of a time object.
+// `sec` (i32) and `nanosec` (0 … 999,999,999) of a time object; refusals name them
+// header.stamp.sec and header.stamp.nanosec.
 RosStamp read_stamp(PyObject* stamp);
 
 // `header`, its `stamp` and its `frame_id` (a str).

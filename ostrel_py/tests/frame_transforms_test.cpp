@@ -40,8 +40,8 @@ TEST(ToBaseFrame, QuarterTurnBaseLinkAboutZWithOffset) {
   EXPECT_NEAR(m.orientation_wxyz[2], 0.0, 1e-15);
   EXPECT_NEAR(m.orientation_wxyz[3], -kHalf, 1e-15);
   expect_near(m.linear_velocity, {0.0, 1.0, 0.0});
-  // Both velocities are turned into the base frame alike (before, the rate took the inverse of
-  // the base-link rotation and came out pointing the other way).
+  // Both velocities are turned into the base frame alike: a rate turned by the inverse of the
+  // base-link rotation would come out pointing the other way.
   expect_near(m.angular_velocity, {0.0, 1.0, 0.0});
 }
 

@@ -1,6 +1,8 @@
 // A test-only extension module, `ostrel_probe`: it exposes the conversions of the `ostrel`
 // module on their own, so that tests can see the records they build (which the front end
-// consumes out of Python's sight), and builds result dictionaries from hand-made results.
+// consumes out of Python's sight), and builds result dictionaries from hand-made results. It
+// also carries a `Handle` of its own, the module's, together with a switch that makes the
+// compute device refuse buffers: the way to see a handle whose processing thread fails.
 
 #include <array>
 #include <optional>
@@ -11,11 +13,16 @@
 #include "configuration.hpp"
 #include "convert.hpp"
 #include "frame_transforms.hpp"
+#include "handle_type.hpp"
+#include "interpreter_gate.hpp"
 #include "imu_odom_input.hpp"
 #include "numpy_api.hpp"
+#include "ostrel_metal/device_faults.hpp"
+#include "ostrel_metal/map_share.hpp"
 #include "py_ref.hpp"
 #include "python_error.hpp"
 #include "result_dict.hpp"
+#include "tovara/point_filter.hpp"
 
 namespace ostrel_py {
 namespace {
@@ -176,7 +183,83 @@ PyObject* odometry_dict(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// configuration(config_path=None): the values a loaded configuration holds for the keys whose
+// limits the tests probe, as the handle would use them.
+PyObject* configuration(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_boundary([&] {
+    static const char* names[] = {"config_path", nullptr};
+    PyObject* config_path = Py_None;
+    if (PyArg_ParseTupleAndKeywords(args, kwargs, "|O:configuration", const_cast<char**>(names), &config_path) == 0) {
+      raise_current();
+    }
+    std::optional<std::string> path;
+    if (config_path != Py_None) path = to_string(config_path);
+    const ostrel_core::LioConfig config = load_configuration(path);
+    const Quaternion q_t = lidar_to_imu_quaternion(config);
+    const std::array<double, 4> lidar_to_imu{q_t.x, q_t.y, q_t.z, q_t.w};
+    const Eigen::Matrix3d& wheel = config.preprocessing.wheel_to_imu_rotation;
+    const std::array<double, 9> wheel_rows{wheel(0, 0), wheel(0, 1), wheel(0, 2), wheel(1, 0), wheel(1, 1),
+                                           wheel(1, 2), wheel(2, 0), wheel(2, 1), wheel(2, 2)};
+    PyRef dict = checked(PyDict_New());
+    set(dict.get(), "num_threads", PyRef::steal(PyLong_FromSize_t(config.node.num_threads)));
+    set(dict.get(), "max_iter", PyRef::steal(PyLong_FromSize_t(config.node.max_iter)));
+    set(dict.get(), "initial_imu_window", PyRef::steal(PyFloat_FromDouble(config.node.initial_imu_window)));
+    set(dict.get(), "lidar_to_imu_quaternion", float_tuple(lidar_to_imu.data(), lidar_to_imu.size()));
+    set(dict.get(), "wheel_to_imu_rotation", float_tuple(wheel_rows.data(), wheel_rows.size()));
+    return dict;
+  });
+}
+
+// crop_keeps(points, config_path=None): for each (x, y, z), whether the crop tests of the
+// configuration's point filter keep it.
+PyObject* crop_keeps(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_boundary([&] {
+    static const char* names[] = {"points", "config_path", nullptr};
+    PyObject* points = nullptr;
+    PyObject* config_path = Py_None;
+    if (PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:crop_keeps", const_cast<char**>(names), &points,
+                                    &config_path) == 0) {
+      raise_current();
+    }
+    std::optional<std::string> path;
+    if (config_path != Py_None) path = to_string(config_path);
+    const ostrel_core::LioConfig config = load_configuration(path);
+    PyRef keeps = checked(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PySequence_Size(points); ++i) {
+      const auto xyz = to_float_array<3>(checked(PySequence_GetItem(points, i)).get());
+      const ostrel_core::PointXYZIT point{static_cast<float>(xyz[0]), static_cast<float>(xyz[1]),
+                                          static_cast<float>(xyz[2]), 0.0f, 0.0f};
+      const bool kept = tovara::point_passes_crop_tests(config.preprocessing.filter, point);
+      if (PyList_Append(keeps.get(), kept ? Py_True : Py_False) != 0) raise_current();
+    }
+    return keeps;
+  });
+}
+
+// The device's refusal of new buffers, while switched on (one at a time).
+std::optional<ostrel_metal::compute::ScopedDeviceFault>& buffer_refusal() {
+  static std::optional<ostrel_metal::compute::ScopedDeviceFault> refusal;
+  return refusal;
+}
+
+// refuse_buffers(on): from now on the compute device refuses (True) or grants (False) every new
+// buffer.
+// map_holders(): how many pipelines of the process hold the voxel map now.
+PyObject* map_holders(PyObject*, PyObject*) {
+  return call_boundary([&] { return PyRef::steal(PyLong_FromSize_t(ostrel_metal::MapShare::holders())); });
+}
+
+PyObject* refuse_buffers(PyObject*, PyObject* on) {
+  return call_boundary([&] {
+    buffer_refusal().reset();
+    if (to_bool(on)) buffer_refusal().emplace(ostrel_metal::compute::DeviceFault::NoBuffer);
+    return PyRef::borrow(Py_None);
+  });
+}
+
 PyMethodDef probe_methods[] = {
+    {"refuse_buffers", refuse_buffers, METH_O, nullptr},
+    {"map_holders", map_holders, METH_NOARGS, nullptr},
     {"cloud_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cloud_message)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"ros_cloud_message", ros_cloud_message, METH_O, nullptr},
@@ -187,6 +270,10 @@ PyMethodDef probe_methods[] = {
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"odom_ros_message", odom_ros_message, METH_O, nullptr},
     {"odometry_dict", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(odometry_dict)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"configuration", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(configuration)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"crop_keeps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crop_keeps)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -199,6 +286,12 @@ PyModuleDef probe_module = {
 }  // namespace ostrel_py
 
 PyMODINIT_FUNC PyInit_ostrel_probe() {
+  using ostrel_py::PyRef;
   if (!ostrel_py::import_numpy()) return nullptr;
-  return PyModule_Create(&ostrel_py::probe_module);
+  PyRef module = PyRef::steal(PyModule_Create(&ostrel_py::probe_module));
+  if (!module) return nullptr;
+  const PyRef handle = PyRef::steal(ostrel_py::create_handle_type(module.get()));
+  if (!handle || PyModule_AddObjectRef(module.get(), "Handle", handle.get()) < 0) return nullptr;
+  if (!ostrel_py::interpreter::install_exit_hook()) return nullptr;
+  return module.release();
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "ostrel_core/error.hpp"
@@ -164,6 +166,7 @@ TEST(ImuInitialize, UnusableInputIsRefusedAndChangesNothing) {
       {"base not a rotation", good, {plain.lidar_to_imu, rigid_pose(long_q, Eigen::Vector3d::Zero())},
        "base-to-lidar rotation"},
   };
+  const ScopedDebounceWindow every_line(0.0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ImuProcessing imu(ostrel_core::ImuParameters{}, c.rig.lidar_to_imu, c.rig.base_to_lidar);
@@ -184,6 +187,66 @@ TEST(ImuInitialize, UnusableInputIsRefusedAndChangesNothing) {
     EXPECT_NE(errors[0].message.find(c.message_part), std::string::npos) << errors[0].message;
     EXPECT_NE(errors[0].message.find("uninitialised"), std::string::npos);
   }
+}
+
+// A mean acceleration far from gravity says that the units or the stillness are wrong: the
+// alignment goes on (the accelerations are scaled to 9.81 m/s² anyway), and a warning names the
+// likely cause.
+TEST(ImuInitialize, AMeanAccelerationFarFromGravityIsToldWithItsLikelyCause) {
+  struct Case {
+    double norm;        // m/s², along a tilted axis
+    const char* cause;  // a part of the warning; nullptr: none
+  };
+  const Case cases[] = {
+      {9.81, nullptr}, {7.82, nullptr}, {11.8, nullptr},  // within 2 m/s² of gravity
+      {7.8, "not at rest"}, {11.82, "not at rest"}, {32.2, "not at rest"},
+      {1.0, "seems to read in g"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.norm);
+    ImuProcessing imu;
+    iekf::Iekf filter({}, 9.81);
+    log::Capture capture;
+    const Eigen::Vector3d acc = Eigen::Vector3d(0.3, -0.2, 1.0).normalized() * c.norm;
+    ASSERT_TRUE(imu.initialize(std::vector{imu_sample(1.0, {0, 0, 0}, acc)}, filter));
+    EXPECT_EQ(imu.acceleration_scale(), 9.81 / acc.norm());
+    const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::imu");
+    if (c.cause == nullptr) {
+      EXPECT_TRUE(warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].message.find(fmt::format("is {:.3f} m/s²", acc.norm())), std::string::npos)
+        << warnings[0].message;
+    EXPECT_NE(warnings[0].message.find(c.cause), std::string::npos) << warnings[0].message;
+  }
+}
+
+// The window collects again after a refusal, every half second by default: the refusal is said at
+// most once per interval, with the count of those no line reported.
+TEST(ImuInitialize, RepeatedRefusalsAreRateLimitedWithACount) {
+  ImuProcessing imu;
+  iekf::Iekf filter({}, 9.81);
+  log::Capture capture;
+  const std::vector<ImuMessage> no_gravity = {imu_sample(1.0, {0, 0, 0}, {0, 0, 0})};
+  {
+    const ScopedDebounceWindow open(0.0);
+    EXPECT_FALSE(imu.initialize(no_gravity, filter));
+  }
+  {
+    const ScopedDebounceWindow closed(3600.0);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(imu.initialize(no_gravity, filter));
+  }
+  {
+    const ScopedDebounceWindow open(0.0);
+    EXPECT_FALSE(imu.initialize(no_gravity, filter));
+  }
+  const auto errors = capture.records(log::Level::Error, "ostrel_reg::imu");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].message,
+            "IMU initialisation refused: the mean acceleration (0, 0, 0) m/s² gives no direction of gravity; the filter "
+            "stays uninitialised (1 such since the last line)");
+  EXPECT_TRUE(errors[1].message.ends_with("(5 such since the last line)")) << errors[1].message;
 }
 
 TEST(ImuInitialize, NonFiniteSamplesAreSkippedWithAWarning) {

@@ -173,7 +173,7 @@ TEST(PointToPlane, BoxRoomConvergesFromTenCentimetresAndTwoDegrees) {
     Fixture f;
     f.filter.state = perturbed(truth);
     PlaneModelContext context{room, f.staging, 5100};
-    iekf_update_point_to_plane(f.filter, 4, f.timer, context, 0.001, 123.5);
+    EXPECT_TRUE(iekf_update_point_to_plane(f.filter, 4, f.timer, context, 0.001, 123.5));
     EXPECT_EQ(f.filter.time, 123.5);
     EXPECT_LT((f.filter.state.pos - truth.pos).norm(), c.max_position_error);
     EXPECT_LT(angle_between(f.filter.state.rot, truth.rot) * 180.0 / M_PI, c.max_angle_error_deg);
@@ -200,7 +200,7 @@ TEST(PointToPlane, InformationFormGainEqualsTheStandardGain) {
   const Eigen::MatrixXd k_ref = standard_gain(p, at_pred.h, r);
 
   PlaneModelContext context{room, f.staging, 100};
-  iekf_update_point_to_plane(f.filter, 0, f.timer, context, r, 1.0);
+  EXPECT_TRUE(iekf_update_point_to_plane(f.filter, 0, f.timer, context, r, 1.0));
   ASSERT_EQ(room.queries(), 1);
   // Pass 0 starts at the prediction, so its increment is K·z.
   const Eigen::VectorXd kz = k_ref * at_pred.z;
@@ -236,7 +236,7 @@ TEST(PointToPlane, LaterPassSolvesFromThePredictionWithThePriorTerm) {
   ASSERT_GT(prior_term.norm(), 1e-3);
 
   PlaneModelContext context{room, f.staging, 100};
-  iekf_update_point_to_plane(f.filter, 1, f.timer, context, r, 1.0);
+  EXPECT_TRUE(iekf_update_point_to_plane(f.filter, 1, f.timer, context, r, 1.0));
   ASSERT_EQ(room.queries(), 2);
   EXPECT_LT(box_minus(f.filter.state, expected).norm(), 1e-4 * prior_term.norm());
   // The covariance takes the K·H of the last pass.
@@ -287,13 +287,19 @@ TEST(PointToPlane, PassCounts) {
     const StateIKFom entry = f.filter.state;
     const Matrix24 entry_cov = f.filter.cov;
     PlaneModelContext context{room, f.staging, 200, &stop};
+    const ScopedDebounceWindow every_line(0.0);
     log::Capture capture;
-    iekf_update_point_to_plane(f.filter, c.max_iter, f.timer, context, 0.001, 2.0);
+    const bool applied = iekf_update_point_to_plane(f.filter, c.max_iter, f.timer, context, 0.001, 2.0);
     EXPECT_EQ(room.queries(), c.expected_queries);
+    // An aborted update registers nothing: its scan goes without a result.
+    EXPECT_EQ(applied, c.nan_pass < 0);
     const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
     if (c.nan_pass >= 0) {
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0].message, fmt::format("IEKF: NaN detected in iteration {}, aborting.", c.nan_pass));
+      EXPECT_EQ(warnings[0].message,
+                fmt::format("IEKF: NaN detected in iteration {}, aborting. The scan is not registered and the "
+                            "prediction is kept (1 such since the last line)",
+                            c.nan_pass));
       EXPECT_EQ(f.filter.state.pos, entry.pos);
       EXPECT_EQ(f.filter.state.rot, entry.rot);
       EXPECT_EQ(f.filter.cov, entry_cov);
@@ -321,7 +327,7 @@ TEST(PointToPlane, NonPositiveNoiseSkipsTheUpdate) {
     const StateIKFom entry = f.filter.state;
     PlaneModelContext context{room, f.staging, 100};
     log::Capture capture;
-    iekf_update_point_to_plane(f.filter, 4, f.timer, context, r, 9.0);
+    EXPECT_TRUE(iekf_update_point_to_plane(f.filter, 4, f.timer, context, r, 9.0));
     EXPECT_EQ(room.queries(), 0);
     EXPECT_EQ(f.filter.time, 9.0);
     EXPECT_EQ(f.filter.state.pos, entry.pos);
@@ -341,7 +347,7 @@ TEST(PointToPlane, NoPlaneInAnyPassKeepsThePrediction) {
   // covariance.
   BoxRoom first(truth, 20, 0.0, 2);
   PlaneModelContext first_context{first, f.staging, 200};
-  iekf_update_point_to_plane(f.filter, 4, f.timer, first_context, 0.001, 1.0);
+  EXPECT_TRUE(iekf_update_point_to_plane(f.filter, 4, f.timer, first_context, 0.001, 1.0));
 
   f.filter.cov = Matrix24::Identity() * 0.3;
   f.filter.state = perturbed(truth);
@@ -350,7 +356,7 @@ TEST(PointToPlane, NoPlaneInAnyPassKeepsThePrediction) {
   empty.set_keep_none();
   PlaneModelContext context{empty, f.staging, 200};
   log::Capture capture;
-  iekf_update_point_to_plane(f.filter, 3, f.timer, context, 0.001, 2.0);
+  EXPECT_TRUE(iekf_update_point_to_plane(f.filter, 3, f.timer, context, 0.001, 2.0));
   EXPECT_EQ(empty.queries(), 4);
   EXPECT_EQ(f.filter.cov, Matrix24::Identity() * 0.3);
   EXPECT_EQ(f.filter.state.pos, entry.pos);
@@ -365,7 +371,7 @@ TEST(PointToPlane, RecordsTheTimingSections) {
   Fixture f;
   f.filter.state = perturbed(truth);
   PlaneModelContext context{room, f.staging, 200};
-  iekf_update_point_to_plane(f.filter, 4, f.timer, context, 0.001, 1.0);
+  EXPECT_TRUE(iekf_update_point_to_plane(f.filter, 4, f.timer, context, 0.001, 1.0));
   const auto passes = static_cast<std::uint64_t>(room.queries());
   const std::pair<const char*, std::uint64_t> sections[] = {
       {"ekf_correct/it", 1},           {"ekf_correct/it/model", passes},   {"ekf_correct/model/planes", passes},
@@ -388,7 +394,8 @@ TEST(PointToPlane, SourceReturningTooManyRecordsIsABrokenInvariant) {
   } source;
   Fixture f;
   PlaneModelContext context{source, f.staging, 4};
-  EXPECT_THROW(iekf_update_point_to_plane(f.filter, 1, f.timer, context, 0.001, 1.0), ostrel_core::BrokenInvariant);
+  EXPECT_THROW((void)iekf_update_point_to_plane(f.filter, 1, f.timer, context, 0.001, 1.0),
+               ostrel_core::BrokenInvariant);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -260,6 +261,59 @@ TEST_F(RegistrationStateTest, StaticLidarStaysPutScanAfterScan) {
       EXPECT_LT(angle_between(lidar, world_from_lidar), 1e-3) << "scan " << k;
     }
     EXPECT_EQ(tokens_sent(), static_cast<std::size_t>(kRegistered));
+  }
+}
+
+// A scan whose propagation the deskew refused, or whose update would leave the filter unusable,
+// is not registered: no pose, nothing in the map, the prediction kept, and the front end still
+// gets its token. The next good scan registers as before.
+TEST_F(RegistrationStateTest, ARefusedScanIsNeitherRegisteredNorInserted) {
+  const RigidPose base_to_lidar = rigid_pose(Eigen::Quaterniond::Identity(), {7.0, 6.0, 1.5});
+  const std::vector<PointXYZIT> scan = room_scan(isometry_of(base_to_lidar));
+  struct Case {
+    const char* name;
+    std::function<void(RegistrationState&)> spoil;  // before the scan is registered
+  };
+  const std::vector<ostrel_core::ImuMessage> at_rest{imu_sample(1.02, Eigen::Vector3d::Zero(), {0, 0, 9.81}),
+                                                     imu_sample(1.05, Eigen::Vector3d::Zero(), {0, 0, 9.81})};
+  const Case cases[] = {
+      {"the deskew refused the span",
+       [&](RegistrationState& state) {
+         std::vector<ostrel_core::ImuMessage> span = at_rest;
+         span[0].linear_acceleration[2] = 1e300;  // a reading no IMU gives: the covariance overflows
+         std::vector<PointXYZIT> points = scan;
+         state.undistort(span, {}, 0.1, 1.0, 1.0, 0.1, ostrel_core::kinematic::Full3D{}, points);
+       }},
+      {"the update met a non-finite increment",
+       [](RegistrationState& state) { state.iekf().cov = iekf::Matrix24::Zero(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_map();
+    RegistrationState state = aligned_state(settings(base_to_lidar));
+    insert_only(state, scan);
+    const std::vector<std::array<float, 3>> map = ostrel_metal::get_map();
+    c.spoil(state);
+    const iekf::StateIKFom kept = state.iekf().state;
+    const iekf::Matrix24 kept_cov = state.iekf().cov;
+
+    const RegistrationResult refused = regular(state, scan, 1.1);
+    EXPECT_TRUE(std::holds_alternative<Failed>(refused));
+    EXPECT_EQ(tokens_sent(), 1u);
+    EXPECT_EQ(ostrel_metal::get_map(), map);
+    EXPECT_EQ(state.iekf().state.pos, kept.pos);
+    EXPECT_EQ(state.iekf().cov, kept_cov);
+
+    // The next scan, with a usable estimate, registers and goes in.
+    state.iekf().cov = iekf::Matrix24::Identity() * 1e-2;
+    std::vector<PointXYZIT> points = scan;
+    state.undistort(at_rest, {}, 0.1, 1.1, 1.1, 0.1, ostrel_core::kinematic::Full3D{}, points);
+    const RegistrationResult next = regular(state, points, 1.2);
+    const auto* registered = std::get_if<Registered>(&next);
+    ASSERT_NE(registered, nullptr);
+    EXPECT_LT((isometry_of(registered->lidar_pose).translation() - isometry_of(base_to_lidar).translation()).norm(),
+              1e-3);
+    EXPECT_EQ(tokens_sent(), 1u);
   }
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+#include <vector>
+
 #include "ostrel_core/error.hpp"
 #include "ostrel_reg/state_output.hpp"
 #include "test_support.hpp"
@@ -114,6 +118,104 @@ TEST(StateOutput, DriftedRotationIsABrokenInvariant) {
   }
   EXPECT_THROW((void)get_odometry_covariances(filter), ostrel_core::BrokenInvariant);
   EXPECT_THROW((void)get_twist_covariance_6x6(filter, imu), ostrel_core::BrokenInvariant);
+}
+
+// The base origin moves with the IMU plus ω × r, r the lever from the IMU to the base origin
+// through the state's extrinsic and the base-to-lidar pose, turned into the world.
+TEST(StateOutput, BaseOriginVelocityAddsTheRateAcrossTheLever) {
+  const Eigen::Quaterniond identity = Eigen::Quaterniond::Identity();
+  const Eigen::Quaterniond quarter_z(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()));
+  const Eigen::Quaterniond quarter_x(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitX()));
+  struct Case {
+    const char* name;
+    Eigen::Quaterniond imu_to_world;
+    Eigen::Quaterniond lidar_to_imu;
+    Eigen::Vector3d lidar_in_imu;
+    ostrel_core::RigidPose base_to_lidar;
+    Eigen::Vector3d rate;
+    Eigen::Vector3d expected;  // world frame
+  };
+  const Eigen::Vector3d yaw(0.0, 0.0, 2.0);
+  const Eigen::Vector3d v(0.5, -0.25, 0.125);
+  const Case cases[] = {
+      // Base, lidar and IMU at one point: the IMU's velocity.
+      {"no lever", identity, identity, Eigen::Vector3d::Zero(), rigid_pose(identity, Eigen::Vector3d::Zero()), yaw,
+       v},
+      // The base origin 1 m ahead of the lidar and the IMU: a yaw of 2 rad/s moves it 2 m/s sideways.
+      {"base ahead", identity, identity, Eigen::Vector3d::Zero(), rigid_pose(identity, Eigen::Vector3d(-1, 0, 0)),
+       yaw, v + Eigen::Vector3d(0, 2, 0)},
+      // The lidar, and with it the base, 0.5 m to the IMU's left.
+      {"lidar aside", identity, identity, Eigen::Vector3d(0, 0.5, 0), rigid_pose(identity, Eigen::Vector3d::Zero()),
+       yaw, v + Eigen::Vector3d(-1, 0, 0)},
+      // The IMU turned a quarter about z in the world: the sideways motion too.
+      {"turned IMU", quarter_z, identity, Eigen::Vector3d::Zero(), rigid_pose(identity, Eigen::Vector3d(-1, 0, 0)),
+       yaw, v + Eigen::Vector3d(-2, 0, 0)},
+      // The lidar's x is the IMU's y: the base, 1 m along the lidar's x, is 1 m along the IMU's y.
+      {"turned lidar", identity, quarter_z, Eigen::Vector3d::Zero(), rigid_pose(identity, Eigen::Vector3d(-1, 0, 0)),
+       yaw, v + Eigen::Vector3d(-2, 0, 0)},
+      // The base turned a quarter about x against the lidar: the lidar 1 m along the base's z,
+      // so the base origin 1 m along the lidar's −y.
+      {"turned base", identity, identity, Eigen::Vector3d::Zero(), rigid_pose(quarter_x, Eigen::Vector3d(0, 0, 1)),
+       yaw, v + Eigen::Vector3d(2, 0, 0)},
+      // No rate: no lever term, however far the base is.
+      {"no rate", quarter_z, quarter_x, Eigen::Vector3d(3, 2, 1), rigid_pose(quarter_x, Eigen::Vector3d(5, 6, 7)),
+       Eigen::Vector3d::Zero(), v},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImuEkfPrediction state;
+    state.rotation = {c.imu_to_world.x(), c.imu_to_world.y(), c.imu_to_world.z(), c.imu_to_world.w()};
+    state.lidar_to_imu_rotation = {c.lidar_to_imu.x(), c.lidar_to_imu.y(), c.lidar_to_imu.z(), c.lidar_to_imu.w()};
+    state.lidar_to_imu_translation = {c.lidar_in_imu.x(), c.lidar_in_imu.y(), c.lidar_in_imu.z()};
+    state.velocity = {v.x(), v.y(), v.z()};
+    state.angular_velocity = {c.rate.x(), c.rate.y(), c.rate.z()};
+    const std::array<double, 3> got = base_origin_velocity(state, c.base_to_lidar);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[static_cast<std::size_t>(i)], c.expected[i], 1e-12) << i;
+  }
+}
+
+// A batch at rest whose mean specific force points along `up` (IMU axes) with the mean rate `gyro`.
+std::vector<ostrel_core::ImuMessage> still_batch(const Eigen::Vector3d& up, const Eigen::Vector3d& gyro) {
+  std::vector<ostrel_core::ImuMessage> batch;
+  for (int i = 0; i < 20; ++i) batch.push_back(imu_sample(50.0 + 0.005 * i, gyro, 9.7 * up.normalized()));
+  return batch;
+}
+
+// The start of a run is the configuration's alone: whatever batch initialises the filter, its
+// pose, velocity and covariances right after the alignment are those of the initial report, to
+// the bit, so a result built from either is the same.
+TEST(StateOutput, InitialReportIsTheStateOfEveryFreshlyInitialisedFilter) {
+  const Eigen::Quaterniond r_il(Eigen::AngleAxisd(2.1, Eigen::Vector3d(0.2, -0.4, 0.9).normalized()));
+  const Eigen::Quaterniond r_bl(Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.0, 1.0, 0.1).normalized()));
+  const ostrel_core::RigidPose lidar_to_imu = rigid_pose(r_il, Eigen::Vector3d(0.04, -0.08, 0.02));
+  const ostrel_core::RigidPose base_to_lidar = rigid_pose(r_bl, Eigen::Vector3d(0.25, 0.0, 0.45));
+  ostrel_core::ImuParameters parameters;
+  parameters.gyro_covariance = {1e-3, 2e-3, 3e-3};
+  parameters.gyro_bias_covariance = {1e-5, 2e-5, 3e-5};
+  const imu::ImuProcessing configured(parameters, lidar_to_imu, base_to_lidar);
+
+  const std::optional<StateReport> start = initial_state_report(configured, base_to_lidar);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_EQ(start->state.velocity, (std::array<double, 3>{}));
+  EXPECT_EQ(start->state.angular_velocity, (std::array<double, 3>{}));
+
+  const std::vector<ostrel_core::ImuMessage> batches[] = {
+      still_batch({0, 0, 1}, {0.01, -0.02, 0.003}),
+      still_batch({0.3, -0.5, 0.8}, {-0.04, 0.0, 0.02}),
+  };
+  for (const auto& batch : batches) {
+    imu::ImuProcessing imu = configured;
+    iekf::Iekf filter(base_to_lidar, 9.81);
+    ASSERT_TRUE(imu.initialize(batch, filter).has_value());
+    const ImuEkfPrediction state = get_state(filter, imu);
+    EXPECT_EQ(state.rotation, start->state.rotation);
+    EXPECT_EQ(state.position, start->state.position);
+    EXPECT_EQ(state.velocity, start->state.velocity);
+    EXPECT_EQ(state.lidar_to_imu_rotation, start->state.lidar_to_imu_rotation);
+    EXPECT_EQ(state.lidar_to_imu_translation, start->state.lidar_to_imu_translation);
+    EXPECT_EQ(get_odometry_covariances(filter).pose, start->pose_covariance);
+    EXPECT_EQ(get_twist_covariance_6x6(filter, imu), start->twist_covariance);
+  }
 }
 
 }  // namespace

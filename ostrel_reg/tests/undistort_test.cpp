@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -281,10 +282,12 @@ TEST(Undistort, RepeatedStampsKeepTheLastKnownInputs) {
   rig.imu.last_imu = same;
   std::vector<ImuMessage> imu = {same, same};
   imu[1].frame_id = "imu_repeat";
+  const ScopedDebounceWindow every_line(0.0);
   log::Capture capture_log;
   rig.imu.undistort(rig.filter, imu, {}, 0.05, t0, kHeader, 0.05, kinematic::Full3D{}, std::span<PointXYZIT>{});
   EXPECT_EQ(capture_log.records(log::Level::Warn, "ostrel_reg::imu").size(), 2u);
-  EXPECT_EQ(capture_log.records()[0].message, "Found the same stamps from IMU, skipping a msg");
+  EXPECT_EQ(capture_log.records()[0].message,
+            "Found the same stamps from IMU, skipping a msg: 100.000 s (1 such since the last line)");
   EXPECT_NEAR(rig.filter.state.vel.z(), 0.0, 1e-12);
   EXPECT_NEAR(rig.filter.state.vel.x(), motion.vel(t0).x() + 0.5 * 0.05, 1e-12);
   EXPECT_EQ(rig.imu.last_imu.frame_id, "imu_repeat");
@@ -315,7 +318,7 @@ TEST(Undistort, OdometryIsFusedAtItsOwnTime) {
   EXPECT_EQ(rig.filter.time, end);
 }
 
-TEST(Undistort, OdometryBeforeTheSpanIsSkippedWithWarnings) {
+TEST(Undistort, OdometryBeforeTheSpanIsSkippedWithOneWarning) {
   const Motion motion{.v0 = {2.0, 0.0, 0.0}};
   const double t0 = kHeader;
   Rig rig = primed_rig(motion, {}, t0);
@@ -328,48 +331,237 @@ TEST(Undistort, OdometryBeforeTheSpanIsSkippedWithWarnings) {
   rig.imu.undistort(rig.filter, span_samples(motion, t0, t0 + 0.05), std::vector{early}, 0.05, t0, kHeader, 0.05,
                     kinematic::Full3D{}, std::span<PointXYZIT>{});
   EXPECT_NEAR(rig.filter.state.vel.x(), 2.0, 1e-12);
-  const auto imu_warnings = capture_log.records(log::Level::Warn, "ostrel_reg::imu");
-  ASSERT_EQ(imu_warnings.size(), 1u);
-  EXPECT_EQ(imu_warnings[0].message, "Skipping odom fusion with non-positive dt: -0.100000");
-  EXPECT_EQ(capture_log.records(log::Level::Warn, "ostrel_reg::iekf").size(), 1u);
+  EXPECT_TRUE(capture_log.records(log::Level::Warn, "ostrel_reg::imu").empty());
+  const auto filter_warnings = capture_log.records(log::Level::Warn, "ostrel_reg::iekf");
+  ASSERT_EQ(filter_warnings.size(), 1u);
+  EXPECT_TRUE(filter_warnings[0].message.starts_with("Odometry message time 99.900 s is older than filter time 100.000 "
+                                                     "s. Skipping."))
+      << filter_warnings[0].message;
 }
 
-TEST(Undistort, UnusableInputLeavesPointsAndFilterAlone) {
+TEST(Undistort, ASampleWithNonFiniteReadingsIsSkipped) {
   const Motion motion{.yaw_rate = 0.5};
   const Extrinsic ex;
   const double t0 = kHeader;
   Scan scan = capture(motion, ex, 0.0, 50, 3);
+  // The result is that of the span without it.
+  std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + scan.last_time);
+  std::vector<ImuMessage> with_bad = imu;
+  ImuMessage bad = imu[5];
+  bad.linear_acceleration[1] = std::nan("");
+  with_bad.insert(with_bad.begin() + 6, bad);
+  Rig clean = primed_rig(motion, ex, t0);
+  Rig dirty = primed_rig(motion, ex, t0);
+  std::vector<PointXYZIT> a = scan.points;
+  std::vector<PointXYZIT> b = scan.points;
+  clean.imu.undistort(clean.filter, imu, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, a);
+  log::Capture capture_log;
+  dirty.imu.undistort(dirty.filter, with_bad, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, b);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(clean.filter.state.rot, dirty.filter.state.rot);
+  EXPECT_LE(capture_log.records(log::Level::Warn, "ostrel_reg::imu").size(), 1u);
+}
 
-  // No IMU sample at all.
-  {
+// The motion from time t on at the velocity and yaw rate of `m` at t, without acceleration: what
+// a filter that last knew `m` at t assumes while the IMU is silent.
+Motion constant_velocity_from(const Motion& m, double t) {
+  return Motion{.yaw_rate = m.yaw_rate,
+                .v0 = m.vel(t),
+                .acc = Eigen::Vector3d::Zero(),
+                .t_ref = m.t_ref,
+                .p_ref = m.pos(t) - m.vel(t) * (t - m.t_ref)};
+}
+
+// A sample at t that reads a motion nobody had: a kick forward and a sharper turn. Crossing a
+// silence with the mean of its readings and those before the silence goes astray.
+ImuMessage kick_at(const Motion& m, double t) {
+  ImuMessage kick = m.sample(to_ns(t));
+  kick.angular_velocity = {0.3, -0.2, 2.0};
+  kick.linear_acceleration[0] += 5.0;
+  return kick;
+}
+
+// While the IMU is silent the filter moves with the velocity and body rate it last knew, and the
+// scan is deskewed with that motion: the span without any sample, the span of the first scan
+// after an outage reaching back over all of it, samples that stop inside the span, and the first
+// sample after a silent span. The vehicle accelerates while the IMU reads it, so carrying on
+// with its last readings goes astray as well.
+TEST(Undistort, WhileTheImuIsSilentTheLastKnownVelocityAndRateCarryTheFilterAndThePoints) {
+  const Motion motion{.yaw_rate = 0.8, .v0 = {1.0, 0.5, 0.0}, .acc = {0.6, -0.4, 0.0}};
+  const Extrinsic ex;
+  struct Case {
+    const char* name;
+    double t0;                              // span start, after the header stamp
+    std::optional<double> readings_until;  // the span's samples up to here, after the header stamp
+    bool kick_at_end;                       // one more sample, at the span's end
+    bool silent_span_before;                // the span before ended without a sample either
+  };
+  const Case cases[] = {
+      {"no sample in the span", 0.0, std::nullopt, false, false},
+      {"the span reaches back over 1.8 s of silence", -1.8, -1.75, true, false},
+      {"samples stop 1.85 s before the span ends", -1.8, -1.75, false, false},
+      {"the first sample after a silent span", -0.1, std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double t0 = kHeader + (c.silent_span_before ? c.t0 - 0.2 : c.t0);
     Rig rig = primed_rig(motion, ex, t0);
-    rig.filter.time = 42.0;
-    const iekf::StateIKFom before = rig.filter.state;
+    if (c.silent_span_before) {
+      EXPECT_EQ(rig.imu.undistort(rig.filter, {}, {}, 0.05, t0, kHeader, c.t0, kinematic::Full3D{}, {}),
+                SpanOutcome::Deskewed);
+    }
+    const double span_start = kHeader + c.t0;
+    std::vector<ImuMessage> imu;
+    if (c.readings_until) imu = span_samples(motion, span_start, kHeader + *c.readings_until);
+    // Where the filter last knew the motion.
+    const double known_at = imu.empty() ? t0 : imu.back().stamp();
+    const Motion assumed = constant_velocity_from(motion, known_at);
+    Scan scan = capture(assumed, ex, 0.0, 300, 41);
+    const double end = kHeader + scan.last_time;
+    if (c.kick_at_end) imu.push_back(kick_at(motion, end - 1e-6));
+    const double vel_variance_before = rig.filter.cov(iekf::error_index::kVel, iekf::error_index::kVel);
+
     std::vector<PointXYZIT> points = scan.points;
-    log::Capture capture_log;
-    rig.imu.undistort(rig.filter, {}, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, points);
-    EXPECT_EQ(points, scan.points);
-    EXPECT_EQ(rig.filter.time, 42.0);
-    EXPECT_EQ(rig.filter.state.rot, before.rot);
+    EXPECT_EQ(rig.imu.undistort(rig.filter, imu, {}, 0.05, span_start, kHeader, scan.last_time, kinematic::Full3D{},
+                                points),
+              SpanOutcome::Deskewed);
+    // Up to the last reading the mid-point steps of a turning, accelerating IMU leave the
+    // velocity some 1e-5 m/s off (Euler steps), and the kick's own readings carry the last
+    // microsecond; the silence adds nothing. Carrying on with the last readings, or crossing the
+    // silence with their mean, would be off by a metre per second and a radian.
+    EXPECT_LT((rig.filter.state.pos - assumed.pos(end)).norm(), 5e-4);
+    EXPECT_LT((rig.filter.state.vel - assumed.vel(end)).norm(), 1e-4);
+    EXPECT_LT(Eigen::AngleAxisd(rotation_of(rig.filter.state.rot).transpose() * assumed.rot(end)).angle(), 1e-5);
+    expect_deskewed(assumed, ex, scan, points, 0.0, 5e-4);
+    // The silence counts as time without IMU: the velocity's variance grows with it.
+    EXPECT_GT(rig.filter.cov(iekf::error_index::kVel, iekf::error_index::kVel), vel_variance_before + 0.09);
+    EXPECT_NEAR(rig.filter.time, end, 1e-9);
   }
-  // A sample with non-finite readings is skipped: the result is that of the span without it.
-  {
-    std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + scan.last_time);
-    std::vector<ImuMessage> with_bad = imu;
-    ImuMessage bad = imu[5];
-    bad.linear_acceleration[1] = std::nan("");
-    with_bad.insert(with_bad.begin() + 6, bad);
-    Rig clean = primed_rig(motion, ex, t0);
-    Rig dirty = primed_rig(motion, ex, t0);
-    std::vector<PointXYZIT> a = scan.points;
-    std::vector<PointXYZIT> b = scan.points;
-    clean.imu.undistort(clean.filter, imu, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, a);
-    log::Capture capture_log;
-    dirty.imu.undistort(dirty.filter, with_bad, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, b);
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(clean.filter.state.rot, dirty.filter.state.rot);
-    EXPECT_LE(capture_log.records(log::Level::Warn, "ostrel_reg::imu").size(), 1u);
+}
+
+// A silent span grows the covariance as a constant-velocity model does: the velocity's and the
+// attitude's variances by their noise densities times the silence, the position's through the
+// velocity, as P_pp + 2T·P_pv + T²·P_vv + q_v·T³/3 in the continuous limit.
+TEST(Undistort, ASilentSpanGrowsTheCovarianceAsAConstantVelocityModel) {
+  using namespace iekf::error_index;
+  const Motion motion{.yaw_rate = 0.5, .v0 = {1.0, 0.0, 0.0}};
+  Rig rig = primed_rig(motion, {}, kHeader);
+  const double p0 = 1e-4;
+  const double p_pv0 = 5e-5;
+  rig.filter.cov = iekf::Matrix24::Identity() * p0;
+  rig.filter.cov(kPos, kVel) = rig.filter.cov(kVel, kPos) = p_pv0;
+  const double silence = 0.5;
+  EXPECT_EQ(rig.imu.undistort(rig.filter, {}, {}, 0.05, kHeader, kHeader, silence, kinematic::Full3D{}, {}),
+            SpanOutcome::Deskewed);
+
+  const iekf::Matrix24& p = rig.filter.cov;
+  const double q_v = 1.0;   // (m/s)² per second
+  const double q_r = 0.01;  // rad² per second
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(p(kVel + i, kVel + i), p0 + q_v * silence, 1e-12);
+    EXPECT_NEAR(p(kRot + i, kRot + i), p0 + q_r * silence, 1e-12);
+    const double p_pv = i == 0 ? p_pv0 : 0.0;
+    const double expected_pv = p_pv + silence * p0 + q_v * silence * silence / 2.0;
+    const double expected_pp = p0 + 2.0 * silence * p_pv + silence * silence * p0 + q_v * std::pow(silence, 3) / 3.0;
+    // Steps of 10 ms sum the continuous integrals to within a few percent.
+    EXPECT_NEAR(p(kPos + i, kVel + i), expected_pv, 0.03 * expected_pv);
+    EXPECT_NEAR(p(kPos + i, kPos + i), expected_pp, 0.05 * expected_pp);
   }
+  // Nothing that the silence says nothing about: biases, gravity and the extrinsic keep theirs.
+  for (const int block : {kLidarImuRot, kLidarImuTrans, kGyroBias, kAccBias, iekf::error_index::kGravity}) {
+    EXPECT_EQ(p(block, block), p0) << block;
+  }
+  EXPECT_LE((p - p.transpose()).cwiseAbs().maxCoeff(), 1e-15);
+}
+
+// Odometry during a silence is fused at its own time: the motion carries on at the velocity it
+// measured from then on.
+TEST(Undistort, OdometryDuringASilenceSetsTheVelocityFromItsTimeOn) {
+  const Motion motion{.v0 = {2.0, 0.0, 0.0}};
+  Rig rig = primed_rig(motion, {Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()}, kHeader);
+  rig.imu.wheel_covariance = 1e-12;
+  OdometryMessage odometry;
+  odometry.stamp_sec = 100;
+  odometry.stamp_nanosec = 32'000'000;
+  odometry.linear_velocity = {3.0, 0.0, 0.0};
+  const Eigen::Vector3d start = rig.filter.state.pos;
+  EXPECT_EQ(rig.imu.undistort(rig.filter, {}, std::vector{odometry}, 0.05, kHeader, kHeader, 0.1,
+                              kinematic::Full3D{}, {}),
+            SpanOutcome::Deskewed);
+  EXPECT_NEAR(rig.filter.state.vel.x(), 3.0, 1e-6);
+  EXPECT_NEAR(rig.filter.state.pos.x(), start.x() + 2.0 * 0.032 + 3.0 * (0.1 - 0.032), 1e-6);
+  EXPECT_NEAR(rig.filter.state.pos.y(), start.y(), 1e-12);
+}
+
+// Up to the longest step, the interval between two samples is crossed with the mean of their
+// readings, however they differ; a nanosecond more and the IMU counts as silent in between.
+TEST(Undistort, AGapLongerThanTheLongestStepIsBridged) {
+  const Motion motion{.v0 = {1.0, 0.0, 0.0}};
+  struct Case {
+    const char* name;
+    std::uint32_t extra_ns;
+    double expected_velocity;  // m/s along x at the sample after the gap
+  };
+  // The sample after the gap reads 5 m/s² more forward than the one before: their mean adds
+  // 2.5 m/s² for the whole gap.
+  const Case cases[] = {{"exactly the longest step", 0, 1.0 + 2.5 * ImuProcessing::kLongestImuStep},
+                        {"a nanosecond more", 1, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig = primed_rig(motion, {}, kHeader);
+    rig.imu.last_imu = motion.sample(to_ns(kHeader));
+    // Whole and half seconds are exact in binary: the gap is the bound to the bit.
+    ImuMessage after = kick_at(motion, kHeader + ImuProcessing::kLongestImuStep);
+    after.angular_velocity = {0.0, 0.0, 0.0};
+    after.stamp_nanosec += c.extra_ns;
+    const double end = after.stamp() - kHeader;
+    EXPECT_EQ(rig.imu.undistort(rig.filter, std::vector{after}, {}, 0.05, kHeader, kHeader, end, kinematic::Full3D{},
+                                {}),
+              SpanOutcome::Deskewed);
+    EXPECT_NEAR(rig.filter.state.vel.x(), c.expected_velocity, 1e-9);
+  }
+}
+
+// A propagation that would leave the covariance infinite (a reading no IMU gives, which the
+// intake would have skipped) is not kept: the span counts as a silence from the state before it,
+// the points stay as they came, the scan is refused and a warning says why.
+TEST(Undistort, APropagationThatLeavesAnUnusableEstimateIsRefused) {
+  const Motion motion{.yaw_rate = 0.4, .v0 = {1.5, -0.5, 0.0}};
+  const Extrinsic ex;
+  Rig rig = primed_rig(motion, ex, kHeader);
+  const iekf::Iekf before = rig.filter;
+  const ImuMessage last_imu = rig.imu.last_imu;
+  Scan scan = capture(motion, ex, 0.0, 50, 9);
+  const double end = kHeader + scan.last_time;
+  std::vector<ImuMessage> imu = span_samples(motion, kHeader, end);
+  imu[4].linear_acceleration[0] = 1e300;
+
+  const ScopedDebounceWindow every_line(0.0);
+  log::Capture capture_log;
+  std::vector<PointXYZIT> points = scan.points;
+  EXPECT_EQ(rig.imu.undistort(rig.filter, imu, {}, 0.05, kHeader, kHeader, scan.last_time, kinematic::Full3D{},
+                              points),
+            SpanOutcome::Refused);
+  EXPECT_EQ(points, scan.points);
+  EXPECT_TRUE(rig.filter.cov.allFinite());
+  EXPECT_LT((rig.filter.state.pos - (before.state.pos + before.state.vel * scan.last_time)).norm(), 1e-9);
+  EXPECT_EQ(rig.filter.state.vel, before.state.vel);
+  EXPECT_NEAR(rig.filter.time, end, 1e-9);
+  EXPECT_EQ(rig.imu.last_imu.stamp(), last_imu.stamp());
+  const auto warnings = capture_log.records(log::Level::Warn, "ostrel_reg::imu");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].message.starts_with("The propagation over the span 100.000 … 100.099 s is refused: the "
+                                              "covariance is not finite."))
+      << warnings[0].message;
+
+  // The next span, with good readings, is deskewed again.
+  const double next_end = end + 0.1;
+  std::vector<PointXYZIT> next = scan.points;
+  EXPECT_EQ(rig.imu.undistort(rig.filter, span_samples(motion, end, next_end), {}, 0.05, end, end, 0.1,
+                              kinematic::Full3D{}, next),
+            SpanOutcome::Deskewed);
+  EXPECT_NE(next, scan.points);
 }
 
 TEST(Undistort, BeforeInitialisationNothingPropagates) {

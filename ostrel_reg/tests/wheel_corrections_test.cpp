@@ -2,8 +2,12 @@
 
 #include <Eigen/Eigenvalues>
 
+#include <cmath>
+#include <functional>
+
 #include "ostrel_core/log.hpp"
 #include "ostrel_reg/iekf/iekf.hpp"
+#include "ostrel_reg/iekf/odometry_agreement.hpp"
 #include "ostrel_reg/iekf/scalar_updates.hpp"
 #include "test_support.hpp"
 
@@ -208,12 +212,28 @@ TEST(KinematicConstraints, InvalidInnovationVarianceSkipsEachConstraint) {
   Iekf f = moving_filter({1, 0.3, 0.2}, 0.0);
   const Iekf before = f;
   log::Capture capture;
-  f.correct_kinematics(kinematic::Differential{}, Eigen::Vector3d::Zero(), 0.0);
+  {
+    const ScopedDebounceWindow every_line(0.0);
+    f.correct_kinematics(kinematic::Differential{}, Eigen::Vector3d::Zero(), 0.0);
+  }
   EXPECT_EQ(f.state.vel, before.state.vel);
   EXPECT_EQ(f.cov, before.cov);
   const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_EQ(warnings[0].message, "Invalid innovation variance in kinematic constraint");
+  EXPECT_EQ(warnings[0].message, "Invalid innovation variance in kinematic constraint (1 such since the last line)");
+
+  // Once per interval, with the count of those no line reported.
+  {
+    const ScopedDebounceWindow closed(3600.0);
+    for (int i = 0; i < 3; ++i) f.correct_kinematics(kinematic::Differential{}, Eigen::Vector3d::Zero(), 0.0);
+  }
+  {
+    const ScopedDebounceWindow every_line(0.0);
+    f.correct_kinematics(kinematic::Holonomic2D{}, Eigen::Vector3d::Zero(), 0.0);
+  }
+  const auto later = capture.records(log::Level::Warn, "ostrel_reg::iekf");
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[2].message, "Invalid innovation variance in kinematic constraint (7 such since the last line)");
 }
 
 OdometryMessage odometry(double t, const Eigen::Vector3d& v, std::array<double, 3> diagonal = {0, 0, 0}) {
@@ -318,7 +338,8 @@ TEST(OdometryCorrection, OlderSamplesAndUninitialisedFilterAreRefused) {
     // Rate-limited: the second refusal within the window stays silent.
     const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].message, "Odometry message time 9.5 is older than filter time 10. Skipping.");
+    EXPECT_EQ(warnings[0].message,
+              "Odometry message time 9.500 s is older than filter time 10.000 s. Skipping. (1 such since the last line)");
   }
   {
     Iekf f({}, 9.81);
@@ -333,6 +354,7 @@ TEST(OdometryCorrection, OlderSamplesAndUninitialisedFilterAreRefused) {
 }
 
 TEST(OdometryCorrection, InvalidVarianceAndNonFiniteCorrectionAreSkipped) {
+  const ScopedDebounceWindow every_line(0.0);
   Iekf f = initialised_filter(1.0);
   f.cov(kVel, kVel) = 0.0;
   log::Capture capture;
@@ -342,7 +364,7 @@ TEST(OdometryCorrection, InvalidVarianceAndNonFiniteCorrectionAreSkipped) {
   EXPECT_EQ(f.state.vel.y(), 1.0);
   const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].message, "Invalid innovation variance in velocity[0] correction");
+  EXPECT_EQ(warnings[0].message, "Invalid innovation variance in velocity[0] correction (1 such since the last line)");
 
   Iekf g = initialised_filter(1.0);
   log::Capture nan_capture;
@@ -351,7 +373,111 @@ TEST(OdometryCorrection, InvalidVarianceAndNonFiniteCorrectionAreSkipped) {
   EXPECT_EQ(g.cov, Matrix24::Identity());
   const auto nan_warnings = nan_capture.records(log::Level::Warn, "ostrel_reg::iekf");
   ASSERT_EQ(nan_warnings.size(), 1u);
-  EXPECT_EQ(nan_warnings[0].message, "NaN in velocity[0] update");
+  EXPECT_EQ(nan_warnings[0].message, "NaN in velocity[0] update (1 such since the last line)");
+}
+
+// The gate: a sample within about eight standard deviations of the filter's velocity (both
+// covariances counted) is fused, one beyond is rejected with a warning that gives the figures,
+// and the filter keeps its velocity and covariance. The bound grows with the number of
+// components the model fuses.
+TEST(OdometryGate, RejectsASampleInconsistentWithTheVelocityAndBothCovariances) {
+  struct Case {
+    const char* name;
+    KinematicModel model;
+    Eigen::Vector3d measured;
+    bool fused;
+  };
+  // With P(vel) = 0.5·I and a variance of 0.5 the innovation covariance is I: the normalised
+  // innovation is the sum of the squared components fused.
+  const Case cases[] = {
+      {"one component, 8.00 deviations", kinematic::Differential{}, {8.0, 0.0, 0.0}, true},
+      {"one component, 8.03 deviations", kinematic::Differential{}, {8.03, 0.0, 0.0}, false},
+      {"two components, 8.14 deviations", kinematic::Holonomic2D{}, {5.5, 6.0, 100.0}, true},
+      {"two components, 8.32 deviations", kinematic::Holonomic2D{}, {5.5, 6.25, 0.0}, false},
+      {"three components, 8.52 deviations", kinematic::Full3D{}, {6.0, 5.0, 3.4}, true},
+      {"three components, 8.56 deviations", kinematic::Full3D{}, {6.0, 5.0, 3.5}, false},
+      {"a spike of 50 m/s", kinematic::Full3D{}, {50.0, 0.0, 0.0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Iekf f = initialised_filter(1.0);
+    f.cov = Matrix24::Identity() * 0.5;
+    const Matrix24 before = f.cov;
+    const ScopedDebounceWindow every_line(0.0);
+    log::Capture capture;
+    f.correct_with_body_velocities(odometry(1.25, c.measured), c.model, 0.5 / (1.0 + 5.0 * 0.25));
+    EXPECT_EQ(f.time, 1.25);
+    const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
+    if (c.fused) {
+      EXPECT_NE(f.state.vel.x(), 0.0);
+      EXPECT_TRUE(warnings.empty());
+      continue;
+    }
+    EXPECT_EQ(f.state.vel, Eigen::Vector3d::Zero());
+    EXPECT_EQ(f.cov, before);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].message.starts_with("Odometry sample stamped 1.250 s rejected: its velocity ("))
+        << warnings[0].message;
+    if (c.measured.x() == 50.0) {
+      EXPECT_EQ(warnings[0].message,
+                "Odometry sample stamped 1.250 s rejected: its velocity (50.000, 0.000, 0.000) m/s (world frame) lies "
+                "50.0 standard deviations from the filter's (0.000, 0.000, 0.000) m/s (1 such since the last line)");
+    }
+  }
+}
+
+// A stream that the gate keeps rejecting (here: in km/h) earns one warning that names the usual
+// causes, not one per stretch.
+TEST(OdometryGate, AStreamInWrongUnitsIsToldOnce) {
+  Iekf f = initialised_filter(0.0);
+  f.state.vel = {2.0, 0.0, 0.0};
+  f.cov = Matrix24::Identity() * 1e-4;
+  log::Capture capture;
+  for (int k = 1; k <= 500; ++k) {
+    f.correct_with_body_velocities(odometry(0.02 * k, {7.2, 0.0, 0.0}), kinematic::Differential{}, std::nullopt);
+  }
+  EXPECT_EQ(f.state.vel.x(), 2.0);
+  std::size_t told = 0;
+  for (const log::Record& record : capture.records(log::Level::Warn, "ostrel_reg::iekf")) {
+    if (!record.message.starts_with("The wheel odometry disagrees with the motion")) continue;
+    ++told;
+    EXPECT_NE(record.message.find("Check its units (m/s)"), std::string::npos);
+  }
+  EXPECT_EQ(told, 1u);
+}
+
+// Verdicts judged by stretches of 3 s of the stream: mostly rejected (more than half, of at
+// least ten samples) earns the warning once; it comes again only after a stretch mostly
+// accepted.
+TEST(OdometryAgreement, WarnsWhenMostSamplesOfAStretchAreRejected) {
+  struct Case {
+    const char* name;
+    double rate;     // samples per second
+    double seconds;  // of stream
+    std::function<bool(double)> rejected;
+    int warnings;
+  };
+  const Case cases[] = {
+      {"all accepted", 50.0, 10.0, [](double) { return false; }, 0},
+      {"a burst of one second in every three", 50.0, 12.0, [](double t) { return std::fmod(t, 3.0) < 1.0; }, 0},
+      {"all rejected", 50.0, 12.0, [](double) { return true; }, 1},
+      {"three in five rejected", 50.0, 12.0, [](double t) { return std::fmod(t, 0.1) < 0.06; }, 1},
+      {"rejected, accepted, rejected again", 50.0, 13.0, [](double t) { return t < 4.0 || t >= 8.0; }, 2},
+      {"too few samples to tell", 2.0, 20.0, [](double) { return true; }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OdometryAgreement agreement;
+    log::Capture capture;
+    int warned = 0;
+    const int samples = static_cast<int>(c.rate * c.seconds);
+    for (int k = 0; k < samples; ++k) {
+      const double t = 100.0 + static_cast<double>(k) / c.rate;
+      warned += agreement.record(t, c.rejected(t - 100.0)) ? 1 : 0;
+    }
+    EXPECT_EQ(warned, c.warnings);
+    EXPECT_EQ(capture.records(log::Level::Warn, "ostrel_reg::iekf").size(), static_cast<std::size_t>(c.warnings));
+  }
 }
 
 }  // namespace

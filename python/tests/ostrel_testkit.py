@@ -303,3 +303,49 @@ def run_python(code, timeout=60.0, env=None):
     child_env.update(env or {})
     return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, env=child_env)
+
+
+# ---- a synthetic drive with wheel odometry, fed in time order ------------------------------------
+
+def drive_results(sequence, imu_stamp=None, odometry=None, timeout=60.0):
+    """{scan index: result} of a fresh handle fed `sequence` with its odometry in the order a live
+    system sees it (ostrel_sim.replay.events). `imu_stamp(ns)` may move an IMU sample's stamp or
+    leave the sample out (None); `odometry(stamp_ns, linear)` may change the linear twist of an
+    odometry sample (it returns the twist to feed)."""
+    import numpy as np
+
+    import ostrel
+    from ostrel_sim import replay
+
+    identity, zeros9 = [1.0, 0.0, 0.0, 0.0], [0.0] * 9
+    handle = ostrel.Handle()
+    results = replay.ResultQueue(handle)
+    covariance = np.diag(sequence.odom_variance).ravel().tolist()
+    scan_ids = {}
+    for kind, index in replay.events(sequence, odometry=True):
+        if kind == "imu":
+            stamp_ns = int(sequence.imu_stamp_ns[index])
+            if imu_stamp is not None:
+                stamp_ns = imu_stamp(stamp_ns)
+                if stamp_ns is None:
+                    continue
+            sec, nanosec = divmod(stamp_ns, 1_000_000_000)
+            handle.add_imu(sec, nanosec, identity, zeros9, sequence.imu_gyro[index].tolist(), zeros9,
+                           sequence.imu_accel[index].tolist(), zeros9)
+        elif kind == "odom":
+            stamp_ns = int(sequence.odom_stamp_ns[index])
+            linear = sequence.odom_linear[index].tolist()
+            if odometry is not None:
+                linear = odometry(stamp_ns, linear)
+            sec, nanosec = divmod(stamp_ns, 1_000_000_000)
+            handle.add_odom(sec, nanosec, linear, sequence.odom_angular[index].tolist(), covariance)
+        else:
+            scan_ids[index] = handle.add_pointcloud(sequence.cloud_dict(index))
+    by_id = {}
+    last = scan_ids[max(scan_ids)]
+    while last not in by_id:
+        result = results.get(timeout)
+        assert result is not None, f"no result for scan number {last} within {timeout} s"
+        by_id[result["scan_id"]] = result
+    del handle
+    return {index: by_id[scan_id] for index, scan_id in scan_ids.items() if scan_id in by_id}

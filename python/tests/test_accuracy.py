@@ -7,9 +7,12 @@ engine's output is repeatable run to run, so they do not flap."""
 
 import json
 
+import numpy as np
 import pytest
 
-from ostrel_sim import SequenceSpec, generate
+from ostrel_sim import Sequence, SequenceSpec, generate
+from ostrel_sim.geometry import Transform
+from ostrel_sim.motion_sensors import MOUNTS
 from ostrel_testkit import run_python
 
 pytestmark = pytest.mark.accuracy
@@ -107,7 +110,7 @@ def test_rotated_mount_with_a_matching_user_file(tmp_path):
     assert summary["rmse"] < 0.10
     assert summary["max_attitude"] < 0.74
     # The reported rate is the base's, in the base frame: a rate turned by the inverse of the
-    # pitched mount was off by 0.083 rad/s on average. Measured: 0.0048 rad/s, the IMU's own
+    # pitched mount would be off by 0.083 rad/s on average. Measured: 0.0048 rad/s, the IMU's own
     # noise and bias, at a mean rate of 0.31 rad/s.
     assert summary["rate_error"] < 0.0075
 
@@ -128,3 +131,61 @@ def test_a_run_after_another_handle_was_dropped_is_as_accurate_as_in_a_fresh_pro
     after = run_case(default_mount, earlier=[tuple(map(str, earlier))])
     assert after["rmse"] == default_mount_run["rmse"]
     assert after["max_attitude"] == default_mount_run["max_attitude"]
+
+
+VELOCITY_RUNNER = """
+import json
+import tempfile
+import numpy as np
+import ostrel
+from ostrel_sim import Sequence, metrics, replay
+from ostrel_sim.geometry import Transform
+
+sequence = Sequence.load({path!r})
+errors = {{}}
+for name, (rotation, translation) in {frames!r}.items():
+    frame = Transform(np.array(rotation), np.array(translation))
+    with tempfile.NamedTemporaryFile("w", suffix=".vimble", delete=False) as f:
+        f.write(sequence.config_text(base=frame))
+    handle = ostrel.Handle(f.name)
+    # Lockstep: the same input gives the same output, run after run.
+    run = replay.Lockstep(handle, sequence)
+    results = [result for _, result in run]
+    # Gone before the next handle starts, so that each run has a map of its own.
+    del handle, run
+    e = metrics.linear_velocity_errors(sequence, results, frame=frame)
+    errors[name] = {{"mean": float(e.mean()), "max": float(e.max()), "count": len(e)}}
+print(json.dumps(errors))
+"""
+
+
+def test_linear_velocity_is_the_base_origins_wherever_the_base_is(tmp_path):
+    # One drive (turns up to about 1 rad/s) reported in four base frames: the IMU itself, the
+    # lidar, the vehicle's base (about half a metre from the lidar, pitched) and a frame a metre
+    # from it, turned 30° about z. Each result's velocity is that of its base origin, in its axes:
+    # a frame further from the IMU moves differently in a turn, and its error must not grow.
+    sequence_path, _ = rotated_mount(tmp_path, duration=14.0)
+    sequence = Sequence.load(sequence_path)
+    base_to_lidar, _ = sequence.mount()
+    turn = np.radians(30.0)
+    far = [[np.cos(turn), -np.sin(turn), 0.0], [np.sin(turn), np.cos(turn), 0.0], [0.0, 0.0, 1.0]]
+    frames = {
+        "imu": MOUNTS["rotated"].base_to_imu,
+        "lidar": base_to_lidar,
+        "base": Transform(),
+        "far": Transform(np.array(far), [0.8, -0.4, -0.3]),
+    }
+    frames = {name: (f.rotation.tolist(), f.translation.tolist()) for name, f in frames.items()}
+    done = run_python(VELOCITY_RUNNER.format(path=str(sequence_path), frames=frames), timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    errors = json.loads(done.stdout.strip().splitlines()[-1])
+    assert all(e["count"] > 100 for e in errors.values())
+    # At the IMU origin the lever is zero: the filter's own velocity error. Measured: 0.043 m/s
+    # on average, 0.138 at most.
+    own = errors["imu"]["mean"]
+    assert own < 0.065
+    # Measured: lidar 0.041 / 0.096, base 0.043 / 0.110, far 0.039 / 0.106 m/s. Without the
+    # turn's lever term: 0.055, 0.095 and 0.243 on average, up to 0.76 m/s.
+    for name in ("lidar", "base", "far"):
+        assert errors[name]["mean"] < 1.2 * own, (name, errors)
+        assert errors[name]["max"] < 0.17, (name, errors)

@@ -19,10 +19,9 @@ SYNTHETIC_FIELDS = [("x", 0, 7, 1), ("y", 4, 7, 1), ("z", 8, 7, 1), ("intensity"
 # ---- array and list input ---------------------------------------------------------------
 
 @pytest.mark.parametrize("rows, intensity, t", [
-    ([[1.5, -2.25, 3.0], [-0.5, 0.125, 7.75]], [0.0, 0.0], [0, 0]),
     ([[1.5, -2.25, 3.0, 40.0], [-0.5, 0.125, 7.75, 0.5]], [0.0, 0.0], [40, 0]),  # column 3 is t
     ([[1.5, -2.25, 3.0, 40.0, 1000.0], [-0.5, 0.125, 7.75, 0.5, 250000.0]], [40.0, 0.5], [1000, 250000]),
-], ids=["Nx3", "Nx4", "Nx5"])
+], ids=["Nx4", "Nx5"])
 @pytest.mark.parametrize("form", ["array", "list"])
 def test_synthetic_layout_per_column_count(form, rows, intensity, t):
     cloud = np.array(rows, dtype=np.float32) if form == "array" else rows
@@ -91,17 +90,37 @@ def test_array_views_read_as_they_appear(name):
 
 
 def test_unaligned_array_is_read():
-    raw = np.zeros(2 * 3 * 4 + 1, dtype=np.uint8)
-    view = raw[1:].view(np.float32).reshape(2, 3)
+    raw = np.zeros(2 * 4 * 4 + 1, dtype=np.uint8)
+    view = raw[1:].view(np.float32).reshape(2, 4)
     assert not view.flags.aligned
-    view[:] = [[1, 2, 3], [4, 5, 6]]
+    view[:] = [[1, 2, 3, 7], [4, 5, 6, 8]]
     points = unpack_synthetic(probe.cloud_message(view, 0, 0)["data"])
     assert points["z"].tolist() == [3.0, 6.0]
+    assert points["t"].tolist() == [7, 8]
 
 
-def test_empty_array_is_accepted():
-    m = probe.cloud_message(np.zeros((0, 3), dtype=np.float32), 1, 2)
-    assert (m["width"], m["height"], m["row_step"], m["data"]) == (0, 1, 0, b"")
+@pytest.mark.parametrize("columns", [3, 4, 5])
+def test_empty_array_is_refused(columns):
+    # It could give no result, as an empty list could not.
+    with pytest.raises(ValueError) as raised:
+        probe.cloud_message(np.zeros((0, columns), dtype=np.float32), 1, 2)
+    assert str(raised.value) == "Point array cannot be empty"
+
+
+@pytest.mark.parametrize("cloud, opening", [
+    (np.zeros((5, 3), dtype=np.float32), "An Nx3 array [x, y, z] carries no point times"),
+    ([[1.0, 2.0, 3.0]] * 5, "Points of 3 values [x, y, z] carry no point times"),
+    ([[1.0, 2.0, 3.0], [1.0, 2.0, 3.0, 4.0]], "Points of 3 values [x, y, z] carry no point times"),
+], ids=["array", "list", "list_of_mixed_rows"])
+def test_points_without_times_are_refused(cloud, opening):
+    # Every point would have the time 0: a cloud without a time span, which is always dropped.
+    with pytest.raises(ValueError) as raised:
+        probe.cloud_message(cloud, 1, 2)
+    message = str(raised.value)
+    assert message.startswith(opening)
+    # How to give them: the forms with a time and its unit.
+    for part in ["[x, y, z, t]", "[x, y, z, intensity, t]", "nanoseconds after timestamp_sec/timestamp_nanosec"]:
+        assert part in message
 
 
 @pytest.mark.parametrize("cloud, says", [
@@ -129,24 +148,27 @@ def test_unknown_forms_are_refused(cloud, says):
 def test_array_column_count(columns):
     with pytest.raises(ValueError) as raised:
         probe.cloud_message(np.zeros((3, columns), dtype=np.float32), 0, 0)
-    assert str(raised.value) == ARRAY_COLUMNS_ERROR
+    assert str(raised.value) == f"{ARRAY_COLUMNS_ERROR} (got {columns} columns)"
 
 
 @pytest.mark.parametrize("first_row", [[1.0, 2.0], [1.0] * 6, []])
 def test_list_first_row_length(first_row):
     with pytest.raises(ValueError) as raised:
         probe.cloud_message([first_row, [1.0, 2.0, 3.0]], 0, 0)
-    assert str(raised.value) == LIST_COLUMNS_ERROR
+    assert str(raised.value) == f"{LIST_COLUMNS_ERROR} (the first point has {len(first_row)})"
 
 
-@pytest.mark.parametrize("rows", [[[1, 2, 3], [1, 2, 3, 4]], [[1, 2, 3, 4, 5], [1, 2, 3, 4]]])
-def test_list_rows_must_agree(rows):
+@pytest.mark.parametrize("rows, point, values", [([[1, 2, 3, 4], [1, 2, 3]], 1, 3),
+                                                 ([[1, 2, 3, 4, 5], [1, 2, 3, 4, 5], [1, 2, 3, 4]], 2, 4)])
+def test_list_rows_must_agree(rows, point, values):
     with pytest.raises(ValueError) as raised:
         probe.cloud_message(rows, 0, 0)
-    assert str(raised.value) == "All points must have the same number of fields"
+    first = len(rows[0])
+    assert str(raised.value) == (f"All points must have the same number of fields (point {point} has {values}, "
+                                 f"the first {first})")
 
 
-@pytest.mark.parametrize("rows", [[(1, 2, 3)], [[1, 2, 3], (1, 2, 3)], [np.float32([1, 2, 3])]])
+@pytest.mark.parametrize("rows", [[(1, 2, 3, 4)], [[1, 2, 3, 4], (1, 2, 3, 4)], [np.float32([1, 2, 3, 4])]])
 def test_list_rows_must_be_lists(rows):
     with pytest.raises(TypeError):
         probe.cloud_message(rows, 0, 0)
@@ -156,7 +178,7 @@ def test_list_and_row_subclasses_are_lists():
     class Rows(list):
         pass
 
-    m = probe.cloud_message(Rows([Rows([1, 2, 3])]), 0, 0)
+    m = probe.cloud_message(Rows([Rows([1, 2, 3, 4])]), 0, 0)
     assert m["width"] == 1
 
 
@@ -182,7 +204,7 @@ def test_array_and_list_need_both_timestamps(form, cloud, sec, nanosec, missing)
 
 
 def test_timestamps_by_keyword_and_absent():
-    m = probe.cloud_message(cloud=[[0, 0, 0]], timestamp_nanosec=9, timestamp_sec=-3)
+    m = probe.cloud_message(cloud=[[0, 0, 0, 0]], timestamp_nanosec=9, timestamp_sec=-3)
     assert (m["stamp_sec"], m["stamp_nanosec"]) == (-3, 9)
     with pytest.raises(ValueError, match="timestamp_sec required"):
         probe.cloud_message([[0, 0, 0]])
@@ -204,7 +226,7 @@ def test_timestamps_convert_before_the_form_is_examined(kwargs, error, text):
 
 
 def test_largest_stamps_pass_unchanged():
-    m = probe.cloud_message([[0, 0, 0]], 2 ** 31 - 1, 999_999_999)
+    m = probe.cloud_message([[0, 0, 0, 0]], 2 ** 31 - 1, 999_999_999)
     assert (m["stamp_sec"], m["stamp_nanosec"]) == (2 ** 31 - 1, 999_999_999)
     m = probe.cloud_message(ouster_cloud_dict([], 2 ** 31 - 1, 999_999_999))
     assert (m["stamp_sec"], m["stamp_nanosec"]) == (2 ** 31 - 1, 999_999_999)
@@ -400,8 +422,8 @@ def dict_with(**changes):
     (lambda: probe.cloud_message(dict_with(fields=[{"name": "x", "offset": "0", "datatype": 7}])),
      "'str' object cannot be converted to 'int'"),
     (lambda: probe.ros_cloud_message(ros_cloud(header=Header(1.5, 0, ""))),
-     "'float' object cannot be converted to 'int'"),
-    (lambda: probe.cloud_message([[0, 0, "a"]], 0, 0), "'str' object cannot be converted to 'float'"),
+     "header.stamp.sec: 'float' object cannot be converted to 'int'"),
+    (lambda: probe.cloud_message([[0, 0, "a", 0]], 0, 0), "'str' object cannot be converted to 'float'"),
     (lambda: probe.cloud_message([[0, 0, 0, None]], 0, 0), "'NoneType' object cannot be converted to 'float'"),
     (lambda: probe.cloud_message([[0, 0, 0]], 1.5, 0),
      "argument 'timestamp_sec': 'float' object cannot be converted to 'int'"),

@@ -1,6 +1,7 @@
 """What a user sees when a configuration is wrong: which key, where it was set, what it takes;
 where a text does not parse; what loading warns about on the first handle of a process."""
 
+import math
 import os
 import pty
 import select
@@ -9,6 +10,7 @@ import subprocess
 import pytest
 
 import ostrel
+import ostrel_probe as probe
 from ostrel_testkit import BUILD_DIR, run_python, write_config
 
 LOAD = "Failed to load configuration: Failed to build configuration: "
@@ -24,7 +26,9 @@ REFUSED = [
     ("lidar.covariance = 1\n", "lidar.covariance", 1,
      ["Pattern mismatch for 'covariance'", "decimal point"]),
     ("lidar.vendor = Toaster\n", "lidar.vendor", 1,
-     ["Unknown Lidar vendor.", "Velodyne, Livox, LivoxMid360, Ouster, Robosense"]),
+     ['Unknown Lidar vendor. Given: "Toaster".', "Velodyne, Livox, LivoxMid360, Ouster, Robosense"]),
+    ("output.terminal.log_level = Nonsense\n", "output.terminal.log_level", 1,
+     ['Unknown log level: "Nonsense".', "one of Trace, Debug, Info, Warn, Error, Off"]),
     ("imu.from_lidar_transform.rotation = [[1.0, 0.0, 0.0]]\n", "imu.from_lidar_transform.rotation", 1,
      ["Rotation matrix must have 3 rows.", "three rows of three floats"]),
     # A value inside a block is found on its own line.
@@ -86,18 +90,56 @@ def test_a_value_set_in_an_included_file_names_that_file(tmp_path):
     assert f"Invalid value for 'lidar.covariance' at {tmp_path}/./sensors.vimble:3: " in str(raised.value)
 
 
-@pytest.mark.parametrize("text", [
-    "parallelism.num_threads = 0\n",
-    "parallelism.num_threads = all\n",
-    "registration.max_iter = 100\n",
-    "preprocessing.filter.distance.range = 2m..2m\n",
-    "imu.initial_setup = 0s\n",
-    # A rotation written with few digits still counts as one.
-    "imu.from_lidar_transform.rotation = [[0.7071, -0.7071, 0.0], [0.7071, 0.7071, 0.0], [0.0, 0.0, 1.0]]\n",
-    f"wheel.to_imu_transform.rotation = {IDENTITY}\n",
-])
-def test_values_at_the_edge_of_what_works_load(tmp_path, text):
-    ostrel.Handle(write_config(tmp_path, text))
+def directions(*degrees):
+    """Points 5 m away in the horizontal plane, at these angles (counter-clockwise from x)."""
+    return [(5.0 * math.cos(math.radians(d)), 5.0 * math.sin(math.radians(d)), 0.0) for d in degrees]
+
+
+EIGHTH_TURN = (0.0, 0.0, math.sin(math.pi / 8), math.cos(math.pi / 8))  # 45° about z, x, y, z, w
+REAR = (-179, 171, 180, -171)  # the 20° behind a lidar facing x
+AROUND = (0, 45, 90, 135, 169, -169, -135, -90, -45)
+
+# Each value at the edge of what works, and what it must make of the loaded configuration:
+# (user text, {value in probe.configuration: expected}, points for the crop filter, kept or not).
+AT_THE_EDGE = {
+    "thread count 0": ("parallelism.num_threads = 0\n", {"num_threads": 0}, [], []),
+    "thread count all": ("parallelism.num_threads = all\n", {"num_threads": 0}, [], []),
+    "most iterations": ("registration.max_iter = 100\n", {"max_iter": 100}, [], []),
+    "a distance range of one value": (
+        "preprocessing.filter.distance.range = 2m..2m\n", {},
+        [(2.0, 0.0, 0.0), (0.0, -2.0, 0.0), (1.9, 0.0, 0.0), (2.1, 0.0, 0.0)], [True, True, False, False]),
+    "no initial IMU window": ("imu.initial_setup = 0s\n", {"initial_imu_window": 0.0}, [], []),
+    # A rotation written with few digits counts as the rotation it stands for.
+    "a rotation of four digits": (
+        "imu.from_lidar_transform.rotation = [[0.7071, -0.7071, 0.0], [0.7071, 0.7071, 0.0], [0.0, 0.0, 1.0]]\n",
+        {"lidar_to_imu_quaternion": pytest.approx(EIGHTH_TURN, abs=1e-4)}, [], []),
+    "the identity": (f"wheel.to_imu_transform.rotation = {IDENTITY}\n",
+                     {"wheel_to_imu_rotation": (1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0)}, [], []),
+    # An exact half turn stays one (a projection started from the identity would stop there).
+    "a half turn": ("imu.from_lidar_transform.rotation = [[1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.0, 0.0, -1.0]]\n",
+                    {"lidar_to_imu_quaternion": (1.0, 0.0, 0.0, 0.0)}, [], []),
+    # A field of view whose ends lie either side of the rear: the removed arc runs clockwise from
+    # 170° through 180° to -170°, which is no reversed range.
+    "a field of view across the rear": (
+        "preprocessing.filter.horizontal_fov {\n  enable = true\n  degrees = 170..-170\n}\n", {},
+        directions(*REAR, *AROUND), [False] * len(REAR) + [True] * len(AROUND)),
+    # Inverted, only the rear is kept.
+    "an inverted field of view across the rear": (
+        "preprocessing.filter.horizontal_fov {\n  enable = true\n  invert = true\n  degrees = 170..-170\n}\n", {},
+        directions(*REAR, *AROUND), [True] * len(REAR) + [False] * len(AROUND)),
+}
+
+
+@pytest.mark.parametrize("case", AT_THE_EDGE)
+def test_values_at_the_edge_of_what_works_load(tmp_path, case):
+    text, values, points, kept = AT_THE_EDGE[case]
+    path = write_config(tmp_path, text)
+    ostrel.Handle(path)
+    loaded = probe.configuration(path)
+    for key, expected in values.items():
+        assert loaded[key] == expected, key
+    assert probe.crop_keeps(points, path) == kept
+    assert probe.crop_keeps(points) == [True] * len(points)  # the default keeps them all
 
 
 def test_a_parse_error_names_file_line_column_and_what_was_found(tmp_path):

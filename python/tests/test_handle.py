@@ -31,8 +31,7 @@ SIGNATURES = {
 }
 
 DOCS = {
-    "set_callback": "Set an odometry callback (async) like `ostrel_set_callback` in the C bindings.\n\n"
-                    "Semantics (mirrors C):\n"
+    "set_callback": "Set an odometry callback (async): each result is handed to it as it is computed.\n\n"
                     "- If a callback is set (non-None), odometry results are delivered to the callback from a\n"
                     "  background thread and are NOT queued for `try_recv()` / `recv()`.\n"
                     "- If callback is None, results are queued and can be consumed via `try_recv()` / `recv()`.",
@@ -47,14 +46,15 @@ DOCS = {
                       "Accepts multiple input formats:\n"
                       "1. PointCloud2 dict (ROS2 format)\n"
                       "2. Numpy array (Nx3/Nx4/Nx5)\n"
-                      "   - Nx3: [x, y, z]\n"
-                      "   - Nx4: [x, y, z, t] where `t` is `uint32` nanoseconds offset (relative to header timestamp)\n"
+                      "   - Nx3: [x, y, z]: refused, as it carries no point times (a cloud needs them)\n"
+                      "   - Nx4: [x, y, z, t] where `t` is the point's time in nanoseconds after the header timestamp,\n"
+                      "     read from the float32 array like x, y, z and truncated to whole nanoseconds (0 to 4294967295)\n"
                       "   - Nx5: [x, y, z, intensity, t]\n"
                       "3. List of points with the same shapes as above\n\n"
                       "Timestamp semantics:\n"
                       "- For dict/ROS2 PointCloud2: uses `header.stamp` as the scan reference time.\n"
                       "- For numpy/list inputs: you must provide `timestamp_sec`/`timestamp_nanosec` which become the\n"
-                      "  scan header timestamp (absolute), and optional per-point `t` values are interpreted as\n"
+                      "  scan header timestamp (absolute), and the per-point `t` values are interpreted as\n"
                       "  nanoseconds offset relative to that header time.",
     "add_pointcloud2_ros": "Add a ROS2 `sensor_msgs/msg/PointCloud2` Python object directly.",
     "try_recv": "Try to receive odometry (non-blocking)",
@@ -72,7 +72,8 @@ def room_config(tmp_path):
 
 def test_module_attributes():
     assert ostrel.__version__ == "0.0.4"
-    assert ostrel.__doc__ == ""
+    # One paragraph on what the module is, leading to the class that does the work.
+    assert "\n\n" not in ostrel.__doc__ and "Handle" in ostrel.__doc__ and "w, x, y, z" in ostrel.__doc__
     assert ostrel.Handle.__module__ == "ostrel"
     assert ostrel.Handle.__doc__.startswith("Python wrapper for Ostrel handle\n\n")
     assert ostrel.Handle.__text_signature__ == "(config_path=None, device_specific_pointcloud2=True)"

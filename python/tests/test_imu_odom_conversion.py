@@ -52,7 +52,7 @@ def test_imu_sequences_of_any_kind(make):
 def test_imu_sequence_lengths(name, value, expected, got):
     with pytest.raises(ValueError) as raised:
         probe.imu_message(**{**IMU_ARGS, name: value})
-    assert str(raised.value) == f"expected a sequence of length {expected} (got {got})"
+    assert str(raised.value).startswith(f"expected a sequence of length {expected} (got {got}) for {name}: ")
 
 
 @pytest.mark.parametrize("name, value, error", [
@@ -72,8 +72,8 @@ def test_imu_type_errors_name_the_argument(name, value, error):
 @pytest.mark.parametrize("name, value, error", [
     ("timestamp_sec", -2 ** 31 - 1, OverflowError),
     ("timestamp_nanosec", -1, OverflowError),
-    # A second or more in the nanoseconds moves the stamp by seconds: one such sample used to
-    # cost the scans of every span up to its stamp.
+    # A second or more in the nanoseconds would move the stamp by whole seconds, and one such
+    # sample would cost the scans of every span up to its stamp: it is refused at the call.
     ("timestamp_nanosec", 1_000_000_000, ValueError),
     ("timestamp_nanosec", 2 ** 32, ValueError),
 ])
@@ -143,7 +143,7 @@ def test_ros_imu_reads_every_part():
 def test_ros_imu_covariance_lengths(changes, message):
     with pytest.raises(ValueError) as raised:
         probe.imu_ros_message(ros_imu(**changes))
-    assert str(raised.value) == message
+    assert str(raised.value).startswith(message + " (got ")
 
 
 def test_ros_imu_reads_all_covariances_before_judging_lengths():
@@ -206,7 +206,7 @@ def test_ros_odom_reads_stamp_and_twist_only():
 def test_ros_odom_covariance_length(covariance):
     with pytest.raises(ValueError) as raised:
         probe.odom_ros_message(ros_odom(covariance))
-    assert str(raised.value) == "twist.covariance must have 36 elements"
+    assert str(raised.value).startswith(f"twist.covariance must have 36 elements (got {len(covariance)}): ")
 
 
 def test_ros_odom_refusals():

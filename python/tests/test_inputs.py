@@ -6,7 +6,7 @@ import pytest
 
 import ostrel
 from ostrel_testkit import (ROOM_CONFIG, Header, Imu, Odometry, PointCloud2, PointField, Quaternion, StaticRoomFeed,
-                            Twist, TwistWithCovariance, Vector3, collect, ouster_cloud_dict, room_points,
+                            Twist, TwistWithCovariance, Vector3, collect, ouster_cloud_dict, room_cloud, room_points,
                             write_config)
 
 INSERT_ONLY_SCANS = 3
@@ -101,8 +101,17 @@ BAD_CALLS = {
                        'Velodyne layout needs the fields ["x", "y", "z", "time"]'], VELODYNE),
     "array_velodyne": (lambda h: h.add_pointcloud(np.zeros((2, 4), dtype=np.float32), 100, 0), ValueError,
                        ["as Velodyne points", '["time"]', HINT], VELODYNE),
-    "list_velodyne": (lambda h: h.add_pointcloud([[0.0, 0.0, 0.0]], 100, 0), ValueError,
+    "list_velodyne": (lambda h: h.add_pointcloud([[0.0, 0.0, 0.0, 0.0]], 100, 0), ValueError,
                       ["as Velodyne points", '["time"]', HINT], VELODYNE),
+    # Forms that could never give a result: points without times, a cloud without points.
+    "array_without_times": (lambda h: h.add_pointcloud(room_cloud()[:, :3].copy(), 100, 0), ValueError,
+                            ["carries no point times", "Nx4 [x, y, z, t]", "Nx5 [x, y, z, intensity, t]",
+                             "in nanoseconds after timestamp_sec/timestamp_nanosec"], ""),
+    "list_without_times": (lambda h: h.add_pointcloud(room_cloud()[:, :3].tolist(), 100, 0), ValueError,
+                           ["carry no point times", "4 values [x, y, z, t]", "5 values [x, y, z, intensity, t]",
+                            "in nanoseconds after timestamp_sec/timestamp_nanosec"], ""),
+    "array_empty": (lambda h: h.add_pointcloud(np.zeros((0, 5), dtype=np.float32), 100, 0), ValueError,
+                    ["Point array cannot be empty"], ""),
     "ros_cloud": (lambda h: h.add_pointcloud2_ros(object()), AttributeError, [], ""),
     "ros_missing_t": (lambda h: h.add_pointcloud2_ros(ouster_ros(fields=WITHOUT_T)), ValueError,
                       ["as Ouster points", 'Some fields are not found in the message: ["t"]'], ""),
@@ -143,10 +152,12 @@ def test_messages_through_the_handle(tmp_path):
     handle = ostrel.Handle(write_config(tmp_path, ROOM_CONFIG))
     with pytest.raises(ValueError) as raised:
         BAD_CALLS["odom_ros"][0](handle)
-    assert str(raised.value) == "twist.covariance must have 36 elements"
+    assert str(raised.value) == ("twist.covariance must have 36 elements (got 35): the 6x6 covariance as 36 values, "
+                                 "row by row over linear x, y, z and angular x, y, z")
     with pytest.raises(ValueError) as raised:
         BAD_CALLS["imu_length"][0](handle)
-    assert str(raised.value) == "expected a sequence of length 4 (got 3)"
+    assert str(raised.value) == ("expected a sequence of length 4 (got 3) for orientation: the orientation quaternion "
+                                 "w, x, y, z")
     with pytest.raises(TypeError) as raised:
         BAD_CALLS["cloud_stamp"][0](handle)
     assert str(raised.value).startswith("argument 'timestamp_sec': ")

@@ -13,20 +13,21 @@ from ostrel_testkit import ROOM_CONFIG, StaticRoomFeed, collect, run_python, wri
 def test_scan_numbers_are_shared_by_all_handles():
     a = ostrel.Handle()
     b = ostrel.Handle()
-    empty = np.zeros((0, 3), dtype=np.float32)
-    first = a.add_pointcloud(empty, 1, 0)
-    assert b.add_pointcloud(empty, 1, 0) == first + 1
-    assert a.add_pointcloud([[0.0, 0.0, 0.0]], 1, 0) == first + 2
+    point = np.zeros((1, 4), dtype=np.float32)
+    first = a.add_pointcloud(point, 1, 0)
+    assert b.add_pointcloud(point, 1, 0) == first + 1
+    assert a.add_pointcloud([[0.0, 0.0, 0.0, 0.0]], 1, 0) == first + 2
 
 
 def test_failed_calls_consume_no_scan_number():
     h = ostrel.Handle()
-    empty = np.zeros((0, 3), dtype=np.float32)
-    first = h.add_pointcloud(empty, 1, 0)
-    for bad in [[], np.zeros((2, 7), dtype=np.float32), {"height": 1}]:
+    point = np.zeros((1, 4), dtype=np.float32)
+    first = h.add_pointcloud(point, 1, 0)
+    for bad in [[], np.zeros((0, 4), dtype=np.float32), np.zeros((2, 3), dtype=np.float32), [[0.0, 0.0, 0.0]],
+                np.zeros((2, 7), dtype=np.float32), {"height": 1}]:
         with pytest.raises(ValueError):
             h.add_pointcloud(bad, 1, 0)
-    assert h.add_pointcloud(empty, 1, 0) == first + 1
+    assert h.add_pointcloud(point, 1, 0) == first + 1
 
 
 POOL = """
@@ -92,6 +93,24 @@ def test_forced_ouster_layout(tmp_path):
     got = collect(h, 4)
     assert [r["scan_id"] for r in got] == ids
     assert got[-1]["points"].shape[0] > 0
+
+
+SHARED_MAP = """
+import ostrel
+first = ostrel.Handle()
+second = ostrel.Handle()  # while the first is alive
+del first, second
+alone = ostrel.Handle()
+print("done")
+"""
+
+
+def test_a_handle_made_while_another_is_alive_says_that_they_share_the_map():
+    completed = run_python(SHARED_MAP)
+    assert completed.returncode == 0, completed.stderr
+    warnings = [line for line in completed.stderr.splitlines() if " WARN " in line]
+    assert len(warnings) == 1, completed.stderr
+    assert "another Handle of this process is alive: the handles share one voxel map" in warnings[0]
 
 
 SCENES = """

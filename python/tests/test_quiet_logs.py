@@ -17,7 +17,7 @@ answered = 0
 while feeder.feed_until_scan() is not None:
     assert results.get(60.0) is not None
     answered += 1
-del handle
+del handle, feeder  # the feeder holds the handle too
 
 # A second handle of the process, with the same thread count, dropped with scans pending.
 handle = ostrel.Handle()
@@ -30,9 +30,10 @@ print(answered, sequence.scan_count)
 
 
 def test_a_clean_run_logs_no_warning_or_error():
-    # Before, such a run logged "IMU msg too early, skipped." for every sample queued during
-    # the insert-only start, "Odom msg too late" for odometry fed in order, a worker pool
-    # warning for the second handle and "Imu receiver closed" as an error when it was dropped.
+    # Nothing in a clean run is worth a warning or an error: not the samples queued during the
+    # insert-only start ("IMU msg too early, skipped."), not odometry fed in order ("Odom msg
+    # too late"), not the second handle's worker pool of the same size, nor the IMU receiver
+    # that a drop closes ("Imu receiver closed").
     completed = run_python(CLEAN_RUN, timeout=180.0)
     assert completed.returncode == 0, completed.stderr
     answered, scans = completed.stdout.split()

@@ -169,27 +169,27 @@ def test_one_bad_message_costs_at_most_the_scans_it_touches(sequence, clean, cas
         assert error < POSE_TOLERANCE, (index, error)
 
 
-def test_the_scans_of_an_imu_outage_are_dropped_and_results_resume_after_it(sequence):
-    # No IMU sample for two seconds from scan BAD_AT on.
+def test_the_scans_of_an_imu_outage_give_results_and_the_later_ones_follow_the_clean_run(sequence, clean):
+    # No IMU sample for two seconds from scan BAD_AT on: every scan still gives a result (the
+    # lidar carries the outage alone), and the scans after it are back on the clean run.
     start = sequence.scan_stamp_ns[BAD_AT].item()
     end = start + 2 * 10 ** 9
     results = results_by_scan(ostrel.Handle(), sequence,
                               imu=lambda index, sample: None if start <= sample[0] < end else sample)
-    after = [index for index in results if sequence.scan_stamp_ns[index] > end]
+    assert all(index in results for index in range(BAD_AT, sequence.scan_count))
     first_after = int(np.searchsorted(sequence.scan_stamp_ns, end, side="right"))
-    assert after and after[0] <= first_after + 1
-    assert all(index in results for index in range(first_after + RESUME_WITHIN, sequence.scan_count))
-    for result in results.values():
-        assert np.all(np.isfinite(result["position"]))
+    for index in range(first_after, sequence.scan_count):
+        error = np.linalg.norm(np.asarray(results[index]["position"]) - clean[index]["position"])
+        assert error < POSE_TOLERANCE, (index, error)
 
 
 # ---- the stamp of a result ---------------------------------------------------------------------
 
 def test_every_result_is_stamped_at_the_end_of_its_scan(tmp_path, sequence):
     # With voxels of 5 mm every point of the scan is kept, its last one too: the pose is that at
-    # the scan's last point, and so is the stamp, insert-only scans included. (Before, the stamp
-    # was the span's last IMU sample, up to 5 ms earlier.) The point time passes through single
-    # precision: a few nanoseconds.
+    # the scan's last point, and so is the stamp, insert-only scans included; the span's last IMU
+    # sample, up to 5 ms earlier, would miss by far more than the few nanoseconds that the point
+    # time loses in single precision.
     config = write_config(tmp_path, "preprocessing.downsample.query_resolution_factor = 0.01\n")
     results = results_by_scan(ostrel.Handle(config), sequence)
     assert len(results) == sequence.scan_count
@@ -232,8 +232,10 @@ def array_in_seconds(xyz, times_s, stamp_ns):
     return np.column_stack([xyz, times_s]).astype(np.float32), *divmod(stamp_ns, 1_000_000_000)
 
 
-def array_without_times(xyz, times_s, stamp_ns):
-    return xyz.astype(np.float32), *divmod(stamp_ns, 1_000_000_000)
+def array_with_zero_times(xyz, times_s, stamp_ns):
+    cloud = np.zeros((len(xyz), 4), dtype=np.float32)
+    cloud[:, :3] = xyz
+    return cloud, *divmod(stamp_ns, 1_000_000_000)
 
 
 def ouster(xyz, times_s, stamp_ns):
@@ -249,16 +251,16 @@ WRONG_TIME_BASES = {
     "Mid-360 timestamp relative, in nanoseconds": ("LivoxMid360", mid360(absolute_seconds=False), 0,
                                                    ["`timestamp`", "lie -1"]),
     "array t in seconds": ("Ouster", array_in_seconds, 0, ["span 0 s", "`t`"]),
-    "N×3 array": ("Ouster", array_without_times, 0, ["span 0 s", "N×3"]),
-    "IMU stamps 10^6 s behind the clouds": ("Ouster", ouster, -10 ** 6, ["the latest is stamped -999"]),
+    "array t all 0": ("Ouster", array_with_zero_times, 0, ["span 0 s", "`t`"]),
+    "IMU stamps 10^6 s behind the clouds": ("Ouster", ouster, -10 ** 6, ["the latest IMU sample is stamped -999"]),
     "IMU stamps 10^6 s ahead of the clouds": ("Ouster", ouster, 10 ** 6, ["the next IMU sample is stamped 1000"]),
 }
 
 
 @pytest.mark.parametrize("case", WRONG_TIME_BASES)
 def test_a_wrong_time_base_is_explained_at_the_default_level(tmp_path, capfd, case):
-    # Before, such a stream gave no result and nothing at the default level (or one line per
-    # IMU sample that gave no time), and recv() waited for ever without a clue.
+    # Such a stream gives no result at all: unless a line at the default level says why (once,
+    # not once per IMU sample), the user's recv() waits for ever without a clue.
     vendor, make_cloud, imu_offset_s, shows = WRONG_TIME_BASES[case]
 
     def explained(warnings):

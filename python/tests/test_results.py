@@ -1,5 +1,7 @@
 """Results of a lidar standing still in a room, through recv, try_recv and callbacks."""
 
+import json
+import re
 import threading
 import time
 
@@ -7,7 +9,8 @@ import numpy as np
 import pytest
 
 import ostrel
-from ostrel_testkit import ROOM_CONFIG, StaticRoomFeed, collect, receive_through, room_points, write_config
+from ostrel_testkit import (ROOM_CONFIG, StaticRoomFeed, collect, receive_through, room_points, run_python,
+                            write_config)
 
 INSERT_ONLY_SCANS = 3  # preprocessing.initial_scan_accumulate of the embedded default
 
@@ -40,7 +43,7 @@ def test_static_room_through_try_recv(handle, form):
 
     expected_frame = "os_lidar" if form == "ros" else ""
     for r in results[:INSERT_ONLY_SCANS]:
-        # Built from the filter state: no points, the base at the origin; the scan's frame id.
+        # The start of the run: no points, the base at the origin; the scan's frame id.
         assert r["points"].shape == (0, 4)
         assert r["frame_id"] == expected_frame
         assert np.linalg.norm(r["position"]) < 1e-6
@@ -82,18 +85,23 @@ def test_recv_returns_results_in_order_as_they_come(handle):
     assert got == ids
 
 
-def test_no_pose_before_the_imu_initialises_the_filter(handle):
-    # Insert-only scans before any IMU sample, registered (as a rule) while the filter has no
-    # state yet: they give no pose rather than the uninitialised one (metres off).
+def test_insert_only_scans_before_the_imu_answer_with_the_start(handle):
+    # Insert-only scans before any IMU sample, handled while the filter has no state yet: each
+    # still answers, with the start of the run where the map holds it (the base at the world
+    # origin, at rest), never with the uninitialised filter's state (metres off).
     feed = StaticRoomFeed(handle)
-    for k in range(INSERT_ONLY_SCANS):
-        handle.add_pointcloud(feed.cloud, 99, 500_000_000 + k * 100_000_000)
+    early = [handle.add_pointcloud(feed.cloud, 99, 500_000_000 + k * 100_000_000) for k in range(INSERT_ONLY_SCANS)]
     time.sleep(0.5)
     ids = [feed.scan() for _ in range(4)]
     results = receive_through(handle, ids[-1])
-    assert [r["scan_id"] for r in results if r["points"].shape[0] > 0] == ids
-    for r in results:
-        assert np.linalg.norm(r["position"]) < 0.1, r["position"]
+    assert [r["scan_id"] for r in results] == early + ids
+    for r in results[:INSERT_ONLY_SCANS]:
+        assert r["points"].shape == (0, 4)
+        assert np.allclose(r["position"], 0.0, atol=1e-9), r["position"]
+        assert abs(r["orientation"][0]) > 1.0 - 1e-9, r["orientation"]  # not turned (either sign)
+        assert r["linear_velocity"] == [0.0, 0.0, 0.0]
+    for r in results[INSERT_ONLY_SCANS:]:
+        assert_at_rest(r, len(room_points()))
 
 
 def test_an_initial_window_that_cannot_initialise_is_collected_again(handle, capfd):
@@ -111,7 +119,8 @@ def test_an_initial_window_that_cannot_initialise_is_collected_again(handle, cap
     for r in registered:
         assert_at_rest(r, len(room_points()))
     for r in results:
-        # Insert-only scans answered once the filter stands: the base at the origin.
+        # Insert-only scans answer with the start, the others once the filter stands: the base at
+        # the origin.
         assert np.linalg.norm(r["position"]) < 0.1, r["position"]
 
 
@@ -223,7 +232,7 @@ def test_set_callback_refuses_what_cannot_be_called(handle, value):
     time.sleep(1.0)
     with pytest.raises(ValueError) as raised:
         handle.set_callback(value)
-    assert str(raised.value) == "callback must be callable or None"
+    assert str(raised.value) == f"callback must be callable or None (got {type(value).__name__})"
     # Nothing changed: no callback, the queued result is still there.
     assert [r["scan_id"] for r in collect(handle, 1)] == [queued]
 
@@ -256,11 +265,44 @@ def test_a_raising_callback_is_reported_and_delivery_goes_on(handle, capfd):
     assert recorder.wait_for(6)[-1] == more
     finish_deliveries(handle, feed)
     err = capfd.readouterr().err
-    # Every raise is logged with the number of its result and printed with its traceback.
-    for number, scan_id in enumerate(recorder.scan_ids, start=1):
-        assert f"odometry callback raised for #{number}: ValueError: boom (scan {scan_id})" in err
-    assert err.count("Traceback (most recent call last):") >= 6
+    # The first raise is logged with the scan of its result and printed with its traceback.
+    assert f"odometry callback raised for scan {ids[0]}: ValueError: boom\n" in err
     assert "raise self.raise_with" in err
+
+
+def callback_lines(err):
+    return [line for line in err.splitlines() if "odometry callback raised" in line]
+
+
+def test_a_callback_that_raises_on_every_scan_is_told_once_then_counted(room_config, capfd):
+    # Scans at the pace a lidar delivers them (10 Hz) for 3 s, with the default debounce of 1 s:
+    # one traceback, then at most one line per second, each with the count of raises it stands
+    # for, and what no line told yet when the handle is dropped.
+    handle = ostrel.Handle(room_config)
+    recorder = Recorder(raise_with=ValueError("boom"))
+    handle.set_callback(recorder)
+    feed = StaticRoomFeed(handle)
+    ids = []
+    for _ in range(30):
+        ids.append(feed.scan())
+        time.sleep(0.1)
+    assert recorder.wait_for(30) == ids
+    del feed, handle  # the last references: the handle is dropped here
+    err = capfd.readouterr().err
+    assert err.count("Traceback (most recent call last):") == 1
+    lines = callback_lines(err)
+    assert lines[0].endswith(f"odometry callback raised for scan {ids[0]}: ValueError: boom"), lines[0]
+    told = 1
+    for line in lines[1:]:
+        counted = re.search(r"raised for scan (\d+): ValueError: boom \((\d+) such since the last line\)$", line)
+        remainder = re.search(r"raised (\d+) more times? since the last line, the last for scan (\d+)$", line)
+        assert counted or (remainder and line is lines[-1]), line
+        told += int(counted.group(2)) if counted else int(remainder.group(1))
+        if remainder:
+            assert int(remainder.group(2)) == ids[-1]
+    # Every raise is accounted for, in a handful of lines.
+    assert told == len(ids)
+    assert 2 <= len(lines) <= 6, lines
 
 
 def test_a_callback_with_an_unprintable_exception(handle, capfd):
@@ -274,7 +316,7 @@ def test_a_callback_with_an_unprintable_exception(handle, capfd):
     ids = [feed.scan()]
     assert recorder.wait_for(1) == ids
     finish_deliveries(handle, feed)
-    assert f"odometry callback raised for #1: Unprintable: <exception str() failed> (scan {ids[0]})" in \
+    assert f"odometry callback raised for scan {ids[0]}: Unprintable: <exception str() failed>" in \
         capfd.readouterr().err
 
 
@@ -306,3 +348,70 @@ def test_callback_may_call_into_its_handle(handle):
         time.sleep(0.005)
     assert calls[:2] == ["Callback is set; try_recv() unavailable. Use callback API or clear_callback() first.",
                          "odom"]
+
+
+# ---- the same input gives the same output ------------------------------------------------------
+
+PACED_RUN = """
+import json
+import time
+import ostrel
+from ostrel_sim import Sequence, replay
+
+sequence = Sequence.load({path!r})
+handle = ostrel.Handle()
+results = []
+
+def take(result):
+    # A callback that is slow at first: meanwhile the front end prepares the next scans and the
+    # filter moves on.
+    if {slow_start!r} and not results:
+        time.sleep(0.5)
+    results.append(result)
+
+if {pace!r} == "lockstep":
+    results = [result for _, result in replay.Lockstep(handle, sequence)]
+else:
+    handle.set_callback(take)
+    feeder = replay.Feeder(handle, sequence)
+    feeder.feed_all()
+    deadline = time.monotonic() + 60
+    while len(results) < len(feeder.scan_ids) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+def fingerprint(result):
+    digest = replay.Digest()
+    digest.add(result)
+    return [result["scan_id"], result["timestamp_sec"], result["timestamp_nanosec"], result["frame_id"],
+            digest.hexdigest()]
+
+print(json.dumps([fingerprint(result) for result in results]))
+"""
+
+
+@pytest.fixture(scope="module")
+def short_drive(tmp_path_factory):
+    from ostrel_sim import SequenceSpec, generate
+
+    path = tmp_path_factory.mktemp("sequences") / "drive.seq"
+    generate(SequenceSpec(lidar="ouster32", duration=4.0, seed=3)).save(path)
+    return path
+
+
+def paced_run(path, pace, slow_start=False):
+    done = run_python(PACED_RUN.format(path=str(path), pace=pace, slow_start=slow_start), timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_one_stream_gives_the_same_results_at_any_pace(short_drive):
+    # Each run in a fresh process, on a map of its own. The first results are those of the
+    # insert-only scans: they answer with the run's start, which the input alone decides, not with
+    # whatever state the filter has reached when the processing thread gets to them.
+    reference = paced_run(short_drive, "lockstep")
+    assert len(reference) == 33  # every scan of the 4 s drive
+    for pace, slow_start in (("fast", False), ("fast", True)):
+        results = paced_run(short_drive, pace, slow_start)
+        assert len(results) == len(reference), (pace, slow_start)
+        for index, (got, expected) in enumerate(zip(results, reference)):
+            assert got == expected, (pace, slow_start, index)

@@ -28,9 +28,9 @@ decltype(auto) with_twin_fallback(Attempt&& attempt) {
 template <ostrel_core::LidarVendor V>
 std::optional<DecodedCloud> decode_and_filter_cloud(ostrel_core::PointCloudMessage message,
                                                     const ostrel_core::PreprocessingParameters& settings,
-                                                    CloudScratch& scratch) {
+                                                    CloudScratch& scratch, CloudNotes* notes) {
   return with_twin_fallback<V>([&]<ostrel_core::CloudPoint P>() {
-    return filter_and_downsample<P>(message, settings, scratch);
+    return filter_and_downsample<P>(message, settings, scratch, notes);
   });
 }
 
@@ -56,7 +56,7 @@ VendorFields vendor_fields(ostrel_core::LidarVendor vendor) {
 
 #define TOVARA_INSTANTIATE(V)                                                                               \
   template std::optional<DecodedCloud> decode_and_filter_cloud<ostrel_core::LidarVendor::V>(               \
-      ostrel_core::PointCloudMessage, const ostrel_core::PreprocessingParameters&, CloudScratch&);
+      ostrel_core::PointCloudMessage, const ostrel_core::PreprocessingParameters&, CloudScratch&, CloudNotes*);
 TOVARA_INSTANTIATE(Velodyne)
 TOVARA_INSTANTIATE(Livox)
 TOVARA_INSTANTIATE(LivoxMid360)

@@ -12,10 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "log_target.hpp"
 #include "ostrel_core/error.hpp"
-#include "ostrel_core/log.hpp"
-#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/pool.hpp"
 #include "tovara/cloud_reader.hpp"
 #include "tovara/convert_filter_fold.hpp"
@@ -277,7 +274,33 @@ std::vector<PointXYZIT> voxel_medoids(Scratch& s, std::uint64_t key_varying) {
   return gather(s, medoids);
 }
 
-// Where the vendor's point times come from, for the messages about them.
+// Why each point of a cloud that yields nothing failed the crop tests: a second pass over the
+// cloud, made only for such a cloud, so that the way of every other costs nothing.
+template <ostrel_core::CloudPoint P>
+CropDrops count_crop_drops(const CloudReader<P>& reader, const PreprocessingParameters& settings, double scan_stamp) {
+  CropDrops drops;
+  for (std::size_t i = 0; i < reader.size(); ++i) {
+    const PointXYZIT point = to_processed_point(reader.template read_point<false>(i), scan_stamp);
+    switch (first_failed_crop_test(settings.filter, point)) {
+      case CropTest::Passed: break;
+      case CropTest::Range:
+        if (std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z)) {
+          ++drops.range;
+        } else {
+          ++drops.not_finite;
+        }
+        break;
+      case CropTest::Intensity: ++drops.intensity; break;
+      case CropTest::Box: ++drops.box; break;
+      case CropTest::FieldOfView: ++drops.field_of_view; break;
+      case CropTest::Polygon: ++drops.polygon; break;
+    }
+  }
+  return drops;
+}
+
+}  // namespace
+
 const char* point_time_source(ostrel_core::LidarVendor vendor) {
   switch (vendor) {
     case ostrel_core::LidarVendor::Velodyne:
@@ -291,37 +314,13 @@ const char* point_time_source(ostrel_core::LidarVendor vendor) {
   }
 }
 
-// A point whose time is not finite or lies beyond any scan has no place in the scan's span:
-// it is dropped like any other bad datum, and said so, rate-limited.
-void warn_time_drops(const TimeDrops& drops, double scan_stamp) {
-  if (drops.not_finite > 0 && ostrel_core::log_debouncer::should_log_once_default("skip_point_time_non_finite")) {
-    ostrel_core::log::warn(kLogTarget, "Skipped points with non-finite times: {} in the pointcloud stamped {} s",
-                           drops.not_finite, scan_stamp);
-  }
-  if (drops.beyond_scan > 0 && ostrel_core::log_debouncer::should_log_once_default("skip_point_time_beyond_scan")) {
-    ostrel_core::log::warn(kLogTarget,
-                           "Skipped points with times beyond any scan: {} in the pointcloud stamped {} s lie {} to {} "
-                           "s from its header stamp (at most {} s is kept)",
-                           drops.beyond_scan, scan_stamp, drops.earliest, drops.latest, kLongestScanSeconds);
-  }
-}
-
-// Why a cloud whose points passed the crop tests yields no frame because of its point times:
-// most of them lie beyond any scan, or they span no time. Either way its time base is not the
-// one the front end reads (a wrong unit, absolute where relative times are expected, or no
-// times at all), which would otherwise cost every scan without a word at the default level.
-void warn_no_time_span(std::string_view what, double scan_stamp, ostrel_core::LidarVendor vendor) {
-  if (!ostrel_core::log_debouncer::should_log_once_default("pointcloud_without_time_span")) return;
-  ostrel_core::log::warn(kLogTarget,
-                         "Pointcloud stamped {} s dropped: {}; the front end takes each point's time from {}",
-                         scan_stamp, what, point_time_source(vendor));
-}
-
+namespace {
 }  // namespace
 
 template <ostrel_core::CloudPoint P>
 std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudMessage& message,
-                                                  const PreprocessingParameters& settings, CloudScratch& scratch) {
+                                                  const PreprocessingParameters& settings, CloudScratch& scratch,
+                                                  CloudNotes* notes) {
   const double scan_stamp = message.stamp();
   const CloudReader<P> reader = CloudReader<P>::open(message);
   if (reader.size() > kMaxPoints) {
@@ -351,24 +350,31 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
   } else {
     cloud.points = voxel_medoids(s, words.key_varying);
   }
-  warn_time_drops(time_drops, scan_stamp);
   const std::size_t kept = s.by_key.size();
+  CloudNotes unwanted;
+  CloudNotes& told = notes != nullptr ? *notes : unwanted;
+  told.points = reader.size();
+  told.time_drops = time_drops;
   if (time_drops.beyond_scan > kept) {
-    warn_no_time_span(fmt::format("{} of its {} points have times {} to {} s from its header stamp, beyond any scan "
-                                  "(at most {} s)",
-                                  time_drops.beyond_scan, time_drops.beyond_scan + kept, time_drops.earliest,
-                                  time_drops.latest, kLongestScanSeconds),
-                      scan_stamp, settings.lidar_vendor);
+    told.drop = CloudDrop::TimesBeyondScan;
+    told.dropped_because = fmt::format("{} of its {} points have times {} to {} s from its header stamp, beyond any scan "
+                                       "(at most {} s); the front end takes each point's time from {}",
+                                       time_drops.beyond_scan, time_drops.beyond_scan + kept, time_drops.earliest,
+                                       time_drops.latest, kLongestScanSeconds, point_time_source(settings.lidar_vendor));
     return std::nullopt;
   }
-  if (cloud.points.empty()) return std::nullopt;
+  if (cloud.points.empty()) {
+    if (notes != nullptr) told.crop_drops = count_crop_drops(reader, settings, scan_stamp);
+    told.drop = CloudDrop::NoPointPassed;
+    return std::nullopt;
+  }
   if (!(cloud.points.back().timestamp > 0.0f)) {
-    warn_no_time_span(fmt::format("the times of its {} points span {} s (from {} to {} s after its header stamp), "
-                                  "so it has no time span to deskew and to find its IMU samples in (an N×3 array "
-                                  "carries no times)",
-                                  kept, cloud.points.back().timestamp - cloud.points.front().timestamp,
-                                  cloud.points.front().timestamp, cloud.points.back().timestamp),
-                      scan_stamp, settings.lidar_vendor);
+    told.drop = CloudDrop::NoTimeSpan;
+    told.dropped_because = fmt::format(
+        "the times of its {} points span {} s (from {} to {} s after its header stamp), so it has no time span to deskew "
+        "and to find its IMU samples in; the front end takes each point's time from {}",
+        kept, cloud.points.back().timestamp - cloud.points.front().timestamp, cloud.points.front().timestamp,
+        cloud.points.back().timestamp, point_time_source(settings.lidar_vendor));
     return std::nullopt;
   }
 
@@ -383,7 +389,7 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
 #define TOVARA_INSTANTIATE(P)                                                                                  \
   template std::optional<DecodedCloud> filter_and_downsample<ostrel_core::P>(const ostrel_core::PointCloudMessage&, \
                                                                               const PreprocessingParameters&,  \
-                                                                              CloudScratch&);
+                                                                              CloudScratch&, CloudNotes*);
 TOVARA_INSTANTIATE(VelodynePoint)
 TOVARA_INSTANTIATE(VelodynePointNoIntensity)
 TOVARA_INSTANTIATE(OusterPoint)

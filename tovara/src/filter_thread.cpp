@@ -4,10 +4,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "log_target.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
+#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/runtime_evaluator.hpp"
 #include "ostrel_core/vendor_points.hpp"
 #include "tovara/cloud_decoding.hpp"
@@ -16,7 +20,17 @@ namespace tovara {
 
 namespace {
 
+namespace log = ostrel_core::log;
+using ostrel_core::log_debouncer::CountedWarning;
+
 constexpr const char* kSection = "filter_downsample";
+
+// A scan whose points span less than this share of the time between scans took its point
+// times in another unit than the front end reads them in (milliseconds or microseconds read
+// as nanoseconds span a thousandth or a millionth of the scan).
+constexpr double kShortestScanShare = 0.01;
+// Header stamps further apart than this are no period of the lidar.
+constexpr double kLongestPeriod = 1.0;  // s
 
 struct DecodeOutcome {
   std::optional<DecodedCloud> cloud;
@@ -24,11 +38,12 @@ struct DecodeOutcome {
 };
 
 DecodeOutcome decode(ostrel_core::PointCloudMessage message, const ostrel_core::PreprocessingParameters& settings,
-                     CloudScratch& scratch) {
+                     CloudScratch& scratch, CloudNotes& notes) {
   try {
     return {ostrel_core::dispatch_vendor(settings.lidar_vendor,
                                          [&]<ostrel_core::LidarVendor V>() {
-                                           return decode_and_filter_cloud<V>(std::move(message), settings, scratch);
+                                           return decode_and_filter_cloud<V>(std::move(message), settings, scratch,
+                                                                             &notes);
                                          }),
             std::nullopt};
   } catch (const ostrel_core::BrokenInvariant&) {
@@ -39,12 +54,105 @@ DecodeOutcome decode(ostrel_core::PointCloudMessage message, const ostrel_core::
   }
 }
 
+// "12 non-finite, 3 outside the distance range (preprocessing.filter.distance)"
+std::string crop_causes(const CropDrops& drops) {
+  const std::pair<std::size_t, const char*> causes[] = {
+      {drops.not_finite, "with a non-finite coordinate"},
+      {drops.range, "outside the distance range (preprocessing.filter.distance)"},
+      {drops.intensity, "outside the intensity window (preprocessing.filter.intensity)"},
+      {drops.box, "outside the bounding box (preprocessing.filter.bounding_box)"},
+      {drops.field_of_view, "outside the field of view (preprocessing.filter.horizontal_fov)"},
+      {drops.polygon, "outside the polygon (preprocessing.filter.polygon_2d)"},
+  };
+  std::string out;
+  for (const auto& [count, cause] : causes) {
+    if (count == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}", count, cause);
+  }
+  return out;
+}
+
+// What the filtering thread tells about the clouds it drops or suspects, each kind counted for
+// the front end and rate-limited; what the limit held back is told when the thread ends.
+class CloudReports {
+ public:
+  explicit CloudReports(ostrel_core::LidarVendor vendor) : vendor_(vendor) {}
+
+  void dropped(std::uint64_t scan_id, double stamp, const CloudNotes& notes) {
+    told_time_drops(scan_id, stamp, notes.time_drops);
+    if (notes.drop == CloudDrop::NoPointPassed) {
+      // Points dropped for their times were told above; the rest failed a crop test.
+      std::string causes = crop_causes(notes.crop_drops);
+      const std::size_t timed = notes.time_drops.not_finite + notes.time_drops.beyond_scan;
+      if (timed > 0) causes += fmt::format("{}{} for their times", causes.empty() ? "" : ", ", timed);
+      if (const std::optional<std::size_t> count = filtered_out_.occurred()) {
+        log::warn(kLogTarget, "Pointcloud was filtered out: scan {} stamped {:.3f} s: none of its {} points passed the "
+                  "filters: {} ({} such since the last line)",
+                  scan_id, stamp, notes.points, causes.empty() ? "it has no points" : causes, *count);
+      }
+      return;
+    }
+    if (const std::optional<std::size_t> count = no_time_span_.occurred()) {
+      log::warn(kLogTarget, "Pointcloud of scan {} stamped {:.3f} s dropped: {} ({} such since the last line)", scan_id,
+                stamp, notes.dropped_because, *count);
+    }
+  }
+
+  void passed(std::uint64_t scan_id, double stamp, const DecodedCloud& cloud, const CloudNotes& notes) {
+    told_time_drops(scan_id, stamp, notes.time_drops);
+    const std::optional<double> previous = std::exchange(previous_stamp_, stamp);
+    if (!previous) return;
+    const double period = stamp - *previous;
+    const double duration = cloud.last_time - cloud.first_time;
+    if (!(period > 0.0 && period <= kLongestPeriod) || !(duration < kShortestScanShare * period)) return;
+    if (const std::optional<std::size_t> count = short_scans_.occurred()) {
+      log::warn(kLogTarget,
+                "Pointcloud of scan {} stamped {:.3f} s: its points span only {:.3f} ms, far shorter than the {:.1f} ms "
+                "between scans; the front end takes each point's time from {} (are they in another unit?) ({} such since "
+                "the last line)",
+                scan_id, stamp, duration * 1e3, period * 1e3, point_time_source(vendor_), *count);
+    }
+  }
+
+ private:
+  void told_time_drops(std::uint64_t scan_id, double stamp, const TimeDrops& drops) {
+    if (drops.not_finite > 0) {
+      if (const std::optional<std::size_t> count = not_finite_times_.occurred(drops.not_finite)) {
+        log::warn(kLogTarget, "Skipped points with non-finite times: {} in the pointcloud of scan {} stamped {:.3f} s ({} "
+                  "such since the last line)",
+                  drops.not_finite, scan_id, stamp, *count);
+      }
+    }
+    if (drops.beyond_scan > 0) {
+      if (const std::optional<std::size_t> count = beyond_scan_.occurred(drops.beyond_scan)) {
+        log::warn(kLogTarget,
+                  "Skipped points with times beyond any scan: {} in the pointcloud of scan {} stamped {:.3f} s lie {} to {} "
+                  "s from its header stamp (at most {} s is kept) ({} such since the last line)",
+                  drops.beyond_scan, scan_id, stamp, drops.earliest, drops.latest, kLongestScanSeconds, *count);
+      }
+    }
+  }
+
+  ostrel_core::LidarVendor vendor_;
+  std::optional<double> previous_stamp_;
+  CountedWarning filtered_out_{"pointcloud_filtered_out", kLogTarget, "scans dropped", "no point passed the filters"};
+  CountedWarning no_time_span_{"pointcloud_without_time_span", kLogTarget, "scans dropped",
+                               "their point times lie beyond any scan or span no time"};
+  CountedWarning short_scans_{"pointcloud_short_time_span", kLogTarget, "scans whose points span a tiny share of a scan",
+                              "their point times may be in another unit"};
+  CountedWarning not_finite_times_{"skip_point_time_non_finite", kLogTarget, "points skipped", "their times are not finite"};
+  CountedWarning beyond_scan_{"skip_point_time_beyond_scan", kLogTarget, "points skipped",
+                              "their times lie beyond any scan"};
+};
+
 }  // namespace
 
 void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_core::Receiver<ScanMessage> clouds,
-                        ostrel_core::Sender<FilteredCloud> filtered) {
+                        ostrel_core::Sender<FilteredCloud> filtered, std::shared_ptr<CloudsInFlight> in_flight) {
   ostrel_core::timing::RuntimeEvaluator timing;
   CloudScratch scratch;
+  CloudReports reports(settings.lidar_vendor);
   while (true) {
     std::optional<ScanMessage> scan;
     try {
@@ -53,22 +161,31 @@ void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_co
       return;  // the front end was dropped and every queued cloud is done
     }
 
+    // Counted as passed however this cloud ends, after it was handed on.
+    struct Passed {
+      CloudsInFlight& in_flight;
+      ~Passed() { in_flight.passed(); }
+    } passed{*in_flight};
+
+    const double stamp = scan->message.stamp();
+    CloudNotes notes;
     timing.start(kSection);
-    DecodeOutcome outcome = decode(std::move(scan->message), settings, scratch);
+    DecodeOutcome outcome = decode(std::move(scan->message), settings, scratch, notes);
     timing.stop(kSection);
 
     if (outcome.error) {
-      ostrel_core::log::error(kLogTarget, "Error processing pointcloud: {}", *outcome.error);
+      log::error(kLogTarget, "Error processing pointcloud: {}", *outcome.error);
       continue;
     }
     if (!outcome.cloud) {
-      ostrel_core::log::info(kLogTarget, "Pointcloud was filtered out");
+      reports.dropped(scan->scan_id, stamp, notes);
       continue;
     }
+    reports.passed(scan->scan_id, stamp, *outcome.cloud, notes);
     try {
       filtered.send(FilteredCloud{std::move(*outcome.cloud), scan->scan_id, timing});
     } catch (const ostrel_core::Error& error) {
-      ostrel_core::log::info(kLogTarget, "Closing filtering Thread: {}", error.what());
+      log::info(kLogTarget, "Closing filtering Thread: {}", error.what());
       return;
     }
   }

@@ -1,90 +1,106 @@
 #include "imu_stream.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "log_target.hpp"
 #include "ostrel_core/log.hpp"
+#include "sync_bounds.hpp"
 
 namespace tovara {
 
 using ostrel_core::ImuMessage;
 namespace log = ostrel_core::log;
 
-ImuStream::Pull ImuStream::pull(std::chrono::milliseconds wait) {
-  ostrel_core::TryRecv<ImuMessage> next =
-      wait.count() > 0 ? queue_.recv_timeout(wait) : queue_.try_recv();
-  if (next.has_item()) {
-    taken_.push_back(std::move(*next.item));
-    return Pull::Taken;
+namespace {
+
+// Weight of one step in the running estimate of the period.
+constexpr double kPeriodSmoothing = 1.0 / 8.0;
+
+}  // namespace
+
+double ImuStream::step_bound() const {
+  if (!period_) return kImuStepUnknownPeriod;
+  return std::max(kImuStepPeriods * *period_, kImuStepFloor);
+}
+
+void ImuStream::push(ImuMessage sample) {
+  const double t = sample.stamp();
+  if (jump_.empty()) {
+    if (!latest_ || std::fabs(t - *latest_) <= step_bound()) {
+      take(std::move(sample), false, latest_.has_value());
+    } else {
+      jump_.push_back(std::move(sample));
+    }
+    return;
   }
-  return next.is_disconnected() ? Pull::Closed : Pull::Nothing;
+  if (returns_to_stream(t)) {
+    skip_jump(t);
+    take(std::move(sample), false, true);
+    return;
+  }
+  if (std::fabs(t - jump_.back().stamp()) <= step_bound()) {
+    jump_.push_back(std::move(sample));
+    if (jump_.size() > kImuJumpWitnesses) take_jump();
+    return;
+  }
+  // It follows neither the stream nor the jump: the jump was a glitch, and this sample is
+  // judged afresh.
+  skip_jump(t);
+  push(std::move(sample));
 }
 
-bool ImuStream::in_stream(double t) const { return !latest_ || std::fabs(t - *latest_) <= kLongestImuGap; }
-
-std::optional<double> ImuStream::unjudged() const {
-  if (!returned_.empty() || taken_.empty() || in_stream(taken_.front().stamp())) return std::nullopt;
-  return taken_.front().stamp();
+void ImuStream::close() {
+  if (!jump_.empty()) take_jump();
 }
 
-void ImuStream::warn_glitch(const ImuMessage& glitch, double next_stamp) {
-  if (const std::optional<std::size_t> count = glitches_.occurred()) {
+// A burst shorter than the witnesses needed spans fewer periods than the step bound, so the
+// stream it interrupted is still within that bound of the last sample taken.
+bool ImuStream::returns_to_stream(double t) const { return std::fabs(t - *latest_) <= step_bound(); }
+
+void ImuStream::take(ImuMessage sample, bool opens_earlier_base, bool in_stream) {
+  const double t = sample.stamp();
+  if (in_stream && latest_) {
+    const double step = t - *latest_;
+    if (step > 0.0) period_ = period_ ? *period_ + (step - *period_) * kPeriodSmoothing : step;
+  }
+  latest_ = t;
+  taken_.push_back(ImuEntry{std::move(sample), opens_earlier_base});
+}
+
+void ImuStream::take_jump() {
+  const double from = *latest_;
+  const double to = jump_.front().stamp();
+  const bool back = to < from;
+  // Forward, the end of an outage is the common case, and the scans it left without samples
+  // say so; a step back, or one longer than any lead, is a new time base.
+  if (std::optional<std::size_t> count = jumps_.occurred()) {
+    const auto level = back ? log::Level::Warn : log::Level::Info;
+    log::log(level, kLogTarget,
+             "IMU stream jumped by {:+.3f} s, from {:.3f} s to {:.3f} s, and the samples after it follow: {} ({} such since "
+             "the last line)",
+             to - from, from, to, back ? "a new time base" : "the end of an outage or a new time base", *count);
+  }
+  bool first = true;
+  while (!jump_.empty()) {
+    take(std::move(jump_.front()), first && back, !first);
+    jump_.pop_front();
+    first = false;
+  }
+}
+
+void ImuStream::skip_jump(double next_stamp) {
+  const double first = jump_.front().stamp();
+  const std::size_t skipped = jump_.size();
+  if (std::optional<std::size_t> count = glitches_.occurred(skipped)) {
     log::warn(kLogTarget,
-              "IMU msg stamped {:.3f} s skipped: it lies {:.3f} s from the sample before it ({:.3f} s), and the next one ({:.3f} s) "
-              "does not follow it ({} such since the last line)",
-              glitch.stamp(), glitch.stamp() - *latest_, *latest_, next_stamp, *count);
+              "IMU msg stamped {:.3f} s skipped{}: it lies {:+.3f} s from the sample before it ({:.3f} s), and the "
+              "sample after it ({:.3f} s) does not follow it ({} such since the last line)",
+              first, skipped > 1 ? fmt::format(" with the {} after it", skipped - 1) : std::string(), first - *latest_,
+              *latest_, next_stamp, *count);
   }
+  jump_.clear();
 }
-
-ImuStream::Next ImuStream::next(std::chrono::milliseconds wait, bool wait_to_judge) {
-  if (!returned_.empty()) {
-    Next out = std::move(returned_.front());
-    returned_.pop_front();
-    return out;
-  }
-  while (true) {
-    if (taken_.empty()) {
-      const Pull pulled = pull(wait);
-      if (pulled != Pull::Taken) return {pulled == Pull::Closed ? Event::Closed : Event::Nothing, std::nullopt};
-    }
-    const double t = taken_.front().stamp();
-    if (in_stream(t)) {
-      latest_ = t;
-      Next out{Event::Sample, std::move(taken_.front())};
-      taken_.pop_front();
-      return out;
-    }
-    if (taken_.size() < 2) {
-      const Pull pulled = pull(wait_to_judge ? wait : std::chrono::milliseconds::zero());
-      if (pulled == Pull::Closed) return {Event::Closed, std::nullopt};
-      if (pulled == Pull::Nothing) return {Event::Nothing, std::nullopt};
-    }
-    const double after = taken_[1].stamp();
-    if (!in_stream(after) && std::fabs(after - t) <= kLongestImuGap) {
-      // The stream goes on from the jumping sample: a new time base, or an outage has ended.
-      if (const std::optional<std::size_t> count = jumps_.occurred()) {
-        log::warn(kLogTarget,
-                  "IMU stream jumped by {:.3f} s, from {:.3f} s to {:.3f} s, and the samples after it follow: a new time "
-                  "base, or the end of an outage ({} such since the last line)",
-                  t - *latest_, *latest_, t, *count);
-      }
-      latest_ = t;
-      Next out{Event::Break, std::move(taken_.front())};
-      taken_.pop_front();
-      return out;
-    }
-    // The next sample returns to the stream, or lies elsewhere again: the jumping one is a
-    // glitch either way, and the next one is judged in its turn.
-    warn_glitch(taken_.front(), after);
-    taken_.pop_front();
-  }
-}
-
-void ImuStream::put_back(std::vector<ImuMessage> samples) {
-  for (auto it = samples.rbegin(); it != samples.rend(); ++it) returned_.push_front(Next{Event::Sample, std::move(*it)});
-}
-
-void ImuStream::put_back(Next next) { returned_.push_front(std::move(next)); }
 
 }  // namespace tovara

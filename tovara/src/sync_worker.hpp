@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
+#include "clouds_in_flight.hpp"
 #include "ostrel_core/channel.hpp"
+#include "ostrel_core/doorbell.hpp"
+#include "tovara/imu_intake_counts.hpp"
 #include "ostrel_core/messages.hpp"
 #include "tovara/filtered_cloud.hpp"
 #include "tovara/processed_cloud.hpp"
@@ -19,6 +23,11 @@ struct SyncWorkerLinks {
   ostrel_core::Receiver<ostrel_core::ImuMessage> imu;
   ostrel_core::Receiver<ostrel_core::OdometryMessage> odometry;
   ostrel_core::Receiver<ReadyToken> ready_for_next;
+  // Rung by the filtered-cloud, IMU and odometry queues, so that the worker waits on all three.
+  std::shared_ptr<ostrel_core::Doorbell> inputs;
+  std::shared_ptr<const CloudsInFlight> clouds_in_flight;
+  // What became of the IMU samples that never reached the worker; may be absent.
+  std::shared_ptr<const ImuIntakeCounts> imu_intake;
 };
 
 struct SyncWorkerSettings {
@@ -27,11 +36,11 @@ struct SyncWorkerSettings {
   bool as_sync = false;                     // collect IMU samples without waiting for them
 };
 
-// Body of the sync worker thread. Sends the first `initial_scan_accumulate` filtered clouds
-// as insert-only frames; then, for every further cloud, collects the IMU and odometry samples
-// of its span, takes one ready token, deskews it through `undistort` and sends the frame.
-// Returns when an input it waits on is closed, when the token wait fails or when a frame
-// cannot be sent; the frame queue then closes.
+// Body of the sync worker thread. Takes in whatever its three input queues hold, has the
+// Synchroniser decide which frames the stamps allow, and sends them in the order of the
+// clouds: insert-only frames at once; for every regular frame it takes one ready token,
+// deskews the scan through `undistort` and sends it. Returns when an input is closed, when the
+// token wait fails or when a frame cannot be sent; the frame queue then closes.
 void sync_thread_main(SyncWorkerLinks links, SyncWorkerSettings settings, UndistortCallback undistort);
 
 }  // namespace tovara

@@ -1,20 +1,24 @@
 #include "tovara/tovara.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "filter_thread.hpp"
-#include "imu_stream.hpp"
 #include "log_target.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/imu_readings.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/numeric.hpp"
+#include "ostrel_core/odometry_readings.hpp"
+#include "ostrel_core/thread_failure.hpp"
 #include "ostrel_core/thread_guard.hpp"
 #include "sync_worker.hpp"
 
@@ -29,35 +33,74 @@ using ostrel_core::OdometryMessage;
 // Shared by every front end of the process, so that two handles never hand out one number.
 std::atomic<std::uint64_t> scan_counter{1};
 
+// The longest step of the orientation filter: a longer one is a jump of the stamps (a glitch,
+// a new time base, an outage), no time the filter can integrate over.
+constexpr double kLongestAhrsStep = 1.0;  // s
+
+// How long intake that finds a queue closed waits for the failure of the thread that closed it:
+// the thread lets go of its queues while it unwinds, a moment before its failure is recorded.
+constexpr std::chrono::milliseconds kFailureGrace{200};
+
+// The thread's failure, if it ends on one, goes into `failure` (which it keeps alive: a detached
+// thread may outlive the front end).
 template <typename Body>
-void spawn_detached(std::string_view thread_name, Body body) {
+void spawn_detached(std::string_view thread_name, std::shared_ptr<ostrel_core::ThreadFailure> failure, Body body) {
   try {
-    std::thread([thread_name, body = std::move(body)]() mutable {
-      ostrel_core::run_guarded(kLogTarget, thread_name, body);
+    std::thread([thread_name, failure = std::move(failure), body = std::move(body)]() mutable {
+      ostrel_core::run_guarded(kLogTarget, thread_name, body, failure.get());
     }).detach();
   } catch (const std::system_error&) {
     throw ostrel_core::Error("failed to spawn thread");
   }
 }
 
-void warn_unusable_imu() {
-  if (ostrel_core::log_debouncer::should_log_once_default("imu_msg_not_finite")) {
-    ostrel_core::log::warn(kLogTarget, "IMU msg with non-finite readings, skipped.");
-  }
-}
+}  // namespace
 
-void warn_out_of_range_imu(const ImuMessage& sample) {
-  if (ostrel_core::log_debouncer::should_log_once_default("imu_msg_out_of_range")) {
-    const auto& w = sample.angular_velocity;
-    const auto& a = sample.linear_acceleration;
-    ostrel_core::log::warn(kLogTarget,
-                           "IMU msg with readings beyond the range of any IMU, skipped: stamped {} s, angular velocity "
-                           "({}, {}, {}) rad/s, linear acceleration ({}, {}, {}) m/s² (at most {} rad/s and {} m/s² "
-                           "per axis)",
-                           sample.stamp(), w[0], w[1], w[2], a[0], a[1], a[2], ostrel_core::kMaxAngularRate,
-                           ostrel_core::kMaxAcceleration);
+// The warnings of the IMU intake, counted for this front end.
+struct Tovara::IntakeWarnings {
+  ostrel_core::log_debouncer::CountedWarning not_finite{"imu_msg_not_finite", kLogTarget, "IMU msgs skipped",
+                                                        "their readings are not finite"};
+  ostrel_core::log_debouncer::CountedWarning out_of_range{"imu_msg_out_of_range", kLogTarget, "IMU msgs skipped",
+                                                          "their readings lie beyond the range of any IMU"};
+  ostrel_core::log_debouncer::CountedWarning odometry{"odom_msg_unusable", kLogTarget, "odometry msgs skipped",
+                                                      "their readings are not finite or beyond any vehicle"};
+
+  void unusable_odometry(const OdometryMessage& sample, ostrel_core::OdometryReadings readings) {
+    if (const std::optional<std::size_t> count = odometry.occurred()) {
+      const auto& v = sample.linear_velocity;
+      const auto& w = sample.angular_velocity;
+      ostrel_core::log::warn(
+          kLogTarget,
+          "Odom msg with {}, skipped: stamped {:.3f} s, linear velocity ({:.3g}, {:.3g}, {:.3g}) m/s, angular "
+          "velocity ({:.3g}, {:.3g}, {:.3g}) rad/s, while a vehicle reads at most {:.0f} m/s and {:.0f} rad/s per "
+          "axis ({} such since the last line)",
+          readings == ostrel_core::OdometryReadings::NotFinite ? "non-finite readings" : "readings beyond any vehicle",
+          sample.stamp(), v[0], v[1], v[2], w[0], w[1], w[2], ostrel_core::kMaxOdometrySpeed,
+          ostrel_core::kMaxOdometryTurnRate, *count);
+    }
   }
-}
+
+  void unusable() {
+    if (const std::optional<std::size_t> count = not_finite.occurred()) {
+      ostrel_core::log::warn(kLogTarget, "IMU msg with non-finite readings, skipped ({} such since the last line)", *count);
+    }
+  }
+
+  void beyond_range(const ImuMessage& sample) {
+    if (const std::optional<std::size_t> count = out_of_range.occurred()) {
+      const auto& w = sample.angular_velocity;
+      const auto& a = sample.linear_acceleration;
+      ostrel_core::log::warn(kLogTarget,
+                             "IMU msg with readings beyond the range of any IMU, skipped: stamped {:.3f} s, angular "
+                             "velocity ({:.4g}, {:.4g}, {:.4g}) rad/s, linear acceleration ({:.4g}, {:.4g}, {:.4g}) m/s² "
+                             "(at most {} rad/s and {} m/s² per axis) ({} such since the last line)",
+                             sample.stamp(), w[0], w[1], w[2], a[0], a[1], a[2], ostrel_core::kMaxAngularRate,
+                             ostrel_core::kMaxAcceleration, *count);
+    }
+  }
+};
+
+namespace {
 
 }  // namespace
 
@@ -71,59 +114,98 @@ Tovara Tovara::create(const ostrel_core::PreprocessingParameters& settings,
         settings.gravity);
   }
 
+  // The sync worker waits on its three inputs at once.
+  auto inputs = std::make_shared<ostrel_core::Doorbell>();
+  auto in_flight = std::make_shared<CloudsInFlight>();
+  auto imu_counts = std::make_shared<ImuIntakeCounts>();
   auto [cloud_sender, cloud_receiver] = ostrel_core::channel<ScanMessage>();
-  auto [imu_sender, imu_receiver] = ostrel_core::channel<ImuMessage>();
-  auto [odometry_sender, odometry_receiver] = ostrel_core::channel<OdometryMessage>();
-  auto [filtered_sender, filtered_receiver] = ostrel_core::channel<FilteredCloud>();
+  auto [imu_sender, imu_receiver] = ostrel_core::channel<ImuMessage>(inputs);
+  auto [odometry_sender, odometry_receiver] = ostrel_core::channel<OdometryMessage>(inputs);
+  auto [filtered_sender, filtered_receiver] = ostrel_core::channel<FilteredCloud>(inputs);
   auto [frame_sender, frame_receiver] = ostrel_core::channel<ProcessedCloud>();
 
   ostrel_core::log_debouncer::set_default_debounce_secs(settings.warning_debounce);
 
-  spawn_detached("sync worker",
+  auto failure = std::make_shared<ostrel_core::ThreadFailure>();
+  spawn_detached("sync worker", failure,
                  [links = SyncWorkerLinks{std::move(frame_sender), std::move(filtered_receiver),
                                           std::move(imu_receiver), std::move(odometry_receiver),
-                                          std::move(ready_for_next)},
+                                          std::move(ready_for_next), inputs, in_flight, imu_counts},
                   worker_settings = SyncWorkerSettings{settings.gravity, settings.initial_scan_accumulate,
                                                        settings.lidar_as_sync},
                   undistort = std::move(undistort)]() mutable {
                    sync_thread_main(std::move(links), worker_settings, std::move(undistort));
                  });
-  spawn_detached("filtering thread", [settings_copy = settings, clouds = std::move(cloud_receiver),
-                                      filtered = std::move(filtered_sender)]() mutable {
-    filter_thread_main(std::move(settings_copy), std::move(clouds), std::move(filtered));
+  spawn_detached("filtering thread", failure, [settings_copy = settings, clouds = std::move(cloud_receiver),
+                                               filtered = std::move(filtered_sender), in_flight]() mutable {
+    filter_thread_main(std::move(settings_copy), std::move(clouds), std::move(filtered), std::move(in_flight));
   });
 
   return Tovara(std::move(cloud_sender), std::move(imu_sender), std::move(odometry_sender), std::move(frame_receiver),
-                std::move(calibration), settings.gravity, settings.ahrs_method);
+                std::move(in_flight), std::move(imu_counts), std::move(calibration), settings.gravity,
+                settings.ahrs_method, std::move(failure));
 }
+
+Tovara::Tovara(Tovara&&) noexcept = default;
+Tovara& Tovara::operator=(Tovara&&) noexcept = default;
+Tovara::~Tovara() = default;
 
 Tovara::Tovara(ostrel_core::Sender<ScanMessage> clouds, ostrel_core::Sender<ImuMessage> imu,
                ostrel_core::Sender<OdometryMessage> odometry, ostrel_core::Receiver<ProcessedCloud> frames,
-               std::optional<gyrotrim::CalibrationApplication> calibration, double gravity, MadgwickSetting ahrs_mode)
+               std::shared_ptr<CloudsInFlight> clouds_in_flight, std::shared_ptr<ImuIntakeCounts> imu_counts,
+               std::optional<gyrotrim::CalibrationApplication> calibration, double gravity, MadgwickSetting ahrs_mode,
+               std::shared_ptr<ostrel_core::ThreadFailure> failure)
     : cloud_sender_(std::move(clouds)),
       imu_sender_(std::move(imu)),
       odometry_sender_(std::move(odometry)),
       frame_receiver_(std::move(frames)),
+      clouds_in_flight_(std::move(clouds_in_flight)),
+      imu_counts_(std::move(imu_counts)),
+      intake_warnings_(std::make_unique<IntakeWarnings>()),
       calibration_(std::move(calibration)),
       ahrs_{gravity, ahrs::FusionAhrs{}},
-      ahrs_mode_(ahrs_mode) {}
+      ahrs_mode_(ahrs_mode),
+      failure_(std::move(failure)) {}
+
+void Tovara::require_running() const {
+  if (std::optional<std::string> failure = failure_->failure()) throw ostrel_core::ThreadsStopped(std::move(*failure));
+}
+
+void Tovara::refuse_after_closed_queue() {
+  std::optional<std::string> failure = failure_->failure();
+  if (!failure && !waited_for_failure_) {
+    waited_for_failure_ = true;
+    failure = failure_->wait_for(kFailureGrace);
+  }
+  throw ostrel_core::ThreadsStopped(failure ? std::move(*failure) : std::string("the front end's threads have ended"));
+}
 
 std::uint64_t Tovara::add_pointcloud(ostrel_core::PointCloudMessage message) {
+  require_running();
   const std::uint64_t scan_id = scan_counter.fetch_add(1, std::memory_order_relaxed);
+  clouds_in_flight_->fed();
   try {
     cloud_sender_.send(ScanMessage{std::move(message), scan_id});
-  } catch (const ostrel_core::Error& error) {
-    ostrel_core::log::error(kLogTarget, "Error sending pointcloud: {}", error.what());
+  } catch (const ostrel_core::Error&) {
+    clouds_in_flight_->passed();
+    refuse_after_closed_queue();
   }
   return scan_id;
 }
 
 std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {
+  require_running();
   // A NaN or infinite reading would poison the AHRS state and the filter's propagation; one
   // beyond any IMU's range would throw the pose off by metres for good.
   switch (ostrel_core::classify_readings(sample)) {
-    case ostrel_core::ImuReadings::NotFinite: warn_unusable_imu(); return std::nullopt;
-    case ostrel_core::ImuReadings::OutOfRange: warn_out_of_range_imu(sample); return std::nullopt;
+    case ostrel_core::ImuReadings::NotFinite:
+      intake_warnings_->unusable();
+      imu_counts_->refused.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    case ostrel_core::ImuReadings::OutOfRange:
+      intake_warnings_->beyond_range(sample);
+      imu_counts_->refused.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
     case ostrel_core::ImuReadings::Usable: break;
   }
 
@@ -132,14 +214,18 @@ std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {
   // A jump of the stamps (a glitch, a new time base, an outage) is no time step of the
   // orientation filter.
   double dt = last_imu_stamp_ ? t - *last_imu_stamp_ : 0.0;
-  if (!(dt >= 0.0 && dt <= kLongestImuGap)) dt = 0.0;
+  if (!(dt >= 0.0 && dt <= kLongestAhrsStep)) dt = 0.0;
   last_imu_stamp_ = t;
 
   std::array<double, 3> gyro = sample.angular_velocity;
   std::array<double, 3> acc = sample.linear_acceleration;
   if (calibration_) {
     const std::optional<gyrotrim::ImuMsg> corrected = calibration_->imu_callback(gyrotrim::ImuMsg(acc, gyro));
-    if (!corrected) return std::nullopt;  // spent on the gyroscope warm-up
+    if (!corrected) {
+      timing_.stop("imu_pre");
+      imu_counts_->spent_on_warm_up.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
     gyro = corrected->angular_velocity;
     acc = corrected->linear_acceleration;
   }
@@ -151,7 +237,9 @@ std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {
   if (writes_orientation || writes_acceleration) {
     if (!ahrs_.update_no_magnetometer_ros(gyro, acc, ostrel_core::narrow_to_float(dt))) {
       // The calibrated readings overflowed; the AHRS state is untouched.
-      warn_unusable_imu();
+      timing_.stop("imu_pre");
+      intake_warnings_->unusable();
+      imu_counts_->refused.fetch_add(1, std::memory_order_relaxed);
       return std::nullopt;
     }
     if (writes_orientation) {
@@ -162,23 +250,35 @@ std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {
     if (writes_acceleration) sample.linear_acceleration = ahrs_.get_linear_acceleration_ros();
   }
 
-  std::optional<ImuMessage> queued;
+  bool queued = true;
   try {
     imu_sender_.send(sample);
-    queued = std::move(sample);
   } catch (const ostrel_core::Error&) {
-    // The sync worker has ended; the sample is dropped without a message.
+    queued = false;
   }
   timing_.stop("imu_pre");
-  return queued;
+  if (!queued) refuse_after_closed_queue();
+  return sample;
 }
 
 void Tovara::add_odom(OdometryMessage sample) {
+  require_running();
+  // Fused into the velocity, a NaN would be refused component by component for every sample,
+  // and a twist beyond any vehicle would throw the pose off by as much for good.
+  const ostrel_core::OdometryReadings readings = ostrel_core::classify_readings(sample);
+  if (readings != ostrel_core::OdometryReadings::Usable) {
+    intake_warnings_->unusable_odometry(sample, readings);
+    return;
+  }
   try {
     odometry_sender_.send(std::move(sample));
-  } catch (const ostrel_core::Error& error) {
-    ostrel_core::log::error(kLogTarget, "Error while sending odom message to sync worker: {}", error.what());
+  } catch (const ostrel_core::Error&) {
+    refuse_after_closed_queue();
   }
+}
+
+void Tovara::note_imu_held_for_initialisation() {
+  imu_counts_->held_for_initialisation.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<ostrel_core::Receiver<ProcessedCloud>> Tovara::take_frame_receiver() {

@@ -195,46 +195,75 @@ TEST(FilterAndDownsample, DropsPointsWhoseTimeIsNotFinite) {
   }
 }
 
-class FilterAndDownsampleLog : public ::testing::Test {
- protected:
-  void TearDown() override { log_debouncer::set_default_debounce_secs(1.0); }
-  std::vector<std::string> warnings() const {
-    std::vector<std::string> messages;
-    for (const auto& record : capture_.records(log::Level::Warn, "tovara")) messages.push_back(record.message);
-    capture_.clear();
-    return messages;
-  }
-  mutable log::Capture capture_;
-};
-
-// The drop is said, rate-limited, and counts only what the crop tests kept: the point 50 m
-// away lies outside the range, whatever its time.
-TEST_F(FilterAndDownsampleLog, DropsForTheTimeAreLoggedRateLimited) {
+// What the cloud step tells its caller about the points it drops, counted over every part of
+// the parallel pass; it logs nothing itself (the filtering thread does, per front end).
+TEST(FilterAndDownsampleNotes, CountPointsDroppedForTheirTimes) {
   auto settings = settings_with(1.0f, false);
   settings.filter.distance_range = {0.0f, 20.0f};
+  // The point 50 m away lies outside the range, whatever its time: it is no time drop.
   const auto message = testing::pack<VelodynePoint>(
       {{1, 0, 0, 10, 0.05f}, {5, 0, 0, 10, kInf}, {9, 0, 0, 10, kNaN}, {13, 0, 0, 10, -kInf}, {50, 0, 0, 10, kInf}});
-  const std::string three = "Skipped points with non-finite times: 3 in the pointcloud stamped 1700000000.25 s";
-  log_debouncer::set_default_debounce_secs(0.0);  // every question is let through
+  log::Capture capture;
   for (const bool bypass : {false, true}) {
     settings.downsample.bypass_output_downsample = bypass;
-    ASSERT_TRUE(filter_and_downsample<VelodynePoint>(message, settings).has_value());
-    EXPECT_THAT(warnings(), ::testing::ElementsAre(three)) << "bypass " << bypass;
+    CloudScratch scratch;
+    CloudNotes notes;
+    ASSERT_TRUE(filter_and_downsample<VelodynePoint>(message, settings, scratch, &notes).has_value());
+    EXPECT_EQ(notes.time_drops.not_finite, 3u) << "bypass " << bypass;
+    EXPECT_EQ(notes.drop, CloudDrop::None);
+    EXPECT_EQ(notes.points, 5u);
   }
-  // Counted over every part of the parallel pass: 2,500 bad times spread over 5,000 points.
   std::vector<VelodynePoint> spread;
   for (int i = 0; i < 5000; ++i) spread.push_back({static_cast<float>(i % 10), 0, 0, 10, i % 2 ? kInf : 0.01f});
-  ASSERT_TRUE(filter_and_downsample<VelodynePoint>(testing::pack(spread), settings).has_value());
-  EXPECT_THAT(warnings(), ::testing::ElementsAre(::testing::HasSubstr("non-finite times: 2500 ")));
-  // A cloud that the drop leaves empty is filtered out, and the drop is still said.
-  const auto all_bad = testing::pack<VelodynePoint>({{1, 0, 0, 10, kNaN}});
-  EXPECT_FALSE(filter_and_downsample<VelodynePoint>(all_bad, settings).has_value());
-  EXPECT_THAT(warnings(), ::testing::ElementsAre(::testing::HasSubstr("non-finite times: 1 ")));
-
-  log_debouncer::set_default_debounce_secs(3600.0);
-  ASSERT_TRUE(filter_and_downsample<VelodynePoint>(message, settings).has_value());
-  EXPECT_THAT(warnings(), ::testing::IsEmpty());
+  CloudScratch scratch;
+  CloudNotes notes;
+  ASSERT_TRUE(filter_and_downsample<VelodynePoint>(testing::pack(spread), settings, scratch, &notes).has_value());
+  EXPECT_EQ(notes.time_drops.not_finite, 2500u);
+  EXPECT_TRUE(capture.records(log::Level::Warn, "tovara").empty());
 }
+
+// Why a cloud yields nothing: which filter removed its points.
+struct EmptyCloudCase {
+  const char* name;
+  std::vector<VelodynePoint> points;
+  CloudDrop drop;
+  CropDrops crop;
+  std::size_t time_drops;
+};
+
+class EmptyCloudTest : public ::testing::TestWithParam<EmptyCloudCase> {};
+
+TEST_P(EmptyCloudTest, TellsWhyItYieldsNothing) {
+  const EmptyCloudCase& c = GetParam();
+  auto settings = settings_with(1.0f, false);
+  settings.filter.distance_range = {0.5f, 20.0f};
+  settings.filter.box_max = {100.0f, 100.0f, 5.0f};
+  CloudScratch scratch;
+  CloudNotes notes;
+  EXPECT_FALSE(filter_and_downsample<VelodynePoint>(testing::pack(c.points), settings, scratch, &notes).has_value());
+  EXPECT_EQ(notes.drop, c.drop);
+  EXPECT_EQ(notes.crop_drops.not_finite, c.crop.not_finite);
+  EXPECT_EQ(notes.crop_drops.range, c.crop.range);
+  EXPECT_EQ(notes.crop_drops.box, c.crop.box);
+  EXPECT_EQ(notes.time_drops.not_finite + notes.time_drops.beyond_scan, c.time_drops);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, EmptyCloudTest,
+    ::testing::Values(
+        EmptyCloudCase{"all_nan", {{kNaN, kNaN, kNaN, 10, 0.05f}, {kNaN, 0, 0, 10, 0.06f}}, CloudDrop::NoPointPassed,
+                       CropDrops{.not_finite = 2}, 0},
+        EmptyCloudCase{"all_at_the_origin", {{0, 0, 0, 10, 0.05f}, {0, 0, 0, 10, 0.06f}}, CloudDrop::NoPointPassed,
+                       CropDrops{.range = 2}, 0},
+        EmptyCloudCase{"above_the_box_or_too_far", {{1, 0, 9, 10, 0.05f}, {30, 0, 0, 10, 0.06f}}, CloudDrop::NoPointPassed,
+                       CropDrops{.range = 1, .box = 1}, 0},
+        EmptyCloudCase{"times_not_finite", {{1, 0, 0, 10, kNaN}, {2, 0, 0, 10, kInf}}, CloudDrop::NoPointPassed,
+                       CropDrops{}, 2},
+        EmptyCloudCase{"times_beyond_any_scan", {{1, 0, 0, 10, 5.0f}, {2, 0, 0, 10, 6.0f}}, CloudDrop::TimesBeyondScan,
+                       CropDrops{}, 2},
+        EmptyCloudCase{"times_all_zero", {{1, 0, 0, 10, 0.0f}, {2, 0, 0, 10, 0.0f}}, CloudDrop::NoTimeSpan, CropDrops{},
+                       0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FilterAndDownsample, CopiesTheHeaderAndTheTimeSpan) {
   auto message = testing::pack<VelodynePoint>({{9, 0, 0, 10, 0.3f}, {1, 0, 0, 10, -0.2f}, {5, 0, 0, 10, 0.1f}});

@@ -5,88 +5,136 @@
 #include <string>
 #include <vector>
 
-#include "front_end_support.hpp"
+#include <fmt/format.h>
 
-// The IMU stream as the sync worker reads it: glitches skipped, new time bases told.
+#include "front_end_support.hpp"
+#include "sync_bounds.hpp"
+
+// The IMU stream judged by its stamps: glitches skipped, new time bases taken.
 namespace tovara {
 namespace {
 
 using namespace ostrel_core;
 using namespace tovara::testing;
-using Event = ImuStream::Event;
 
-// What the stream hands out for the queued stamps, one call after the other without waiting,
-// written as "100.1" for a sample, "break 500" for a break, "nothing" and "closed".
-std::vector<std::string> read_all(const std::vector<double>& stamps, bool close) {
-  auto [sender, receiver] = channel<ImuMessage>();
-  for (const double t : stamps) sender.send(imu_at(t));
-  if (close) sender.close();
-  ImuStream stream(std::move(receiver));
+// A period of 1/256 s: every stamp and every step below is exact in binary.
+constexpr double kP = 1.0 / 256.0;
+constexpr double kT = 100.0;
+// The step bound once the period is known.
+constexpr double kBound = kImuStepPeriods * kP;
+
+// `n` samples one period apart from `from` on.
+std::vector<double> run(double from, int n) {
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) out.push_back(from + i * kP);
+  return out;
+}
+
+std::vector<double> operator+(std::vector<double> a, const std::vector<double>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// What the stream takes of the stamps pushed in order, written "100.5" for a sample and
+// "back 20" for the first sample of an earlier time base; only the samples after the first
+// eight are written (those teach it the period).
+std::vector<std::string> taken(const std::vector<double>& stamps, bool close = false) {
+  ImuStream stream;
+  for (const double t : stamps) stream.push(imu_at(t));
+  if (close) stream.close();
   std::vector<std::string> out;
-  while (true) {
-    const ImuStream::Next next = stream.next(std::chrono::milliseconds::zero(), false);
-    switch (next.event) {
-      case Event::Sample: out.push_back(fmt::format("{}", next.sample->stamp())); break;
-      case Event::Break: out.push_back(fmt::format("break {}", next.sample->stamp())); break;
-      case Event::Nothing: out.push_back("nothing"); return out;
-      case Event::Closed: out.push_back("closed"); return out;
-    }
+  std::size_t i = 0;
+  for (const ImuEntry& entry : stream.taken()) {
+    if (i++ < 8) continue;
+    out.push_back(fmt::format("{}{}", entry.opens_earlier_base ? "back " : "", entry.sample.stamp()));
   }
+  return out;
+}
+
+std::vector<std::string> written(const std::vector<double>& stamps) {
+  std::vector<std::string> out;
+  for (const double t : stamps) out.push_back(fmt::format("{}", t));
+  return out;
 }
 
 struct StreamCase {
   const char* name;
-  std::vector<double> stamps;
+  std::vector<double> after;     // stamps pushed after eight samples from kT on
   bool close;
-  std::vector<std::string> expected;
+  std::vector<double> expected;  // stamps taken after those eight
+  std::vector<std::string> expected_text = {};  // when markers matter
 };
 
 class ImuStreamTest : public ::testing::TestWithParam<StreamCase> {};
 
-TEST_P(ImuStreamTest, HandsOutTheStreamInOrder) {
+TEST_P(ImuStreamTest, TakesTheStreamAndSkipsGlitches) {
   const StreamCase& c = GetParam();
   log::Capture capture;
-  EXPECT_EQ(read_all(c.stamps, c.close), c.expected);
+  const std::vector<double> stamps = run(kT, 8) + c.after;
+  EXPECT_EQ(taken(stamps, c.close), c.expected_text.empty() ? written(c.expected) : c.expected_text);
 }
+
+constexpr double kNext = kT + 8 * kP;  // the stamp after the first eight
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImuStreamTest,
     ::testing::Values(
-        StreamCase{"in_order", {100.0, 100.005, 100.01}, true, {"100", "100.005", "100.01", "closed"}},
-        // Jitter and steps within a second are the stream's own.
-        StreamCase{"small_steps_either_way", {100.0, 99.5, 100.4, 101.3}, false,
-                   {"100", "99.5", "100.4", "101.3", "nothing"}},
-        // One stamp far off, either way: the next one returns to the stream, so it is skipped.
-        StreamCase{"glitch_ahead", {100.0, 1e6, 100.005}, false, {"100", "100.005", "nothing"}},
-        StreamCase{"glitch_behind", {100.0, 5.0, 100.005}, false, {"100", "100.005", "nothing"}},
-        StreamCase{"two_glitches_in_a_row", {100.0, 1e6, 2e6, 100.005}, false, {"100", "100.005", "nothing"}},
-        // The next one follows the far stamp: the stream has moved there.
-        StreamCase{"new_time_base_ahead", {100.0, 600.0, 600.005}, false, {"100", "break 600", "600.005", "nothing"}},
-        StreamCase{"new_time_base_behind", {100.0, 20.0, 20.005}, false, {"100", "break 20", "20.005", "nothing"}},
-        StreamCase{"end_of_an_outage", {100.0, 102.0, 102.005}, false, {"100", "break 102", "102.005", "nothing"}},
-        // Nothing after it yet: it waits to be judged, and is not handed out.
-        StreamCase{"far_sample_waits_for_the_next", {100.0, 600.0}, false, {"100", "nothing"}},
-        StreamCase{"far_sample_last_before_closing", {100.0, 600.0}, true, {"100", "closed"}}),
+        StreamCase{"in_order", run(kNext, 3), false, run(kNext, 3)},
+        // Steps up to the bound either way are the stream's own.
+        StreamCase{"step_of_exactly_the_bound", {kNext - kP + kBound, kNext + kBound}, false,
+                   {kNext - kP + kBound, kNext + kBound}},
+        StreamCase{"step_back_of_exactly_the_bound", {kNext - kP - kBound}, false, {kNext - kP - kBound}},
+        // One period further is a jump, judged by what follows: here a glitch.
+        StreamCase{"step_just_beyond_the_bound_then_back", {kNext + kBound, kNext}, false, {kNext}},
+        StreamCase{"glitch_half_a_second_ahead", {kNext + 0.5, kNext}, false, {kNext}},
+        StreamCase{"glitch_far_behind", {5.0, kNext}, false, {kNext}},
+        StreamCase{"two_far_glitches_in_a_row", {1e6, 2e6, kNext}, false, {kNext}},
+        // A burst of glitches that follow one another is skipped whole once the stream goes
+        // on; the stream has moved on meanwhile by a period per sample.
+        StreamCase{"burst_of_nine_glitches", run(kNext + 0.5, 9) + run(kNext + 9 * kP, 2), false,
+                   run(kNext + 9 * kP, 2)},
+        // Ten samples that follow the jump witness a new time base: all of them are taken.
+        StreamCase{"jump_with_ten_witnesses", run(kNext + 0.5, 11), false, run(kNext + 0.5, 11)},
+        StreamCase{"jump_with_nine_witnesses_waits", run(kNext + 0.5, 10), false, {}},
+        StreamCase{"waiting_jump_taken_when_the_stream_ends", run(kNext + 0.5, 3), true, run(kNext + 0.5, 3)},
+        StreamCase{"new_time_base_behind", run(20.0, 11), false, {},
+                   {"back 20", "20.00390625", "20.0078125", "20.01171875", "20.015625", "20.01953125", "20.0234375",
+                    "20.02734375", "20.03125", "20.03515625", "20.0390625"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ImuStream, APutBackSampleOrBreakIsHandedOutFirstAsItWas) {
-  auto [sender, receiver] = channel<ImuMessage>();
-  ImuStream stream(std::move(receiver));
-  for (const double t : {100.0, 100.005, 700.0, 700.005}) sender.send(imu_at(t));
-  const auto next = [&] { return stream.next(std::chrono::milliseconds::zero(), false); };
-  const ImuStream::Next first = next();
-  const ImuStream::Next second = next();
-  const ImuStream::Next jump = next();
-  ASSERT_EQ(jump.event, Event::Break);
-  stream.put_back(jump);
-  stream.put_back({*first.sample, *second.sample});
-  EXPECT_EQ(next().sample->stamp(), 100.0);
-  EXPECT_EQ(next().sample->stamp(), 100.005);
-  const ImuStream::Next again = next();
-  EXPECT_EQ(again.event, Event::Break);
-  EXPECT_EQ(again.sample->stamp(), 700.0);
-  EXPECT_EQ(next().sample->stamp(), 700.005);
-  EXPECT_EQ(stream.latest(), 700.005);
+TEST(ImuStream, StepBoundFollowsThePeriodWithAFloor) {
+  ImuStream unknown;
+  EXPECT_EQ(unknown.step_bound(), kImuStepUnknownPeriod);
+  ImuStream slow;
+  for (const double t : run(kT, 4)) slow.push(imu_at(t));
+  EXPECT_EQ(slow.step_bound(), kBound);
+  // 1 kHz: twenty periods are below the floor.
+  ImuStream fast;
+  for (int i = 0; i < 4; ++i) fast.push(imu_at(kT + i / 1024.0));
+  EXPECT_EQ(fast.step_bound(), kImuStepFloor);
+}
+
+TEST(ImuStream, ASampleThatJumpsIsNotTakenWhileItWaitsForItsWitnesses) {
+  ImuStream stream;
+  for (const double t : run(kT, 8)) stream.push(imu_at(t));
+  stream.push(imu_at(kNext + 0.5));
+  EXPECT_TRUE(stream.judging());
+  EXPECT_EQ(stream.latest(), kNext - kP);
+  EXPECT_EQ(stream.taken().size(), 8u);
+  stream.push(imu_at(kNext));
+  EXPECT_FALSE(stream.judging());
+  EXPECT_EQ(stream.latest(), kNext);
+}
+
+TEST(ImuStream, SkippedGlitchesAreToldWithTheirStamp) {
+  log_debouncer::set_default_debounce_secs(0.0);
+  log::Capture capture;
+  taken(run(kT, 8) + std::vector<double>{kNext + 0.5, kNext});
+  const auto warnings = capture.records(log::Level::Warn, "tovara");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].message.starts_with("IMU msg stamped 100.531 s skipped: it lies +0.504 s from the sample before it"))
+      << warnings[0].message;
+  log_debouncer::set_default_debounce_secs(1.0);
 }
 
 }  // namespace

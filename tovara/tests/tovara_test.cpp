@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <fstream>
 
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include "cloud_fixture.hpp"
 #include "front_end_support.hpp"
 #include "ostrel_core/error.hpp"
+#include "ostrel_core/thread_failure.hpp"
 #include "tovara/cloud_decoding.hpp"
 #include "tovara/cloud_reader.hpp"
 
@@ -51,10 +54,11 @@ PointCloudMessage ouster_cloud(double h) {
 
 class TovaraTest : public ::testing::Test {
  protected:
-  Tovara& start(const PreprocessingParameters& settings) {
+  Tovara& start(const PreprocessingParameters& settings, std::optional<UndistortCallback> undistort = std::nullopt) {
     auto [ready_tx, ready_rx] = channel<ReadyToken>();
     ready_.emplace(std::move(ready_tx));
-    front_end_.emplace(Tovara::create(settings, std::move(ready_rx), undistort_.callback()));
+    front_end_.emplace(
+        Tovara::create(settings, std::move(ready_rx), undistort ? std::move(*undistort) : undistort_.callback()));
     std::optional<Receiver<ProcessedCloud>> frames = front_end_->take_frame_receiver();
     EXPECT_TRUE(frames.has_value());
     frames_.emplace(std::move(*frames));
@@ -102,6 +106,8 @@ TEST_F(TovaraTest, CloudsBecomeInsertOnlyFramesThenDeskewedFramesWithTheirSpansS
   ASSERT_TRUE(tovara.add_imu(imu_at(kH + 0.25)).has_value());
   tovara.add_odom(odom_at(kH + 0.09375, 1.0));
   tovara.add_odom(odom_at(kH + 0.03125, 2.0));
+  // Once odometry runs, a scan waits for the odometry sample after its span too.
+  tovara.add_odom(odom_at(kH + 0.25, 3.0));
   const std::uint64_t second = tovara.add_pointcloud(ouster_cloud(kH));
   EXPECT_EQ(second, first + 1);
   EXPECT_TRUE(stays_quiet(*frames_));  // no token yet
@@ -213,7 +219,9 @@ TEST_F(TovaraTest, CloudsThatFailOrAreFilteredOutAreLoggedAndCostOnlyThemselves)
   const std::uint64_t good = tovara.add_pointcloud(ouster_cloud(kH));
   EXPECT_EQ(frame().scan_id, good);  // the scan numbers of the lost clouds leave a gap
   EXPECT_EQ(count_records(capture_, Level::Error, "Error processing pointcloud: " + decoder_text), 1u);
-  EXPECT_EQ(count_records(capture_, Level::Info, "Pointcloud was filtered out"), 1u);
+  EXPECT_EQ(count_records(capture_, Level::Warn, "Pointcloud of scan " + std::to_string(good - 1) + " stamped 1700000000.250 s "
+                                                 "dropped: the times of its 2 points span 0 s"),
+            1u);
 }
 
 TEST_F(TovaraTest, DroppingTheFrontEndStillDeliversTheCloudsAlreadyQueued) {
@@ -248,7 +256,17 @@ TEST_F(TovaraTest, AWorkerWaitingForATokenEndsWhenTheTokenSendersGo) {
   EXPECT_TRUE(undistort_.calls().empty());
 }
 
-TEST_F(TovaraTest, AfterTheWorkerHasEndedIntakeDropsMessagesAndSaysSo) {
+// The text of the ThreadsStopped that `intake` throws; empty when it throws none.
+std::string refusal(const std::function<void()>& intake) {
+  try {
+    intake();
+  } catch (const ThreadsStopped& e) {
+    return e.what();
+  }
+  return {};
+}
+
+TEST_F(TovaraTest, AfterTheWorkerHasEndedIntakeIsRefusedWithoutALogLine) {
   Tovara& tovara = start(settings_with(0));
   ready_.reset();
   tovara.add_imu(imu_at(kH + 0.0625));
@@ -257,26 +275,36 @@ TEST_F(TovaraTest, AfterTheWorkerHasEndedIntakeDropsMessagesAndSaysSo) {
   ASSERT_TRUE(closes_within(*frames_));
   EXPECT_EQ(count_records(capture_, Level::Info, "Could not wait for next sync"), 1u);
 
-  tovara.add_odom(odom_at(kH));
-  EXPECT_EQ(count_records(capture_, Level::Error,
-                          "Error while sending odom message to sync worker: sending on a closed channel"),
-            1u);
-  const std::size_t errors_before = capture_.records(Level::Error, "tovara").size();
-  EXPECT_FALSE(tovara.add_imu(imu_at(kH + 1.0)).has_value());
-  EXPECT_EQ(capture_.records(Level::Error, "tovara").size(), errors_before);  // silently
+  // An end without a failure: nothing to tell but that the threads have gone.
+  const std::string ended = "the front end's threads have ended";
+  EXPECT_EQ(refusal([&] { tovara.add_odom(odom_at(kH)); }), ended);
+  EXPECT_EQ(refusal([&] { (void)tovara.add_imu(imu_at(kH + 1.0)); }), ended);
+  // The filtering thread ends at the next cloud it cannot pass on; from then on clouds are
+  // refused too.
+  EXPECT_TRUE(eventually([&] { return refusal([&] { tovara.add_pointcloud(ouster_cloud(kH + 1.0)); }) == ended; }));
+  EXPECT_TRUE(capture_.records(Level::Error, "tovara").empty());
+}
 
-  // The next cloud that survives filtering ends the filtering thread; later clouds still get
-  // fresh numbers and are dropped with an error.
-  std::uint64_t last_id = tovara.add_pointcloud(ouster_cloud(kH + 1.0));
-  EXPECT_TRUE(eventually([&] {
-    return count_records(capture_, Level::Info, "Closing filtering Thread: sending on a closed channel") == 1;
-  }));
-  EXPECT_TRUE(eventually([&] {
-    const std::uint64_t id = tovara.add_pointcloud(ouster_cloud(kH + 2.0));
-    EXPECT_GT(id, last_id);
-    last_id = id;
-    return count_records(capture_, Level::Error, "Error sending pointcloud: sending on a closed channel") > 0;
-  }));
+TEST_F(TovaraTest, AThreadThatFailsStopsTheIntakeWithItsFailure) {
+  Tovara& tovara = start(settings_with(0), [](auto&&...) { throw Error("the deskew failed"); });
+  tovara.add_imu(imu_at(kH + 0.0625));
+  tovara.add_imu(imu_at(kH + 0.25));
+  tovara.add_pointcloud(ouster_cloud(kH));
+  ready_->send({});
+  ASSERT_TRUE(closes_within(*frames_));
+  ASSERT_TRUE(eventually([&] { return tovara.thread_failure()->failed(); }));
+
+  const std::string failure = "the sync worker ended after an error: the deskew failed";
+  EXPECT_EQ(tovara.thread_failure()->failure(), failure);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(refusal([&] { (void)tovara.add_imu(imu_at(kH + 1.0 + i)); }), failure);
+    EXPECT_EQ(refusal([&] { tovara.add_odom(odom_at(kH + 1.0 + i)); }), failure);
+    EXPECT_EQ(refusal([&] { tovara.add_pointcloud(ouster_cloud(kH + 1.0 + i)); }), failure);
+  }
+  // Told once, when the thread ended; the refusals add no line.
+  EXPECT_EQ(capture_.records(Level::Error, "tovara").size(), 1u);
+  EXPECT_EQ(count_records(capture_, Level::Error, "sync worker: the thread ends after an error: the deskew failed"),
+            1u);
 }
 
 TEST(TovaraCreate, AnUnreadableCalibrationFileFailsAndStartsNothing) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "compile_error.hpp"
 #include "ostrel_core/error.hpp"
 #include "temp_dir.hpp"
 #include "vimble/compile.hpp"
@@ -15,19 +16,10 @@
 namespace vimble {
 namespace {
 
+using testing::compile_error;
 using testing::TempDir;
 
 const ReportSink kQuiet{[](std::string_view) {}, false};
-
-std::string compile_error(const std::filesystem::path& file) {
-  try {
-    Evaluated e = compile_file(file, std::nullopt, std::nullopt, kQuiet);
-    e.history.set_warn_on_drop(false);
-  } catch (const ostrel_core::Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 std::string too_large(const std::filesystem::path& file) {
   return "File is too large: " + file.string() + " (one compilation reads at most 16 MiB of configuration text)";
@@ -40,7 +32,7 @@ TEST(ByteBudget, AHugeIncludeFailsWithoutBeingRead) {
   const TempDir dir;
   std::filesystem::resize_file(dir.write("huge.cfg", ""), std::uintmax_t{1} << 40);  // sparse
   const auto main = dir.write("main.cfg", "a = 1\n= ./huge.cfg\n");
-  EXPECT_EQ(compile_error(main), too_large(dir.path() / "./huge.cfg"));
+  EXPECT_EQ(compile_error(main, kQuiet), too_large(dir.path() / "./huge.cfg"));
 }
 
 TEST(ByteBudget, CountsEveryFileOfOneCompilation) {
@@ -49,7 +41,7 @@ TEST(ByteBudget, CountsEveryFileOfOneCompilation) {
   // second include does not.
   dir.write("part.cfg", comment_of(kMaxBytesRead / 2 + 64));
   const auto main = dir.write("main.cfg", "= ./part.cfg\n= ./part.cfg\n");
-  EXPECT_EQ(compile_error(main), too_large(dir.path() / "./part.cfg"));
+  EXPECT_EQ(compile_error(main, kQuiet), too_large(dir.path() / "./part.cfg"));
 
   const auto once = dir.write("once.cfg", "= ./part.cfg\nx = 1\n");
   Evaluated e = compile_file(once, std::nullopt, std::nullopt, kQuiet);
@@ -63,9 +55,9 @@ TEST(ByteBudget, CountsEveryFileOfOneCompilation) {
 
 TEST(ByteBudget, ExactlyTheBudgetStillReads) {
   const TempDir dir;
-  EXPECT_EQ(compile_error(dir.write("full.cfg", comment_of(kMaxBytesRead))), "no error");
+  EXPECT_EQ(compile_error(dir.write("full.cfg", comment_of(kMaxBytesRead)), kQuiet), "no error");
   const auto over = dir.write("over.cfg", comment_of(kMaxBytesRead + 1));
-  EXPECT_EQ(compile_error(over), too_large(over));
+  EXPECT_EQ(compile_error(over, kQuiet), too_large(over));
 }
 
 TEST(QuoteBound, AReportShowsAroundTheSpanOfAHugeLine) {

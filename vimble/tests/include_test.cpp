@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "compile_error.hpp"
 #include "ostrel_core/error.hpp"
 #include "printer.hpp"
 #include "temp_dir.hpp"
@@ -17,6 +18,7 @@
 namespace vimble {
 namespace {
 
+using testing::compile_error;
 using testing::print;
 using testing::TempDir;
 
@@ -44,16 +46,6 @@ struct CapturedReports {
 std::string statements_of(Evaluated evaluated) {
   evaluated.history.set_warn_on_drop(false);
   return print(evaluated.history.statements());
-}
-
-std::string compile_error(const std::filesystem::path& file, const ReportSink& reports = ReportSink::standard_error()) {
-  try {
-    Evaluated e = compile_file(file, std::nullopt, std::nullopt, reports);
-    e.history.set_warn_on_drop(false);
-  } catch (const ostrel_core::Error& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 TEST(Includes, KeepStatementOrderAndTakeTheBlockNamespace) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "ostrel_core/doorbell.hpp"
 #include "ostrel_core/error.hpp"
 
 namespace ostrel_core {
@@ -17,7 +18,8 @@ namespace ostrel_core {
 //
 // `channel<T>()` returns the two ends. Senders are copyable; the channel counts them.
 // Sending fails once the receiver is gone; receiving drains what was queued and then
-// fails once every sender is gone.
+// fails once every sender is gone. A channel made with a doorbell rings it after every item
+// queued and when its last sender goes away, so that one receiver can wait on several.
 namespace detail {
 template <typename T>
 struct ChannelState {
@@ -26,6 +28,7 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  std::shared_ptr<Doorbell> doorbell;
 };
 }  // namespace detail
 
@@ -34,7 +37,7 @@ class Sender;
 template <typename T>
 class Receiver;
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> channel();
+std::pair<Sender<T>, Receiver<T>> channel(std::shared_ptr<Doorbell> doorbell = nullptr);
 
 enum class TryRecvStatus { Item, Empty, Disconnected };
 
@@ -82,6 +85,7 @@ class Sender {
       state_->queue.push_back(std::move(item));
     }
     state_->ready.notify_one();
+    if (state_->doorbell) state_->doorbell->ring();
   }
 
   // Drops this end early (as its destructor would).
@@ -90,7 +94,7 @@ class Sender {
 
  private:
   template <typename U>
-  friend std::pair<Sender<U>, Receiver<U>> channel();
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::shared_ptr<Doorbell>);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   void add_ref() {
@@ -105,7 +109,10 @@ class Sender {
       std::lock_guard<std::mutex> lock(state_->mutex);
       last = --state_->senders == 0;
     }
-    if (last) state_->ready.notify_all();
+    if (last) {
+      state_->ready.notify_all();
+      if (state_->doorbell) state_->doorbell->ring();
+    }
     state_.reset();
   }
 
@@ -171,7 +178,7 @@ class Receiver {
 
  private:
   template <typename U>
-  friend std::pair<Sender<U>, Receiver<U>> channel();
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::shared_ptr<Doorbell>);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   void release() {
@@ -189,8 +196,9 @@ class Receiver {
 };
 
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> channel() {
+std::pair<Sender<T>, Receiver<T>> channel(std::shared_ptr<Doorbell> doorbell) {
   auto state = std::make_shared<detail::ChannelState<T>>();
+  state->doorbell = std::move(doorbell);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -38,6 +38,9 @@ class Filter {
 
   // Unset, empty or unreadable text gives the default: warn.
   static Filter parse(std::string_view text);
+  // As parse, but nothing unless every item is understood: a level word first, or none, and
+  // after it only "target=level" directives.
+  static std::optional<Filter> parse_exactly(std::string_view text);
   static Filter from_environment();  // reads OSTREL_LOG
 
   bool allows(Level level, std::string_view target) const;

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ostrel_core/exit_reports.hpp"
+#include "ostrel_core/log.hpp"
 #include "ostrel_core/monotonic_clock.hpp"
 
 // Rate limits warnings that could fire for every message of a sensor stream: asked before
@@ -38,23 +40,46 @@ void set_default_debounce_secs(double secs);
 MonotonicClock::Duration interval_to_duration(double secs);
 
 // One warning that may fire for every message of a stream, rate-limited under its key with the
-// default interval, counting the occurrences that no line reported. One per owner thread: it
-// is not synchronised.
+// default interval, counting the occurrences that no line reported. What the rate limit held
+// back is told with the next line let through and, at the latest, when the owner ends (its
+// destructor) or the process does: "41 more scans dropped since 12:00:01: no IMU sample reached
+// their span". Used by its owner's thread; the exit report may flush it from another.
 class CountedWarning {
  public:
-  explicit CountedWarning(std::string key) : key_(std::move(key)) {}
+  // `what` and `why` name the occurrences for the closing line ("scans dropped", "no IMU
+  // sample reached their span"); `target` and `level` are those of that line.
+  CountedWarning(std::string key, std::string target, std::string what, std::string why,
+                 log::Level level = log::Level::Warn);
+  // The counts belong to the owner: a copy starts with none, and an assignment takes the other's
+  // description and keeps its own counts (a copied state is a new owner; it has told nothing).
+  CountedWarning(const CountedWarning& other);
+  CountedWarning& operator=(const CountedWarning& other);
+  ~CountedWarning();
 
-  // Counts one occurrence. When the debouncer lets the key through: the number of occurrences
-  // since the last line let through, this one included; otherwise nothing.
-  std::optional<std::size_t> occurred() {
-    ++unreported_;
-    if (!should_log_once_default(key_)) return std::nullopt;
-    return std::exchange(unreported_, 0);
-  }
+  // Counts `count` occurrences (one event that stands for several, a burst). When the
+  // debouncer lets the key through: the number of occurrences since the last line let through,
+  // these included; otherwise nothing.
+  std::optional<std::size_t> occurred(std::size_t count = 1);
+
+  // Logs what no line reported yet, if anything.
+  void flush();
+
+  // Occurrences in all, reported or not.
+  std::size_t total() const;
 
  private:
+  mutable std::mutex mutex_;
   std::string key_;
+  std::string target_;
+  std::string what_;
+  std::string why_;
+  log::Level level_;
   std::size_t unreported_ = 0;
+  std::size_t total_ = 0;
+  // UTC wall time of the first occurrence no line reported.
+  std::int64_t first_unreported_s_ = 0;
+  // Last, so that it goes first: no exit report runs on a half-destroyed warning.
+  exit_reports::Registration exit_report_;
 };
 
 // The table behind the process-wide functions: the time each key hash was last let

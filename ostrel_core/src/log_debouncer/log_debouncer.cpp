@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <limits>
+
+#include <fmt/chrono.h>
+
+#include "ostrel_core/log.hpp"
 
 #include "ostrel_core/never_destroyed.hpp"
 #include "ostrel_core/numeric.hpp"
@@ -79,6 +85,63 @@ double get_default_debounce_secs() {
 
 void set_default_debounce_secs(double secs) {
   default_debounce_ns.store(saturating_cast<std::uint64_t>(secs * 1e9), std::memory_order_relaxed);
+}
+
+CountedWarning::CountedWarning(std::string key, std::string target, std::string what, std::string why,
+                               log::Level level)
+    : key_(std::move(key)),
+      target_(std::move(target)),
+      what_(std::move(what)),
+      why_(std::move(why)),
+      level_(level),
+      exit_report_([this] { flush(); }) {}
+
+CountedWarning::CountedWarning(const CountedWarning& other)
+    : CountedWarning(other.key_, other.target_, other.what_, other.why_, other.level_) {}
+
+CountedWarning& CountedWarning::operator=(const CountedWarning& other) {
+  if (this == &other) return *this;
+  const std::scoped_lock lock(mutex_, other.mutex_);
+  key_ = other.key_;
+  target_ = other.target_;
+  what_ = other.what_;
+  why_ = other.why_;
+  level_ = other.level_;
+  return *this;
+}
+
+CountedWarning::~CountedWarning() {
+  try {
+    flush();
+  } catch (...) {
+    // A line that cannot be written at the end is lost; the owner's end goes on.
+  }
+}
+
+std::optional<std::size_t> CountedWarning::occurred(std::size_t count) {
+  const std::lock_guard lock(mutex_);
+  total_ += count;
+  if (unreported_ == 0) {
+    first_unreported_s_ = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  }
+  unreported_ += count;
+  if (!should_log_once_default(key_)) return std::nullopt;
+  return std::exchange(unreported_, 0);
+}
+
+std::size_t CountedWarning::total() const {
+  const std::lock_guard lock(mutex_);
+  return total_;
+}
+
+void CountedWarning::flush() {
+  const std::lock_guard lock(mutex_);
+  if (unreported_ == 0) return;
+  const std::size_t count = std::exchange(unreported_, 0);
+  const std::tm since = fmt::gmtime(static_cast<std::time_t>(first_unreported_s_));
+  log::log(level_, target_, "{} more {} since {:%H:%M:%S}: {}", count, what_, since, why_);
 }
 
 }  // namespace ostrel_core::log_debouncer

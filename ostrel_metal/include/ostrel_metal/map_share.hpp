@@ -24,11 +24,18 @@ class MapShare {
   MapShare& operator=(const MapShare&) = delete;
   ~MapShare();
 
+  // Whether other users held the map when this share was taken: they all work on one map.
+  bool joined_others() const { return joined_others_; }
+
+  // How many shares of the map are held in the process now.
+  static std::size_t holders();
+
  private:
   MapShare() = default;
   void release() noexcept;
 
   bool held_ = false;
+  bool joined_others_ = false;
 };
 
 }  // namespace ostrel_metal

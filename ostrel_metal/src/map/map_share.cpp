@@ -40,18 +40,22 @@ MapShare MapShare::acquire(const stream::Stream& stream, std::size_t capacity, f
   const std::lock_guard<std::mutex> lock(s.mutex);
   // The flag and the minimum distance do not change the map.
   if (!has_map()) init_map(stream, capacity, false, resolution, sensitivity, 0.0f);
-  s.count.fetch_add(1);
   MapShare share;
+  share.joined_others_ = s.count.fetch_add(1) > 0;
   share.held_ = true;
   return share;
 }
 
-MapShare::MapShare(MapShare&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+std::size_t MapShare::holders() { return shares().count.load(); }
+
+MapShare::MapShare(MapShare&& other) noexcept
+    : held_(std::exchange(other.held_, false)), joined_others_(other.joined_others_) {}
 
 MapShare& MapShare::operator=(MapShare&& other) noexcept {
   if (this != &other) {
     release();
     held_ = std::exchange(other.held_, false);
+    joined_others_ = other.joined_others_;
   }
   return *this;
 }

@@ -68,12 +68,12 @@ bool stop_requested(const PlaneModelContext& context) {
 
 }  // namespace
 
-void iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, RuntimeEvaluator& timer,
+bool iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, RuntimeEvaluator& timer,
                                 PlaneModelContext& context, double r, double time) {
   filter.time = time;
   if (!(r > 0.0)) {
     ostrel_core::log::error(kTarget, "IEKF: Non\u2011positive measurement noise covariance, skipping update.");
-    return;
+    return true;
   }
 
   timer.start("ekf_correct/it");
@@ -143,12 +143,17 @@ void iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, RuntimeEvalu
 
     timer.start("ekf_correct/it/state");
     if (!dx.allFinite()) {
-      ostrel_core::log::warn(kTarget, "IEKF: NaN detected in iteration {}, aborting.", i);
+      if (const std::optional<std::size_t> count = filter.warnings.non_finite_increment.occurred()) {
+        ostrel_core::log::warn(kTarget,
+                               "IEKF: NaN detected in iteration {}, aborting. The scan is not registered and the "
+                               "prediction is kept ({} such since the last line)",
+                               i, *count);
+      }
       filter.state = x_pred;
       filter.cov = p_pred;
       stop_section(timer, "ekf_correct/it/state");
       stop_section(timer, "ekf_correct/it");
-      return;
+      return false;
     }
     filter.state = box_plus(filter.state, dx);
     const bool converged = (dx.array().abs() <= r).all();
@@ -163,6 +168,7 @@ void iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, RuntimeEvalu
   timer.start("ekf_correct/cov");
   if (gain_jacobian) filter.cov = (Matrix24::Identity() - *gain_jacobian) * p_pred;
   stop_section(timer, "ekf_correct/cov");
+  return true;
 }
 
 }  // namespace ostrel_reg::iekf

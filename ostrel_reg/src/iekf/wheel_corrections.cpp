@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 
 #include "ostrel_core/log.hpp"
@@ -24,6 +26,14 @@ constexpr double kMaxConstraintGainNorm = 0.8;
 constexpr double kOdometryVarianceFloor = 0.001;
 // The odometry variance grows by this multiple of itself per second of sample age.
 constexpr double kOdometryVarianceGrowth = 5.0;
+// The gate on an odometry sample: the chi-square bound of its normalised innovation yᵀ·S⁻¹·y,
+// by the number of fused components (1, 2, 3), at a false-alarm probability of 1e-15, about
+// eight standard deviations. The noise model leaves out the lever arm between the base and the
+// IMU, which in a turn adds its length times the turn rate to the innovation: a clean drive
+// with the base half a metre from the IMU, turning at up to 1 rad/s, reaches 28 over three
+// components. A glitch or a wrong unit (a few tenths of a m/s off and more, against the
+// filter's few centimetres per second) lies far beyond the bound.
+constexpr double kOdometryGate[] = {64.43, 69.08, 72.94};
 
 struct ModelFrames {
   Eigen::Matrix3d r;     // IMU into world
@@ -64,6 +74,30 @@ double odometry_variance(const ostrel_core::OdometryMessage& odometry, std::opti
   return std::isnan(largest) ? kOdometryVarianceFloor : std::max(largest, kOdometryVarianceFloor);
 }
 
+// yᵀ·S⁻¹·y over the fused components, with y = z − vel and S = P(vel, vel) + variance·I: how
+// far the sample lies from the filter's velocity, in the deviations both claim. Nothing when it
+// is no finite number; the component updates then refuse the sample and say why.
+std::optional<double> normalised_innovation(const Iekf& filter, std::span<const int> components,
+                                            const Eigen::Vector3d& z, double variance) {
+  // The components that are not fused stay out: zero innovation, unit variance, no correlation.
+  Eigen::Matrix3d s = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d y = Eigen::Vector3d::Zero();
+  for (std::size_t a = 0; a < components.size(); ++a) {
+    const int i = components[a];
+    y[static_cast<int>(a)] = z[i] - filter.state.vel[i];
+    for (std::size_t b = 0; b < components.size(); ++b) {
+      const int j = components[b];
+      s(static_cast<int>(a), static_cast<int>(b)) = filter.cov(error_index::kVel + i, error_index::kVel + j);
+    }
+    s(static_cast<int>(a), static_cast<int>(a)) += variance;
+  }
+  const Eigen::LLT<Eigen::Matrix3d> factor(s);
+  if (factor.info() != Eigen::Success) return std::nullopt;
+  const double nis = y.dot(factor.solve(y));
+  if (!std::isfinite(nis)) return std::nullopt;
+  return nis;
+}
+
 }  // namespace
 
 void iekf_scalar_constraint_update(Iekf& filter, double residual, double variance, const Vector24& h) {
@@ -71,7 +105,11 @@ void iekf_scalar_constraint_update(Iekf& filter, double residual, double varianc
   const Vector24 ph = p * h;
   const double s = h.dot(ph) + variance;
   if (!(std::isfinite(s) && s > 0.0)) {
-    ostrel_core::log::warn(kTarget, "Invalid innovation variance in kinematic constraint");
+    if (const std::optional<std::size_t> count = filter.warnings.invalid_constraint_variance.occurred()) {
+      ostrel_core::log::warn(kTarget,
+                             "Invalid innovation variance in kinematic constraint ({} such since the last line)",
+                             *count);
+    }
     return;
   }
   Vector24 k = ph / s;
@@ -94,14 +132,20 @@ void iekf_velocity_component_update(Iekf& filter, int i, double z, double varian
   Matrix24& p = filter.cov;
   const double s = variance + p(j, j);
   if (!(std::isfinite(s) && s > 0.0)) {
-    ostrel_core::log::warn(kTarget, "Invalid innovation variance in velocity[{}] correction", i);
+    if (const std::optional<std::size_t> count = filter.warnings.invalid_velocity_variance.occurred()) {
+      ostrel_core::log::warn(kTarget,
+                             "Invalid innovation variance in velocity[{}] correction ({} such since the last line)", i,
+                             *count);
+    }
     return;
   }
   const double y = z - filter.state.vel[i];
   const Vector24 k = p.col(j) / s;
   const double g = k[j];
   if (!std::isfinite(g * y)) {
-    ostrel_core::log::warn(kTarget, "NaN in velocity[{}] update", i);
+    if (const std::optional<std::size_t> count = filter.warnings.non_finite_velocity_update.occurred()) {
+      ostrel_core::log::warn(kTarget, "NaN in velocity[{}] update ({} such since the last line)", i, *count);
+    }
     return;
   }
   filter.state.vel[i] += g * y;
@@ -148,9 +192,10 @@ void Iekf::correct_with_body_velocities(const ostrel_core::OdometryMessage& odom
   const double t_o = odometry.stamp();
   const double dt = t_o - time;
   if (dt < 0.0) {
-    if (ostrel_core::log_debouncer::should_log_once_default("odometry_msg_older_than_filter")) {
-      ostrel_core::log::warn(kTarget, "Odometry message time {} is older than filter time {}. Skipping.",
-                             ostrel_core::shortest_decimal(t_o), ostrel_core::shortest_decimal(time));
+    if (const std::optional<std::size_t> count = warnings.odometry_before_filter.occurred()) {
+      ostrel_core::log::warn(kTarget, "Odometry message time {:.3f} s is older than filter time {:.3f} s. Skipping. ({} such "
+                             "since the last line)",
+                             t_o, time, *count);
     }
     return;
   }
@@ -159,9 +204,24 @@ void Iekf::correct_with_body_velocities(const ostrel_core::OdometryMessage& odom
   const ModelFrames f = model_frames(*this);
   const Eigen::Vector3d v(odometry.linear_velocity[0], odometry.linear_velocity[1], odometry.linear_velocity[2]);
   const Eigen::Vector3d z = f.r * f.m * v;
-  for (const int i : fused_components(ostrel_core::kinematic_model_tag(model))) {
-    iekf_velocity_component_update(*this, i, z[i], r);
+  const std::span<const int> components = fused_components(ostrel_core::kinematic_model_tag(model));
+  if (components.empty()) return;
+  if (const std::optional<double> nis = normalised_innovation(*this, components, z, r)) {
+    const bool rejected = *nis > kOdometryGate[components.size() - 1];
+    odometry_agreement.record(t_o, rejected);
+    if (rejected) {
+      if (const std::optional<std::size_t> count = warnings.odometry_rejected.occurred()) {
+        ostrel_core::log::warn(kTarget,
+                               "Odometry sample stamped {:.3f} s rejected: its velocity ({:.3f}, {:.3f}, {:.3f}) m/s "
+                               "(world frame) lies {:.1f} standard deviations from the filter's ({:.3f}, {:.3f}, "
+                               "{:.3f}) m/s ({} such since the last line)",
+                               t_o, z.x(), z.y(), z.z(), std::sqrt(*nis), state.vel.x(), state.vel.y(), state.vel.z(),
+                               *count);
+      }
+      return;
+    }
   }
+  for (const int i : components) iekf_velocity_component_update(*this, i, z[i], r);
 }
 
 }  // namespace ostrel_reg::iekf

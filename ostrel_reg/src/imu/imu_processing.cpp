@@ -1,6 +1,9 @@
 #include "ostrel_reg/imu/imu_processing.hpp"
 
 #include <cmath>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/imu_readings.hpp"
@@ -35,6 +38,25 @@ std::optional<rot::Quaternion> alignment_quaternion(const Eigen::Matrix3d& m) {
   return rot::canonical(q);
 }
 
+// A still accelerometer reads gravity, 9.78 to 9.83 m/s² on Earth, off by its bias and scale
+// error (a few tenths of a m/s² for the cheapest) and by whatever the vehicle did during the
+// window. A mean further than this from 9.81 is no still IMU reading in m/s². The estimator
+// scales every acceleration by 9.81 / |mean|, so it goes on either way; the warning says why
+// its results may not.
+constexpr double kGravityBand = 2.0;  // m/s²
+
+void warn_if_not_gravity(double mean_norm) {
+  if (std::fabs(mean_norm - kGravity) <= kGravityBand) return;
+  const bool reads_in_g = std::fabs(mean_norm - 1.0) <= 0.2;
+  ostrel_core::log::warn(kTarget,
+                         "IMU initialisation: the mean acceleration of the initial window is {:.3f} m/s², not about "
+                         "{:.2f} (at most {:.1f} away): {}",
+                         mean_norm, kGravity, kGravityBand,
+                         reads_in_g ? "the accelerometer seems to read in g, not in m/s²"
+                                    : "the IMU was not at rest during the initial window, or its accelerometer does "
+                                      "not read in m/s² (one that reads in g gives about 1)");
+}
+
 }  // namespace
 
 ImuProcessing::ImuProcessing(const ostrel_core::ImuParameters& parameters, const RigidPose& lidar_to_imu,
@@ -58,6 +80,16 @@ void ImuProcessing::set_base_to_lidar(const RigidPose& base_to_lidar) {
 std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMessage> batch, iekf::Iekf& filter) {
   // Everything is computed first and written at the end, so that a refused batch changes
   // nothing.
+  // The window collects again after a refusal: the line comes at most once per interval.
+  const auto refuse = [this](const std::string& why) -> std::optional<Eigen::Vector3d> {
+    if (const std::optional<std::size_t> count = refused_initialisation_.occurred()) {
+      ostrel_core::log::error(kTarget,
+                              "IMU initialisation refused: {}; the filter stays uninitialised ({} such since the last "
+                              "line)",
+                              why, *count);
+    }
+    return std::nullopt;
+  };
   const ImuMessage* first = nullptr;
   const ImuMessage* last = nullptr;
   std::size_t skipped = 0;
@@ -69,18 +101,11 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
     if (first == nullptr) first = &m;
     last = &m;
   }
-  if (batch.empty()) {
-    ostrel_core::log::error(kTarget,
-                            "IMU initialisation refused: the batch of initial IMU samples is empty; the filter stays "
-                            "uninitialised");
-    return std::nullopt;
-  }
+  if (batch.empty()) return refuse("the batch of initial IMU samples is empty");
   if (first == nullptr) {
-    ostrel_core::log::error(kTarget,
-                            "IMU initialisation refused: none of the {} initial IMU samples has usable readings (finite, "
-                            "within {} rad/s and {} m/s² per axis); the filter stays uninitialised",
-                            batch.size(), ostrel_core::kMaxAngularRate, ostrel_core::kMaxAcceleration);
-    return std::nullopt;
+    return refuse(fmt::format("none of the {} initial IMU samples has usable readings (finite, within {:.0f} rad/s and "
+                              "{:.0f} m/s² per axis)",
+                              batch.size(), ostrel_core::kMaxAngularRate, ostrel_core::kMaxAcceleration));
   }
   if (skipped > 0) {
     ostrel_core::log::warn(kTarget,
@@ -102,46 +127,18 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
 
   const double acc_norm = acc.norm();
   if (!(acc_norm > 0.0) || !std::isfinite(acc_norm)) {
-    ostrel_core::log::error(kTarget,
-                            "IMU initialisation refused: the mean acceleration ({}, {}, {}) m/s² gives no direction "
-                            "of gravity; the filter stays uninitialised",
-                            acc.x(), acc.y(), acc.z());
-    return std::nullopt;
+    return refuse(fmt::format("the mean acceleration ({:.3g}, {:.3g}, {:.3g}) m/s² gives no direction of gravity",
+                              acc.x(), acc.y(), acc.z()));
   }
-  const std::optional<rot::Quaternion> lidar_imu_rot = alignment_quaternion(extrinsic_rot);
-  if (!lidar_imu_rot) {
-    ostrel_core::log::error(kTarget,
-                            "IMU initialisation refused: the lidar-to-IMU rotation is not a rotation matrix "
-                            "(orthonormal within 1e-6 with a positive determinant); the filter stays uninitialised");
-    return std::nullopt;
-  }
-  // IMU coordinates into base coordinates: the initial attitude.
-  const std::optional<rot::Quaternion> attitude = alignment_quaternion((extrinsic_rot * lidar_to_base_rot).transpose());
-  if (!attitude) {
-    ostrel_core::log::error(kTarget,
-                            "IMU initialisation refused: the base-to-lidar rotation is not a rotation matrix "
-                            "(orthonormal within 1e-6 with a positive determinant); the filter stays uninitialised");
-    return std::nullopt;
-  }
+  if (!align_start(filter)) return std::nullopt;
+  warn_if_not_gravity(acc_norm);
 
   iekf::StateIKFom& s = filter.state;
   s.gyro_bias = gyro;
-  s.lidar_imu_trans = extrinsic_trans;
-  s.lidar_imu_rot = *lidar_imu_rot;
-  s.rot = *attitude;
   const Eigen::Matrix3d r = rot::rotation_matrix(s.rot);
-  // The base origin in IMU coordinates, taken to the world origin.
-  s.pos = -r * (extrinsic_rot * lidar_to_base_trans + extrinsic_trans);
   Eigen::Vector3d gravity_imu;
   for (int i = 0; i < 3; ++i) gravity_imu[i] = acc[i] / acc_norm * -kGravity;
   s.gravity = r * gravity_imu;
-
-  filter.cov = iekf::Matrix24::Identity();
-  for (int i = 0; i < 3; ++i) {
-    filter.cov(iekf::error_index::kGyroBias + i, iekf::error_index::kGyroBias + i) = 1e-4;
-    filter.cov(iekf::error_index::kAccBias + i, iekf::error_index::kAccBias + i) = 1e-3;
-    filter.cov(iekf::error_index::kGravity + i, iekf::error_index::kGravity + i) = 1e-5;
-  }
 
   mean_acc = acc;
   mean_gyro = gyro;
@@ -149,6 +146,40 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
   initialized = true;
   filter.initialized = true;
   return mean_acc;
+}
+
+bool ImuProcessing::align_start(iekf::Iekf& filter) const {
+  const std::optional<rot::Quaternion> lidar_imu_rot = alignment_quaternion(extrinsic_rot);
+  if (!lidar_imu_rot) {
+    ostrel_core::log::error(kTarget,
+                            "IMU initialisation refused: the lidar-to-IMU rotation is not a rotation matrix "
+                            "(orthonormal within 1e-6 with a positive determinant); the filter stays uninitialised");
+    return false;
+  }
+  // IMU coordinates into base coordinates: the initial attitude.
+  const std::optional<rot::Quaternion> attitude = alignment_quaternion((extrinsic_rot * lidar_to_base_rot).transpose());
+  if (!attitude) {
+    ostrel_core::log::error(kTarget,
+                            "IMU initialisation refused: the base-to-lidar rotation is not a rotation matrix "
+                            "(orthonormal within 1e-6 with a positive determinant); the filter stays uninitialised");
+    return false;
+  }
+
+  iekf::StateIKFom& s = filter.state;
+  s.lidar_imu_trans = extrinsic_trans;
+  s.lidar_imu_rot = *lidar_imu_rot;
+  s.rot = *attitude;
+  const Eigen::Matrix3d r = rot::rotation_matrix(s.rot);
+  // The base origin in IMU coordinates, taken to the world origin.
+  s.pos = -r * (extrinsic_rot * lidar_to_base_trans + extrinsic_trans);
+
+  filter.cov = iekf::Matrix24::Identity();
+  for (int i = 0; i < 3; ++i) {
+    filter.cov(iekf::error_index::kGyroBias + i, iekf::error_index::kGyroBias + i) = 1e-4;
+    filter.cov(iekf::error_index::kAccBias + i, iekf::error_index::kAccBias + i) = 1e-3;
+    filter.cov(iekf::error_index::kGravity + i, iekf::error_index::kGravity + i) = 1e-5;
+  }
+  return true;
 }
 
 iekf::Matrix12 ImuProcessing::process_noise() const {

@@ -1,9 +1,13 @@
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "deskew.hpp"
+#include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/log_debouncer.hpp"
+#include "ostrel_reg/iekf/estimate_check.hpp"
 #include "ostrel_reg/imu/imu_processing.hpp"
 
 namespace ostrel_reg::imu {
@@ -16,6 +20,11 @@ using ostrel_core::OdometryMessage;
 namespace {
 
 constexpr std::string_view kTarget = "ostrel_reg::imu";
+
+// A bridge over a long silence (the span of the first scan after an outage may reach back over
+// all of it) takes longer steps rather than more of them: the motion it carries is the same
+// whatever the step, and the records that matter lie in the scan, at its end.
+constexpr double kMostBridgeSteps = 1000.0;
 
 Eigen::Vector3d gyro_of(const ImuMessage& m) {
   return {m.angular_velocity[0], m.angular_velocity[1], m.angular_velocity[2]};
@@ -32,6 +41,18 @@ ImuPoseRecord record_of(const iekf::Iekf& filter, double time, const Eigen::Vect
 
 }  // namespace
 
+struct ImuProcessing::SpanWalk {
+  iekf::Iekf& filter;
+  std::span<const OdometryMessage> odom;
+  double constraint_std;
+  const KinematicModel& model;
+  double t1;  // the scan's header stamp: record times count from it
+  std::size_t next_odom = 0;
+  std::vector<ImuPoseRecord> records;
+
+  bool odometry_due(double until) const { return next_odom < odom.size() && odom[next_odom].stamp() <= until; }
+};
+
 bool ImuProcessing::propagate(iekf::Iekf& filter, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro,
                               double dt) const {
   if (!initialized) return false;
@@ -46,32 +67,60 @@ void ImuProcessing::fuse_odometry(iekf::Iekf& filter, const OdometryMessage& odo
   if (dt > 0.0) {
     propagate(filter, acc, gyro, dt);
     filter.correct_kinematics(model, kinematic_rate, constraint_std);
-  } else if (dt < 0.0) {
-    if (ostrel_core::log_debouncer::should_log_once_default("skip_odom_non_positive_dt")) {
-      ostrel_core::log::warn(kTarget, "Skipping odom fusion with non-positive dt: {:.6f}", dt);
-    }
   }
+  // A sample older than the filter is refused there, with its warning.
   filter.correct_with_body_velocities(odometry, model, wheel_covariance);
 }
 
-void ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMessage> imu, std::span<const OdometryMessage> odom,
-                              double constraint_std, double t0, double t1, double t2, const KinematicModel& model,
-                              std::span<ostrel_core::PointXYZIT> points,
-                              std::span<ostrel_core::PointXYZIT> full_points) {
-  if (imu.empty()) {
-    if (ostrel_core::log_debouncer::should_log_once_default("undistort_without_imu")) {
-      ostrel_core::log::warn(kTarget, "Deskew without IMU samples: the scan keeps its points and the filter its state");
+void ImuProcessing::step_at_constant_velocity(SpanWalk& walk, double until) const {
+  iekf::Iekf& filter = walk.filter;
+  const double length = until - filter.time;
+  if (!initialized || !(length > 0.0)) return;
+  const double steps = std::min(std::ceil(length / kBridgeStep), kMostBridgeSteps);
+  const double dt = length / steps;
+  // The motion last known: the body rate without its bias, and the raw rate for the lever arm
+  // of the kinematic constraints, as an IMU sample would give it.
+  const Eigen::Vector3d rate = last_rate;
+  const Eigen::Vector3d raw_rate = last_rate + filter.state.gyro_bias;
+  for (double k = 1.0; k <= steps; k += 1.0) {
+    filter.predict_constant_velocity(rate, dt);
+    if (k == steps) filter.time = until;  // no rounding left over
+    filter.correct_kinematics(walk.model, raw_rate, walk.constraint_std);
+    const double record_time = filter.time - walk.t1;
+    if (record_time >= walk.records.back().time) {
+      walk.records.push_back(record_of(filter, record_time, Eigen::Vector3d::Zero(), rate));
     }
-    return;
   }
-  // One time base for records, end and points: the scan's header stamp t1.
-  const double end = t1 + t2;
+}
+
+void ImuProcessing::bridge(SpanWalk& walk, double until) {
+  iekf::Iekf& filter = walk.filter;
+  ostrel_core::log::debug(kTarget, "IMU silent: {:.3f} s to {:.3f} s carried at constant velocity", filter.time, until);
+  // Points before the span start move with the bridged motion too.
+  if (walk.records.size() == 1) {
+    walk.records.front().acc.setZero();
+    walk.records.front().rate = last_rate;
+  }
+  while (walk.odometry_due(until)) {
+    const OdometryMessage& odometry = walk.odom[walk.next_odom++];
+    const double dt = odometry.stamp() - filter.time;
+    if (dt > 0.0) step_at_constant_velocity(walk, odometry.stamp());
+    filter.correct_with_body_velocities(odometry, walk.model, wheel_covariance);
+    // The record at the sample's time carries the corrected velocity into the next step.
+    ImuPoseRecord& last = walk.records.back();
+    if (last.time == filter.time - walk.t1) last.vel = filter.state.vel;
+  }
+  step_at_constant_velocity(walk, until);
+  last_acc.setZero();
+}
+
+void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, double t0, double end) {
+  iekf::Iekf& filter = walk.filter;
   const double scale = acceleration_scale();
   state_copy = filter.state;
 
-  std::vector<ImuPoseRecord> records;
-  records.reserve(imu.size() + 1);
-  records.push_back(record_of(filter, t0 - t1, last_acc, last_rate));
+  walk.records.reserve(imu.size() + 1);
+  walk.records.push_back(record_of(filter, t0 - walk.t1, last_acc, last_rate));
   filter.time = t0;
 
   const ImuMessage* prev = &last_imu;
@@ -79,70 +128,166 @@ void ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMessage> im
   // all repeat the previous stamp still propagates with them, not in free fall.
   Eigen::Vector3d gyro_mid = gyro_of(last_imu);
   Eigen::Vector3d acc_mid = acc_of(last_imu) * scale;
-  std::size_t next_odom = 0;
+  bool any_sample = false;
 
   for (const ImuMessage& cur : imu) {
     if (!finite_readings(cur)) {
-      if (ostrel_core::log_debouncer::should_log_once_default("skip_imu_non_finite")) {
-        ostrel_core::log::warn(kTarget, "Skipping an IMU sample with non-finite readings at {} s", cur.stamp());
+      if (const std::optional<std::size_t> count = non_finite_sample_.occurred()) {
+        ostrel_core::log::warn(kTarget,
+                               "Skipping an IMU sample with non-finite readings at {:.3f} s ({} such since the last "
+                               "line)",
+                               cur.stamp(), *count);
       }
       continue;
     }
+    any_sample = true;
     const double t_cur = cur.stamp();
     if (prev->stamp() == t_cur) {
-      ostrel_core::log::warn(kTarget, "Found the same stamps from IMU, skipping a msg");
+      if (const std::optional<std::size_t> count = same_stamps_.occurred()) {
+        ostrel_core::log::warn(kTarget,
+                               "Found the same stamps from IMU, skipping a msg: {:.3f} s ({} such since the last line)",
+                               t_cur, *count);
+      }
       prev = &cur;
       continue;
     }
     const Eigen::Vector3d gyro_cur = gyro_of(cur);
-    gyro_mid = (gyro_of(*prev) + gyro_cur) / 2.0;
-    acc_mid = (acc_of(*prev) + acc_of(cur)) / 2.0 * scale;
+    if (imu_silent) {
+      // The sample before this one is from before the silence.
+      gyro_mid = gyro_cur;
+      acc_mid = acc_of(cur) * scale;
+    } else {
+      gyro_mid = (gyro_of(*prev) + gyro_cur) / 2.0;
+      acc_mid = (acc_of(*prev) + acc_of(cur)) / 2.0 * scale;
+    }
 
-    // Odometry inside the interval is fused at its own time; the interval is propagated in
-    // pieces that end there, all with the same mid-point input.
-    while (next_odom < odom.size() && odom[next_odom].stamp() <= t_cur) {
-      fuse_odometry(filter, odom[next_odom], acc_mid, gyro_mid, gyro_cur, constraint_std, model);
-      ++next_odom;
+    const double gap = t_cur - filter.time;
+    const bool bridged = gap > 0.0 && (imu_silent || gap > kLongestImuStep);
+    if (bridged) {
+      bridge(walk, t_cur);
+    } else {
+      // Odometry inside the interval is fused at its own time; the interval is propagated in
+      // pieces that end there, all with the same mid-point input.
+      while (walk.odometry_due(t_cur)) {
+        fuse_odometry(filter, walk.odom[walk.next_odom], acc_mid, gyro_mid, gyro_cur, walk.constraint_std,
+                      walk.model);
+        ++walk.next_odom;
+      }
+      const double dt = t_cur - filter.time;
+      if (dt > 0.0) {
+        propagate(filter, acc_mid, gyro_mid, dt);
+        filter.correct_kinematics(walk.model, gyro_cur, walk.constraint_std);
+      }
     }
-    const double dt = t_cur - filter.time;
-    if (dt > 0.0) {
-      propagate(filter, acc_mid, gyro_mid, dt);
-      filter.correct_kinematics(model, gyro_cur, constraint_std);
-    }
+    imu_silent = false;
 
     state_copy = filter.state;
     last_rate = gyro_cur - filter.state.gyro_bias;
     last_acc = rot::rotation_matrix(filter.state.rot) * (acc_of(cur) * scale - filter.state.acc_bias) +
                filter.state.gravity;
-    // A sample stamped before the span start would put its record out of order; it carries
-    // no motion of its own, so only ordered records are kept.
-    const double record_time = t_cur - t1;
-    if (record_time >= records.back().time) records.push_back(record_of(filter, record_time, last_acc, last_rate));
+    // A bridge has recorded its own motion up to this sample. A sample stamped before the span
+    // start would put its record out of order; it carries no motion of its own, so only
+    // ordered records are kept.
+    const double record_time = t_cur - walk.t1;
+    if (!bridged && record_time >= walk.records.back().time) {
+      walk.records.push_back(record_of(filter, record_time, last_acc, last_rate));
+    }
     prev = &cur;
   }
   // The last sample whose readings can start the next span.
   last_imu = *prev;
 
-  while (next_odom < odom.size() && odom[next_odom].stamp() <= end) {
-    fuse_odometry(filter, odom[next_odom], acc_mid, gyro_mid, gyro_mid, constraint_std, model);
-    ++next_odom;
+  const double remaining = end - filter.time;
+  if (remaining > 0.0 && (!any_sample || imu_silent || remaining > kLongestImuStep)) {
+    // The IMU is silent up to the span end.
+    bridge(walk, end);
+    imu_silent = true;
+    return;
+  }
+  while (walk.odometry_due(end)) {
+    fuse_odometry(filter, walk.odom[walk.next_odom], acc_mid, gyro_mid, gyro_mid, walk.constraint_std, walk.model);
+    ++walk.next_odom;
   }
   const double dt = end - filter.time;
   if (dt >= 0.0) {
     propagate(filter, acc_mid, gyro_mid, dt);
-    filter.correct_kinematics(model, gyro_mid, constraint_std);
+    filter.correct_kinematics(walk.model, gyro_mid, walk.constraint_std);
   } else if (ostrel_core::log_debouncer::should_log_once_default("undistort_filter_after_scan_end")) {
     // A sample or the filter time lies after the span end: propagating backwards would undo
     // real motion, so the scan is moved into the frame of the filter's later time instead.
-    ostrel_core::log::warn(kTarget, "Deskew: the filter time {} lies {:.6f} s after the scan end; no final step",
+    ostrel_core::log::warn(kTarget, "Deskew: the filter time {:.3f} s lies {:.6f} s after the scan end; no final step",
                            filter.time, -dt);
+  }
+}
+
+ImuProcessing::CarriedOver ImuProcessing::carried_over(const iekf::Iekf& filter) const {
+  return {filter.state, filter.cov, filter.time, last_imu, last_rate, last_acc, state_copy, imu_silent};
+}
+
+void ImuProcessing::restore(const CarriedOver& before, iekf::Iekf& filter) {
+  filter.state = before.state;
+  filter.cov = before.cov;
+  filter.time = before.time;
+  last_imu = before.last_imu;
+  last_rate = before.last_rate;
+  last_acc = before.last_acc;
+  state_copy = before.state_copy;
+  imu_silent = before.imu_silent;
+}
+
+SpanOutcome ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMessage> imu,
+                                     std::span<const OdometryMessage> odom, double constraint_std, double t0, double t1,
+                                     double t2, const KinematicModel& model, std::span<ostrel_core::PointXYZIT> points,
+                                     std::span<ostrel_core::PointXYZIT> full_points) {
+  // One time base for records, end and points: the scan's header stamp t1.
+  const double end = t1 + t2;
+  const CarriedOver before = carried_over(filter);
+  SpanWalk walk{filter, odom, constraint_std, model, t1, 0, {}};
+
+  // A rotation that fails its unit check on the way comes from numbers that are no longer
+  // finite (or no longer sane): like an estimate that ends up unusable, it costs this scan
+  // only, not the thread.
+  std::string fault;
+  try {
+    walk_span(walk, imu, t0, end);
+    const iekf::EstimateFault estimate = iekf::estimate_fault(filter.state, filter.cov);
+    if (estimate != iekf::EstimateFault::None) fault = iekf::describe(estimate);
+  } catch (const ostrel_core::BrokenInvariant& failure) {
+    fault = failure.what();
+  }
+
+  if (!fault.empty()) {
+    // The span's readings are of no use: it is crossed as an IMU outage, from the state before
+    // it. That state passed this check at the end of the last span or update, and a
+    // constant-velocity step keeps an estimate usable; should it not, the state stays as it was.
+    restore(before, filter);
+    try {
+      SpanWalk carry{filter, {}, constraint_std, model, t1, 0, {}};
+      carry.records.push_back(record_of(filter, t0 - t1, last_acc, last_rate));
+      filter.time = t0;
+      bridge(carry, end);
+      imu_silent = true;
+      if (iekf::estimate_fault(filter.state, filter.cov) != iekf::EstimateFault::None) restore(before, filter);
+    } catch (const ostrel_core::BrokenInvariant&) {
+      restore(before, filter);
+    }
+    state_copy = filter.state;
+    if (const std::optional<std::size_t> count = refused_span_.occurred()) {
+      ostrel_core::log::warn(kTarget,
+                             "The propagation over the span {:.3f} … {:.3f} s is refused: {}. The filter keeps its "
+                             "state from before it, carried at constant velocity, and the scan is not registered ({} "
+                             "such since the last line)",
+                             t0, end, fault, *count);
+    }
+    return SpanOutcome::Refused;
   }
 
   state_copy = filter.state;
   const iekf::StatePose end_pose = filter.state.pose();
   const EndTransform end_transform{rot::rotation_matrix(end_pose.rotation), end_pose.translation,
                                    rot::rotation_matrix(state_copy.lidar_imu_rot), state_copy.lidar_imu_trans};
-  deskew_points(points, full_points, records, end_transform);
+  deskew_points(points, full_points, walk.records, end_transform);
+  return SpanOutcome::Deskewed;
 }
 
 }  // namespace ostrel_reg::imu

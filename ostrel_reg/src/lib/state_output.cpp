@@ -1,11 +1,14 @@
 #include "ostrel_reg/state_output.hpp"
 
+#include <Eigen/Geometry>
+
 #include "ostrel_core/rotation_matrix.hpp"
 #include "ostrel_core/vector3.hpp"
 
 namespace ostrel_reg {
 
 using ostrel_core::to_array;
+using ostrel_core::to_vector3;
 
 namespace rot = ostrel_core::rotation;
 using namespace iekf::error_index;
@@ -62,6 +65,26 @@ std::array<double, 36> get_twist_covariance_6x6(const iekf::Iekf& filter, const 
   twist.block<3, 3>(0, 0) = r.transpose() * filter.cov.block<3, 3>(kVel, kVel) * r;
   twist.block<3, 3>(3, 3) = imu.gyro_bias_cov + imu.gyro_cov;
   return row_major<6>(twist);
+}
+
+std::optional<StateReport> initial_state_report(const imu::ImuProcessing& imu,
+                                                const ostrel_core::RigidPose& base_to_lidar) {
+  // Gravity comes from the initial IMU samples and enters none of the reported values.
+  iekf::Iekf start(base_to_lidar, imu::kGravity);
+  if (!imu.align_start(start)) return std::nullopt;
+  StateReport report{get_state(start, imu), get_odometry_covariances(start).pose, get_twist_covariance_6x6(start, imu)};
+  report.state.angular_velocity = {};
+  return report;
+}
+
+std::array<double, 3> base_origin_velocity(const ImuEkfPrediction& state, const ostrel_core::RigidPose& base_to_lidar) {
+  const Eigen::Matrix3d imu_to_world = rot::rotation_matrix(rot::Quaternion::from_xyzw(state.rotation));
+  const Eigen::Matrix3d lidar_to_imu = rot::rotation_matrix(rot::Quaternion::from_xyzw(state.lidar_to_imu_rotation));
+  const Eigen::Matrix3d lidar_to_base = rot::rotation_matrix(rot::Quaternion::from_xyzw(base_to_lidar.rotation));
+  const Eigen::Vector3d base_in_lidar = -(lidar_to_base.transpose() * to_vector3(base_to_lidar.translation));
+  const Eigen::Vector3d lever = lidar_to_imu * base_in_lidar + to_vector3(state.lidar_to_imu_translation);
+  const Eigen::Vector3d rate = to_vector3(state.angular_velocity);
+  return to_array(to_vector3(state.velocity) + imu_to_world * rate.cross(lever));
 }
 
 }  // namespace ostrel_reg

@@ -77,6 +77,7 @@ std::optional<OdometryOutput> Pipeline::register_processed_cloud(tovara::Process
 
   registration::Registered registered;
   ImuEkfPrediction state;
+  ostrel_core::RigidPose base_to_lidar;
   std::array<double, 36> pose_covariance{};
   std::array<double, 36> twist_covariance{};
   {
@@ -91,6 +92,7 @@ std::optional<OdometryOutput> Pipeline::register_processed_cloud(tovara::Process
     state = guard->get_state();
     pose_covariance = guard->get_odometry_covariances().pose;
     twist_covariance = guard->get_twist_covariance_6x6();
+    base_to_lidar = guard->base_to_lidar();
   }
 
   OdometryOutput output;
@@ -101,7 +103,7 @@ std::optional<OdometryOutput> Pipeline::register_processed_cloud(tovara::Process
   output.timestamp_nanosec = frame.timestamp_nanosec;
   output.pose = registered.lidar_pose;
   output.pose_covariance = pose_covariance;
-  output.linear_velocity = state.velocity;
+  output.linear_velocity = base_origin_velocity(state, base_to_lidar);
   output.angular_velocity = frame.angular_velocity;
   output.twist_covariance = twist_covariance;
   return output;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "lib/timing_section.hpp"
 #include "ostrel_core/error.hpp"
@@ -12,6 +13,7 @@
 #include "ostrel_core/vector3.hpp"
 #include "ostrel_metal/add_to_map.hpp"
 #include "ostrel_metal/map.hpp"
+#include "ostrel_reg/iekf/estimate_check.hpp"
 #include "ostrel_reg/iekf/point_to_plane.hpp"
 #include "ostrel_reg/registration/registration.hpp"
 #include "registration/gpu_plane_source.hpp"
@@ -102,9 +104,21 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const C
     send_ready(ready);
     return Failed{"the filter is not initialised: no IMU batch has initialised it yet"};
   }
+  // The deskew of this scan refused its propagation (and said why): its points were not moved,
+  // and the filter's state is no pose of this scan.
+  if (std::exchange(span_refused_, false)) {
+    send_ready(ready);
+    return Failed{"the propagation over the scan's span was refused"};
+  }
 
   // An empty map has nothing to match against: the scan goes in at the predicted pose.
-  if (ostrel_metal::get_map_size() > 0) correct(cloud, buffer, time, timer, stream);
+  if (ostrel_metal::get_map_size() > 0) {
+    if (!correct(cloud, buffer, time, timer, stream)) {
+      send_ready(ready);
+      return Failed{"the filter update was refused"};
+    }
+    divergence_.observe(time, iekf_.state.vel, plane_staging_, lidar_noise_);
+  }
 
   const LidarWorldPose lidar = lidar_world_pose(iekf_.state);
   const Registered result = registered_poses(lidar, base_to_lidar_);
@@ -129,7 +143,7 @@ void RegistrationState::send_ready(const ReadySender* ready) {
   }
 }
 
-void RegistrationState::correct(const CloudStorage& cloud, const MetalBuffer& buffer, double time,
+bool RegistrationState::correct(const CloudStorage& cloud, const MetalBuffer& buffer, double time,
                                 ostrel_core::timing::RuntimeEvaluator& timer,
                                 const ostrel_metal::stream::Stream& stream) {
   const std::size_t n = cloud.point_count();
@@ -143,8 +157,25 @@ void RegistrationState::correct(const CloudStorage& cloud, const MetalBuffer& bu
   }
   GpuPlaneSource source(stream, buffer, *plane_output_, plane_cache_);
   iekf::PlaneModelContext context{source, plane_staging_, capacity, stop_.get()};
-  iekf::iekf_update_point_to_plane(iekf_, max_iter_, timer, context, lidar_noise_, time);
+  const iekf::StateIKFom prediction = iekf_.state;
+  const iekf::Matrix24 prediction_cov = iekf_.cov;
+  bool applied = iekf::iekf_update_point_to_plane(iekf_, max_iter_, timer, context, lidar_noise_, time);
+  if (applied) {
+    const iekf::EstimateFault fault = iekf::estimate_fault(iekf_.state, iekf_.cov);
+    if (fault != iekf::EstimateFault::None) {
+      iekf_.state = prediction;
+      iekf_.cov = prediction_cov;
+      applied = false;
+      if (const std::optional<std::size_t> count = refused_update_.occurred()) {
+        ostrel_core::log::warn(kLogTarget,
+                               "The filter update of the scan at {:.3f} s is refused: {}. The prediction is kept and "
+                               "the scan is not registered ({} such since the last line)",
+                               time, iekf::describe(fault), *count);
+      }
+    }
+  }
   stop_section(timer, "ekf_correct");
+  return applied;
 }
 
 void RegistrationState::set_base_to_lidar(const ostrel_core::RigidPose& base_to_lidar) {
@@ -160,7 +191,9 @@ void RegistrationState::undistort(std::span<const ostrel_core::ImuMessage> imu,
                                   double t1, double t2, const ostrel_core::KinematicModel& model,
                                   std::span<ostrel_core::PointXYZIT> points,
                                   std::span<ostrel_core::PointXYZIT> full_points) {
-  imu_.undistort(iekf_, imu, odom, constraint_std, t0, t1, t2, model, points, full_points);
+  const imu::SpanOutcome outcome =
+      imu_.undistort(iekf_, imu, odom, constraint_std, t0, t1, t2, model, points, full_points);
+  span_refused_ = outcome == imu::SpanOutcome::Refused;
 }
 
 void RegistrationState::clear_localmap(const ostrel_metal::stream::Stream& stream) {

@@ -80,3 +80,29 @@ def all_finite(result):
     arrays = [result["position"], result["orientation"], result["pose_covariance"], result["linear_velocity"],
               result["angular_velocity"], result["twist_covariance"], result["points"]]
     return all(np.all(np.isfinite(np.asarray(a, dtype=float))) for a in arrays) and np.isfinite(result["timestamp"])
+
+
+def linear_velocity_errors(sequence, results, frame=None, after=None, step_ns=1_000_000):
+    """|reported − true| of `linear_velocity`, m/s, for each result stamped after `after` seconds
+    (by default the end of the still start). The truth is the velocity of the origin of the
+    results' base frame, in that frame, by central differences of the ground truth around each
+    result's stamp. `frame` is that base frame as a Transform in the sequence's own base frame
+    (by default the sequence's base itself): a configuration may put the base anywhere on the
+    vehicle."""
+    if after is None:
+        after = sequence.meta["still"]
+    if frame is None:
+        frame = geometry.Transform()
+    first_ns = sequence.start_ns + int(after * 1e9)
+    kept = [r for r in results if r["timestamp_sec"] * 1_000_000_000 + r["timestamp_nanosec"] > first_ns]
+    stamps = np.array([r["timestamp_sec"] * 1_000_000_000 + r["timestamp_nanosec"] for r in kept], dtype=np.int64)
+    origins = []
+    for shifted in (stamps - step_ns, stamps + step_ns):
+        position, rotation = sequence.truth_at(shifted)
+        origins.append(position + rotation @ frame.translation)
+    world_velocity = (origins[1] - origins[0]) / (2 * step_ns * 1e-9)
+    _, rotation = sequence.truth_at(stamps)
+    frame_rotation = rotation @ frame.rotation
+    true_velocity = np.einsum("nji,nj->ni", frame_rotation, world_velocity)
+    reported = np.array([r["linear_velocity"] for r in kept]).reshape(-1, 3)
+    return np.linalg.norm(reported - true_velocity, axis=1)

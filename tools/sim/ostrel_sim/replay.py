@@ -1,9 +1,10 @@
 """Feeding a sequence to an `ostrel.Handle`, in the order a live system would see it.
 
 IMU and odometry samples go in by stamp; a scan goes in right after the first IMU sample
-stamped later than its last point, as a driver publishes a scan once it is complete (the
-front end also waits for such a sample before it closes the scan's span). With everything
-fed in this order the engine's input is the same on every run, however fast it is fed."""
+stamped later than its last point (and, with odometry, the first odometry sample too), as a
+driver publishes a scan once it is complete: the front end waits for such samples before it
+closes the scan's span, so a scan fed this way gives its result without waiting for more. The
+results depend on the stamps only, not on the order or pace in which they are fed."""
 
 import hashlib
 import queue
@@ -12,7 +13,7 @@ import time
 import numpy as np
 
 # preprocessing.initial_scan_accumulate of the embedded default: the first scans are only
-# inserted into the map, and their results come from the filter state.
+# inserted into the map, and their results give the start of the run.
 INSERT_ONLY_SCANS = 3
 
 _ZEROS9 = [0.0] * 9
@@ -29,6 +30,11 @@ def events(sequence, odometry=False):
     if odometry and odom_ns is None:
         raise ValueError("the sequence has no odometry")
     odom_before = np.searchsorted(imu_ns, odom_ns, side="left") if odometry else np.zeros(0, dtype=np.int64)
+    if odometry:
+        # ...and the first odometry sample after its end, which goes in before IMU sample
+        # odom_before[o].
+        odom_after = np.minimum(np.searchsorted(odom_ns, scan_ends, side="right"), len(odom_ns) - 1)
+        scan_after = np.maximum(scan_after, odom_before[odom_after])
     j = o = 0
     for k in range(len(imu_ns)):
         while o < len(odom_before) and odom_before[o] <= k:

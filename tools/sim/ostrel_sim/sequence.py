@@ -106,9 +106,13 @@ class Sequence:
     def mount(self):
         return (Transform.from_dict(self.meta["base_to_lidar"]), Transform.from_dict(self.meta["lidar_to_imu"]))
 
-    def config_text(self):
-        """A user configuration that matches the sequence's lidar and mounting."""
+    def config_text(self, base=None):
+        """A user configuration that matches the sequence's lidar and mounting. `base`, a
+        Transform in the sequence's base frame, puts the results' base frame elsewhere on the
+        vehicle (by default it is the sequence's base)."""
         base_to_lidar, lidar_to_imu = self.mount()
+        if base is not None:
+            base_to_lidar = base.inverse().compose(base_to_lidar)
         return "\n".join([
             f"lidar.vendor = {self.meta['vendor']}",
             _transform_lines("imu.from_lidar_transform", lidar_to_imu),

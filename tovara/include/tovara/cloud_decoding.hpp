@@ -15,12 +15,13 @@ namespace tovara {
 // The cloud step for vendor V: first in the layout with intensity; when that layout's
 // "intensity" field is among the missing ones, again in the twin layout without intensity,
 // whose outcome (error or not) is then the result. Any other error propagates unchanged.
-// The message is released when the call ends. Instantiated for the five vendors; the caller
-// picks one with ostrel_core::dispatch_vendor.
+// The message is released when the call ends; `notes`, when given, receives what there is to
+// tell about the cloud. Instantiated for the five vendors; the caller picks one with
+// ostrel_core::dispatch_vendor.
 template <ostrel_core::LidarVendor V>
 std::optional<DecodedCloud> decode_and_filter_cloud(ostrel_core::PointCloudMessage message,
                                                     const ostrel_core::PreprocessingParameters& settings,
-                                                    CloudScratch& scratch);
+                                                    CloudScratch& scratch, CloudNotes* notes = nullptr);
 
 // The same with working memory of its own.
 template <ostrel_core::LidarVendor V>

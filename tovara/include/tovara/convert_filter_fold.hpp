@@ -8,6 +8,7 @@
 
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_core/point_types.hpp"
+#include "tovara/cloud_notes.hpp"
 #include "tovara/cloud_reader.hpp"
 #include "tovara/point_filter.hpp"
 #include "tovara/processed_point.hpp"
@@ -15,32 +16,6 @@
 
 // The per-point step of the cloud step: read, convert, filter and key.
 namespace tovara {
-
-// The points of a cloud (or of a part of it) that passed every crop test and were dropped for
-// their times, so that the cloud step can say so.
-struct TimeDrops {
-  std::size_t not_finite = 0;
-  std::size_t beyond_scan = 0;
-  // The range of the times beyond the scan.
-  float earliest = std::numeric_limits<float>::infinity();
-  float latest = -std::numeric_limits<float>::infinity();
-
-  void add(PointTime verdict, float time) {
-    if (verdict == PointTime::NotFinite) {
-      ++not_finite;
-    } else {
-      ++beyond_scan;
-      earliest = std::fmin(earliest, time);
-      latest = std::fmax(latest, time);
-    }
-  }
-  void merge(const TimeDrops& other) {
-    not_finite += other.not_finite;
-    beyond_scan += other.beyond_scan;
-    earliest = std::fmin(earliest, other.earliest);
-    latest = std::fmax(latest, other.latest);
-  }
-};
 
 // Point i of the cloud as it leaves the filter, with its stored intensity (normalised × 255),
 // or nothing when the filter rejects it. A point that passes every crop test and is dropped

@@ -8,6 +8,7 @@
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_core/point_types.hpp"
+#include "tovara/cloud_notes.hpp"
 #include "tovara/cloud_scratch.hpp"
 
 // The cloud step: decode, filter and downsample one message to one medoid per voxel key.
@@ -33,12 +34,13 @@ struct DecodedCloud {
 // built from the same decoded points. Returns nothing when no point is left or the last point
 // time is not greater than 0. Throws CloudDecodeError when the message cannot be read in P's
 // layout, and rethrows a failure of a parallel step once the others have ended. `scratch` is
-// working memory only: the result does not depend on what it held before.
+// working memory only: the result does not depend on what it held before. `notes`, when
+// given, receives what there is to tell about the cloud (it logs nothing itself).
 // Instantiated for the ten vendor point types.
 template <ostrel_core::CloudPoint P>
 std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudMessage& message,
                                                   const ostrel_core::PreprocessingParameters& settings,
-                                                  CloudScratch& scratch);
+                                                  CloudScratch& scratch, CloudNotes* notes = nullptr);
 
 // The same with working memory of its own.
 template <ostrel_core::CloudPoint P>
@@ -47,5 +49,8 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
   CloudScratch scratch;
   return filter_and_downsample<P>(message, settings, scratch);
 }
+
+// Where the vendor's point times come from, for the messages about them.
+const char* point_time_source(ostrel_core::LidarVendor vendor);
 
 }  // namespace tovara

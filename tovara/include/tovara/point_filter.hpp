@@ -117,24 +117,34 @@ inline bool passes_polygon(const ostrel_core::PassthroughFilterParameters& f, co
 
 }  // namespace detail::filter
 
+// The crop tests of the point filter, in the order they are applied.
+enum class CropTest { Passed, Range, Intensity, Box, FieldOfView, Polygon };
+
 // The crop tests of the point filter: the point's position, moved by the settings'
 // filter-frame transform, is tested for range, box, horizontal field of view and 2-D
 // polygon, its intensity (normalised to raw / 255) against the intensity window; each test
 // can be inverted. A NaN fails every comparison, inverted or not, so a point with a NaN or
-// infinite coordinate never passes. `IdentityFrame` may be true only when the transform is
-// exactly the identity (detail::filter::is_identity); the tests then see the same bits.
+// infinite coordinate never passes (it fails the range test). `IdentityFrame` may be true only
+// when the transform is exactly the identity (detail::filter::is_identity); the tests then see
+// the same bits. Returns the first test the point fails.
 template <bool IdentityFrame = false>
-inline bool point_passes_crop_tests(const ostrel_core::PassthroughFilterParameters& f,
-                                    const ostrel_core::PointXYZIT& point) {
+inline CropTest first_failed_crop_test(const ostrel_core::PassthroughFilterParameters& f,
+                                       const ostrel_core::PointXYZIT& point) {
   using namespace detail::filter;
   const Vec3 moved = IdentityFrame ? identity_transform({point.x, point.y, point.z})
                                    : transform(f.filter_frame_transform, {point.x, point.y, point.z});
-  if (!passes_range(f, moved)) return false;
-  if (!passes_intensity(f, point.intensity)) return false;
-  if (!passes_box(f, moved)) return false;
-  if (f.fov_enable && !passes_fov(f, moved)) return false;
-  if (f.polygon.has_value() && !passes_polygon(f, moved)) return false;
-  return true;
+  if (!passes_range(f, moved)) return CropTest::Range;
+  if (!passes_intensity(f, point.intensity)) return CropTest::Intensity;
+  if (!passes_box(f, moved)) return CropTest::Box;
+  if (f.fov_enable && !passes_fov(f, moved)) return CropTest::FieldOfView;
+  if (f.polygon.has_value() && !passes_polygon(f, moved)) return CropTest::Polygon;
+  return CropTest::Passed;
+}
+
+template <bool IdentityFrame = false>
+inline bool point_passes_crop_tests(const ostrel_core::PassthroughFilterParameters& f,
+                                    const ostrel_core::PointXYZIT& point) {
+  return first_failed_crop_test<IdentityFrame>(f, point) == CropTest::Passed;
 }
 
 // A point time further than this from the header stamp, either way, places the point in no

@@ -17,7 +17,8 @@ struct ReadyToken {};
 // Deskews one regular scan in place. Its owner takes the registration-state lock inside, so
 // everything arrives by reference and nothing is copied under the lock.
 //
-// Arguments, in order: the span's IMU samples (sorted by stamp, never empty); its odometry
+// Arguments, in order: the span's IMU samples (sorted by stamp; empty while the IMU is silent,
+// and then the span is carried with the last known motion); its odometry
 // samples (sorted by stamp, possibly empty); the span start (seconds); the scan's time base,
 // its header stamp (seconds), from which every point time and the last point time count; the
 // last point time (seconds after the time base); the downsampled points; the full-resolution

@@ -16,8 +16,8 @@ DeskewedPoints ImuProcess::process(DeskewScan scan, const UndistortCallback& und
             scan.full_resolution_points);
   timing_.stop("deskew");
   last_point_time_ = scan.last_point_time;
-  // The sync worker never hands over a span without IMU samples; should one come anyway, the
-  // previous span's last sample stays the one that precedes the next span.
+  // A span of an IMU outage has no samples: the last sample before it stays the one that
+  // precedes the next span.
   if (!scan.imu.empty()) last_imu_ = scan.imu.back();
   return {std::move(scan.points), std::move(scan.full_resolution_points)};
 }

@@ -63,9 +63,9 @@ TEST(OdometryWarnings, AreRateLimitedByKeyWithTheConfiguredWindow) {
   Tovara& tovara = *handle.front_end;
 
   // 99.0 lies before the first span, left behind by the start: no warning; 100.5 belongs to a
-  // later span, as in any stream fed in order: no warning; 102.0 lies more than a second beyond
-  // the span, which speaks of another clock.
-  for (double t : {99.0, 100.5, 102.0}) tovara.add_odom(odom_at(t));
+  // later span, as in any stream fed in order: no warning; 111.0 lies more than the longest lead
+  // beyond the span, which speaks of another clock.
+  for (double t : {99.0, 100.5, 111.0}) tovara.add_odom(odom_at(t));
   tovara.add_imu(imu_at(100.0625));
   tovara.add_imu(imu_at(100.25));
   tovara.add_pointcloud(cloud_at(100.0, 125000000u));  // span [100, 100.125]

@@ -6,6 +6,8 @@
 
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
+#include "ostrel_reg/iekf/filter_warnings.hpp"
+#include "ostrel_reg/iekf/odometry_agreement.hpp"
 #include "ostrel_reg/iekf/process_model.hpp"
 #include "ostrel_reg/iekf/state.hpp"
 
@@ -25,6 +27,14 @@ struct Iekf {
   // step. No checks on dt: the caller orders the stamps. The time advances by dt.
   void predict(const Matrix12& q, const InputIKFom& input, double dt);
 
+  // One step of length dt without IMU readings, with the motion last known: the velocity
+  // (world frame) and the body rate `rate` (bias-corrected) held, no acceleration. The biases,
+  // gravity and extrinsic stay. The covariance grows as that of a LiDAR-only odometry with a
+  // constant-velocity model: the position with the velocity's uncertainty, the velocity and the
+  // attitude by the noise of the motion the model leaves out, in proportion to dt. The time
+  // advances by dt.
+  void predict_constant_velocity(const Eigen::Vector3d& rate, double dt);
+
   // Pseudo-measurements of the vehicle model: the velocity of the base point (the base origin,
   // or the rear-axle centre for Ackermann) along the base's lateral and vertical axes is zero.
   // `rate` is the raw angular rate for the lever arm; `std` the constraint's standard
@@ -35,6 +45,9 @@ struct Iekf {
   // world components the model observes, and moves the filter time to the sample's time.
   // `covariance` overrides the variance taken from the sample. Does nothing before the IMU
   // initialisation; a sample older than the filter time is refused with a rate-limited warning.
+  // A sample whose innovation is inconsistent with the filter's velocity and both covariances
+  // (a chi-square test) is rejected with a rate-limited warning; `odometry_agreement` hears of
+  // every verdict.
   void correct_with_body_velocities(const ostrel_core::OdometryMessage& odometry,
                                     const ostrel_core::KinematicModel& model, std::optional<double> covariance);
 
@@ -51,6 +64,9 @@ struct Iekf {
   // shrink.
   Eigen::VectorXd residuals;
   Eigen::Matrix<double, Eigen::Dynamic, 12> jacobian;
+
+  FilterWarnings warnings;
+  OdometryAgreement odometry_agreement;
 };
 
 }  // namespace ostrel_reg::iekf

@@ -59,9 +59,11 @@ struct PlaneModelContext {
 // filter time becomes `time`.
 //
 // r ≤ 0 (or NaN) is logged as an error and skips the update. A non-finite increment logs a
-// warning with the pass index and restores state and covariance to their entry values. Timing
-// sections go to `timer` under "ekf_correct/…"; a failing timer call is a broken invariant.
-void iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, ostrel_core::timing::RuntimeEvaluator& timer,
-                                PlaneModelContext& context, double r, double time);
+// rate-limited warning with the pass index, restores state and covariance to their entry
+// values and returns false: the scan has not been registered. Timing sections go to `timer`
+// under "ekf_correct/…"; a failing timer call is a broken invariant.
+[[nodiscard]] bool iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter,
+                                              ostrel_core::timing::RuntimeEvaluator& timer, PlaneModelContext& context,
+                                              double r, double time);
 
 }  // namespace ostrel_reg::iekf

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_core/point_types.hpp"
@@ -18,6 +19,15 @@ namespace ostrel_reg::imu {
 // The gravity magnitude of the IMU processing, independent of the configured `imu.gravity`
 // that the filter's construction uses.
 inline constexpr double kGravity = 9.81;
+
+// What became of one span's propagation and deskew.
+enum class SpanOutcome {
+  Deskewed,
+  // The propagation would have left an unusable estimate (ostrel_reg/iekf/estimate_check.hpp):
+  // the filter kept its state from before the span, carried at constant velocity to the span's
+  // end, and the points were left as they came. The scan must not be registered.
+  Refused,
+};
 
 struct ImuProcessing {
   // Zero noise, identity extrinsics, uninitialised.
@@ -40,6 +50,13 @@ struct ImuProcessing {
   // the filter, and the result is empty.
   std::optional<Eigen::Vector3d> initialize(std::span<const ostrel_core::ImuMessage> batch, iekf::Iekf& filter);
 
+  // The part of the initial alignment that the configuration alone decides, the same for every
+  // batch: the lidar-to-IMU estimate set to the configured extrinsic, the IMU pose that puts the
+  // base at the world origin with identity attitude, and the initial covariance (the batch adds
+  // the gyroscope bias and gravity). An extrinsic that is not a rotation is refused with an
+  // error log, leaving `filter` as it was (false).
+  bool align_start(iekf::Iekf& filter) const;
+
   // One propagation step of the filter with the process noise of this state. Throws
   // ostrel_core::Error "EKF not initialized" before the initial alignment, leaving the filter
   // (and its time) untouched.
@@ -54,12 +71,34 @@ struct ImuProcessing {
   // Times: t1 is the scan's header stamp; t2 (the last point time) and every point timestamp
   // count in seconds from t1, for every vendor. Points before the first or after the last pose
   // record are moved with the motion of the nearest record. `imu` and `odom` are sorted by
-  // stamp. IMU samples with non-finite readings are skipped with a rate-limited warning; an
-  // empty IMU list leaves filter and points untouched.
-  void undistort(iekf::Iekf& filter, std::span<const ostrel_core::ImuMessage> imu,
-                 std::span<const ostrel_core::OdometryMessage> odom, double constraint_std, double t0, double t1,
-                 double t2, const ostrel_core::KinematicModel& model, std::span<ostrel_core::PointXYZIT> points,
-                 std::span<ostrel_core::PointXYZIT> full_points = {});
+  // stamp. IMU samples with non-finite readings are skipped with a rate-limited warning.
+  //
+  // While the IMU is silent the filter is carried with the motion it last knew: the stretches
+  // of the span that no pair of readings covers (an empty list, samples that begin or end
+  // inside the span, a gap longer than kLongestImuStep between two samples, the first interval
+  // after a silence) are propagated at constant velocity and body rate, in steps of
+  // kBridgeStep with their records, the odometry fused at its own time on the way.
+  //
+  // A propagation that would leave an unusable estimate is not kept: see SpanOutcome::Refused.
+  SpanOutcome undistort(iekf::Iekf& filter, std::span<const ostrel_core::ImuMessage> imu,
+                        std::span<const ostrel_core::OdometryMessage> odom, double constraint_std, double t0,
+                        double t1, double t2, const ostrel_core::KinematicModel& model,
+                        std::span<ostrel_core::PointXYZIT> points, std::span<ostrel_core::PointXYZIT> full_points = {});
+
+  // The longest interval the filter crosses in one step with the mean of the IMU readings at
+  // its two ends. IMUs on vehicles sample every 1 to 20 ms, and a few lost samples leave gaps
+  // of tens of milliseconds: an interval of this length is a silence of the IMU, 75 periods of
+  // the slowest of them. Up to it the mean of the readings on either side still carries a turn
+  // better than a constant velocity does, as long as the turn it assumes stays below about two
+  // radians (at the 1 rad/s vehicles turn at); measured on a drive with turns up to 1 rad/s, a
+  // silence of 1.1 s crossed in one step leaves the next registered pose 3 to 10 cm off, at
+  // constant velocity a metre. Beyond it the readings say too little of what happened between
+  // them, and constant velocity assumes the least. Spans handed over while the IMU is silent
+  // (none, or no reading up to their end) are bridged whatever their length.
+  static constexpr double kLongestImuStep = 1.5;  // seconds
+  // The step of a propagation at constant velocity: its records and kinematic constraints
+  // follow the motion at least as densely as those of a 100 Hz IMU.
+  static constexpr double kBridgeStep = 0.01;  // seconds
 
   // The process noise of one step: gyro_cov, acc_cov, gyro_bias_cov, acc_bias_cov on the diagonal.
   iekf::Matrix12 process_noise() const;
@@ -81,6 +120,10 @@ struct ImuProcessing {
   Eigen::Vector3d last_rate = Eigen::Vector3d::Zero();  // body rate minus gyroscope bias
   Eigen::Vector3d last_acc = Eigen::Vector3d::Zero();   // world frame, gravity included
   iekf::StateIKFom state_copy;
+  // The filter reached its time at constant velocity (the IMU fell silent in the last span):
+  // `last_imu`'s readings describe none of the motion since, and the interval up to the next
+  // sample is bridged as well.
+  bool imu_silent = false;
   Eigen::Matrix3d gyro_bias_cov = Eigen::Matrix3d::Zero();
   Eigen::Matrix3d acc_bias_cov = Eigen::Matrix3d::Zero();
   Eigen::Matrix3d acc_cov = Eigen::Matrix3d::Zero();
@@ -88,11 +131,44 @@ struct ImuProcessing {
   bool initialized = false;
 
  private:
+  // One span's propagation in progress: the filter, the odometry still to fuse, the pose
+  // records so far (undistort.cpp).
+  struct SpanWalk;
+  // What a span changes that a refused span gives back.
+  struct CarriedOver {
+    iekf::StateIKFom state;
+    iekf::Matrix24 cov;
+    double time;
+    ostrel_core::ImuMessage last_imu;
+    Eigen::Vector3d last_rate;
+    Eigen::Vector3d last_acc;
+    iekf::StateIKFom state_copy;
+    bool imu_silent;
+  };
+
   // Iekf::predict with this state's noise; false (and nothing changed) before the alignment.
   bool propagate(iekf::Iekf& filter, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro, double dt) const;
   void fuse_odometry(iekf::Iekf& filter, const ostrel_core::OdometryMessage& odometry, const Eigen::Vector3d& acc,
                      const Eigen::Vector3d& gyro, const Eigen::Vector3d& kinematic_rate, double constraint_std,
                      const ostrel_core::KinematicModel& model) const;
+  // The propagation of a span from t0 to `end` through its samples; throws what the state
+  // arithmetic throws.
+  void walk_span(SpanWalk& walk, std::span<const ostrel_core::ImuMessage> imu, double t0, double end);
+  // Carries the filter at constant velocity to `until`, fusing the odometry up to it on the way.
+  void bridge(SpanWalk& walk, double until);
+  void step_at_constant_velocity(SpanWalk& walk, double until) const;
+
+  CarriedOver carried_over(const iekf::Iekf& filter) const;
+  void restore(const CarriedOver& before, iekf::Iekf& filter);
+
+  ostrel_core::log_debouncer::CountedWarning same_stamps_{"imu_same_stamps", "ostrel_reg::imu", "IMU msgs skipped",
+                                                        "they repeat the stamp before them"};
+  ostrel_core::log_debouncer::CountedWarning non_finite_sample_{"skip_imu_non_finite", "ostrel_reg::imu", "IMU msgs skipped",
+                                                              "their readings are not finite"};
+  ostrel_core::log_debouncer::CountedWarning refused_span_{"undistort_span_refused", "ostrel_reg::imu", "spans not propagated",
+                                                          "the estimate would not be usable"};
+  ostrel_core::log_debouncer::CountedWarning refused_initialisation_{"imu_initialisation_refused", "ostrel_reg::imu",
+                                                                    "IMU initialisations refused", "see the line before"};
 };
 
 }  // namespace ostrel_reg::imu

@@ -74,6 +74,10 @@ class Pipeline {
   // left poisoned by a thread that failed while holding it is a broken invariant.
   ostrel_core::Guarded<registration::RegistrationState>::Guard lock_state() const;
 
+  // Whether another pipeline of the process held the GPU voxel map when this one was built: they
+  // register against, and insert into, one map.
+  bool shares_map() const { return map_share_.joined_others(); }
+
   const ostrel_core::LioConfig& config() const { return config_; }
   const SharedRegistrationState& state() const { return state_; }
   const ostrel_metal::stream::Stream& stream() const { return stream_; }

@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_core/point_normal.hpp"
@@ -22,6 +23,7 @@
 #include "ostrel_reg/imu/imu_processing.hpp"
 #include "ostrel_reg/imu_ekf_prediction.hpp"
 #include "ostrel_reg/registration/cloud_storage.hpp"
+#include "ostrel_reg/registration/divergence_watch.hpp"
 #include "ostrel_reg/registration/ready_sender.hpp"
 #include "ostrel_reg/registration/registration_result.hpp"
 #include "ostrel_reg/state_output.hpp"
@@ -85,6 +87,8 @@ class RegistrationState {
   //
   // Before the IMU initialisation the filter has no pose: such a scan only sends its token and
   // is Failed, neither corrected nor inserted, so that the map holds no scan at a made-up pose.
+  // So is a scan whose deskew refused its propagation, and one whose correction was refused (a
+  // non-finite increment, or an estimate left unusable: the prediction is kept).
   RegistrationResult register_and_map(bool insert_only, const CloudStorage& cloud, const ReadySender* ready,
                                       double time, ostrel_core::timing::RuntimeEvaluator& timer,
                                       const ostrel_metal::stream::Stream& stream);
@@ -100,7 +104,8 @@ class RegistrationState {
   ImuEkfPrediction get_state() const;
 
   // Propagates the filter over one span and deskews the scan's points in place (see
-  // imu::ImuProcessing::undistort for the arguments).
+  // imu::ImuProcessing::undistort for the arguments). A refused propagation makes the next
+  // regular registration, this scan's, Failed.
   void undistort(std::span<const ostrel_core::ImuMessage> imu, std::span<const ostrel_core::OdometryMessage> odom,
                  double constraint_std, double t0, double t1, double t2, const ostrel_core::KinematicModel& model,
                  std::span<ostrel_core::PointXYZIT> points, std::span<ostrel_core::PointXYZIT> full_points = {});
@@ -134,7 +139,8 @@ class RegistrationState {
  private:
   // One token to the front end for a scan that is not insert-only.
   static void send_ready(const ReadySender* ready);
-  void correct(const CloudStorage& cloud, const ostrel_metal::buffer::MetalBuffer& buffer, double time,
+  // The point-to-plane update; false when it was refused and the prediction kept.
+  bool correct(const CloudStorage& cloud, const ostrel_metal::buffer::MetalBuffer& buffer, double time,
                ostrel_core::timing::RuntimeEvaluator& timer, const ostrel_metal::stream::Stream& stream);
 
   imu::ImuProcessing imu_;
@@ -151,6 +157,12 @@ class RegistrationState {
   float map_resolution_;
   float map_sensitivity_;
   std::shared_ptr<const std::atomic<bool>> stop_;
+  // The last deskew refused its propagation; its scan is the next to be registered (the front
+  // end deskews a scan only after the registration of the one before has passed its update).
+  bool span_refused_ = false;
+  DivergenceWatch divergence_;
+  ostrel_core::log_debouncer::CountedWarning refused_update_{
+      "iekf_update_refused", "ostrel_reg::iekf", "scans not registered", "their estimate would not be usable"};
 };
 
 }  // namespace ostrel_reg::registration

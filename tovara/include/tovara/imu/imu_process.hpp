@@ -17,7 +17,7 @@ namespace tovara::imu {
 struct DeskewScan {
   std::vector<ostrel_core::PointXYZIT> points;
   std::optional<std::vector<ostrel_core::PointXYZIT>> full_resolution_points;
-  std::vector<ostrel_core::ImuMessage> imu;             // sorted by stamp, never empty
+  std::vector<ostrel_core::ImuMessage> imu;             // sorted by stamp; empty in an IMU outage
   std::vector<ostrel_core::OdometryMessage> odometry;   // sorted by stamp
   double span_start = 0.0;                              // seconds
   double scan_start = 0.0;                              // the points' time base, seconds

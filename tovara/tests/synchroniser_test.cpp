@@ -1,0 +1,524 @@
+#include "synchroniser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "front_end_support.hpp"
+#include "sync_bounds.hpp"
+#include "sync_test_clouds.hpp"
+
+// How scans and samples meet, decided from the stamps alone: the synchroniser fed by hand in
+// any order.
+namespace tovara {
+namespace {
+
+using namespace ostrel_core;
+using namespace tovara::testing;
+using log::Level;
+
+// Scans every 1/8 s, each with points over 15/128 s; IMU every 1/128 s; odometry every 1/32 s.
+// Every stamp and sum below is exact in binary.
+constexpr double kScanPeriod = 0.125;
+constexpr double kLast = 15.0 / 128.0;
+constexpr double kImuPeriod = 1.0 / 128.0;
+constexpr double kOdometryPeriod = 1.0 / 32.0;
+constexpr double kStart = 100.0;
+
+// One message of a stamped stream, with the time it arrives in some feed.
+struct Message {
+  enum Kind { Cloud, Imu, Odometry } kind;
+  double stamp;    // header stamp for a cloud
+  double arrival;  // by default the time the message is complete: a cloud at its last point
+  std::uint64_t scan_id = 0;
+};
+
+struct Drive {
+  std::vector<Message> messages;  // each stream in its own order
+};
+
+// `scans` scans from kStart on, IMU from kStart - 1 s to the end, odometry when asked; `imu`
+// may drop or move a sample (stamp -> stamp, or nothing), `scan_stamp` may move a scan.
+Drive drive(int scans, bool odometry = false, const std::function<std::optional<double>(double)>& imu = nullptr,
+            const std::function<double(int, double)>& scan_stamp = nullptr) {
+  Drive d;
+  const double end = kStart + scans * kScanPeriod + 0.25;
+  for (double t = kStart - 1.0; t <= end; t += kImuPeriod) {
+    const std::optional<double> stamp = imu ? imu(t) : std::optional<double>(t);
+    if (stamp) d.messages.push_back({Message::Imu, *stamp, t});
+  }
+  if (odometry) {
+    for (double t = kStart - 1.0; t <= end; t += kOdometryPeriod) d.messages.push_back({Message::Odometry, t, t});
+  }
+  for (int j = 0; j < scans; ++j) {
+    double h = kStart + j * kScanPeriod;
+    if (scan_stamp) h = scan_stamp(j, h);
+    d.messages.push_back({Message::Cloud, h, kStart + j * kScanPeriod + kLast, static_cast<std::uint64_t>(j + 1)});
+  }
+  return d;
+}
+
+// A frame as text: "insert 1", "scan 5 [100.5, 100.6171875] imu 100.5 … 100.6171875 (16) odom
+// [100.53125, …]", "scan 9 [...] no imu".
+std::string describe(const SyncedFrame& frame) {
+  if (const auto* insert = std::get_if<InsertOnlyFrame>(&frame)) return fmt::format("insert {}", insert->cloud.scan_id);
+  const auto& regular = std::get<RegularFrame>(frame);
+  std::string imu = "no imu";
+  if (!regular.imu.empty()) {
+    imu = fmt::format("imu {} … {} ({})", regular.imu.front().stamp(), regular.imu.back().stamp(), regular.imu.size());
+  }
+  std::vector<double> odometry;
+  for (const auto& o : regular.odometry) odometry.push_back(o.stamp());
+  return fmt::format("scan {} [{}, {}] {} odom {}", regular.cloud.scan_id, regular.span.start, regular.span.end, imu,
+                     odometry);
+}
+
+struct Fed {
+  std::vector<std::string> frames;
+  std::size_t waiting = 0;
+};
+
+// Feeds the messages in the order of their arrival (each stream keeps its own order), taking
+// every frame as soon as the synchroniser gives it.
+Fed feed(std::vector<Message> messages, std::size_t insert_only = 2) {
+  std::stable_sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) { return a.arrival < b.arrival; });
+  Synchroniser sync(SynchroniserSettings{insert_only, false});
+  Fed fed;
+  for (const Message& m : messages) {
+    switch (m.kind) {
+      case Message::Cloud: sync.add_cloud(scan_cloud(m.stamp, 0.0, kLast, m.scan_id)); break;
+      case Message::Imu: sync.add_imu(imu_at(m.stamp)); break;
+      case Message::Odometry: sync.add_odometry(odom_at(m.stamp)); break;
+    }
+    while (std::optional<SyncedFrame> frame = sync.next()) fed.frames.push_back(describe(*frame));
+  }
+  fed.waiting = sync.waiting_scans();
+  if (std::getenv("SYNC_TEST_PRINT") != nullptr) {
+    for (const auto& f : fed.frames) fmt::print("  {}\n", f);
+    fmt::print("  waiting {}\n", fed.waiting);
+  }
+  return fed;
+}
+
+// ---- arrival order and pace never change a result ------------------------------------------
+
+using Reorder = std::function<void(std::vector<Message>&)>;
+
+Reorder lag(Message::Kind kind, double seconds) {
+  return [=](std::vector<Message>& messages) {
+    for (Message& m : messages) {
+      if (m.kind == kind) m.arrival += seconds;
+    }
+  };
+}
+
+Reorder first(Message::Kind kind) {
+  return [=](std::vector<Message>& messages) {
+    for (Message& m : messages) m.arrival = m.kind == kind ? m.arrival - 1000.0 : m.arrival;
+  };
+}
+
+// Clouds first, then the IMU, in batches of the given length.
+Reorder batches(double seconds) {
+  return [=](std::vector<Message>& messages) {
+    for (Message& m : messages) {
+      const double batch = std::floor((m.arrival - kStart) / seconds);
+      m.arrival = batch * 10.0 + (m.kind == Message::Cloud ? 0.0 : 5.0) + (m.arrival - kStart) / 1000.0;
+    }
+  };
+}
+
+// Any interleaving that keeps each stream's own order.
+Reorder shuffled(unsigned seed) {
+  return [=](std::vector<Message>& messages) {
+    std::mt19937 random(seed);
+    std::vector<std::vector<Message>> streams(3);
+    for (const Message& m : messages) streams[m.kind].push_back(m);
+    std::vector<std::size_t> at(3, 0);
+    messages.clear();
+    double arrival = 0.0;
+    while (at[0] < streams[0].size() || at[1] < streams[1].size() || at[2] < streams[2].size()) {
+      const std::size_t pick = random() % 3;
+      if (at[pick] == streams[pick].size()) continue;
+      Message m = streams[pick][at[pick]++];
+      m.arrival = arrival++;
+      messages.push_back(m);
+    }
+  };
+}
+
+struct OrderCase {
+  const char* name;
+  Reorder reorder;
+};
+
+class ArrivalOrderTest : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(ArrivalOrderTest, GivesTheFramesOfTheInterleavedFeed) {
+  log::Capture capture;
+  const Drive d = drive(40, /*odometry=*/true);
+  const Fed interleaved = feed(d.messages);
+  // Every scan gives a frame.
+  ASSERT_EQ(interleaved.frames.size(), 40u);
+  EXPECT_EQ(interleaved.frames[2], "scan 3 [100.25, 100.3671875] imu 100.25 … 100.3671875 (16) odom [100.25, 100.28125, "
+                                   "100.3125, 100.34375]");
+  EXPECT_EQ(interleaved.frames[3], "scan 4 [100.3671875, 100.4921875] imu 100.375 … 100.4921875 (16) odom [100.375, "
+                                   "100.40625, 100.4375, 100.46875]");
+
+  std::vector<Message> messages = d.messages;
+  GetParam().reorder(messages);
+  EXPECT_EQ(feed(messages).frames, interleaved.frames);
+  EXPECT_TRUE(capture.records(Level::Warn, "tovara").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ArrivalOrderTest,
+    ::testing::Values(OrderCase{"imu_1_2_s_late", lag(Message::Imu, 1.2)},
+                      OrderCase{"clouds_1_2_s_late", lag(Message::Cloud, 1.2)},
+                      OrderCase{"odometry_1_2_s_late", lag(Message::Odometry, 1.2)},
+                      OrderCase{"all_clouds_first", first(Message::Cloud)},
+                      OrderCase{"imu_first", first(Message::Imu)},
+                      OrderCase{"odometry_first", first(Message::Odometry)},
+                      OrderCase{"clouds_then_imu_in_1_5_s_batches", batches(1.5)},
+                      OrderCase{"clouds_then_imu_in_0_5_s_batches", batches(0.5)},
+                      OrderCase{"shuffled_1", shuffled(1)}, OrderCase{"shuffled_2", shuffled(2)},
+                      OrderCase{"shuffled_3", shuffled(3)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what a scan becomes ---------------------------------------------------------------------
+
+TEST(Synchroniser, ScansBeforeTheImuStartsAreDroppedQuietly) {
+  log::Capture capture;
+  // The IMU samples after the initial window start in the middle of scan 4.
+  const Drive d = drive(8, false, [](double t) { return t >= kStart + 0.4375 ? std::optional(t) : std::nullopt; });
+  const Fed fed = feed(d.messages);
+  // Two insert-only frames, scan 3 dropped, scans 4 to 8.
+  ASSERT_EQ(fed.frames.size(), 7u);
+  EXPECT_EQ(fed.frames[2], "scan 4 [100.375, 100.4921875] imu 100.4375 … 100.4921875 (8) odom []");
+  EXPECT_TRUE(capture.records(Level::Warn, "tovara").empty());
+  EXPECT_EQ(capture.records(Level::Info, "tovara").size(), 1u);
+}
+
+TEST(Synchroniser, ScansOfAnImuOutageGoOutWithoutSamples) {
+  log_debouncer::set_default_debounce_secs(0.0);
+  log::Capture capture;
+  // No IMU sample from scan 10's start to 1.5 s later.
+  const double from = kStart + 10 * kScanPeriod;
+  const double to = from + 1.5;
+  const Drive d = drive(30, false, [&](double t) { return t >= from && t < to ? std::nullopt : std::optional(t); });
+  const Fed fed = feed(d.messages);
+  ASSERT_EQ(fed.frames.size(), 30u);
+  EXPECT_EQ(fed.frames[9], "scan 10 [101.1171875, 101.2421875] imu 101.125 … 101.2421875 (16) odom []");
+  EXPECT_EQ(fed.frames[10], "scan 11 [101.2421875, 101.3671875] no imu odom []");
+  EXPECT_EQ(fed.frames[21], "scan 22 [102.6171875, 102.7421875] no imu odom []");
+  // The first scan after the outage takes the samples from where they start again.
+  EXPECT_EQ(fed.frames[22], "scan 23 [102.7421875, 102.8671875] imu 102.75 … 102.8671875 (16) odom []");
+  // One line for each scan of the outage (with every line let through), saying since when.
+  const auto warnings = capture.records(Level::Warn, "tovara");
+  ASSERT_EQ(warnings.size(), 12u);
+  EXPECT_TRUE(warnings[0].message.starts_with("IMU silent since 101.242 s (0.1 s without a sample): scan 11 is registered "
+                                              "from the lidar alone"))
+      << warnings[0].message;
+  EXPECT_TRUE(warnings[11].message.starts_with("IMU silent since 101.242 s (1.5 s without a sample): scan 22")) << warnings[11].message;
+  log_debouncer::set_default_debounce_secs(1.0);
+}
+
+// A scan waits for the sample after its span as long as no stream has gone more than the
+// longest lead beyond it: at exactly the lead it still waits.
+TEST(Synchroniser, WaitsForTheImuUpToTheLongestLeadOfTheClouds) {
+  log_debouncer::set_default_debounce_secs(0.0);
+  log::Capture capture;
+  Synchroniser sync(SynchroniserSettings{0, false});
+  sync.add_imu(imu_at(kStart - 0.03125));
+  sync.add_imu(imu_at(kStart + 0.0625));
+  sync.add_cloud(scan_cloud(kStart, 0.0, kLast, 1));
+  const double end = kStart + kLast;
+  // Clouds every 1/8 s up to one whose span ends exactly the lead beyond the first.
+  std::uint64_t id = 2;
+  for (double h = kStart + kScanPeriod; h + kLast <= end + kLongestLead; h += kScanPeriod) {
+    sync.add_cloud(scan_cloud(h, 0.0, kLast, id++));
+  }
+  EXPECT_FALSE(sync.next().has_value());
+  EXPECT_EQ(sync.waiting_scans(), id - 1);
+  sync.add_cloud(scan_cloud(end + kLongestLead, 0.0, kLast, id++));
+  const std::optional<SyncedFrame> frame = sync.next();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(describe(*frame), "scan 1 [100, 100.1171875] imu 100.0625 … 100.0625 (1) odom []");
+  // The IMU is given up on up to that scan: the scans after it go out without waiting, as an
+  // outage.
+  const std::optional<SyncedFrame> second = sync.next();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(describe(*second), "scan 2 [100.1171875, 100.2421875] no imu odom []");
+  EXPECT_EQ(count_records(capture, Level::Warn, "Scan 1 waits no longer for IMU samples: other streams have gone 10.1 s"),
+            1u);
+  log_debouncer::set_default_debounce_secs(1.0);
+}
+
+struct DropCase {
+  const char* name;
+  std::function<Drive()> make;
+  std::vector<std::string> frames;  // the frames after the insert-only ones
+  std::size_t waiting;
+  const char* warning;  // the start of a warning expected, or empty for none at all
+};
+
+class DecisionTest : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(DecisionTest, FramesAndWarnings) {
+  log_debouncer::set_default_debounce_secs(0.0);
+  const DropCase& c = GetParam();
+  std::vector<std::string> frames;
+  std::size_t waiting = 0;
+  std::vector<log::Record> warnings;
+  {
+    log::Capture capture;
+    Fed fed = feed(c.make().messages);
+    frames.assign(fed.frames.begin() + 2, fed.frames.end());
+    waiting = fed.waiting;
+    warnings = capture.records(Level::Warn, "tovara");
+  }
+  EXPECT_EQ(frames, c.frames);
+  EXPECT_EQ(waiting, c.waiting);
+  if (std::string(c.warning).empty()) {
+    EXPECT_TRUE(warnings.empty()) << warnings.front().message;
+  } else {
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const auto& w) { return w.message.starts_with(c.warning); }));
+  }
+  log_debouncer::set_default_debounce_secs(1.0);
+}
+
+std::string scan(int id, double b, double e, double first, double last, int n) {
+  return fmt::format("scan {} [{}, {}] imu {} … {} ({}) odom []", id, b, e, first, last, n);
+}
+constexpr double h(int j) { return kStart + j * kScanPeriod; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecisionTest,
+    ::testing::Values(
+        DropCase{"clean", [] { return drive(5); },
+                 {scan(3, h(2), h(2) + kLast, h(2), h(2) + kLast, 16),
+                  scan(4, h(2) + kLast, h(3) + kLast, h(3), h(3) + kLast, 16),
+                  scan(5, h(3) + kLast, h(4) + kLast, h(4), h(4) + kLast, 16)},
+                 0, ""},
+        // One scan's stamp half a second ahead: that scan only is dropped, and the next span
+        // covers its time.
+        DropCase{"cloud_stamp_ahead", [] { return drive(6, false, nullptr, [](int j, double t) { return j == 3 ? t + 0.5 : t; }); },
+                 {scan(3, h(2), h(2) + kLast, h(2), h(2) + kLast, 16),
+                  scan(5, h(2) + kLast, h(4) + kLast, h(3), h(4) + kLast, 32),
+                  scan(6, h(4) + kLast, h(5) + kLast, h(5), h(5) + kLast, 16)},
+                 0, "Pointcloud of scan 4 dropped: its stamp 100.875 s lies 0.625 s after that of the scan before it"},
+        // One IMU sample half a second ahead, inside scan 4's span: skipped, no scan lost.
+        DropCase{"imu_stamp_ahead", [] { return drive(5, false, [](double t) { return t == h(3) + 0.0625 ? t + 0.5 : t; }); },
+                 {scan(3, h(2), h(2) + kLast, h(2), h(2) + kLast, 16),
+                  scan(4, h(2) + kLast, h(3) + kLast, h(3), h(3) + kLast, 15),
+                  scan(5, h(3) + kLast, h(4) + kLast, h(4), h(4) + kLast, 16)},
+                 0, "IMU msg stamped 100.938 s skipped"},
+        // The clocks of both streams jump back by 50 s, the IMU's in the middle of scan 3: the
+        // samples of scan 3 end there, and the chain starts afresh at scan 4.
+        DropCase{"both_clocks_jump_back",
+                 [] {
+                   return drive(6, false, [](double t) { return t >= h(3) - 0.0625 ? t - 50.0 : t; },
+                                [](int j, double t) { return j >= 3 ? t - 50.0 : t; });
+                 },
+                 {scan(3, h(2), h(2) + kLast, h(2), h(3) - 0.0625 - kImuPeriod, 8),
+                  scan(4, h(3) - 50.0, h(3) + kLast - 50.0, h(3) - 50.0, h(3) + kLast - 50.0, 16),
+                  scan(5, h(3) + kLast - 50.0, h(4) + kLast - 50.0, h(4) - 50.0, h(4) + kLast - 50.0, 16),
+                  scan(6, h(4) + kLast - 50.0, h(5) + kLast - 50.0, h(5) - 50.0, h(5) + kLast - 50.0, 16)},
+                 0, "IMU stream jumped by -49.992 s"},
+        // The clouds' clock jumps back, the IMU's does not: the scans on the clouds' new time base
+        // find no IMU sample of theirs and are dropped, each with a warning.
+        DropCase{"only_the_clouds_clock_jumps_back",
+                 [] { return drive(20, false, nullptr, [](int j, double t) { return j >= 3 ? t - 50.0 : t; }); },
+                 {scan(3, h(2), h(2) + kLast, h(2), h(2) + kLast, 16)}, 0,
+                 "Pointcloud of scan "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- memory stays bounded ----------------------------------------------------------------------
+
+TEST(Synchroniser, ImuWithoutCloudsIsLetGoBeyondTheLongestLead) {
+  log_debouncer::set_default_debounce_secs(3600.0);
+  log::Capture capture;
+  Synchroniser sync(SynchroniserSettings{0, false});
+  std::size_t most = 0;
+  for (int i = 0; i < 200 * 120; ++i) {
+    sync.add_imu(imu_at(kStart + i * 0.005));
+    sync.add_odometry(odom_at(kStart + i * 0.005));
+    EXPECT_FALSE(sync.next().has_value());
+    most = std::max(most, sync.held_samples());
+  }
+  // Both streams hold at most the longest lead and a scan's length of samples.
+  EXPECT_LE(most, 2 * static_cast<std::size_t>((kLongestLead + kLongestScan) / 0.005) + 4);
+  EXPECT_EQ(count_records(capture, Level::Warn, "No pointcloud arrives for the IMU and odometry samples"), 1u);
+  log_debouncer::set_default_debounce_secs(1.0);
+}
+
+// A sample exactly the longest lead and a scan's length behind the latest is kept; one further
+// is let go.
+TEST(Synchroniser, LetsGoSamplesJustBeyondTheirReach) {
+  log::Capture capture;
+  Synchroniser sync(SynchroniserSettings{0, false});
+  constexpr int kReachSteps = static_cast<int>((kLongestLead + kLongestScan) * 128.0);
+  for (int i = 0; i <= kReachSteps; ++i) sync.add_imu(imu_at(kStart + i * kImuPeriod));
+  EXPECT_FALSE(sync.next().has_value());
+  EXPECT_EQ(sync.held_samples(), static_cast<std::size_t>(kReachSteps + 1));
+  sync.add_imu(imu_at(kStart + (kReachSteps + 1) * kImuPeriod));
+  EXPECT_FALSE(sync.next().has_value());
+  EXPECT_EQ(sync.held_samples(), static_cast<std::size_t>(kReachSteps + 1));
+}
+
+// The lidar bridges an IMU silence of up to the longest lead; a longer one means that the IMU
+// has stopped or runs on another clock, and the scan is dropped.
+class SilenceTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(SilenceTest, IsBridgedUpToTheLongestLead) {
+  log_debouncer::set_default_debounce_secs(0.0);
+  log::Capture capture;
+  const double beyond = GetParam();
+  Synchroniser sync(SynchroniserSettings{0, false});
+  std::vector<std::string> frames;
+  const auto take = [&] {
+    while (std::optional<SyncedFrame> frame = sync.next()) frames.push_back(describe(*frame));
+  };
+  const double first_end = 99.5 + kLast;
+  for (double t = 99.0; t <= first_end; t += kImuPeriod) sync.add_imu(imu_at(t));
+  sync.add_cloud(scan_cloud(99.5, 0.0, kLast, 1));
+  take();
+  // The second scan ends the longest lead (and `beyond`) after the last sample.
+  const double second_end = first_end + kLongestLead + beyond;
+  sync.add_cloud(scan_cloud(second_end - kLast, 0.0, kLast, 2));
+  sync.add_cloud(scan_cloud(second_end - kLast + kScanPeriod, 0.0, kLast, 3));
+  take();
+  for (int i = 1; i <= 11; ++i) sync.add_imu(imu_at(second_end + i * kImuPeriod));
+  take();
+  ASSERT_GE(frames.size(), 1u);
+  EXPECT_EQ(frames[0], "scan 1 [99.5, 99.6171875] imu 99.5 … 99.6171875 (16) odom []");
+  if (beyond == 0.0) {
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[1], "scan 2 [99.6171875, 109.6171875] no imu odom []");
+  } else {
+    EXPECT_TRUE(frames.size() < 2 || !frames[1].starts_with("scan 2 ")) << frames[1];
+    EXPECT_EQ(count_records(capture, Level::Warn, "Pointcloud of scan 2 dropped: no IMU sample before the end of its span"),
+              1u);
+  }
+  log_debouncer::set_default_debounce_secs(1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, SilenceTest, ::testing::Values(0.0, kImuPeriod),
+                         [](const auto& info) { return info.param == 0.0 ? "exactly_the_lead" : "a_sample_beyond"; });
+
+TEST(Synchroniser, FrozenCloudStampsDoNotPileUp) {
+  log::Capture capture;
+  Synchroniser sync(SynchroniserSettings{0, false});
+  for (std::uint64_t id = 1; id <= 2000; ++id) {
+    sync.add_cloud(scan_cloud(kStart, 0.0, kLast, id));
+    EXPECT_FALSE(sync.next().has_value());
+    EXPECT_LE(sync.waiting_scans(), 2u);
+  }
+}
+
+// ---- odometry ----------------------------------------------------------------------------------
+
+TEST(Synchroniser, OdometryIsCollectedPerSpanSortedHeldWhenLateAndSkippedWhenEarly) {
+  log_debouncer::set_default_debounce_secs(3600.0);
+  log::Capture capture;
+  Synchroniser sync(SynchroniserSettings{0, false});
+  std::vector<RegularFrame> frames;
+  const auto take = [&] {
+    while (std::optional<SyncedFrame> f = sync.next()) frames.push_back(std::get<RegularFrame>(std::move(*f)));
+  };
+  sync.add_odometry(odom_at(kStart - 0.5));             // before the first span: skipped
+  sync.add_odometry(odom_at(kStart + 0.09375, 1.0));
+  sync.add_odometry(odom_at(kStart + 0.03125, 2.0));
+  sync.add_odometry(odom_at(kStart + 0.03125, 3.0));    // equal stamp: keeps its place after tag 2
+  sync.add_odometry(odom_at(kStart + 0.1875, 4.0));     // beyond the first span: held
+  sync.add_odometry(odom_at(kStart + 0.2421875, 5.0));  // held, then exactly at the second span's end
+  for (double t = kStart; t <= kStart + 0.3; t += kImuPeriod) sync.add_imu(imu_at(t));
+  sync.add_cloud(scan_cloud(kStart, 0.0, kLast, 1));
+  take();
+  ASSERT_EQ(frames.size(), 1u);
+  sync.add_odometry(odom_at(kStart + 0.15625, 6.0));    // the second span's, after the held ones
+  sync.add_odometry(odom_at(kStart + 0.5, 7.0));        // the evidence that the second span's are in
+  sync.add_cloud(scan_cloud(kStart + kScanPeriod, 0.0, kLast, 2));
+  take();
+  ASSERT_EQ(frames.size(), 2u);
+  const auto tags = [](const std::vector<OdometryMessage>& odometry) {
+    std::vector<double> out;
+    for (const auto& o : odometry) out.push_back(o.linear_velocity[0]);
+    return out;
+  };
+  EXPECT_EQ(tags(frames[0].odometry), (std::vector<double>{2.0, 3.0, 1.0}));
+  EXPECT_EQ(tags(frames[1].odometry), (std::vector<double>{6.0, 4.0, 5.0}));
+  // Samples before the first span are those the start left behind; held ones are no fault.
+  EXPECT_TRUE(capture.records(Level::Warn, "tovara").empty());
+  log_debouncer::set_default_debounce_secs(1.0);
+}
+
+// Once odometry has started, a scan waits for the odometry sample after its span too.
+TEST(Synchroniser, WaitsForOdometryOnceItHasStarted) {
+  Synchroniser sync(SynchroniserSettings{0, false});
+  sync.add_odometry(odom_at(kStart - 0.5));
+  for (double t = kStart; t <= kStart + 0.3; t += kImuPeriod) sync.add_imu(imu_at(t));
+  sync.add_cloud(scan_cloud(kStart, 0.0, kLast, 1));
+  EXPECT_FALSE(sync.next().has_value());
+  sync.add_odometry(odom_at(kStart + 0.0625));
+  EXPECT_FALSE(sync.next().has_value());
+  sync.add_odometry(odom_at(kStart + 0.125));
+  const std::optional<SyncedFrame> frame = sync.next();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(std::get<RegularFrame>(*frame).odometry.size(), 1u);
+}
+
+// ---- the end -----------------------------------------------------------------------------------
+
+TEST(Synchroniser, AtTheEndSaysWhatTheWaitingScansWaitedFor) {
+  log_debouncer::set_default_debounce_secs(0.0);
+  log::Capture capture;
+  {
+    Synchroniser sync(SynchroniserSettings{0, false});
+    for (std::uint64_t id = 1; id <= 50; ++id) sync.add_cloud(scan_cloud(kStart + id * kScanPeriod, 0.0, kLast, id));
+    EXPECT_FALSE(sync.next().has_value());
+    sync.report_end();
+  }
+  EXPECT_EQ(count_records(capture, Level::Warn, "50 scans were still waiting for IMU samples when the front end ended; no "
+                                                "IMU sample has arrived"),
+            1u);
+  log_debouncer::set_default_debounce_secs(1.0);
+}
+
+// What a rate limit held back is told when the owner ends.
+TEST(Synchroniser, WarningsHeldBackAreToldAtTheEnd) {
+  log_debouncer::set_default_debounce_secs(3600.0);
+  log::Capture capture;
+  {
+    const Drive d = drive(12, false, nullptr, [](int j, double t) { return j == 4 || j == 8 ? t + 0.5 : t; });
+    feed(d.messages);
+  }
+  // Two scans dropped; whether the first line came through depends on the process-wide key,
+  // which an earlier test may have let through within the hour: the lines count both either way.
+  std::size_t told = 0;
+  for (const auto& w : capture.records(Level::Warn, "tovara")) {
+    if (w.message.starts_with("Pointcloud of scan ")) {
+      told += 1;
+    } else {
+      std::size_t held = 0;
+      ASSERT_EQ(std::sscanf(w.message.c_str(), "%zu more scans dropped since ", &held), 1) << w.message;
+      EXPECT_NE(w.message.find(": their stamps lie far from the clouds' on either side"), std::string::npos);
+      told += held;
+    }
+  }
+  EXPECT_EQ(told, 2u);
+  log_debouncer::set_default_debounce_secs(1.0);
+}
+
+}  // namespace
+}  // namespace tovara
