@@ -4,15 +4,18 @@
 
 namespace ostrel_core {
 
-ImuReadings classify_readings(const ImuMessage& sample) {
+Readings classify_axes(const std::array<double, 3>& first, double first_bound, const std::array<double, 3>& second,
+                       double second_bound) {
   bool in_range = true;
   for (int i = 0; i < 3; ++i) {
-    const double rate = sample.angular_velocity[i];
-    const double acceleration = sample.linear_acceleration[i];
-    if (!std::isfinite(rate) || !std::isfinite(acceleration)) return ImuReadings::NotFinite;
-    in_range = in_range && std::fabs(rate) <= kMaxAngularRate && std::fabs(acceleration) <= kMaxAcceleration;
+    if (!std::isfinite(first[i]) || !std::isfinite(second[i])) return Readings::NotFinite;
+    in_range = in_range && std::fabs(first[i]) <= first_bound && std::fabs(second[i]) <= second_bound;
   }
-  return in_range ? ImuReadings::Usable : ImuReadings::OutOfRange;
+  return in_range ? Readings::Usable : Readings::OutOfRange;
+}
+
+ImuReadings classify_readings(const ImuMessage& sample) {
+  return classify_axes(sample.angular_velocity, kMaxAngularRate, sample.linear_acceleration, kMaxAcceleration);
 }
 
 }  // namespace ostrel_core

@@ -349,3 +349,14 @@ def drive_results(sequence, imu_stamp=None, odometry=None, timeout=60.0):
         by_id[result["scan_id"]] = result
     del handle
     return {index: by_id[scan_id] for index, scan_id in scan_ids.items() if scan_id in by_id}
+
+
+def position_errors(results, reference, indices):
+    """{scan index: distance in metres between the positions of `results` and `reference`} for
+    `indices`, every one of which must have a result."""
+    import numpy as np
+
+    missing = sorted(set(indices) - set(results))
+    assert not missing, missing
+    return {index: float(np.linalg.norm(np.asarray(results[index]["position"]) - reference[index]["position"]))
+            for index in indices}

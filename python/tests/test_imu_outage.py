@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from ostrel_sim import SequenceSpec, generate
-from ostrel_testkit import drive_results
+from ostrel_testkit import drive_results, position_errors
 
 OUTAGE_FROM = 6.5    # seconds after the start: in the first left turn (6 to 9.2 s, up to 1 rad/s)
 WORST_AFTER = 0.20   # metres from the clean run, from the outage on
@@ -41,10 +41,7 @@ def clean(sequence):
 def test_an_imu_outage_in_a_turn_costs_no_scan_and_leaves_the_pose_on_the_clean_run(sequence, clean, outage_s):
     results = results_by_scan(sequence, outage_s)
     first = int(np.searchsorted(sequence.scan_stamp_ns, sequence.start_ns + int(OUTAGE_FROM * 1e9)))
-    missing = sorted(set(range(first, sequence.scan_count)) - set(results))
-    assert not missing, missing
-    errors = {index: float(np.linalg.norm(np.asarray(results[index]["position"]) - clean[index]["position"]))
-              for index in range(first, sequence.scan_count)}
+    errors = position_errors(results, clean, range(first, sequence.scan_count))
     worst = max(errors, key=errors.get)
     assert errors[worst] < WORST_AFTER, (worst, errors[worst])
     assert errors[sequence.scan_count - 1] < AT_THE_END, errors[sequence.scan_count - 1]

@@ -5,11 +5,10 @@ and every pose from the glitch on stays within 5 cm of the clean run."""
 
 import math
 
-import numpy as np
 import pytest
 
 from ostrel_sim import SequenceSpec, generate
-from ostrel_testkit import drive_results
+from ostrel_testkit import drive_results, position_errors
 
 GLITCH_AT = 40         # the scan from whose stamp on the odometry is bad
 POSE_TOLERANCE = 0.05  # metres from the clean run
@@ -64,10 +63,7 @@ GLITCHES = {
 def test_bad_odometry_neither_moves_the_pose_nor_stops_the_results(sequence, clean, capfd, case):
     bad_speed, seconds = GLITCHES[case]
     results = results_by_scan(sequence, bad_speed, seconds)
-    missing = sorted(set(range(GLITCH_AT, sequence.scan_count)) - set(results))
-    assert not missing, missing
-    errors = {index: float(np.linalg.norm(np.asarray(results[index]["position"]) - clean[index]["position"]))
-              for index in range(GLITCH_AT, sequence.scan_count)}
+    errors = position_errors(results, clean, range(GLITCH_AT, sequence.scan_count))
     worst = max(errors, key=errors.get)
     assert errors[worst] < POSE_TOLERANCE, (worst, errors[worst])
     # Said with a count, at most once a second (the window is process-wide: a line of the case

@@ -51,10 +51,6 @@ void ImuStream::push(ImuMessage sample) {
   push(std::move(sample));
 }
 
-void ImuStream::close() {
-  if (!jump_.empty()) take_jump();
-}
-
 // A burst shorter than the witnesses needed spans fewer periods than the step bound, so the
 // stream it interrupted is still within that bound of the last sample taken.
 bool ImuStream::returns_to_stream(double t) const { return std::fabs(t - *latest_) <= step_bound(); }

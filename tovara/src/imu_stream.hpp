@@ -28,8 +28,6 @@ struct ImuEntry {
 class ImuStream {
  public:
   void push(ostrel_core::ImuMessage sample);
-  // The stream has ended: a jump still waiting for its witnesses is taken as it stands.
-  void close();
 
   // The samples taken so far and not yet removed by the caller, in stream order.
   std::deque<ImuEntry>& taken() { return taken_; }

@@ -41,7 +41,7 @@ class SyncWorker {
       // The front end is being dropped: no cloud comes any more, or the samples a waiting scan
       // needs will not come. That is its end, not a fault.
       const bool waiting = sync_.waiting_scans() > 0;
-      if (clouds_closed_ || (samples_closed_ && waiting)) {
+      if (clouds_closed_ || ((imu_closed_ || odometry_closed_) && waiting)) {
         if (imu_closed_ && waiting) log::info(kLogTarget, "Imu receiver closed: {}", ostrel_core::kRecvOnClosedChannel);
         finish(0);
         return;
@@ -56,35 +56,26 @@ class SyncWorker {
   // end is being dropped: the clouds queued before still go out as far as they need no sample
   // (the insert-only ones).
   void take_inputs() {
-    while (!imu_closed_) {
-      ostrel_core::TryRecv<ostrel_core::ImuMessage> next = links_.imu.try_recv();
-      if (next.has_item()) {
-        sync_.add_imu(std::move(*next.item));
-      } else {
-        imu_closed_ = next.is_disconnected();
-        break;
-      }
+    if (!imu_closed_) imu_closed_ = drain(links_.imu, [this](ostrel_core::ImuMessage m) { sync_.add_imu(std::move(m)); });
+    if (!odometry_closed_) {
+      odometry_closed_ = drain(links_.odometry, [this](ostrel_core::OdometryMessage m) { sync_.add_odometry(std::move(m)); });
     }
-    while (!odometry_closed_) {
-      ostrel_core::TryRecv<ostrel_core::OdometryMessage> next = links_.odometry.try_recv();
-      if (next.has_item()) {
-        sync_.add_odometry(std::move(*next.item));
-      } else {
-        odometry_closed_ = next.is_disconnected();
-        break;
-      }
-    }
-    samples_closed_ = imu_closed_ || odometry_closed_;
     sync_.set_clouds_in_flight(links_.clouds_in_flight->any());
-    while (!clouds_closed_) {
-      ostrel_core::TryRecv<FilteredCloud> next = links_.filtered.try_recv();
-      if (next.has_item()) {
-        timing_.merge(next.item->timing);
-        sync_.add_cloud(std::move(*next.item));
-      } else {
-        clouds_closed_ = next.is_disconnected();
-        break;
-      }
+    if (!clouds_closed_) clouds_closed_ = drain(links_.filtered, [this](FilteredCloud cloud) { take_cloud(std::move(cloud)); });
+  }
+
+  void take_cloud(FilteredCloud cloud) {
+    timing_.merge(cloud.timing);
+    sync_.add_cloud(std::move(cloud));
+  }
+
+  // Hands everything queued on `queue` to `take`; whether the queue was found closed.
+  template <typename T, typename Take>
+  static bool drain(ostrel_core::Receiver<T>& queue, Take take) {
+    while (true) {
+      ostrel_core::TryRecv<T> next = queue.try_recv();
+      if (!next.has_item()) return next.is_disconnected();
+      take(std::move(*next.item));
     }
   }
 
@@ -92,11 +83,7 @@ class SyncWorker {
   // whose samples were all in (at info: the handle is being dropped, which is no fault) apart
   // from those still waiting for samples. `in_hand` frames were taken and not registered.
   void finish(std::size_t in_hand) {
-    while (true) {
-      ostrel_core::TryRecv<FilteredCloud> next = links_.filtered.try_recv();
-      if (!next.has_item()) break;
-      sync_.add_cloud(std::move(*next.item));
-    }
+    drain(links_.filtered, [this](FilteredCloud cloud) { take_cloud(std::move(cloud)); });
     std::size_t unregistered = in_hand;
     while (sync_.next()) ++unregistered;
     if (unregistered > 0) {
@@ -160,7 +147,6 @@ class SyncWorker {
   SyncWorkerLinks links_;
   bool imu_closed_ = false;
   bool odometry_closed_ = false;
-  bool samples_closed_ = false;
   bool clouds_closed_ = false;
   UndistortCallback undistort_;
   imu::ImuProcess driver_;

@@ -39,14 +39,18 @@ Synchroniser::Synchroniser(SynchroniserSettings settings, std::shared_ptr<const 
         tell_waiting(waiting_);
       }) {}
 
+void Synchroniser::warn_unstamped(const FilteredCloud& cloud) {
+  if (const std::optional<std::size_t> count = unstamped_.occurred()) {
+    log::warn(kLogTarget, "Pointcloud of scan {} dropped: the end of its span, {:.3f} s after its stamp {:.3f} s, cannot be "
+              "stamped ({} such since the last line)", cloud.scan_id, cloud.cloud.last_time, header_stamp(cloud), *count);
+  }
+}
+
 void Synchroniser::add_cloud(FilteredCloud cloud) {
   if (inserted_ < settings_.initial_scan_accumulate) {
     const std::optional<ostrel_core::Stamp> stamp = end_stamp(cloud);
     if (!stamp) {
-      if (const std::optional<std::size_t> count = unstamped_.occurred()) {
-        log::warn(kLogTarget, "Pointcloud of scan {} dropped: the end of its span, {:.3f} s after its stamp {:.3f} s, cannot be "
-                  "stamped ({} such since the last line)", cloud.scan_id, cloud.cloud.last_time, header_stamp(cloud), *count);
-      }
+      warn_unstamped(cloud);
       return;
     }
     clouds_.seed(cloud);
@@ -63,11 +67,6 @@ void Synchroniser::add_odometry(OdometryMessage sample) {
   const double t = sample.stamp();
   if (!latest_odometry_ || t > *latest_odometry_) latest_odometry_ = t;
   odometry_.push_back(std::move(sample));
-}
-
-void Synchroniser::close_imu() {
-  imu_closed_ = true;
-  imu_.close();
 }
 
 std::optional<SyncedFrame> Synchroniser::next() {
@@ -111,10 +110,7 @@ bool Synchroniser::start_head() {
   const std::optional<ostrel_core::Stamp> stamp = end_stamp(next.cloud);
   const Span span = chain_.span_of(next.cloud, next.step);
   if (!stamp) {
-    if (const std::optional<std::size_t> count = unstamped_.occurred()) {
-      log::warn(kLogTarget, "Pointcloud of scan {} dropped: the end of its span, {:.3f} s after its stamp {:.3f} s, cannot be "
-                "stamped ({} such since the last line)", next.cloud.scan_id, next.cloud.cloud.last_time, span.time_base, *count);
-    }
+    warn_unstamped(next.cloud);
     clouds_.taken().pop_front();
     return true;
   }
@@ -133,8 +129,7 @@ bool Synchroniser::start_head() {
 }
 
 // Takes the IMU samples of the head's span as the stream gives them, and notes when they are
-// known: a sample beyond the span's end, the start of an earlier time base, or the end of the
-// stream.
+// known: a sample beyond the span's end, or the start of an earlier time base.
 void Synchroniser::collect_imu() {
   Head& head = *head_;
   std::deque<ImuEntry>& taken = imu_.taken();
@@ -173,11 +168,11 @@ void Synchroniser::collect_imu() {
   }
   if (head.imu_known) return;
   const bool given_up = imu_given_up_until_ && !(imu_.latest() && *imu_.latest() > *imu_given_up_until_);
-  if ((imu_closed_ && !imu_.judging()) || settings_.as_sync || given_up) head.imu_known = true;
+  if (settings_.as_sync || given_up) head.imu_known = true;
 }
 
 bool Synchroniser::odometry_known(double end) const {
-  if (!latest_odometry_ || odometry_closed_ || settings_.as_sync) return true;
+  if (!latest_odometry_ || settings_.as_sync) return true;
   if (*latest_odometry_ > end) return true;
   return odometry_given_up_until_ && *latest_odometry_ <= *odometry_given_up_until_;
 }

@@ -31,8 +31,7 @@
 // its samples are known:
 // - its IMU samples are those of the IMU stream in [b, e]; they are known once the stream has
 //   taken a sample beyond e (a sample that jumps away is not evidence until the samples after
-//   it have judged it), once the IMU's clock has jumped back to an earlier time base, or once
-//   the IMU queue has closed;
+//   it have judged it), or once the IMU's clock has jumped back to an earlier time base;
 // - its odometry samples are those in [b, e]; once odometry has started, they are known once
 //   an odometry sample beyond e has arrived; without odometry nothing is waited for;
 // - when another stream has gone more than kLongestLead beyond e, the scan waits no longer,
@@ -92,8 +91,6 @@ class Synchroniser {
   // Whether clouds fed to the front end are still being filtered: they are coming, so nothing
   // they may need is let go.
   void set_clouds_in_flight(bool in_flight) { clouds_in_flight_ = in_flight; }
-  void close_imu();
-  void close_odometry() { odometry_closed_ = true; }
 
   // The next frame that the stamps allow, in the order of the clouds; nothing while the next
   // scan waits for its samples (or no cloud waits). Logs what it drops.
@@ -120,6 +117,7 @@ class Synchroniser {
     bool imu_known = false;
   };
   bool start_head();
+  void warn_unstamped(const FilteredCloud& cloud);
   void collect_imu();
   bool odometry_known(double end) const;
   std::optional<double> lead_beyond(double end) const;
@@ -142,8 +140,6 @@ class Synchroniser {
   SpanChain chain_;
   bool clouds_in_flight_ = false;
   std::optional<double> latest_odometry_;
-  bool imu_closed_ = false;
-  bool odometry_closed_ = false;
   // The latest IMU sample of the current time base that a span took or passed over: the IMU
   // has started when it is set.
   std::optional<double> imu_before_;

@@ -38,10 +38,9 @@ std::vector<double> operator+(std::vector<double> a, const std::vector<double>& 
 // What the stream takes of the stamps pushed in order, written "100.5" for a sample and
 // "back 20" for the first sample of an earlier time base; only the samples after the first
 // eight are written (those teach it the period).
-std::vector<std::string> taken(const std::vector<double>& stamps, bool close = false) {
+std::vector<std::string> taken(const std::vector<double>& stamps) {
   ImuStream stream;
   for (const double t : stamps) stream.push(imu_at(t));
-  if (close) stream.close();
   std::vector<std::string> out;
   std::size_t i = 0;
   for (const ImuEntry& entry : stream.taken()) {
@@ -60,7 +59,6 @@ std::vector<std::string> written(const std::vector<double>& stamps) {
 struct StreamCase {
   const char* name;
   std::vector<double> after;     // stamps pushed after eight samples from kT on
-  bool close;
   std::vector<double> expected;  // stamps taken after those eight
   std::vector<std::string> expected_text = {};  // when markers matter
 };
@@ -71,7 +69,7 @@ TEST_P(ImuStreamTest, TakesTheStreamAndSkipsGlitches) {
   const StreamCase& c = GetParam();
   log::Capture capture;
   const std::vector<double> stamps = run(kT, 8) + c.after;
-  EXPECT_EQ(taken(stamps, c.close), c.expected_text.empty() ? written(c.expected) : c.expected_text);
+  EXPECT_EQ(taken(stamps), c.expected_text.empty() ? written(c.expected) : c.expected_text);
 }
 
 constexpr double kNext = kT + 8 * kP;  // the stamp after the first eight
@@ -79,25 +77,24 @@ constexpr double kNext = kT + 8 * kP;  // the stamp after the first eight
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImuStreamTest,
     ::testing::Values(
-        StreamCase{"in_order", run(kNext, 3), false, run(kNext, 3)},
+        StreamCase{"in_order", run(kNext, 3), run(kNext, 3)},
         // Steps up to the bound either way are the stream's own.
-        StreamCase{"step_of_exactly_the_bound", {kNext - kP + kBound, kNext + kBound}, false,
+        StreamCase{"step_of_exactly_the_bound", {kNext - kP + kBound, kNext + kBound},
                    {kNext - kP + kBound, kNext + kBound}},
-        StreamCase{"step_back_of_exactly_the_bound", {kNext - kP - kBound}, false, {kNext - kP - kBound}},
+        StreamCase{"step_back_of_exactly_the_bound", {kNext - kP - kBound}, {kNext - kP - kBound}},
         // One period further is a jump, judged by what follows: here a glitch.
-        StreamCase{"step_just_beyond_the_bound_then_back", {kNext + kBound, kNext}, false, {kNext}},
-        StreamCase{"glitch_half_a_second_ahead", {kNext + 0.5, kNext}, false, {kNext}},
-        StreamCase{"glitch_far_behind", {5.0, kNext}, false, {kNext}},
-        StreamCase{"two_far_glitches_in_a_row", {1e6, 2e6, kNext}, false, {kNext}},
+        StreamCase{"step_just_beyond_the_bound_then_back", {kNext + kBound, kNext}, {kNext}},
+        StreamCase{"glitch_half_a_second_ahead", {kNext + 0.5, kNext}, {kNext}},
+        StreamCase{"glitch_far_behind", {5.0, kNext}, {kNext}},
+        StreamCase{"two_far_glitches_in_a_row", {1e6, 2e6, kNext}, {kNext}},
         // A burst of glitches that follow one another is skipped whole once the stream goes
         // on; the stream has moved on meanwhile by a period per sample.
-        StreamCase{"burst_of_nine_glitches", run(kNext + 0.5, 9) + run(kNext + 9 * kP, 2), false,
+        StreamCase{"burst_of_nine_glitches", run(kNext + 0.5, 9) + run(kNext + 9 * kP, 2),
                    run(kNext + 9 * kP, 2)},
         // Ten samples that follow the jump witness a new time base: all of them are taken.
-        StreamCase{"jump_with_ten_witnesses", run(kNext + 0.5, 11), false, run(kNext + 0.5, 11)},
-        StreamCase{"jump_with_nine_witnesses_waits", run(kNext + 0.5, 10), false, {}},
-        StreamCase{"waiting_jump_taken_when_the_stream_ends", run(kNext + 0.5, 3), true, run(kNext + 0.5, 3)},
-        StreamCase{"new_time_base_behind", run(20.0, 11), false, {},
+        StreamCase{"jump_with_ten_witnesses", run(kNext + 0.5, 11), run(kNext + 0.5, 11)},
+        StreamCase{"jump_with_nine_witnesses_waits", run(kNext + 0.5, 10), {}},
+        StreamCase{"new_time_base_behind", run(20.0, 11), {},
                    {"back 20", "20.00390625", "20.0078125", "20.01171875", "20.015625", "20.01953125", "20.0234375",
                     "20.02734375", "20.03125", "20.03515625", "20.0390625"}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "ostrel_core/messages.hpp"
 
 // Which IMU samples carry readings that a real IMU can give.
@@ -12,12 +14,21 @@ namespace ostrel_core {
 inline constexpr double kMaxAngularRate = 100.0;     // rad/s per axis, about 5700 °/s
 inline constexpr double kMaxAcceleration = 1000.0;   // m/s² per axis, about 100 g
 
-enum class ImuReadings {
+// What a sensor's two vectors of readings (an IMU's rate and acceleration, an odometry's linear
+// and angular velocity) are worth.
+enum class Readings {
   Usable,
-  NotFinite,   // a NaN or infinite angular velocity or acceleration
-  OutOfRange,  // finite, but beyond kMaxAngularRate or kMaxAcceleration on some axis
+  NotFinite,   // a NaN or infinite component
+  OutOfRange,  // finite, but beyond its bound on some axis
 };
 
+// The readings `first` and `second`, each axis judged against its vector's bound.
+Readings classify_axes(const std::array<double, 3>& first, double first_bound, const std::array<double, 3>& second,
+                       double second_bound);
+
+using ImuReadings = Readings;
+
+// Against kMaxAngularRate and kMaxAcceleration.
 ImuReadings classify_readings(const ImuMessage& sample);
 
 inline bool usable_readings(const ImuMessage& sample) { return classify_readings(sample) == ImuReadings::Usable; }

@@ -64,9 +64,6 @@ class CountedWarning {
   // Logs what no line reported yet, if anything.
   void flush();
 
-  // Occurrences in all, reported or not.
-  std::size_t total() const;
-
  private:
   mutable std::mutex mutex_;
   std::string key_;
@@ -75,7 +72,6 @@ class CountedWarning {
   std::string why_;
   log::Level level_;
   std::size_t unreported_ = 0;
-  std::size_t total_ = 0;
   // UTC wall time of the first occurrence no line reported.
   std::int64_t first_unreported_s_ = 0;
   // Last, so that it goes first: no exit report runs on a half-destroyed warning.

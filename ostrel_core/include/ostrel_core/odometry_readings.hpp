@@ -13,12 +13,9 @@ inline constexpr double kMaxOdometrySpeed = 200.0;  // m/s per axis
 // A wheeled vehicle turns far slower than an IMU can measure: the IMU's bound serves.
 inline constexpr double kMaxOdometryTurnRate = kMaxAngularRate;  // rad/s per axis
 
-enum class OdometryReadings {
-  Usable,
-  NotFinite,   // a NaN or infinite linear or angular velocity
-  OutOfRange,  // finite, but beyond kMaxOdometrySpeed or kMaxOdometryTurnRate on some axis
-};
+using OdometryReadings = Readings;
 
+// Against kMaxOdometrySpeed and kMaxOdometryTurnRate.
 OdometryReadings classify_readings(const OdometryMessage& sample);
 
 }  // namespace ostrel_core

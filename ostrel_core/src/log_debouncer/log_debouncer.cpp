@@ -120,7 +120,6 @@ CountedWarning::~CountedWarning() {
 
 std::optional<std::size_t> CountedWarning::occurred(std::size_t count) {
   const std::lock_guard lock(mutex_);
-  total_ += count;
   if (unreported_ == 0) {
     first_unreported_s_ = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -129,11 +128,6 @@ std::optional<std::size_t> CountedWarning::occurred(std::size_t count) {
   unreported_ += count;
   if (!should_log_once_default(key_)) return std::nullopt;
   return std::exchange(unreported_, 0);
-}
-
-std::size_t CountedWarning::total() const {
-  const std::lock_guard lock(mutex_);
-  return total_;
 }
 
 void CountedWarning::flush() {

@@ -30,6 +30,8 @@ std::optional<double> residual_rms(std::span<const ostrel_core::PointNormal> pla
 
 bool DivergenceWatch::observe(double time, const Eigen::Vector3d& velocity,
                               std::span<const ostrel_core::PointNormal> planes, double residual_variance) {
+  // Said once: after that there is nothing left to watch for.
+  if (warned_) return false;
   std::string why;
   const double speed = velocity.norm();
   if (!(speed <= kFastestSpeed)) {
@@ -57,7 +59,7 @@ bool DivergenceWatch::observe(double time, const Eigen::Vector3d& velocity,
                       std::popcount(poor_history_), kScansJudged, kResidualFactor, noise, rms.value_or(0.0));
   }
 
-  if (why.empty() || warned_) return false;
+  if (why.empty()) return false;
   warned_ = true;
   ostrel_core::log::warn(kTarget,
                          "The estimate diverges: {}. The usual causes: IMU readings in other units (a gyroscope "
