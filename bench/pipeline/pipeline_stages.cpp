@@ -117,11 +117,15 @@ class Replay {
   void feed_imu_beyond(std::int64_t end_ns) {
     while (next_imu_ < sequence_.imu_count() && (next_imu_ == 0 || sequence_.imu_stamp_ns(next_imu_ - 1) <= end_ns)) {
       ostrel_py::ImuWindowStep step = ostrel_py::offer_imu_sample(window_, sequence_.imu(next_imu_), window_length_);
-      // A refused batch opens the window again, as the handle does.
-      if (step.handover && !step.handover->empty() && !(*init_->lock())(*step.handover)) {
-        ostrel_py::reopen_imu_window(window_);
+      // A refused batch opens the window again, as the handle does; an accepted one closes it.
+      if (step.handover && !step.handover->empty()) {
+        if ((*init_->lock())(*step.handover)) {
+          for (ostrel_core::ImuMessage& held : ostrel_py::close_imu_window(window_)) step.forward.push_back(std::move(held));
+        } else {
+          ostrel_py::reopen_imu_window(window_);
+        }
       }
-      if (step.forward) front_end_->tovara.add_imu(std::move(*step.forward));
+      for (ostrel_core::ImuMessage& sample : step.forward) front_end_->tovara.add_imu(std::move(sample));
       ++next_imu_;
     }
   }

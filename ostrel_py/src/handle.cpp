@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -221,7 +222,11 @@ void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
       auto initialise = init_callback_->lock();
       initialised = (*initialise)(std::span<const ostrel_core::ImuMessage>(*step.handover));
     }
-    if (!initialised) {
+    if (initialised) {
+      // The front end judges the stream from here on, the samples still being judged included.
+      std::vector<ostrel_core::ImuMessage> held = close_imu_window(*window_.lock());
+      std::move(held.begin(), held.end(), std::back_inserter(step.forward));
+    } else {
       // The refusal is logged; the filter must not stay without a start for good.
       if (ostrel_core::log_debouncer::should_log_once_default("imu_window_reopened")) {
         if (window_length_ > 0.0) {
@@ -234,9 +239,9 @@ void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
       reopen_imu_window(*window_.lock());
     }
   }
-  if (!step.forward) {
-    // Held for the filter's initialisation: counted, so that scans without IMU samples can say
-    // where the samples went.
+  if (step.forward.empty()) {
+    // Held for the filter's initialisation (or for the judgement of its stamp): counted, so
+    // that scans without IMU samples can say where the samples went.
     auto slot = tovara_.lock();
     if (*slot) (*slot)->note_imu_held_for_initialisation();
     return;
@@ -247,7 +252,7 @@ void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
     auto slot = tovara_.lock();
     try {
       if (*slot) {
-        (*slot)->add_imu(std::move(*step.forward));
+        for (ostrel_core::ImuMessage& forward : step.forward) (*slot)->add_imu(std::move(forward));
         forwarded = true;
       }
     } catch (const ostrel_core::ThreadsStopped& e) {

@@ -1,5 +1,6 @@
 #include "imu_init_window.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace ostrel_py {
@@ -10,13 +11,13 @@ std::optional<std::vector<ostrel_core::ImuMessage>> take_batch(ImuInitWindow& wi
   return std::exchange(window.batch, std::nullopt);
 }
 
-}  // namespace
-
-void reopen_imu_window(ImuInitWindow& window) {
-  window = ImuInitWindow{};
+// The most samples a window of this length holds: as many as the fastest IMU gives in it.
+std::size_t most_held(double window_length) {
+  return static_cast<std::size_t>(std::max(window_length, 0.0) * tovara::fastest_rate(tovara::StreamKind::Imu)) + 1;
 }
 
-ImuWindowStep offer_imu_sample(ImuInitWindow& window, ostrel_core::ImuMessage sample, double window_length) {
+// One accepted sample through the window.
+void place(ImuInitWindow& window, ostrel_core::ImuMessage sample, double window_length, ImuWindowStep& step) {
   const double t = sample.stamp();
   if (!window.first_stamp) {
     window.first_stamp = t;
@@ -26,19 +27,50 @@ ImuWindowStep offer_imu_sample(ImuInitWindow& window, ostrel_core::ImuMessage sa
   }
   const double first = *window.first_stamp;
 
-  ImuWindowStep step;
   if (window_length <= 0.0) {
     if (window.batch) window.batch->push_back(sample);
-    step.handover = take_batch(window);
-  } else if (t - first < window_length) {
+    if (std::optional<std::vector<ostrel_core::ImuMessage>> batch = take_batch(window)) step.handover = std::move(batch);
+  } else if (t - first < window_length && (!window.batch || window.batch->size() < most_held(window_length))) {
     if (window.batch) {
       window.batch->push_back(std::move(sample));
-      return step;
+      return;
     }
-  } else {
-    step.handover = take_batch(window);
+  } else if (std::optional<std::vector<ostrel_core::ImuMessage>> batch = take_batch(window)) {
+    step.handover = std::move(batch);
   }
-  step.forward = std::move(sample);
+  step.forward.push_back(std::move(sample));
+}
+
+}  // namespace
+
+void reopen_imu_window(ImuInitWindow& window) {
+  window.first_stamp.reset();
+  window.batch.emplace();
+}
+
+std::vector<ostrel_core::ImuMessage> close_imu_window(ImuInitWindow& window) {
+  std::vector<ostrel_core::ImuMessage> held;
+  if (!window.judge) return held;
+  window.judge->for_each_pending(
+      [&](double, const ostrel_core::ImuMessage& sample, std::uint64_t) { held.push_back(sample); });
+  window.judge.reset();
+  return held;
+}
+
+ImuWindowStep offer_imu_sample(ImuInitWindow& window, ostrel_core::ImuMessage sample, double window_length) {
+  ImuWindowStep step;
+  if (!window.judge) {
+    step.forward.push_back(std::move(sample));
+    return step;
+  }
+  const double t = sample.stamp();
+  window.judge->push(t, std::move(sample));
+  window.voice.tell(window.judge->take_events());
+  auto& accepted = window.judge->accepted();
+  while (!accepted.empty()) {
+    place(window, std::move(accepted.front().item), window_length, step);
+    accepted.pop_front();
+  }
   return step;
 }
 

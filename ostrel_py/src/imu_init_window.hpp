@@ -4,17 +4,25 @@
 #include <vector>
 
 #include "ostrel_core/messages.hpp"
+#include "tovara/stream_judges.hpp"
 
 // The handle's initial IMU window: the samples of the first `imu.initial_setup` seconds are
 // held back and handed over once, as one batch, to initialise the estimator; every later
 // sample goes on to the front end.
+//
+// The window sees the IMU stream as its judge accepts it (the same judge as the front end's), so
+// that a glitch never opens, restarts or closes it, nor lands in the batch. Once the filter is
+// initialised the window is closed for good and the front end's own judge takes over.
 namespace ostrel_py {
 
 struct ImuInitWindow {
-  // Stamp of the earliest sample seen so far.
+  // Stamp of the earliest accepted sample so far.
   std::optional<double> first_stamp;
   // Samples held back; absent once handed over, until reopen_imu_window opens the window again.
   std::optional<std::vector<ostrel_core::ImuMessage>> batch{std::in_place};
+  // Absent once the window is closed for good.
+  std::optional<tovara::ImuJudge> judge{std::in_place, tovara::judge_settings(tovara::StreamKind::Imu)};
+  tovara::StreamVoice voice{tovara::StreamKind::Imu};
 };
 
 // What to do with one sample.
@@ -22,17 +30,24 @@ struct ImuWindowStep {
   // The batch taken out of the window, when this sample closed it. An empty batch is not
   // handed to anyone.
   std::optional<std::vector<ostrel_core::ImuMessage>> handover;
-  // The sample to forward to the front end; absent when it was held back.
-  std::optional<ostrel_core::ImuMessage> forward;
+  // The samples to forward to the front end, in stream order: none while the window holds them
+  // (or its judge is still judging them), several when a judgement releases them.
+  std::vector<ostrel_core::ImuMessage> forward;
 };
 
 // After a batch that could not initialise the estimator: the window opens again as at the
-// start (first stamp unset, batch empty) and collects the samples that follow.
+// start (first stamp unset, batch empty) and collects the accepted samples that follow.
 void reopen_imu_window(ImuInitWindow& window);
 
+// After a batch that initialised the estimator: the window closes for good. Returns the samples
+// its judge still holds, in stream order, for the front end (whose judge takes them up).
+std::vector<ostrel_core::ImuMessage> close_imu_window(ImuInitWindow& window);
+
 // Runs the window for one sample. `window_length` in seconds; 0 or less hands the very first
-// sample over as a batch of one and forwards it too. A sample earlier than the first stamp
-// restarts the window there and drops what was held back.
+// accepted sample over as a batch of one and forwards it too. An accepted sample earlier than
+// the first stamp (the IMU's clock jumped back) restarts the window there and drops what was
+// held back. The window also closes once it holds as many samples as the fastest IMU gives in
+// its length: stamps in a wrong unit must not hold samples without end.
 ImuWindowStep offer_imu_sample(ImuInitWindow& window, ostrel_core::ImuMessage sample, double window_length);
 
 }  // namespace ostrel_py

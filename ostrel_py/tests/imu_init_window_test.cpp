@@ -1,20 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "imu_init_window.hpp"
+#include "ostrel_core/log.hpp"
 
 namespace ostrel_py {
 namespace {
 
 using ostrel_core::ImuMessage;
 
+// A period of 1/128 s: every stamp below is exact in binary.
+constexpr double kPeriod = 1.0 / 128.0;
+constexpr double kStart = 100.0;
+constexpr double kWindow = 0.5;
+
 ImuMessage sample_at(double seconds) {
   ImuMessage m;
-  m.stamp_sec = static_cast<std::int32_t>(seconds);
-  m.stamp_nanosec = static_cast<std::uint32_t>((seconds - m.stamp_sec) * 1e9 + 0.5);
-  m.angular_velocity = {seconds, 0.0, 0.0};  // tags the sample
+  m.stamp_sec = static_cast<std::int32_t>(std::floor(seconds));
+  m.stamp_nanosec = static_cast<std::uint32_t>(std::llround((seconds - std::floor(seconds)) * 1e9));
   return m;
 }
 
@@ -24,122 +32,137 @@ std::vector<double> stamps(const std::vector<ImuMessage>& batch) {
   return out;
 }
 
-TEST(ImuInitWindow, HoldsBackTheWindowAndHandsItOverWithTheFirstLaterSample) {
+// `n` stamps one period apart from `from` on.
+std::vector<double> run(double from, int n) {
+  std::vector<double> out;
+  for (int i = 0; i < n; ++i) out.push_back(from + i * kPeriod);
+  return out;
+}
+
+// What the window made of a stream: the batches handed over (each refused when `refuse` says so,
+// the window then reopened; an accepted one closes it, its judge's held samples forwarded), and
+// every sample forwarded, in order.
+struct Outcome {
+  std::vector<std::vector<double>> handovers;
+  std::vector<double> forwarded;
+};
+
+Outcome offer_all(const std::vector<double>& stream, double length = kWindow,
+                  const std::function<bool(std::size_t)>& refuse = nullptr) {
+  ostrel_core::log::Capture quiet;
   ImuInitWindow window;
-  for (double t : {100.0, 100.125, 100.25, 100.375}) {
-    const ImuWindowStep step = offer_imu_sample(window, sample_at(t), 0.5);
-    EXPECT_FALSE(step.forward) << t;
-    EXPECT_FALSE(step.handover) << t;
-  }
-  const ImuWindowStep closing = offer_imu_sample(window, sample_at(100.5), 0.5);
-  ASSERT_TRUE(closing.handover);
-  EXPECT_EQ(stamps(*closing.handover), (std::vector<double>{100.0, 100.125, 100.25, 100.375}));
-  ASSERT_TRUE(closing.forward);
-  EXPECT_DOUBLE_EQ(closing.forward->stamp(), 100.5);
-  EXPECT_FALSE(window.batch);
-
-  // Closed for good: later samples, also ones inside the old window, are forwarded alone.
-  for (double t : {100.625, 100.1, 99.0}) {
-    const ImuWindowStep step = offer_imu_sample(window, sample_at(t), 0.5);
-    EXPECT_FALSE(step.handover) << t;
-    ASSERT_TRUE(step.forward) << t;
-    EXPECT_DOUBLE_EQ(step.forward->stamp(), t);
-  }
-  EXPECT_FALSE(window.batch);
-}
-
-TEST(ImuInitWindow, NonPositiveLengthHandsTheFirstSampleOverAndForwardsIt) {
-  for (double length : {0.0, -1.0}) {
-    ImuInitWindow window;
-    const ImuWindowStep first = offer_imu_sample(window, sample_at(7.0), length);
-    ASSERT_TRUE(first.handover) << length;
-    EXPECT_EQ(stamps(*first.handover), std::vector<double>{7.0});
-    ASSERT_TRUE(first.forward);
-    EXPECT_DOUBLE_EQ(first.forward->stamp(), 7.0);
-
-    const ImuWindowStep second = offer_imu_sample(window, sample_at(6.0), length);
-    EXPECT_FALSE(second.handover) << length;
-    EXPECT_TRUE(second.forward);
-  }
-}
-
-TEST(ImuInitWindow, AnEarlierSampleRestartsTheWindowAndDropsWhatWasHeld) {
-  ImuInitWindow window;
-  offer_imu_sample(window, sample_at(10.0), 0.5);
-  offer_imu_sample(window, sample_at(10.25), 0.5);
-  const ImuWindowStep restart = offer_imu_sample(window, sample_at(9.75), 0.5);
-  EXPECT_FALSE(restart.forward);
-  EXPECT_FALSE(restart.handover);
-  EXPECT_DOUBLE_EQ(*window.first_stamp, 9.75);
-
-  // 10.2 is within 0.5 s of the new start: held. 10.25 closes the restarted window.
-  EXPECT_FALSE(offer_imu_sample(window, sample_at(10.2), 0.5).forward);
-  const ImuWindowStep closing = offer_imu_sample(window, sample_at(10.25), 0.5);
-  ASSERT_TRUE(closing.handover);
-  EXPECT_EQ(stamps(*closing.handover), (std::vector<double>{9.75, 10.2}));
-}
-
-TEST(ImuInitWindow, OutOfOrderSamplesInsideTheWindowKeepArrivalOrder) {
-  ImuInitWindow window;
-  for (double t : {1.0, 1.3, 1.1, 1.2}) offer_imu_sample(window, sample_at(t), 0.5);
-  const ImuWindowStep closing = offer_imu_sample(window, sample_at(1.5), 0.5);
-  ASSERT_TRUE(closing.handover);
-  EXPECT_EQ(stamps(*closing.handover), (std::vector<double>{1.0, 1.3, 1.1, 1.2}));
-}
-
-TEST(ImuInitWindow, SampleAtExactlyTheWindowEndIsNotPartOfTheBatch) {
-  ImuInitWindow window;
-  offer_imu_sample(window, sample_at(2.0), 0.25);
-  const ImuWindowStep closing = offer_imu_sample(window, sample_at(2.25), 0.25);
-  ASSERT_TRUE(closing.handover);
-  EXPECT_EQ(stamps(*closing.handover), std::vector<double>{2.0});
-  ASSERT_TRUE(closing.forward);
-}
-
-TEST(ImuInitWindow, NanosecondsBeyondOneSecondCountInTheStamp) {
-  ImuInitWindow window;
-  ImuMessage start;
-  start.stamp_sec = 3;
-  start.stamp_nanosec = 0;
-  offer_imu_sample(window, start, 0.5);
-  ImuMessage late;
-  late.stamp_sec = 2;
-  late.stamp_nanosec = 1'600'000'000;  // 3.6 s
-  const ImuWindowStep closing = offer_imu_sample(window, late, 0.5);
-  EXPECT_TRUE(closing.handover);
-  EXPECT_TRUE(closing.forward);
-}
-
-TEST(ImuInitWindow, ReopenedAfterARefusedBatchItCollectsTheSamplesThatFollow) {
-  struct Case {
-    double length;
-    std::vector<double> held;  // offered after the reopening, each held back
-    double closing;
-    std::vector<double> handed_over;
-  };
-  const Case cases[] = {
-      {0.5, {100.625, 100.75, 101.0}, 101.125, {100.625, 100.75, 101.0}},
-      {0.0, {}, 100.625, {100.625}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.length);
-    ImuInitWindow window;
-    bool handed_over = false;
-    for (double t : {100.0, 100.5}) handed_over |= offer_imu_sample(window, sample_at(t), c.length).handover.has_value();
-    ASSERT_TRUE(handed_over);
-    reopen_imu_window(window);
-
-    for (double t : c.held) {
-      const ImuWindowStep step = offer_imu_sample(window, sample_at(t), c.length);
-      EXPECT_FALSE(step.forward) << t;
-      EXPECT_FALSE(step.handover) << t;
+  Outcome out;
+  for (const double t : stream) {
+    ImuWindowStep step = offer_imu_sample(window, sample_at(t), length);
+    if (step.handover && !step.handover->empty()) {
+      out.handovers.push_back(stamps(*step.handover));
+      if (refuse && refuse(out.handovers.size())) {
+        reopen_imu_window(window);
+      } else {
+        for (ImuMessage& held : close_imu_window(window)) step.forward.push_back(std::move(held));
+      }
     }
-    const ImuWindowStep closing = offer_imu_sample(window, sample_at(c.closing), c.length);
-    ASSERT_TRUE(closing.handover);
-    EXPECT_EQ(stamps(*closing.handover), c.handed_over);
-    ASSERT_TRUE(closing.forward);
-    EXPECT_DOUBLE_EQ(closing.forward->stamp(), c.closing);
+    for (const double f : stamps(step.forward)) out.forwarded.push_back(f);
   }
+  return out;
+}
+
+// The clean stream: the window's samples are handed over once, and every later sample is
+// forwarded once, in order, starting with the first at or after the window's end.
+TEST(ImuInitWindow, HandsTheFirstSecondsOverOnceAndForwardsTheRestInOrder) {
+  const std::vector<double> stream = run(kStart, 200);
+  const Outcome out = offer_all(stream);
+  ASSERT_EQ(out.handovers.size(), 1u);
+  EXPECT_EQ(out.handovers[0], run(kStart, 64));
+  EXPECT_EQ(out.forwarded, std::vector<double>(stream.begin() + 64, stream.end()));
+}
+
+struct FaultCase {
+  const char* name;
+  std::function<std::vector<double>(std::vector<double>)> fault;
+};
+
+class ImuInitWindowFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+// A bad stamp never opens, restarts or closes the window, nor lands in its batch: the batch is
+// the clean stream's, and what goes on to the front end is the clean stream's from there on
+// (a glitch still being judged when the window closes goes on too, for the front end to judge).
+TEST_P(ImuInitWindowFaultTest, HandsOverTheCleanBatch) {
+  const std::vector<double> clean = run(kStart, 200);
+  const Outcome out = offer_all(GetParam().fault(clean));
+  ASSERT_EQ(out.handovers.size(), 1u);
+  EXPECT_EQ(out.handovers[0], run(kStart, 64));
+  std::vector<double> later;
+  for (const double t : out.forwarded) {
+    if (t >= kStart + kWindow && t <= clean.back()) later.push_back(t);
+  }
+  EXPECT_EQ(later, std::vector<double>(clean.begin() + 64, clean.end()));
+}
+
+std::vector<double> insert(std::vector<double> s, std::size_t at, const std::vector<double>& extra) {
+  s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ImuInitWindowFaultTest,
+    ::testing::Values(
+        // A driver's garbage stamp at start-up.
+        FaultCase{"first_stamp_far_ahead", [](auto s) { return insert(s, 0, {kStart + 1e6}); }},
+        FaultCase{"first_stamp_far_back", [](auto s) { return insert(s, 0, {kStart - 1e6}); }},
+        // Inside the window: it must not close it.
+        FaultCase{"stamp_half_a_second_ahead", [](auto s) { return insert(s, 10, {kStart + 10 * kPeriod + 0.5}); }},
+        FaultCase{"burst_of_twenty_ahead", [](auto s) { return insert(s, 10, run(kStart + 10 * kPeriod + 0.5, 20)); }},
+        // Before the first stamp: it must not restart it.
+        FaultCase{"stamp_before_the_first", [](auto s) { return insert(s, 10, {kStart - 0.3}); }},
+        FaultCase{"samples_sent_again", [](auto s) { return insert(s, 30, run(kStart + 10 * kPeriod, 20)); }},
+        // Right where the window ends, still being judged when it closes.
+        FaultCase{"glitch_at_the_window_end", [](auto s) { return insert(s, 65, {kStart + 3.0}); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImuInitWindow, NonPositiveLengthHandsTheFirstAcceptedSampleOverAndForwardsIt) {
+  for (const double length : {0.0, -1.0}) {
+    SCOPED_TRACE(length);
+    const Outcome out = offer_all(insert(run(kStart, 40), 0, {kStart + 1e6}), length);
+    ASSERT_EQ(out.handovers.size(), 1u);
+    EXPECT_EQ(out.handovers[0], std::vector<double>{kStart});
+    EXPECT_EQ(out.forwarded, run(kStart, 40));
+  }
+}
+
+// After a refused batch the window collects the samples that follow, and hands them over when
+// their own window has passed.
+TEST(ImuInitWindow, ReopenedAfterARefusedBatchItCollectsTheSamplesThatFollow) {
+  const Outcome out = offer_all(run(kStart, 300), kWindow, [](std::size_t handovers) { return handovers == 1; });
+  ASSERT_EQ(out.handovers.size(), 2u);
+  EXPECT_EQ(out.handovers[0], run(kStart, 64));
+  // The sample that closed the first window went on; the second starts after it.
+  EXPECT_EQ(out.handovers[1], run(kStart + 65 * kPeriod, 64));
+  std::vector<double> forwarded{kStart + 64 * kPeriod};
+  for (const double t : run(kStart + 129 * kPeriod, 300 - 129)) forwarded.push_back(t);
+  EXPECT_EQ(out.forwarded, forwarded);
+}
+
+// The IMU's clock jumps back far, for good, while the window collects: once the jump is judged
+// the window restarts on the new time base.
+TEST(ImuInitWindow, AJudgedJumpBackRestartsTheWindow) {
+  std::vector<double> jumped = run(kStart, 32);
+  const std::vector<double> new_base = run(kStart - 50.0, 1400);  // more than ten seconds
+  jumped.insert(jumped.end(), new_base.begin(), new_base.end());
+  const Outcome out = offer_all(jumped);
+  ASSERT_EQ(out.handovers.size(), 1u);
+  EXPECT_EQ(out.handovers[0], run(kStart - 50.0, 64));
+}
+
+// Stamps in a wrong unit (milliseconds given as nanoseconds: 200 Hz reads as 200 kHz) must not
+// hold samples without end: the window closes once it holds what the fastest IMU gives in it.
+TEST(ImuInitWindow, StampsInAWrongUnitDoNotHoldSamplesWithoutEnd) {
+  std::vector<double> stream;
+  for (int i = 0; i < 6000; ++i) stream.push_back(kStart + i * 5e-6);
+  const Outcome out = offer_all(stream);
+  ASSERT_EQ(out.handovers.size(), 1u);
+  EXPECT_LE(out.handovers[0].size(), static_cast<std::size_t>(kWindow * 1e4) + 1);
+  EXPECT_FALSE(out.forwarded.empty());
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 #include "span_chain.hpp"
 
+#include "ostrel_core/messages.hpp"
+
 namespace tovara {
 
-Span SpanChain::span_of(const FilteredCloud& filtered, CloudStep step) const {
+double header_stamp(const FilteredCloud& cloud) {
+  return ostrel_core::stamp_seconds(cloud.cloud.stamp_sec, cloud.cloud.stamp_nanosec);
+}
+
+double span_end(const FilteredCloud& cloud) { return header_stamp(cloud) + cloud.cloud.last_time; }
+
+Span SpanChain::span_of(const FilteredCloud& filtered, StampStep step) const {
   const double h = header_stamp(filtered);
   Span span;
   span.scan_start = h + filtered.cloud.first_time;
   span.time_base = h;
   span.end = h + filtered.cloud.last_time;
-  const bool joins = end_ && (step == CloudStep::Continues || step == CloudStep::AfterGap);
+  const bool joins = end_ && (step == StampStep::InStream || step == StampStep::Gap);
   span.first = !joins;
   span.start = joins ? *end_ : span.scan_start;
   return span;

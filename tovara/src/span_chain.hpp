@@ -2,9 +2,15 @@
 
 #include <optional>
 
-#include "cloud_stream.hpp"
+#include "tovara/filtered_cloud.hpp"
+#include "tovara/stamp_judge.hpp"
 
 namespace tovara {
+
+// The header stamp of a filtered cloud, seconds.
+double header_stamp(const FilteredCloud& cloud);
+// Its span end: the header stamp plus the last point time.
+double span_end(const FilteredCloud& cloud);
 
 // The times of one regular scan, in seconds. Every vendor's point times count from the header
 // stamp (the decoding makes absolute point times relative to it), so one rule serves all.
@@ -18,11 +24,12 @@ struct Span {
 
 // Consecutive spans join without a gap, so that the filter is propagated over every instant
 // once: a span starts where the last span that gave a frame ended. A chain starts afresh, at
-// its scan's own start, with the first scan, after the lidar's clock jumped, and after the IMU
-// samples the join would need were let go.
+// its scan's own start, with the first scan, after the lidar's clock jumped to a new time base,
+// and after a silence of the IMU too long to bridge.
 class SpanChain {
  public:
-  Span span_of(const FilteredCloud& cloud, CloudStep step) const;
+  // `step`: how the cloud's stamp stands to the cloud accepted before it.
+  Span span_of(const FilteredCloud& cloud, StampStep step) const;
   // A frame went out for the span: the next one starts at its end.
   void extend(const Span& span) { end_ = span.end; }
   // The next span starts at its scan's own start.

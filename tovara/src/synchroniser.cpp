@@ -31,42 +31,110 @@ void sort_by_stamp(std::vector<Message>& messages) {
   std::stable_sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) { return a.stamp() < b.stamp(); });
 }
 
+std::optional<double> later(std::optional<double> a, std::optional<double> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
 }  // namespace
 
 Synchroniser::Synchroniser(SynchroniserSettings settings, std::shared_ptr<const ImuIntakeCounts> imu_intake)
-    : settings_(settings), imu_intake_(std::move(imu_intake)), exit_report_([this] {
+    : settings_(settings),
+      imu_intake_(std::move(imu_intake)),
+      clouds_(judge_settings(StreamKind::Clouds)),
+      imu_(judge_settings(StreamKind::Imu)),
+      odometry_(judge_settings(StreamKind::Odometry)),
+      exit_report_([this] {
         const std::lock_guard lock(waiting_mutex_);
         tell_waiting(waiting_);
       }) {}
 
-void Synchroniser::warn_unstamped(const FilteredCloud& cloud) {
+void Synchroniser::warn_unstamped(std::uint64_t scan_id, double stamp, double last_time) {
+  ++counts_.unstamped;
   if (const std::optional<std::size_t> count = unstamped_.occurred()) {
     log::warn(kLogTarget, "Pointcloud of scan {} dropped: the end of its span, {:.3f} s after its stamp {:.3f} s, cannot be "
-              "stamped ({} such since the last line)", cloud.scan_id, cloud.cloud.last_time, header_stamp(cloud), *count);
+              "stamped ({} such since the last line)", scan_id, last_time, stamp, *count);
   }
+}
+
+bool Synchroniser::insert_only_cloud(std::uint64_t id) {
+  const auto it = std::find(insert_only_ids_.begin(), insert_only_ids_.end(), id);
+  if (it == insert_only_ids_.end()) return false;
+  insert_only_ids_.erase(it);
+  return true;
 }
 
 void Synchroniser::add_cloud(FilteredCloud cloud) {
+  const double h = header_stamp(cloud);
+  const std::uint64_t id = cloud.scan_id;
   if (inserted_ < settings_.initial_scan_accumulate) {
     const std::optional<ostrel_core::Stamp> stamp = end_stamp(cloud);
     if (!stamp) {
-      warn_unstamped(cloud);
+      warn_unstamped(id, h, cloud.cloud.last_time);
       return;
     }
-    clouds_.seed(cloud);
+    // Its stamp teaches the clouds' judge; the cloud itself goes out at once.
+    FilteredCloud stamps_only;
+    stamps_only.cloud.stamp_sec = cloud.cloud.stamp_sec;
+    stamps_only.cloud.stamp_nanosec = cloud.cloud.stamp_nanosec;
+    stamps_only.cloud.first_time = cloud.cloud.first_time;
+    stamps_only.cloud.last_time = cloud.cloud.last_time;
+    stamps_only.scan_id = id;
+    insert_only_ids_.push_back(id);
     insert_only_.push_back(InsertOnlyFrame{std::move(cloud), *stamp});
     ++inserted_;
-    return;
+    ++counts_.insert_only;
+    clouds_.push(h, std::move(stamps_only), id);
+  } else {
+    clouds_.push(h, std::move(cloud), id);
   }
-  clouds_.push(std::move(cloud));
+  take_cloud_events();
 }
 
-void Synchroniser::add_imu(ImuMessage sample) { imu_.push(std::move(sample)); }
+// Tells what the clouds' judge decided, and follows the end of the latest cloud it accepted.
+void Synchroniser::take_cloud_events() {
+  std::vector<JudgeEvent> events = clouds_.take_events();
+  // A repeated or glitched stamp of an insert-only cloud costs no scan: its frame went out.
+  const auto insert_only = [this](std::uint64_t id) {
+    return std::find(insert_only_ids_.begin(), insert_only_ids_.end(), id) != insert_only_ids_.end();
+  };
+  for (const JudgeEvent& e : events) {
+    if (e.kind == JudgeEvent::Kind::Skipped) {
+      counts_.stamp_judged += static_cast<std::size_t>(std::count_if(e.ids.begin(), e.ids.end(), [&](std::uint64_t id) { return !insert_only(id); }));
+    } else if (e.kind == JudgeEvent::Kind::OldNews && !insert_only(e.id)) {
+      ++counts_.stamp_judged;
+    }
+  }
+  std::erase_if(events, [&](const JudgeEvent& e) {
+    const bool about_a_scan = e.kind == JudgeEvent::Kind::Skipped || e.kind == JudgeEvent::Kind::OldNews;
+    return about_a_scan && insert_only(e.id);
+  });
+  cloud_voice_.tell(events);
+  // The clouds accepted since the last look are the last ones held: nothing is taken from the
+  // judge between its verdicts and this look.
+  const std::deque<StampJudge<FilteredCloud>::Accepted>& accepted = clouds_.accepted();
+  const std::size_t fresh = std::min(clouds_.counts().accepted - clouds_seen_, accepted.size());
+  clouds_seen_ = clouds_.counts().accepted;
+  for (std::size_t i = accepted.size() - fresh; i < accepted.size(); ++i) {
+    const StampJudge<FilteredCloud>::Accepted& cloud = accepted[i];
+    if (cloud_epoch_ends_.size() <= cloud.epoch) cloud_epoch_ends_.resize(cloud.epoch + 1, span_end(cloud.item));
+    cloud_epoch_ends_[cloud.epoch] = span_end(cloud.item);
+  }
+}
+
+void Synchroniser::add_imu(ImuMessage sample) {
+  const double t = sample.stamp();
+  imu_.push(t, std::move(sample));
+  take_imu_events();
+}
+
+void Synchroniser::take_imu_events() { imu_voice_.tell(imu_.take_events()); }
 
 void Synchroniser::add_odometry(OdometryMessage sample) {
   const double t = sample.stamp();
-  if (!latest_odometry_ || t > *latest_odometry_) latest_odometry_ = t;
-  odometry_.push_back(std::move(sample));
+  odometry_.push(t, std::move(sample));
+  odometry_voice_.tell(odometry_.take_events());
 }
 
 std::optional<SyncedFrame> Synchroniser::next() {
@@ -83,78 +151,100 @@ std::optional<SyncedFrame> Synchroniser::next() {
     }
     if (!head_) continue;  // the scan was dropped; the next one comes up
     collect_imu();
-    const Span& span = head_->span;
-    bool by_lead = false;
-    if (!(head_->imu_known && odometry_known(span.end))) {
-      if (!lead_beyond(span.end)) {
-        note_waiting();
-        return std::nullopt;
-      }
-      by_lead = true;
+    const double end = head_->span.end;
+    const bool imu_known = head_->imu_known;
+    const bool odometry_in = odometry_known(*head_);
+    if (imu_known && odometry_in) {
+      if (std::optional<SyncedFrame> frame = finish_head(false, false, false)) return frame;
+      continue;
     }
-    if (std::optional<SyncedFrame> frame = finish_head(by_lead)) return frame;
+    const std::size_t epoch = head_->epoch;
+    const bool imu_lags = !imu_known && lags_beyond_lead(end, epoch, imu_.progress_in_epoch(epoch));
+    const bool odometry_lags = !odometry_in && lags_beyond_lead(end, epoch, odometry_.progress_in_epoch(epoch));
+    // Scans whose stamps are still being judged are bounded by their judge.
+    const bool too_many = scans_taken_waiting() > kMostWaitingScans;
+    if (!((imu_known || imu_lags || too_many) && (odometry_in || odometry_lags || too_many))) {
+      note_waiting();
+      return std::nullopt;
+    }
+    if (std::optional<SyncedFrame> frame = finish_head(!imu_known, !odometry_in, too_many)) return frame;
   }
 }
 
-// Makes the first cloud taken the scan being collected; false when there is none. A scan
+// Makes the first accepted cloud the scan being collected; false when there is none. A scan
 // whose span cannot be a frame is dropped here (and head_ stays empty).
 bool Synchroniser::start_head() {
-  if (clouds_.taken().empty()) {
-    // A cloud that waits for the one after it while the other streams go on without end: the
-    // lidar has stopped, and no cloud will judge it.
-    const FilteredCloud* waiting = clouds_.waiting();
-    if (waiting == nullptr || !lead_beyond(span_end(*waiting))) return false;
-    clouds_.take_waiting();
+  std::deque<StampJudge<FilteredCloud>::Accepted>& accepted = clouds_.accepted();
+  while (!accepted.empty() && insert_only_cloud(accepted.front().id)) accepted.pop_front();
+  if (accepted.empty()) {
+    // A cloud whose stamp waits for the clouds after it, while the other streams have gone on
+    // beyond the longest lead both from it and from the latest cloud taken: the lidar has
+    // stopped, and no cloud will judge it. (Beyond only one of them, the clouds may still come:
+    // a glitch far back, or the others catching up with a jump.)
+    std::optional<double> last_end;
+    clouds_.for_each_pending([&](double h, const FilteredCloud& cloud, std::uint64_t) {
+      last_end = later(last_end, h + cloud.cloud.last_time);
+    });
+    const std::size_t epoch = clouds_.epoch();
+    const std::optional<double> others = later(imu_.latest_in_epoch(epoch), odometry_.latest_in_epoch(epoch));
+    const std::optional<double> taken_end =
+        epoch < cloud_epoch_ends_.size() ? std::optional<double>(cloud_epoch_ends_[epoch]) : std::nullopt;
+    if (!last_end || !others || !(*others - later(taken_end, last_end).value() > kLongestLead)) return false;
+    clouds_.accept_pending();
+    take_cloud_events();
+    while (!accepted.empty() && insert_only_cloud(accepted.front().id)) accepted.pop_front();
+    if (accepted.empty()) return false;
   }
-  const JudgedCloud& next = clouds_.taken().front();
-  const std::optional<ostrel_core::Stamp> stamp = end_stamp(next.cloud);
-  const Span span = chain_.span_of(next.cloud, next.step);
+  const StampJudge<FilteredCloud>::Accepted& next = accepted.front();
+  const std::optional<ostrel_core::Stamp> stamp = end_stamp(next.item);
+  const Span span = chain_.span_of(next.item, next.step);
+  if (next.step == StampStep::EarlierBase || next.step == StampStep::LaterBase) {
+    // A scan on a new time base starts a chain of its own, whether it gives a frame or not.
+    chain_.break_off();
+  }
   if (!stamp) {
-    warn_unstamped(next.cloud);
-    clouds_.taken().pop_front();
+    warn_unstamped(next.id, header_stamp(next.item), next.item.cloud.last_time);
+    accepted.pop_front();
     return true;
   }
   if (!(span.start < span.end)) {
+    ++counts_.reversed;
     if (const std::optional<std::size_t> count = reversed_.occurred()) {
       log::warn(kLogTarget, "Pointcloud of scan {} dropped: it ends at {:.3f} s, {:.3f} s before the scan before it ended "
-                "({:.3f} s) ({} such since the last line)", next.cloud.scan_id, span.end, span.start - span.end, span.start,
-                *count);
+                "({:.3f} s) ({} such since the last line)", next.id, span.end, span.start - span.end, span.start, *count);
     }
-    clouds_.taken().pop_front();
+    accepted.pop_front();
     return true;
   }
-  head_.emplace(Head{span, *stamp, {}, next.step == CloudStep::EarlierBase, false});
+  head_.emplace(Head{span, *stamp, next.epoch, {}, false});
   head_->imu.reserve(kSpanCapacity);
   return true;
 }
 
-// Takes the IMU samples of the head's span as the stream gives them, and notes when they are
-// known: a sample beyond the span's end, or the start of an earlier time base.
+// Takes the IMU samples of the head's span from the accepted timeline, and notes when they are
+// known: a sample beyond the span's end, or the IMU's next (earlier) time base.
 void Synchroniser::collect_imu() {
   Head& head = *head_;
-  std::deque<ImuEntry>& taken = imu_.taken();
-  while (!head.imu_known && !taken.empty()) {
-    ImuEntry& entry = taken.front();
-    if (head.passing_old_base) {
-      if (!entry.opens_earlier_base) {
-        taken.pop_front();
-        continue;
-      }
-      entry.opens_earlier_base = false;
-      head.passing_old_base = false;
-      imu_before_.reset();
-    } else if (entry.opens_earlier_base) {
+  std::deque<ImuJudge::Accepted>& accepted = imu_.accepted();
+  while (!head.imu_known && !accepted.empty()) {
+    ImuJudge::Accepted& entry = accepted.front();
+    if (entry.epoch > head.epoch) {
       // The IMU's clock jumped back and the clouds' has not yet: this time base's samples end.
       head.imu_known = true;
       break;
     }
-    const double t = entry.sample.stamp();
+    const double t = entry.stamp;
+    if (entry.epoch < head.epoch) {
+      // The clouds' clock has jumped back, and this sample is of the IMU's old time base.
+      accepted.pop_front();
+      continue;
+    }
     if (t > head.span.end) {
       head.imu_known = true;
       break;
     }
     if (t >= head.span.start) {
-      head.imu.push_back(std::move(entry.sample));
+      head.imu.push_back(std::move(entry.item));
     } else if (!head.span.first && !settings_.as_sync) {
       // Samples before the first span of a chain are those the start (or a jump) left behind.
       if (const std::optional<std::size_t> count = too_early_.occurred()) {
@@ -164,40 +254,45 @@ void Synchroniser::collect_imu() {
       }
     }
     imu_before_ = t;
-    taken.pop_front();
+    imu_before_epoch_ = entry.epoch;
+    accepted.pop_front();
   }
-  if (head.imu_known) return;
-  const bool given_up = imu_given_up_until_ && !(imu_.latest() && *imu_.latest() > *imu_given_up_until_);
-  if (settings_.as_sync || given_up) head.imu_known = true;
+  if (settings_.as_sync) head.imu_known = true;
 }
 
-bool Synchroniser::odometry_known(double end) const {
-  if (!latest_odometry_ || settings_.as_sync) return true;
-  if (*latest_odometry_ > end) return true;
-  return odometry_given_up_until_ && *latest_odometry_ <= *odometry_given_up_until_;
+bool Synchroniser::odometry_known(const Head& head) const {
+  if (settings_.as_sync || odometry_.counts().accepted == 0) return true;
+  // Once the odometry's clock has gone on to a later epoch, this time base's samples are in.
+  if (odometry_.epoch() > head.epoch) return true;
+  const std::optional<double> latest = odometry_.latest_in_epoch(head.epoch);
+  return latest && *latest > head.span.end;
 }
 
-// How far the latest stamp of any stream lies beyond `end`, when that is more than the longest
-// lead.
-std::optional<double> Synchroniser::lead_beyond(double end) const {
-  double lead = 0.0;
-  for (const std::optional<double>& latest : {clouds_.latest_end(), imu_.latest(), latest_odometry_}) {
-    if (latest) lead = std::max(lead, *latest - end);
-  }
-  if (!(lead > kLongestLead)) return std::nullopt;
-  return lead;
+// The latest accepted stamp of any stream on the time base of `epoch`.
+std::optional<double> Synchroniser::leader(std::size_t epoch) const {
+  const std::optional<double> clouds =
+      epoch < cloud_epoch_ends_.size() ? std::optional<double>(cloud_epoch_ends_[epoch]) : std::nullopt;
+  return later(clouds, later(imu_.latest_in_epoch(epoch), odometry_.latest_in_epoch(epoch)));
 }
 
-std::optional<SyncedFrame> Synchroniser::finish_head(bool by_lead) {
+// Whether a stream that has given no sample beyond `end` lags the leading stream by more than
+// the longest lead. It has come as far as `end` (it is not behind a scan it has not reached) or
+// as far as the stamps its judge is judging, whichever is later.
+bool Synchroniser::lags_beyond_lead(double end, std::size_t epoch, const std::optional<double>& progress) const {
+  const std::optional<double> lead = leader(epoch);
+  const double reached = progress ? std::max(end, *progress) : end;
+  return lead && *lead - reached > kLongestLead;
+}
+
+std::optional<SyncedFrame> Synchroniser::finish_head(bool imu_lags, bool odometry_lags, bool too_many) {
   Head head = std::move(*head_);
   head_.reset();
-  JudgedCloud scan = std::move(clouds_.taken().front());
-  clouds_.taken().pop_front();
-  const std::uint64_t scan_id = scan.cloud.scan_id;
+  StampJudge<FilteredCloud>::Accepted scan = std::move(clouds_.accepted().front());
+  clouds_.accepted().pop_front();
+  const std::uint64_t scan_id = scan.id;
 
-  // A scan on a new time base starts a chain of its own, whether it gives a frame or not.
-  if (scan.step == CloudStep::EarlierBase || scan.step == CloudStep::LaterBase) chain_.break_off();
-  if (head.passing_old_base) {
+  if (head.epoch > imu_.epoch()) {
+    ++counts_.old_base;
     if (const std::optional<std::size_t> count = before_imu_.occurred()) {
       log::warn(kLogTarget,
                 "Pointcloud of scan {} dropped: no IMU sample before the end of its span at {:.3f} s: the clouds' clock jumped "
@@ -206,170 +301,218 @@ std::optional<SyncedFrame> Synchroniser::finish_head(bool by_lead) {
     }
     return std::nullopt;
   }
-  if (by_lead) warn_lag(scan, head);
+  if (imu_lags || odometry_lags) warn_lag(scan_id, head.span.end, head.epoch, imu_lags, too_many);
   if (head.imu.empty()) {
     const Span& span = head.span;
     // The IMU has run up to a little before the span and is silent over it: an outage, which
     // the lidar bridges alone. Samples passed over that lie beyond the span mean that the scan
     // lies before the IMU stream; a silence longer than the longest lead, that the IMU has
     // stopped or runs on another clock.
-    if (imu_before_ && *imu_before_ <= span.end && span.end - *imu_before_ <= kLongestLead) {
-      if (const std::optional<std::size_t> count = silent_imu_.occurred()) {
-        log::warn(kLogTarget,
-                  "IMU silent since {:.3f} s ({:.1f} s without a sample): scan {} is registered from the lidar alone, "
-                  "predicted with the last known motion ({} such since the last line)",
-                  *imu_before_, span.end - *imu_before_, scan_id, *count);
+    const std::optional<double> before = imu_before(head.epoch);
+    if (before && *before <= span.end && span.end - *before <= kLongestLead) {
+      const std::deque<ImuJudge::Accepted>& ahead = imu_.accepted();
+      // A span shorter than the IMU's step between the samples around it is no silence.
+      const bool silent = ahead.empty() || ahead.front().epoch != head.epoch ||
+                          ahead.front().stamp - *before > imu_.step_bound();
+      if (silent) {
+        if (const std::optional<std::size_t> count = silent_imu_.occurred()) {
+          log::warn(kLogTarget,
+                    "IMU silent since {:.3f} s ({:.1f} s without a sample): scan {} is registered from the lidar alone, "
+                    "predicted with the last known motion ({} such since the last line)",
+                    *before, span.end - *before, scan_id, *count);
+        }
       }
+      ++counts_.outage_frames;
     } else {
-      drop_without_imu(scan, span);
+      drop_without_imu(scan_id, head);
       return std::nullopt;
     }
+  } else {
+    ++counts_.frames;
   }
 
   RegularFrame frame;
   frame.stamp = head.stamp;
   frame.span = head.span;
-  frame.odometry = collect_odometry(head.span);
+  frame.odometry = collect_odometry(head);
   sort_by_stamp(head.imu);
   sort_by_stamp(frame.odometry);
   if (!head.imu.empty()) last_rate_ = head.imu.back().angular_velocity;
   frame.angular_velocity = last_rate_;
   frame.imu = std::move(head.imu);
-  frame.cloud = std::move(scan.cloud);
+  frame.cloud = std::move(scan.item);
   chain_.extend(frame.span);
   frames_sent_ = true;
   return frame;
 }
 
-void Synchroniser::drop_without_imu(const JudgedCloud& scan, const Span& span) {
+void Synchroniser::drop_without_imu(std::uint64_t scan_id, const Head& head) {
+  const Span& span = head.span;
+  const std::optional<double> imu_before = this->imu_before(head.epoch);
+  const std::deque<ImuJudge::Accepted>& ahead = imu_.accepted();
   const std::optional<double> first_ahead =
-      imu_.taken().empty() ? imu_.latest() : std::optional<double>(imu_.taken().front().sample.stamp());
+      ahead.empty() ? imu_.latest_in_epoch(head.epoch) : std::optional<double>(ahead.front().stamp);
   std::string why;
   // The first scans of a clean start end shortly before the IMU samples that follow the initial
   // window (the window's samples initialise the filter): expected, and told at info only.
   bool starting = false;
-  if (imu_before_ && *imu_before_ <= span.end) {
+  if (imu_before && *imu_before <= span.end) {
+    ++counts_.imu_stopped;
     why = fmt::format("the latest IMU sample is stamped {:.3f} s, {:.1f} s before it: the IMU has stopped, or runs on "
                       "another clock",
-                      *imu_before_, span.end - *imu_before_);
+                      *imu_before, span.end - *imu_before);
     // A long silence breaks the chain: the next span does not bridge it.
     chain_.break_off();
-  } else if (imu_before_) {
-    why = fmt::format("the IMU samples lie ahead of it, from {:.3f} s on: the clouds and the IMU on different clocks?",
-                      *imu_before_);
-  } else if (first_ahead) {
-    const double ahead = *first_ahead - span.end;
-    starting = !frames_sent_ && ahead <= kLongestLead;
-    why = fmt::format("the next IMU sample is stamped {:.3f} s, {:.3f} s after it{}", *first_ahead, ahead,
-                      starting ? "" : ": the clouds and the IMU on different clocks?");
   } else {
-    why = describe_no_imu();
+    ++counts_.before_imu;
+    if (imu_before) {
+      why = fmt::format("the IMU samples lie ahead of it, from {:.3f} s on: the clouds and the IMU on different clocks?",
+                        *imu_before);
+    } else if (first_ahead) {
+      const double ahead_by = *first_ahead - span.end;
+      starting = !frames_sent_ && ahead_by <= kLongestLead;
+      why = fmt::format("the next IMU sample is stamped {:.3f} s, {:.3f} s after it{}", *first_ahead, ahead_by,
+                        starting ? "" : ": the clouds and the IMU on different clocks?");
+    } else {
+      why = describe_no_imu();
+    }
   }
   ostrel_core::log_debouncer::CountedWarning& counted = starting ? before_imu_at_start_ : before_imu_;
   if (const std::optional<std::size_t> count = counted.occurred()) {
     log::log(starting ? log::Level::Info : log::Level::Warn, kLogTarget,
              "Pointcloud of scan {} dropped: no IMU sample before the end of its span at {:.3f} s: {} ({} such since the last "
              "line)",
-             scan.cloud.scan_id, span.end, why, *count);
+             scan_id, span.end, why, *count);
   }
 }
 
-std::vector<OdometryMessage> Synchroniser::collect_odometry(const Span& span) {
+// The odometry samples of the span, from the accepted timeline: those before it are gone with
+// the spans before, those after it wait for the spans to come.
+std::vector<OdometryMessage> Synchroniser::collect_odometry(const Head& head) {
+  const Span& span = head.span;
   std::vector<OdometryMessage> out;
   out.reserve(kSpanCapacity);
-  std::deque<OdometryMessage> later;
-  for (OdometryMessage& sample : odometry_) {
-    const double t = sample.stamp();
-    if (t > span.end) {
-      // A sample of the next spans, as in any stream fed in order; one beyond the longest lead
-      // speaks of another clock.
-      if (t > span.end + kLongestLead) {
-        if (const std::optional<std::size_t> count = odometry_too_late_.occurred()) {
-          log::warn(kLogTarget, "Odom msg too late, will be picked up in next frame. It is stamped {:.3f} s, {:.3f} s after the "
-                    "span end {:.3f} s, more than the {:.0f} s one stream may lead another ({} such since the last line)",
-                    t, t - span.end, span.end, kLongestLead, *count);
-        }
-      }
-      later.push_back(std::move(sample));
-    } else if (t >= span.start) {
-      out.push_back(std::move(sample));
+  std::deque<OdometryJudge::Accepted>& accepted = odometry_.accepted();
+  while (!accepted.empty()) {
+    OdometryJudge::Accepted& entry = accepted.front();
+    const double t = entry.stamp;
+    // A later epoch's samples belong to the scans of that time base; an earlier one's are gone.
+    if (entry.epoch > head.epoch || (entry.epoch == head.epoch && t > span.end)) break;
+    if (entry.epoch < head.epoch) {
+      accepted.pop_front();
+      continue;
+    }
+    if (t >= span.start) {
+      out.push_back(std::move(entry.item));
     } else if (!span.first && !settings_.as_sync) {
       if (const std::optional<std::size_t> count = odometry_too_early_.occurred()) {
-        log::warn(kLogTarget, "Odom msg too early, skipped. It is stamped {:.3f} s, {:.3f} s before the span start {:.3f} s ({} "
-                  "such since the last line)", t, span.start - t, span.start, *count);
+        log::warn(kLogTarget, "Odom msg too early, skipped. It is stamped {:.3f} s, {:.3f} s before the span start {:.3f} s: "
+                  "it arrived after its span had gone ({} such since the last line)", t, span.start - t, span.start,
+                  *count);
       }
     }
+    accepted.pop_front();
   }
-  odometry_.swap(later);
   return out;
 }
 
-// Where the span of the first cloud waiting here starts: no sample before it serves a cloud
-// that has arrived. Nothing when no cloud waits.
-std::optional<double> Synchroniser::earliest_span_start() const {
-  if (head_) return head_->span.start;
-  if (!clouds_.taken().empty()) {
-    const JudgedCloud& first = clouds_.taken().front();
-    return chain_.span_of(first.cloud, first.step).start;
+// Where the span of the first cloud of `epoch` waiting here starts: no sample of that epoch
+// before it serves a cloud that has arrived. Nothing when no cloud of the epoch waits.
+std::optional<double> Synchroniser::earliest_span_start(std::size_t epoch) const {
+  if (head_ && head_->epoch == epoch) return head_->span.start;
+  for (const StampJudge<FilteredCloud>::Accepted& cloud : clouds_.accepted()) {
+    if (cloud.epoch != epoch) continue;
+    if (std::find(insert_only_ids_.begin(), insert_only_ids_.end(), cloud.id) != insert_only_ids_.end()) continue;
+    return chain_.span_of(cloud.item, cloud.step).start;
   }
-  if (const FilteredCloud* waiting = clouds_.waiting()) {
-    const double start = header_stamp(*waiting) + waiting->cloud.first_time;
-    return chain_.end() ? std::min(*chain_.end(), start) : start;
+  if (clouds_.epoch() != epoch) return std::nullopt;
+  std::optional<double> start;
+  clouds_.for_each_pending([&](double h, const FilteredCloud& cloud, std::uint64_t) {
+    const double s = h + cloud.cloud.first_time;
+    start = start ? std::min(*start, s) : s;
+  });
+  if (start && chain_.end()) start = std::min(*chain_.end(), *start);
+  return start;
+}
+
+// The earliest epoch of a cloud that has arrived and waits: samples of an epoch before it can
+// serve no cloud that has arrived.
+std::optional<std::size_t> Synchroniser::earliest_cloud_epoch() const {
+  if (head_) return head_->epoch;
+  for (const StampJudge<FilteredCloud>::Accepted& cloud : clouds_.accepted()) {
+    if (std::find(insert_only_ids_.begin(), insert_only_ids_.end(), cloud.id) == insert_only_ids_.end()) return cloud.epoch;
   }
+  if (clouds_.pending_count() > 0) return clouds_.epoch();
   return std::nullopt;
 }
 
-// While no cloud is on its way through the filtering, samples more than the longest lead (and
-// a scan's length) behind the latest of their stream can serve no cloud within the lead, unless
-// a cloud that has arrived needs them.
+// While no cloud is on its way through the filtering, samples more than the reach kept behind
+// the latest of their stream can serve no scan within the lead, unless a cloud that has arrived
+// needs them; samples of an epoch the clouds have left serve none; and beyond the most samples
+// held, the oldest go whatever their stamps.
 void Synchroniser::let_go_unreachable() {
   if (clouds_in_flight_) return;
-  constexpr double kReach = kLongestLead + kLongestScan;
-  const std::optional<double> needed_from = earliest_span_start();
-  const auto unreachable = [&](double t, double latest) {
-    return t < latest - kReach && !(needed_from && t >= *needed_from);
+  const std::optional<std::size_t> waiting_epoch = earliest_cloud_epoch();
+  const std::size_t clouds_epoch = clouds_.epoch();
+  const auto unreachable = [&](double t, std::size_t epoch, std::size_t stream_epoch, double latest) {
+    if (waiting_epoch && *waiting_epoch <= epoch) {
+      const std::optional<double> needed_from = earliest_span_start(epoch);
+      if (needed_from && t >= *needed_from) return false;
+      if (!needed_from && *waiting_epoch == epoch) return false;
+    }
+    if (epoch < stream_epoch) return clouds_epoch > epoch && !(waiting_epoch && *waiting_epoch <= epoch);
+    return t < latest - kReachKept;
   };
   std::size_t imu_let_go = 0;
   std::optional<double> last_let_go;
   if (const std::optional<double> latest = imu_.latest()) {
-    std::deque<ImuEntry>& taken = imu_.taken();
-    while (!taken.empty() && unreachable(taken.front().sample.stamp(), *latest)) {
-      last_let_go = taken.front().sample.stamp();
+    std::deque<ImuJudge::Accepted>& held = imu_.accepted();
+    while (!held.empty() &&
+           (held.size() > kMostHeldSamples || unreachable(held.front().stamp, held.front().epoch, imu_.epoch(), *latest))) {
+      last_let_go = held.front().stamp;
       imu_before_ = last_let_go;
-      taken.pop_front();
+      imu_before_epoch_ = held.front().epoch;
+      held.pop_front();
       ++imu_let_go;
     }
   }
   std::size_t odometry_let_go = 0;
-  if (latest_odometry_) {
-    while (!odometry_.empty() && unreachable(odometry_.front().stamp(), *latest_odometry_)) {
-      odometry_.pop_front();
+  if (const std::optional<double> latest = odometry_.latest()) {
+    std::deque<OdometryJudge::Accepted>& held = odometry_.accepted();
+    while (!held.empty() && (held.size() > kMostHeldSamples ||
+                             unreachable(held.front().stamp, held.front().epoch, odometry_.epoch(), *latest))) {
+      held.pop_front();
       ++odometry_let_go;
     }
   }
   if (imu_let_go == 0 && odometry_let_go == 0) return;
+  counts_.samples_let_go += imu_let_go + odometry_let_go;
   // The next span cannot join the last one without them.
   if (last_let_go && chain_.end() && *last_let_go >= *chain_.end()) chain_.break_off();
   if (const std::optional<std::size_t> count = no_clouds_.occurred(imu_let_go + odometry_let_go)) {
     log::warn(kLogTarget,
               "No pointcloud arrives for the IMU and odometry samples: those more than {:.0f} s behind the latest are let go, "
               "up to {} ({} such since the last line)",
-              kReach, last_let_go ? fmt::format("{:.3f} s", *last_let_go) : std::string("the latest"), *count);
+              kReachKept, last_let_go ? fmt::format("{:.3f} s", *last_let_go) : std::string("the latest"), *count);
   }
 }
 
-void Synchroniser::warn_lag(const JudgedCloud& scan, const Head& head) {
-  const bool imu_lags = !head.imu_known;
-  const double end = head.span.end;
-  if (imu_lags) imu_given_up_until_ = end;
-  if (!odometry_known(end)) odometry_given_up_until_ = end;
+void Synchroniser::warn_lag(std::uint64_t scan_id, double end, std::size_t epoch, bool imu_lags, bool too_many) {
+  ++counts_.waited_no_longer;
   if (const std::optional<std::size_t> count = lagging_.occurred()) {
-    const std::optional<double> lead = lead_beyond(end);
+    const char* what = imu_lags ? "IMU samples" : "odometry samples";
+    if (too_many) {
+      log::warn(kLogTarget,
+                "Scan {} waits no longer for {}: {} scans wait behind it, the most the front end holds (the scans of {:.0f} s "
+                "at {:.0f} Hz); the {} lags or has stopped ({} such since the last line)",
+                scan_id, what, scans_taken_waiting(), kLongestLead + kLongestHold, kFastestLidarRate, imu_lags ? "IMU" : "odometry", *count);
+      return;
+    }
     log::warn(kLogTarget,
               "Scan {} waits no longer for {}: other streams have gone {:.1f} s beyond the end of its span ({:.3f} s), more than "
               "the {:.0f} s one stream may lead another; the {} lags or has stopped ({} such since the last line)",
-              scan.cloud.scan_id, imu_lags ? "IMU samples" : "odometry samples", lead.value_or(0.0), end, kLongestLead,
-              imu_lags ? "IMU" : "odometry", *count);
+              scan_id, what, leader(epoch).value_or(end) - end, end, kLongestLead, imu_lags ? "IMU" : "odometry",
+              *count);
   }
 }
 
@@ -377,9 +520,35 @@ std::string Synchroniser::describe_no_imu() const {
   return imu_intake_ ? imu_intake_->describe_none_arrived() : std::string("no IMU sample has arrived");
 }
 
+std::size_t Synchroniser::scans_taken_waiting() const {
+  std::size_t scans = 0;
+  for (const StampJudge<FilteredCloud>::Accepted& cloud : clouds_.accepted()) {
+    if (std::find(insert_only_ids_.begin(), insert_only_ids_.end(), cloud.id) == insert_only_ids_.end()) ++scans;
+  }
+  return scans;
+}
+
+std::size_t Synchroniser::waiting_scans() const {
+  std::size_t scans = scans_taken_waiting();
+  clouds_.for_each_pending([&](double, const FilteredCloud&, std::uint64_t id) {
+    if (std::find(insert_only_ids_.begin(), insert_only_ids_.end(), id) == insert_only_ids_.end()) ++scans;
+  });
+  return scans;
+}
+
+std::size_t Synchroniser::held_samples() const {
+  return imu_.accepted().size() + imu_.pending_count() + odometry_.accepted().size() + odometry_.pending_count();
+}
+
 void Synchroniser::note_waiting() {
+  const std::size_t scans = waiting_scans();
+  std::size_t judged = 0;
+  clouds_.for_each_pending([&](double, const FilteredCloud&, std::uint64_t id) {
+    if (std::find(insert_only_ids_.begin(), insert_only_ids_.end(), id) == insert_only_ids_.end()) ++judged;
+  });
   const std::lock_guard lock(waiting_mutex_);
-  waiting_.scans = clouds_.waiting_count();
+  waiting_.scans = scans;
+  waiting_.judged_clouds = judged;
   waiting_.latest_imu = imu_.latest();
 }
 
@@ -393,12 +562,23 @@ void Synchroniser::report_end() {
 void Synchroniser::tell_waiting(Waiting& waiting) const {
   if (waiting.told || waiting.scans == 0) return;
   waiting.told = true;
+  const std::size_t for_samples = waiting.scans - waiting.judged_clouds;
   const std::string what = waiting.latest_imu ? fmt::format("the latest IMU sample is stamped {:.3f} s", *waiting.latest_imu)
                                               : describe_no_imu();
   // The last scan of a stream that ends waits for the sample after it, as a rule.
   const auto level = waiting.scans > 1 || !waiting.latest_imu ? log::Level::Warn : log::Level::Info;
-  log::log(level, kLogTarget, "{} scan{} still waiting for IMU samples when the front end ended; {}", waiting.scans,
-           waiting.scans == 1 ? " was" : "s were", what);
+  if (for_samples > 0) {
+    log::log(level, kLogTarget, "{} scan{} still waiting for IMU samples when the front end ended; {}", for_samples,
+             for_samples == 1 ? " was" : "s were", what);
+  }
+  if (waiting.judged_clouds > 0) {
+    log::warn(kLogTarget,
+              "{} scan{} not registered: {} stamp{} still waited for the clouds after {} to tell a glitch from a jump when "
+              "the front end ended",
+              waiting.judged_clouds, waiting.judged_clouds == 1 ? " was" : "s were",
+              waiting.judged_clouds == 1 ? "its" : "their", waiting.judged_clouds == 1 ? "" : "s",
+              waiting.judged_clouds == 1 ? "it" : "them");
+  }
 }
 
 }  // namespace tovara

@@ -1,0 +1,68 @@
+// Runs the synchroniser's oracle fuzz: `sync_fuzz [--seed S] [--cases N] [--jobs J]` runs the cases
+// S, S+1, …, S+N−1 on J threads and prints every failing case with its seed and description.
+// Exits 1 when any case fails.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostrel_core/log.hpp"
+#include "sync_fuzz.hpp"
+
+int main(int argc, char** argv) {
+  std::uint64_t seed = 1;
+  std::uint64_t cases = 1000;
+  unsigned jobs = std::thread::hardware_concurrency();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const std::uint64_t value = std::strtoull(argv[i + 1], nullptr, 10);
+    if (flag == "--seed") {
+      seed = value;
+    } else if (flag == "--cases") {
+      cases = value;
+    } else if (flag == "--jobs") {
+      jobs = static_cast<unsigned>(value);
+    } else {
+      std::fprintf(stderr, "usage: %s [--seed S] [--cases N] [--jobs J]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (jobs == 0) jobs = 1;
+  // OSTREL_LOG=info shows what the synchroniser says while a case runs (best with one case).
+  if (std::getenv(ostrel_core::log::kFilterVariable) != nullptr) ostrel_core::log::install_console_logger();
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<std::uint64_t> done{0};
+  std::mutex print;
+  std::vector<std::thread> threads;
+  for (unsigned j = 0; j < jobs; ++j) {
+    threads.emplace_back([&] {
+      while (true) {
+        const std::uint64_t i = next.fetch_add(1);
+        if (i >= cases) return;
+        const tovara::fuzz::CaseOutcome outcome = tovara::fuzz::run_case(seed + i);
+        const std::uint64_t n = done.fetch_add(1) + 1;
+        const std::lock_guard lock(print);
+        if (!outcome.passed) {
+          failed.fetch_add(1);
+          std::printf("FAIL %s\n  %s\n", outcome.description.c_str(), outcome.failure.c_str());
+          std::fflush(stdout);
+        }
+        if (n % 10000 == 0) {
+          std::printf("%llu cases run, %llu failed\n", static_cast<unsigned long long>(n),
+                      static_cast<unsigned long long>(failed.load()));
+          std::fflush(stdout);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::printf("%llu cases from seed %llu: %llu failed\n", static_cast<unsigned long long>(cases),
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(failed.load()));
+  return failed.load() == 0 ? 0 : 1;
+}
