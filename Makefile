@@ -3,7 +3,7 @@ BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps configure build test ctest pytest demo bench clean clang sanitize
+.PHONY: all deps configure build test ctest pytest demo bench fuzz clean clang sanitize
 
 all: build
 
@@ -36,6 +36,14 @@ demo: build
 # benchmarks, a summary table and output digests.
 bench: build
 	$(PYTHON) bench/replay/replay_bench.py --build-dir $(abspath $(BUILD_DIR))
+
+# The synchroniser's oracle fuzz: random faults of the stamps under random arrival orders, each
+# case's frames checked against a model of the clean stream and against the other orders.
+# `make fuzz SEED=1 CASES=100000`; a failing case prints its seed, which reruns it alone.
+SEED ?= 1
+CASES ?= 100000
+fuzz: build
+	$(BUILD_DIR)/tovara/sync_fuzz --seed $(SEED) --cases $(CASES) --jobs $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -19,7 +19,9 @@ AT_THE_END = 0.10    # metres from the clean run, at the last scan
 
 @pytest.fixture(scope="module")
 def sequence():
-    return generate(SequenceSpec(lidar="ouster32", duration=14.0, seed=0, odometry=True))
+    # Long enough after the longest outage for the IMU's return to be judged (its samples must
+    # go on for as long as they were silent) and the later results to come.
+    return generate(SequenceSpec(lidar="ouster32", duration=18.0, seed=0, odometry=True))
 
 
 def results_by_scan(sequence, outage_s=0.0):

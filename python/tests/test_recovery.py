@@ -21,7 +21,9 @@ _ZEROS9 = [0.0] * 9
 
 @pytest.fixture(scope="module")
 def sequence():
-    return generate(SequenceSpec(lidar="ouster32", duration=9.0, seed=0))
+    # A new time base is taken once the stamps after it have gone on for 10 s: the drive goes on
+    # that long after it.
+    return generate(SequenceSpec(lidar="ouster32", duration=16.0, seed=0))
 
 
 class Stream:

@@ -92,7 +92,9 @@ def test_insert_only_scans_before_the_imu_answer_with_the_start(handle):
     feed = StaticRoomFeed(handle)
     early = [handle.add_pointcloud(feed.cloud, 99, 500_000_000 + k * 100_000_000) for k in range(INSERT_ONLY_SCANS)]
     time.sleep(0.5)
-    ids = [feed.scan() for _ in range(4)]
+    # The lidar resumes 0.8 s after the early scans: a pause, taken once the scans after it have
+    # gone on for as long.
+    ids = [feed.scan() for _ in range(10)]
     results = receive_through(handle, ids[-1])
     assert [r["scan_id"] for r in results] == early + ids
     for r in results[:INSERT_ONLY_SCANS]:
@@ -105,10 +107,12 @@ def test_insert_only_scans_before_the_imu_answer_with_the_start(handle):
 
 
 def test_an_initial_window_that_cannot_initialise_is_collected_again(handle, capfd):
-    # A first window of one sample without acceleration gives no direction of gravity: the filter
+    # A first window of samples without acceleration gives no direction of gravity: the filter
     # is initialised from the next window instead of staying uninitialised for good, and no pose
     # of the uninitialised filter is delivered meanwhile.
-    handle.add_imu(98, 0, [1.0, 0.0, 0.0, 0.0], [0.0] * 9, [0.0] * 3, [0.0] * 9, [0.0, 0.0, 0.0], [0.0] * 9)
+    for k in range(100):
+        handle.add_imu(99, 500_000_000 + k * 5_000_000, [1.0, 0.0, 0.0, 0.0], [0.0] * 9, [0.0] * 3, [0.0] * 9,
+                       [0.0, 0.0, 0.0], [0.0] * 9)
     feed = StaticRoomFeed(handle)
     ids = [feed.scan() for _ in range(16)]
     results = receive_through(handle, ids[-1])

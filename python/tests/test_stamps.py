@@ -148,12 +148,13 @@ BAD_AT = 30
 S = 1_000_000_000
 
 
-def with_stamps(sequence, scan=None, imu=None, extra_imu=None):
+def with_stamps(sequence, scan=None, imu=None, extra_imu=None, resend_imu=None, imu_lag_s=None):
     """The messages at their live times, a scan's or an IMU sample's stamp moved: `scan(j, ns)` and
     `imu(k, ns)` give the new stamp (or None to leave the sample out); `extra_imu` = (k, ns) adds a
-    sample stamped ns right after sample k."""
+    sample stamped ns right after sample k; `resend_imu` = (k, n) feeds the n samples up to k again
+    right after k (a driver re-publishing its buffer); `imu_lag_s` makes the IMU that late."""
     out = []
-    for m in arrivals(sequence):
+    for m in arrivals(sequence, lag_s=("imu", imu_lag_s) if imu_lag_s else None):
         if m.kind == "scan" and scan is not None:
             m.stamp_ns = scan(m.index, m.stamp_ns)
         if m.kind == "imu" and imu is not None:
@@ -165,6 +166,11 @@ def with_stamps(sequence, scan=None, imu=None, extra_imu=None):
             extra = Message("imu", m.index, m.ready_ns, extra_imu[1])
             extra.arrival = m.arrival
             out.append(extra)
+        if m.kind == "imu" and resend_imu is not None and m.index == resend_imu[0]:
+            for k in range(m.index - resend_imu[1] + 1, m.index + 1):
+                again = Message("imu", k, m.ready_ns, int(sequence.imu_stamp_ns[k]))
+                again.arrival = m.arrival
+                out.append(again)
     return out
 
 
@@ -176,10 +182,17 @@ def cloud_moved(seconds):
     return lambda sequence: dict(scan=lambda j, ns: ns + int(seconds * S) if j == BAD_AT else ns)
 
 
-def imu_moved(seconds, count=1):
+def imu_moved(seconds, count=1, first=None):
+    def options(sequence):
+        k0 = imu_in_scan(sequence, BAD_AT) if first is None else first
+        return dict(imu=lambda k, ns: ns + int(seconds * S) if k0 <= k < k0 + count else ns)
+    return options
+
+
+def imu_rate_divided(by):
     def options(sequence):
         k0 = imu_in_scan(sequence, BAD_AT)
-        return dict(imu=lambda k, ns: ns + int(seconds * S) if k0 <= k < k0 + count else ns)
+        return dict(imu=lambda k, ns: None if k > k0 and (k - k0) % by else ns)
     return options
 
 
@@ -197,15 +210,44 @@ GLITCHES = {
     "an extra IMU sample 10^6 s ahead, at live pace": (
         lambda seq: dict(extra_imu=(imu_in_scan(seq, BAD_AT), int(seq.imu_stamp_ns[imu_in_scan(seq, BAD_AT)]) + 10 ** 6 * S)),
         set(), 1.0),
+    # A driver's garbage stamp at start-up: the stream starts with the samples that follow it.
+    "the first IMU sample stamped 10^6 s ahead, at live pace": (imu_moved(1e6, first=0), set(), 1.0),
+    "the first IMU sample stamped 0.5 s ahead, at live pace": (imu_moved(0.5, first=0), set(), 1.0),
+    # Bursts longer than the samples that witness a jump: the stream's return proves them glitches.
+    "12 IMU samples stamped 0.5 s ahead, at live pace": (imu_moved(0.5, 12), set(), 1.0),
+    "40 IMU samples stamped 0.5 s ahead": (imu_moved(0.5, 40), set(), None),
+    "40 IMU samples stamped 0.5 s behind": (imu_moved(-0.5, 40), set(), None),
+    # A driver re-publishing its buffer after a reconnect: old news.
+    "the last 60 IMU samples fed again, at live pace": (
+        lambda seq: dict(resend_imu=(imu_in_scan(seq, BAD_AT), 60)), set(), 1.0),
+    # A cloud stamped far ahead while the IMU comes late: its end is not trusted before its stamp
+    # is judged, so the scans before it still wait for their samples.
+    "cloud stamped 100 s ahead, the IMU 1.2 s late, at live pace": (
+        lambda seq: dict(scan=lambda j, ns: ns + 100 * S if j == BAD_AT else ns, imu_lag_s=1.2), {BAD_AT}, 1.0),
 }
 
 
 @pytest.mark.parametrize("case", GLITCHES)
-def test_a_bad_stamp_costs_its_own_scan_at_most(sequence, interleaved, case):
+def test_a_bad_stamp_costs_its_own_scan_at_most(sequence, interleaved, capfd, case):
     make_options, may_lose, pace = GLITCHES[case]
     results = run(sequence, with_stamps(sequence, **make_options(sequence)), pace)
     lost = set(interleaved) - set(results)
     assert lost <= may_lose, sorted(lost)
+    # What the front end says names the stamps, never another cause.
+    err = capfd.readouterr().err
+    for wrong in ("IMU silent", "waits no longer", "different clocks", "has stopped"):
+        assert wrong not in err, err
     for index in range(BAD_AT + 1, sequence.scan_count):
         error = np.linalg.norm(np.asarray(results[index]["position"]) - interleaved[index]["position"])
         assert error < 0.05, (index, error)
+
+
+def test_an_imu_whose_rate_drops_is_followed_at_its_new_rate(sequence, interleaved, capfd):
+    """An IMU that drops to 5 Hz mid-drive: every later sample is taken (the new period is
+    learned from the samples after the change), no scan is lost, nothing calls it stopped."""
+    rate = 1e9 / float(np.median(np.diff(sequence.imu_stamp_ns)))
+    results = run(sequence, with_stamps(sequence, **imu_rate_divided(int(round(rate / 5)))(sequence)), 1.0)
+    assert set(results) == set(interleaved)
+    err = capfd.readouterr().err
+    for wrong in ("IMU silent", "waits no longer", "has stopped", "skipped"):
+        assert wrong not in err, err

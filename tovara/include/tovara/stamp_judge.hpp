@@ -25,13 +25,14 @@
 //   accepts). A sample t
 //   - within a step after L (L + low·P ≤ t ≤ L + bound) is accepted (InStream);
 //   - at or before L, up to the reach kept, is old news (a repeated or re-sent sample) and is
-//     skipped;
+//     skipped; the stream may go on after such samples by as many periods as they took (they
+//     may have replaced its own: a burst stamped into the past);
 //   - anywhere else (further ahead, sooner than a step, further back than the reach) starts a
 //     jump: a run of its own that waits for its judgement (Judging).
 // - Judging: a jump run [T … last] of n samples waits. A sample t
 //   - that returns to the stream (within a step after L, widened by the n periods the jump has
-//     taken) proves the run a glitch (a single bad stamp, or a burst of them): the run is
-//     skipped and t accepted;
+//     taken and those of old news since L) proves the run a glitch (a single bad stamp, or a
+//     burst of them): the run is skipped and t accepted;
 //   - that follows the run extends it; once the run has `witnesses` samples after T and spans
 //     its hold (the jump's size less a step, at most `longest_hold`), it is the stream's new
 //     timeline: Gap (ahead by up to `longest_gap`: an outage ended, the lidar paused, the rate
