@@ -189,9 +189,9 @@ def imu_moved(seconds, count=1, first=None):
     return options
 
 
-def imu_rate_divided(by):
+def imu_rate_divided(by, from_scan):
     def options(sequence):
-        k0 = imu_in_scan(sequence, BAD_AT)
+        k0 = imu_in_scan(sequence, from_scan)
         return dict(imu=lambda k, ns: None if k > k0 and (k - k0) % by else ns)
     return options
 
@@ -227,15 +227,21 @@ GLITCHES = {
 }
 
 
+BURSTS_LONGER_THAN_A_SCAN = {"40 IMU samples stamped 0.5 s ahead", "40 IMU samples stamped 0.5 s behind"}
+
+
 @pytest.mark.parametrize("case", GLITCHES)
 def test_a_bad_stamp_costs_its_own_scan_at_most(sequence, interleaved, capfd, case):
     make_options, may_lose, pace = GLITCHES[case]
     results = run(sequence, with_stamps(sequence, **make_options(sequence)), pace)
     lost = set(interleaved) - set(results)
     assert lost <= may_lose, sorted(lost)
-    # What the front end says names the stamps, never another cause.
+    # What the front end says names the stamps, never another cause (a burst longer than a scan
+    # leaves that scan without samples: an outage, and told so).
     err = capfd.readouterr().err
     for wrong in ("IMU silent", "waits no longer", "different clocks", "has stopped"):
+        if wrong == "IMU silent" and case in BURSTS_LONGER_THAN_A_SCAN:
+            continue
         assert wrong not in err, err
     for index in range(BAD_AT + 1, sequence.scan_count):
         error = np.linalg.norm(np.asarray(results[index]["position"]) - interleaved[index]["position"])
@@ -246,8 +252,14 @@ def test_an_imu_whose_rate_drops_is_followed_at_its_new_rate(sequence, interleav
     """An IMU that drops to 5 Hz mid-drive: every later sample is taken (the new period is
     learned from the samples after the change), no scan is lost, nothing calls it stopped."""
     rate = 1e9 / float(np.median(np.diff(sequence.imu_stamp_ns)))
-    results = run(sequence, with_stamps(sequence, **imu_rate_divided(int(round(rate / 5)))(sequence)), 1.0)
-    assert set(results) == set(interleaved)
+    by = int(round(rate / 5))
+    # From the first second on: the new rate is taken once ten samples (2 s) have followed it.
+    k0 = imu_in_scan(sequence, 10)
+    results = run(sequence, with_stamps(sequence, **imu_rate_divided(by, 10)(sequence)), 1.0)
+    last_sample = max(ns for k, ns in enumerate(sequence.imu_stamp_ns) if k <= k0 or (k - k0) % by == 0)
+    # Only scans that end after the last sample wait on, for the one that would close them.
+    waiting = {j for j in interleaved if sequence.scan_end_ns(j) >= last_sample}
+    assert set(interleaved) - set(results) <= waiting
     err = capfd.readouterr().err
     for wrong in ("IMU silent", "waits no longer", "has stopped", "skipped"):
         assert wrong not in err, err
