@@ -642,6 +642,28 @@ CaseOutcome run_case(std::uint64_t seed) {
     f.apply(d, clouds, imu, odometry, intended);
     description += "; " + f.name;
   }
+  // A driver's garbage stamps at start-up: the first IMU samples far off. The stream starts with
+  // the samples that follow them. (Not odometry's: until odometry has started nothing waits for
+  // it, so when it starts depends on the arrival order by design.)
+  if (draw.chance(0.15)) {
+    const bool of_odometry = false;
+    std::vector<Message>& stream = of_odometry ? odometry : imu;
+    std::vector<Message>& kept = of_odometry ? intended.odometry : intended.imu;
+    const double period = of_odometry ? d.odometry_period : d.imu_period;
+    const double bound = of_odometry ? beyond_step(period, kOdometryStepPeriods, kOdometryStepFloor)
+                                     : beyond_step(period, kImuStepPeriods, kImuStepFloor);
+    const auto k = static_cast<std::size_t>(draw.integer(1, 5));
+    const double off = (draw.chance(0.5) ? 1.0 : -1.0) *
+                       (draw.chance(0.5) ? draw.uniform(std::max(bound, kImuStepUnknownPeriod) + 0.05, 3.0)
+                                         : draw.log_uniform(10.0, 1e5));
+    std::vector<std::int64_t> lost;
+    for (std::size_t i = 0; i < k && i < stream.size(); ++i) {
+      stream[i].stamp_ns += to_ns(off);
+      lost.push_back(stream[i].tag);
+    }
+    remove_tags(kept, lost);
+    description += fmt::format("; the first {} {} samples {:+.3f} s", k, of_odometry ? "odometry" : "IMU", off);
+  }
 
   // The schedules.
   const double odometry_lag_max = std::max(

@@ -1,4 +1,4 @@
-// Runs the synchroniser's oracle fuzz: `sync_fuzz [--seed S] [--cases N] [--jobs J]` runs the cases
+// Runs the synchroniser's oracle fuzz: `sync_fuzz [--seed S] [--cases N] [--jobs J] [--list 1]` runs the cases
 // S, S+1, …, S+N−1 on J threads and prints every failing case with its seed and description.
 // Exits 1 when any case fails.
 #include <atomic>
@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   std::uint64_t cases = 1000;
   unsigned jobs = std::thread::hardware_concurrency();
+  bool list = false;  // --list 1: print every case's description, passed or not
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::uint64_t value = std::strtoull(argv[i + 1], nullptr, 10);
@@ -25,10 +26,12 @@ int main(int argc, char** argv) {
       seed = value;
     } else if (flag == "--cases") {
       cases = value;
+    } else if (flag == "--list") {
+      list = value != 0;
     } else if (flag == "--jobs") {
       jobs = static_cast<unsigned>(value);
     } else {
-      std::fprintf(stderr, "usage: %s [--seed S] [--cases N] [--jobs J]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seed S] [--cases N] [--jobs J] [--list 1]\n", argv[0]);
       return 2;
     }
   }
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
         const tovara::fuzz::CaseOutcome outcome = tovara::fuzz::run_case(seed + i);
         const std::uint64_t n = done.fetch_add(1) + 1;
         const std::lock_guard lock(print);
+        if (list && outcome.passed) std::printf("PASS %s\n", outcome.description.c_str());
         if (!outcome.passed) {
           failed.fetch_add(1);
           std::printf("FAIL %s\n  %s\n", outcome.description.c_str(), outcome.failure.c_str());
