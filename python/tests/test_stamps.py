@@ -263,3 +263,24 @@ def test_an_imu_whose_rate_drops_is_followed_at_its_new_rate(sequence, interleav
     err = capfd.readouterr().err
     for wrong in ("IMU silent", "waits no longer", "has stopped", "skipped"):
         assert wrong not in err, err
+
+
+@pytest.fixture(scope="module")
+def long_sequence():
+    return generate(SequenceSpec(lidar="ouster32", duration=13.0, seed=0, odometry=True))
+
+
+def test_a_scan_that_waits_no_longer_gives_up_for_itself_only(long_sequence, capfd):
+    """All clouds of 13 s first, then the samples: only the scans more than 10 s of stamps behind
+    the last cloud wait no longer (and are dropped: no IMU sample has come); every later scan
+    waits for its samples, as a scan within the lead does."""
+    seq = long_sequence
+    results = run(seq, arrivals(seq, first="scan"))
+    last_end = seq.scan_end_ns(seq.scan_count - 1)
+    within_lead = {j for j in range(seq.scan_count) if last_end - seq.scan_end_ns(j) <= 10 * S}
+    missing = within_lead - set(results)
+    # The first scans of a start end before the IMU samples that follow the initial window.
+    assert all(seq.scan_end_ns(j) - seq.start_ns < 0.7 * S for j in missing), sorted(missing)
+    err = capfd.readouterr().err
+    assert err.count("waits no longer") <= 1, err
+    assert "IMU silent" not in err, err
