@@ -309,6 +309,7 @@ CropDrops count_crop_drops(const CloudReader<P>& reader, const PreprocessingPara
 struct KeptPointSurvey {
   std::size_t points = 0;
   std::size_t at_origin = 0;
+  std::size_t after_stamp = 0;
   float earliest = std::numeric_limits<float>::infinity();
   float latest = -std::numeric_limits<float>::infinity();
 };
@@ -323,6 +324,7 @@ KeptPointSurvey survey_kept_points(const CloudReader<P>& reader, const Preproces
     if (judge_point_time(point.timestamp) != PointTime::Kept) continue;
     ++survey.points;
     if (point.x == 0.0f && point.y == 0.0f && point.z == 0.0f) ++survey.at_origin;
+    if (point.timestamp > 0.0f) ++survey.after_stamp;
     survey.earliest = std::fmin(survey.earliest, point.timestamp);
     survey.latest = std::fmax(survey.latest, point.timestamp);
   }
@@ -345,12 +347,16 @@ NoTimeSpanCause no_time_span_cause(const KeptPointSurvey& survey, std::size_t vo
                         "the one point left of them after downsampling spans no time (the points' times lie {})",
                         survey.points, times)};
   }
-  if (survey.latest <= 0.0f && survey.earliest < 0.0f) {
+  // Points after the stamp that the downsampling left out (their voxels kept earlier points) do
+  // not change the cause.
+  if (survey.earliest < 0.0f) {
+    const std::string after =
+        survey.after_stamp == 0 ? std::string("none") : fmt::format("only {}", survey.after_stamp);
     return {CloudDrop::TimesBeforeStamp,
-            fmt::format("the times of its {} points lie {}, none after it, so no time span follows the stamp to deskew "
+            fmt::format("the times of its {} points lie {}, {} after it, so no time span follows the stamp to deskew "
                         "and to find its IMU samples in: is the header stamp the scan's end? The front end takes the "
                         "header stamp as the scan's start, and each point's time from {}",
-                        survey.points, times, point_time_source(vendor))};
+                        survey.points, times, after, point_time_source(vendor))};
   }
   if (survey.latest > survey.earliest) {
     return {CloudDrop::NoTimeSpan,

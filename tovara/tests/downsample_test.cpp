@@ -305,6 +305,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "time span follows the stamp to deskew and to find its IMU samples in: is the header stamp the "
                        "scan's end? The front end takes the header stamp as the scan's start, and each point's time "
                        "from the field `time`"},
+        // The one point after the stamp shares its voxel with an earlier one, which stays.
+        NoTimeSpanCase{"times_before_the_stamp_but_one",
+                       {{1, 0, 0, 10, -0.1f}, {5, 0, 0, 10, -0.05f}, {9, 0, 0, 10, 0.0f}, {9.1f, 0, 0, 10, 0.01f}},
+                       CloudDrop::TimesBeforeStamp,
+                       "the times of its 4 points lie from -0.1 to 0.01 s after its header stamp, only 1 after it, so "
+                       "no time span follows the stamp"},
         // All in one voxel, whose medoid has the time 0.
         NoTimeSpanCase{"one_voxel", {{5, 5, 5, 10, 0.0f}, {5.1f, 5, 5, 10, 0.05f}, {5, 5.1f, 5, 10, 0.1f}},
                        CloudDrop::NoTimeSpan,
