@@ -35,7 +35,8 @@ class Odometry(TypedDict):
     frame_id: str
     # The pose of the base frame in the world frame: metres; quaternion w, x, y, z.
     position: list[float]
-    # A quaternion in the order w, x, y, z (ROS messages and SciPy write x, y, z, w).
+    # A unit quaternion in the order w, x, y, z (ROS messages and SciPy write x, y, z, w). q and
+    # -q are the same rotation; the sign is not kept continuous from one result to the next.
     orientation: list[float]
     # 6x6 row by row over position x, y, z then rotation x, y, z: the uncertainty of the IMU's
     # pose (not the base's), both blocks in world axes: the IMU origin's position (m^2) and the

@@ -14,6 +14,7 @@ import json
 import os
 import pathlib
 import platform
+import re
 import statistics
 import subprocess
 import sys
@@ -34,6 +35,16 @@ SEED = 0
 
 def log(text):
     print(f"bench: {text}", flush=True)
+
+
+# The stage breakdown and the kernel benchmarks colour their numbers; a log file or a pipe gets
+# them plain.
+COLOUR = sys.stdout.isatty() and "NO_COLOR" not in os.environ
+_ANSI_SEQUENCE = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def shown(text):
+    return text if COLOUR else _ANSI_SEQUENCE.sub("", text)
 
 
 def generator_version():
@@ -90,12 +101,13 @@ def google_benchmarks(build_dir):
     medians = []
     for binary in ("bench/metal/ostrel_metal_bench", "bench/tovara/tovara_bench"):
         log(f"running {binary}")
-        done = subprocess.run([str(build_dir / binary)], capture_output=True, text=True, timeout=1800)
-        print(done.stdout, flush=True)
+        done = subprocess.run([str(build_dir / binary), f"--benchmark_color={str(COLOUR).lower()}"],
+                              capture_output=True, text=True, timeout=1800)
+        print(shown(done.stdout), flush=True)
         if done.returncode != 0:
             sys.stderr.write(done.stderr)
             raise SystemExit(f"bench: {binary} failed")
-        for line in done.stdout.splitlines():
+        for line in _ANSI_SEQUENCE.sub("", done.stdout).splitlines():
             if "_median" in line:
                 fields = line.split()
                 medians.append((fields[0].replace("/real_time_median", "").replace("_median", ""),
@@ -168,7 +180,7 @@ def main():
 
     for name, text in stages.items():
         print(f"\nStage breakdown, {name}, lockstep (C++ driver of the pipeline, embedded default threads):")
-        print(text, flush=True)
+        print(shown(text), flush=True)
 
     medians = google_benchmarks(build_dir)
 

@@ -24,11 +24,9 @@ namespace {
 using ostrel_core::PointCloud2Field;
 using ostrel_core::PointCloudMessage;
 
-constexpr const char* kFormError = "cloud must be a PointCloud2 dict, numpy array (Nx3/Nx4/Nx5), or list of points";
-constexpr const char* kArrayColumnsError =
-    "Array must have 3, 4, or 5 columns: [x, y, z], [x, y, z, t], or [x, y, z, intensity, t]";
-constexpr const char* kListColumnsError =
-    "Each point must have 3, 4, or 5 values: [x, y, z], [x, y, z, t], or [x, y, z, intensity, t]";
+constexpr const char* kFormError = "cloud must be a PointCloud2 dict, numpy array (Nx4/Nx5), or list of points";
+constexpr const char* kArrayColumnsError = "Array must have 4 or 5 columns: [x, y, z, t] or [x, y, z, intensity, t]";
+constexpr const char* kListColumnsError = "Each point must have 4 or 5 values: [x, y, z, t] or [x, y, z, intensity, t]";
 
 // A scan is the span of its point times; without times every point has the time 0, and a cloud
 // whose last point time is not above 0 has no span, so it would be taken and never answered.
@@ -174,7 +172,7 @@ bool is_float32_matrix(PyObject* cloud) {
   return PyArray_NDIM(array) == 2 && PyArray_TYPE(array) == NPY_FLOAT32;
 }
 
-PointCloudMessage convert_array(PyObject* cloud, const CloudStamp& stamp) {
+PointCloudMessage convert_array(PyObject* cloud, const CloudStamp& stamp, PointTimes& times) {
   if (!stamp.sec) raise(PyExc_ValueError, "timestamp_sec required for numpy array input");
   if (!stamp.nanosec) raise(PyExc_ValueError, "timestamp_nanosec required for numpy array input");
   auto* array = reinterpret_cast<PyArrayObject*>(cloud);
@@ -205,8 +203,9 @@ PointCloudMessage convert_array(PyObject* cloud, const CloudStamp& stamp) {
   SyntheticWriter writer(points);
   for (npy_intp r = 0; r < rows; ++r) {
     const float intensity = columns == 5 ? element(r, 3) : 0.0f;
-    const std::uint32_t t = ostrel_core::saturating_cast<std::uint32_t>(element(r, columns - 1));
-    writer.point(element(r, 0), element(r, 1), element(r, 2), intensity, t);
+    const float t = element(r, columns - 1);
+    times.add(t);
+    writer.point(element(r, 0), element(r, 1), element(r, 2), intensity, ostrel_core::saturating_cast<std::uint32_t>(t));
   }
   return synthetic_message(*stamp.sec, *stamp.nanosec, points, writer.take());
 }
@@ -241,20 +240,24 @@ float list_float(PyObject* row, Py_ssize_t index) {
 
 // An integer 0..u32::MAX is taken exactly; anything else goes through a double, clamped and
 // truncated (NaN: 0); a value that is not even a number fails.
-std::uint32_t list_time(PyObject* value) {
+std::uint32_t list_time(PyObject* value, PointTimes& times) {
   // What is no integer at all goes the double's way at once, without the failed integer
   // conversion raising and clearing an error for every point.
   if (PyIndex_Check(value) != 0) {
     try {
-      return to_u32(value);
+      const std::uint32_t t = to_u32(value);
+      times.add(t);
+      return t;
     } catch (const PythonError&) {
       PyErr_Clear();
     }
   }
-  return ostrel_core::saturating_cast<std::uint32_t>(to_f64(value));
+  const double t = to_f64(value);
+  times.add(t);
+  return ostrel_core::saturating_cast<std::uint32_t>(t);
 }
 
-PointCloudMessage convert_list(PyObject* cloud, const CloudStamp& stamp) {
+PointCloudMessage convert_list(PyObject* cloud, const CloudStamp& stamp, PointTimes& times) {
   if (!stamp.sec) raise(PyExc_ValueError, "timestamp_sec required for list input");
   if (!stamp.nanosec) raise(PyExc_ValueError, "timestamp_nanosec required for list input");
   const Py_ssize_t rows = PyList_Size(cloud);
@@ -284,7 +287,7 @@ PointCloudMessage convert_list(PyObject* cloud, const CloudStamp& stamp) {
     const float y = list_float(row.get(), 1);
     const float z = list_float(row.get(), 2);
     const float intensity = columns == 5 ? list_float(row.get(), 3) : 0.0f;
-    const std::uint32_t t = list_time(list_item(row.get(), time_column).get());
+    const std::uint32_t t = list_time(list_item(row.get(), time_column).get(), times);
     writer.point(x, y, z, intensity, t);
   }
   return synthetic_message(*stamp.sec, *stamp.nanosec, points, writer.take());
@@ -361,8 +364,9 @@ void require_decodable(const PointCloudMessage& message, ostrel_core::LidarVendo
 
 }  // namespace
 
-PointCloudMessage decodable_cloud_input(PyObject* cloud, const CloudStamp& stamp, ostrel_core::LidarVendor vendor) {
-  PointCloudMessage message = convert_cloud_input(cloud, stamp);
+PointCloudMessage decodable_cloud_input(PyObject* cloud, const CloudStamp& stamp, ostrel_core::LidarVendor vendor,
+                                        PointTimes* times) {
+  PointCloudMessage message = convert_cloud_input(cloud, stamp, times);
   // Only a dict is read as the caller laid it out; arrays and lists have the fixed layout.
   require_decodable(message, vendor, PyDict_Check(cloud) ? CloudForm::PointCloud2 : CloudForm::Points);
   return message;
@@ -385,10 +389,12 @@ CloudStamp convert_cloud_timestamps(PyObject* timestamp_sec, PyObject* timestamp
   return stamp;
 }
 
-PointCloudMessage convert_cloud_input(PyObject* cloud, const CloudStamp& stamp) {
+PointCloudMessage convert_cloud_input(PyObject* cloud, const CloudStamp& stamp, PointTimes* times) {
+  PointTimes unwanted;
+  PointTimes& told = times != nullptr ? *times : unwanted;
   if (PyDict_Check(cloud)) return convert_dict(cloud);
-  if (is_float32_matrix(cloud)) return convert_array(cloud, stamp);
-  if (PyList_Check(cloud)) return convert_list(cloud, stamp);
+  if (is_float32_matrix(cloud)) return convert_array(cloud, stamp, told);
+  if (PyList_Check(cloud)) return convert_list(cloud, stamp, told);
   raise_form_error(cloud);
 }
 

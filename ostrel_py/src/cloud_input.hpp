@@ -7,6 +7,7 @@
 
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
+#include "point_times_before_stamp.hpp"
 #include "python.hpp"
 
 // Clouds from Python: PointCloud2 dictionaries, float32 arrays, lists of points and ROS
@@ -27,8 +28,9 @@ CloudStamp convert_cloud_timestamps(PyObject* timestamp_sec, PyObject* timestamp
 // A dict (PointCloud2 shape; `stamp` is not consulted), a two-dimensional float32 array or a
 // list of rows of 4 or 5 values (x, y, z, [intensity,] t). Rows of 3 values carry no point
 // times and an empty array no points: both are refused, as such a cloud could never give a
-// result.
-ostrel_core::PointCloudMessage convert_cloud_input(PyObject* cloud, const CloudStamp& stamp);
+// result. `times`, when given, receives the point times t of an array or a list as given.
+ostrel_core::PointCloudMessage convert_cloud_input(PyObject* cloud, const CloudStamp& stamp,
+                                                   PointTimes* times = nullptr);
 
 // A ROS sensor_msgs/msg/PointCloud2 object, read through its attributes.
 ostrel_core::PointCloudMessage convert_ros_cloud(PyObject* cloud);
@@ -38,7 +40,7 @@ ostrel_core::PointCloudMessage convert_ros_cloud(PyObject* cloud);
 // than declared, a size that overflows) is refused here with ValueError, before it is queued
 // or numbered. The check looks at the field list and the sizes only, never at a point.
 ostrel_core::PointCloudMessage decodable_cloud_input(PyObject* cloud, const CloudStamp& stamp,
-                                                     ostrel_core::LidarVendor vendor);
+                                                     ostrel_core::LidarVendor vendor, PointTimes* times = nullptr);
 ostrel_core::PointCloudMessage decodable_ros_cloud(PyObject* cloud, ostrel_core::LidarVendor vendor);
 
 // Everything a PointCloud2 carries, as read from the caller's object.

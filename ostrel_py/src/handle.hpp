@@ -12,6 +12,7 @@
 #include "callback_slot.hpp"
 #include "frame_transforms.hpp"
 #include "imu_init_window.hpp"
+#include "point_times_before_stamp.hpp"
 #include "ostrel_core/guarded.hpp"
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
@@ -59,6 +60,11 @@ class HandleState {
 
   // Hands a converted cloud to the front end; the scan number it was given.
   std::uint64_t add_pointcloud(ostrel_core::PointCloudMessage message);
+  // Tells, rate-limited, a numbered cloud of array or list input whose points had times before
+  // its stamp.
+  void tell_point_times(std::uint64_t scan_id, double stamp, std::size_t points, const PointTimes& times) {
+    point_times_before_stamp_.told(scan_id, stamp, points, times);
+  }
   // The point layout the front end decodes clouds with.
   ostrel_core::LidarVendor lidar_vendor() const { return config_.preprocessing.lidar_vendor; }
   // Runs the initial IMU window, then hands the sample to the front end unless it is held back.
@@ -103,6 +109,7 @@ class HandleState {
   // The failure that ended the processing thread or a thread of the front end, if one has: every
   // later call that feeds or reads the handle raises it.
   const std::shared_ptr<ostrel_core::ThreadFailure> failure_;
+  PointTimesBeforeStamp point_times_before_stamp_;
   const pid_t owner_pid_;
   std::optional<std::thread> thread_;
 };

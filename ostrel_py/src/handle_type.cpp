@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -18,11 +19,13 @@ namespace ostrel_py {
 namespace {
 
 // The Python object. `borrow` is the access rule of the handle: 0 free, n > 0 shared users,
-// −1 one exclusive user. It changes only under the interpreter lock.
+// −1 one exclusive user, the method named by `exclusive_user`. Both change only under the
+// interpreter lock.
 struct HandleObject {
   PyObject_HEAD
   std::unique_ptr<HandleState> state;
   int borrow;
+  const char* exclusive_user;
 };
 
 HandleObject* as_handle(PyObject* self) { return reinterpret_cast<HandleObject*>(self); }
@@ -38,21 +41,41 @@ void refuse_forked_copy(const HandleObject* h) {
   }
 }
 
+// What a call that meets another in the handle is told: which call holds it, and, against a
+// waiting recv(), how a program feeds and reads on two threads.
+std::string busy_handle(const char* refusal, const HandleObject* h) {
+  if (h->borrow > 0) {
+    return fmt::format("{}: a feeding call (add_imu, add_odom) is running on this handle, and a handle serves one "
+                       "call at a time",
+                       refusal);
+  }
+  if (std::string_view(h->exclusive_user) == "recv") {
+    return fmt::format("{}: recv() waits for a result on this handle, and a handle serves one call at a time; to "
+                       "feed on one thread and read on another, have the results handed to a callback "
+                       "(set_callback) or poll with try_recv() instead of waiting in recv()",
+                       refusal);
+  }
+  return fmt::format("{}: {}() is running on this handle, and a handle serves one call at a time", refusal,
+                     h->exclusive_user);
+}
+
 // One use of the handle for the length of a method call. A conflicting call fails at once
 // instead of waiting; in practice it meets a recv() that waits without the interpreter lock.
 class Borrow {
  public:
-  static Borrow exclusive(PyObject* self) {
+  // `method`: the name of the method that takes the handle, a literal.
+  static Borrow exclusive(PyObject* self, const char* method) {
     HandleObject* h = as_handle(self);
     refuse_forked_copy(h);
-    if (h->borrow != 0) raise(PyExc_RuntimeError, "Already borrowed");
+    if (h->borrow != 0) raise(PyExc_RuntimeError, busy_handle("Already borrowed", h));
     h->borrow = -1;
+    h->exclusive_user = method;
     return Borrow(h);
   }
   static Borrow shared(PyObject* self) {
     HandleObject* h = as_handle(self);
     refuse_forked_copy(h);
-    if (h->borrow < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
+    if (h->borrow < 0) raise(PyExc_RuntimeError, busy_handle("Already mutably borrowed", h));
     ++h->borrow;
     return Borrow(h);
   }
@@ -105,6 +128,7 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     HandleObject* h = as_handle(self.get());
     std::construct_at(&h->state, std::move(state));
     h->borrow = 0;
+    h->exclusive_user = "";
     return self;
   });
 }
@@ -159,7 +183,7 @@ PyObject* set_callback(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"callback", nullptr};
     PyObject* callback = nullptr;
     parse(args, kwargs, "O:set_callback", names, &callback);
-    const Borrow borrow = Borrow::exclusive(self);
+    const Borrow borrow = Borrow::exclusive(self, "set_callback");
     if (callback != Py_None && PyCallable_Check(callback) == 0) {
       raise(PyExc_ValueError, fmt::format("callback must be callable or None (got {})", type_name(callback)));
     }
@@ -170,7 +194,7 @@ PyObject* set_callback(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* clear_callback(PyObject* self, PyObject*) {
   return call_boundary([&] {
-    const Borrow borrow = Borrow::exclusive(self);
+    const Borrow borrow = Borrow::exclusive(self, "clear_callback");
     borrow.state().clear_callback();
     return none();
   });
@@ -223,10 +247,15 @@ PyObject* add_pointcloud(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* timestamp_sec = Py_None;
     PyObject* timestamp_nanosec = Py_None;
     parse(args, kwargs, "O|OO:add_pointcloud", names, &cloud, &timestamp_sec, &timestamp_nanosec);
-    const Borrow borrow = Borrow::exclusive(self);
+    const Borrow borrow = Borrow::exclusive(self, "add_pointcloud");
     const CloudStamp stamp = convert_cloud_timestamps(timestamp_sec, timestamp_nanosec);
     HandleState& state = borrow.state();
-    const std::uint64_t scan_id = state.add_pointcloud(decodable_cloud_input(cloud, stamp, state.lidar_vendor()));
+    PointTimes times;
+    ostrel_core::PointCloudMessage message = decodable_cloud_input(cloud, stamp, state.lidar_vendor(), &times);
+    const double stamp_seconds = message.stamp();
+    const std::size_t points = std::size_t{message.width} * message.height;
+    const std::uint64_t scan_id = state.add_pointcloud(std::move(message));
+    state.tell_point_times(scan_id, stamp_seconds, points, times);
     return checked(PyLong_FromUnsignedLongLong(scan_id));
   });
 }
@@ -236,7 +265,7 @@ PyObject* add_pointcloud2_ros(PyObject* self, PyObject* args, PyObject* kwargs) 
     static const char* const names[] = {"cloud", nullptr};
     PyObject* cloud = nullptr;
     parse(args, kwargs, "O:add_pointcloud2_ros", names, &cloud);
-    const Borrow borrow = Borrow::exclusive(self);
+    const Borrow borrow = Borrow::exclusive(self, "add_pointcloud2_ros");
     HandleState& state = borrow.state();
     const std::uint64_t scan_id = state.add_pointcloud(decodable_ros_cloud(cloud, state.lidar_vendor()));
     return checked(PyLong_FromUnsignedLongLong(scan_id));
@@ -245,14 +274,14 @@ PyObject* add_pointcloud2_ros(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 PyObject* try_recv(PyObject* self, PyObject*) {
   return call_boundary([&] {
-    const Borrow borrow = Borrow::exclusive(self);
+    const Borrow borrow = Borrow::exclusive(self, "try_recv");
     return borrow.state().try_recv();
   });
 }
 
 PyObject* recv(PyObject* self, PyObject*) {
   return call_boundary([&] {
-    const Borrow borrow = Borrow::exclusive(self);
+    const Borrow borrow = Borrow::exclusive(self, "recv");
     return borrow.state().recv();
   });
 }
@@ -334,8 +363,8 @@ PyMethodDef handle_methods[] = {
      "\n"
      "Raises:\n"
      "    ValueError: \"callback must be callable or None (got int)\", with the type given.\n"
-     "    RuntimeError: \"Already borrowed\" while another thread is inside a method of this handle\n"
-     "        (a waiting recv())."},
+     "    RuntimeError: \"Already borrowed: ...\" while another thread is inside a method of this\n"
+     "        handle, naming it (\"recv() waits for a result on this handle, ...\")."},
     {"clear_callback", clear_callback, METH_NOARGS,
      "clear_callback($self)\n--\n\n"
      "Disable odometry callback (equivalent to `set_callback(None)`).\n"
@@ -346,8 +375,8 @@ PyMethodDef handle_methods[] = {
      "    None.\n"
      "\n"
      "Raises:\n"
-     "    RuntimeError: \"Already borrowed\" while another thread is inside a method of this handle\n"
-     "        (a waiting recv())."},
+     "    RuntimeError: \"Already borrowed: ...\" while another thread is inside a method of this\n"
+     "        handle, naming it (\"recv() waits for a result on this handle, ...\")."},
     {"add_imu", method(add_imu), kArgs,
      "add_imu($self, timestamp_sec, timestamp_nanosec, orientation, orientation_covariance, angular_velocity, "
      "angular_velocity_covariance, linear_acceleration, linear_acceleration_covariance)\n--\n\n"
@@ -384,8 +413,9 @@ PyMethodDef handle_methods[] = {
      "    OverflowError: timestamp_sec outside the signed 32-bit range, asking about the unit\n"
      "        (\"timestamp_sec 1700000000123 is out of range: is it in milliseconds? ...\"); a\n"
      "        negative timestamp_nanosec.\n"
-     "    RuntimeError: \"Already mutably borrowed\" while another thread waits in recv() on this\n"
-     "        handle.\n"
+     "    RuntimeError: \"Already mutably borrowed: recv() waits for a result on this handle, ...\"\n"
+     "        while another thread waits in recv() on this handle: a program that feeds and reads\n"
+     "        on two threads uses a callback (set_callback) or polls with try_recv().\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"add_imu_ros", method(add_imu_ros), kArgs,
@@ -414,8 +444,9 @@ PyMethodDef handle_methods[] = {
      "        header.stamp.nanosec of 1000000000 or more.\n"
      "    OverflowError: header.stamp.sec outside the signed 32-bit range; a negative\n"
      "        header.stamp.nanosec.\n"
-     "    RuntimeError: \"Already mutably borrowed\" while another thread waits in recv() on this\n"
-     "        handle.\n"
+     "    RuntimeError: \"Already mutably borrowed: recv() waits for a result on this handle, ...\"\n"
+     "        while another thread waits in recv() on this handle: a program that feeds and reads\n"
+     "        on two threads uses a callback (set_callback) or polls with try_recv().\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"add_odom", method(add_odom), kArgs,
@@ -447,8 +478,9 @@ PyMethodDef handle_methods[] = {
      "        as 36 values, row by row ...\"); timestamp_nanosec of 1000000000 or more.\n"
      "    OverflowError: timestamp_sec outside the signed 32-bit range, asking about the unit;\n"
      "        a negative timestamp_nanosec.\n"
-     "    RuntimeError: \"Already mutably borrowed\" while another thread waits in recv() on this\n"
-     "        handle.\n"
+     "    RuntimeError: \"Already mutably borrowed: recv() waits for a result on this handle, ...\"\n"
+     "        while another thread waits in recv() on this handle: a program that feeds and reads\n"
+     "        on two threads uses a callback (set_callback) or polls with try_recv().\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"add_odom_ros", method(add_odom_ros), kArgs,
@@ -474,8 +506,9 @@ PyMethodDef handle_methods[] = {
      "        1000000000 or more.\n"
      "    OverflowError: header.stamp.sec outside the signed 32-bit range; a negative\n"
      "        header.stamp.nanosec.\n"
-     "    RuntimeError: \"Already mutably borrowed\" while another thread waits in recv() on this\n"
-     "        handle.\n"
+     "    RuntimeError: \"Already mutably borrowed: recv() waits for a result on this handle, ...\"\n"
+     "        while another thread waits in recv() on this handle: a program that feeds and reads\n"
+     "        on two threads uses a callback (set_callback) or polls with try_recv().\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"add_pointcloud", method(add_pointcloud), kArgs,
@@ -484,12 +517,13 @@ PyMethodDef handle_methods[] = {
      "\n"
      "Accepts multiple input formats:\n"
      "1. PointCloud2 dict (ROS2 format)\n"
-     "2. Numpy array (Nx3/Nx4/Nx5)\n"
-     "   - Nx3: [x, y, z]: refused, as it carries no point times (a cloud needs them)\n"
+     "2. Numpy array (Nx4/Nx5)\n"
      "   - Nx4: [x, y, z, t] where `t` is the point's time in nanoseconds after the header timestamp,\n"
      "     read from the float32 array like x, y, z and truncated to whole nanoseconds (0 to 4294967295)\n"
      "   - Nx5: [x, y, z, intensity, t]\n"
      "3. List of points with the same shapes as above\n"
+     "Points without times (Nx3 [x, y, z], 3 numbers) are refused: a scan is the time span of its\n"
+     "points.\n"
      "\n"
      "Timestamp semantics:\n"
      "- For dict/ROS2 PointCloud2: uses `header.stamp` as the scan reference time.\n"
@@ -509,9 +543,9 @@ PyMethodDef handle_methods[] = {
      "          stamp, truncated to an integer (negative and NaN give 0, the largest is 4294967295).\n"
      "        - a list of N lists of 4 or 5 numbers, read as the array.\n"
      "        Arrays and lists are built in the Ouster layout (x, y, z, intensity, t); a handle\n"
-     "        configured for another vendor needs device_specific_pointcloud2=False. A scan is\n"
-     "        the time span of its points: points without times (Nx3, 3 numbers) are refused, and\n"
-     "        a cloud whose points all have t = 0 has no time span and yields no result.\n"
+     "        configured for another vendor needs device_specific_pointcloud2=False. A cloud whose\n"
+     "        points all have t = 0 has no time span and yields no result; a negative t is read as\n"
+     "        0 (the header stamp is the scan's start), with a logged warning.\n"
      "    timestamp_sec: int, whole seconds of the header stamp (signed 32-bit); required for\n"
      "        arrays and lists, ignored for a dict (but still converted).\n"
      "    timestamp_nanosec: int, nanoseconds part of the header stamp, 0 to 999999999; required\n"
@@ -523,7 +557,7 @@ PyMethodDef handle_methods[] = {
      "\n"
      "Raises:\n"
      "    ValueError: a cloud of another form\n"
-     "        (\"cloud must be a PointCloud2 dict, numpy array (Nx3/Nx4/Nx5), or list of points\");\n"
+     "        (\"cloud must be a PointCloud2 dict, numpy array (Nx4/Nx5), or list of points\");\n"
      "        an array of another dtype (float32 is needed) or of other than two dimensions; a\n"
      "        missing timestamp for an array or a list; a wrong column count; points without\n"
      "        times (Nx3 or 3 numbers); an empty list or array; rows of different lengths; a\n"
@@ -534,8 +568,8 @@ PyMethodDef handle_methods[] = {
      "        field entry without `name`, `offset` or `datatype`.\n"
      "    TypeError: a value of the wrong type (\"argument 'timestamp_sec': ...\").\n"
      "    OverflowError: an integer out of its range (a negative nanoseconds value among them).\n"
-     "    RuntimeError: \"Already borrowed\" while another thread is inside a method of this handle\n"
-     "        (a waiting recv()).\n"
+     "    RuntimeError: \"Already borrowed: ...\" while another thread is inside a method of this\n"
+     "        handle, naming it (\"recv() waits for a result on this handle, ...\").\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"add_pointcloud2_ros", method(add_pointcloud2_ros), kArgs,
@@ -557,10 +591,12 @@ PyMethodDef handle_methods[] = {
      "Raises:\n"
      "    AttributeError: a missing attribute.\n"
      "    TypeError: a value of the wrong type.\n"
-     "    ValueError: a header.stamp.nanosec of 1000000000 or more.\n"
+     "    ValueError: a cloud whose points cannot be decoded with the configured vendor's layout\n"
+     "        (data shorter than declared, a needed field missing, a size that overflows), naming\n"
+     "        the fields needed and present; a header.stamp.nanosec of 1000000000 or more.\n"
      "    OverflowError: an integer out of its range.\n"
-     "    RuntimeError: \"Already borrowed\" while another thread is inside a method of this handle\n"
-     "        (a waiting recv()).\n"
+     "    RuntimeError: \"Already borrowed: ...\" while another thread is inside a method of this\n"
+     "        handle, naming it (\"recv() waits for a result on this handle, ...\").\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"try_recv", try_recv, METH_NOARGS,
@@ -580,7 +616,7 @@ PyMethodDef handle_methods[] = {
      "        \"Handle stopped: ...\" with the error that ended a thread of this handle, once the\n"
      "        results made before it have been received;\n"
      "        \"Channel disconnected\" once the processing thread has ended and the queue is empty;\n"
-     "        \"Already borrowed\" while another thread is inside a method of this handle."},
+     "        \"Already borrowed: ...\" while another thread is inside a method of this handle."},
     {"recv", recv, METH_NOARGS,
      "recv($self)\n--\n\n"
      "Blocking receive odometry\n"
@@ -607,9 +643,12 @@ PyMethodDef handle_methods[] = {
      "        the pose, the end of the scan's span (header stamp plus the last kept point's time).\n"
      "    frame_id (str): `output.base_link.frame_id` when set, else the cloud's frame id (empty\n"
      "        for dicts, arrays and lists).\n"
-     "    position (3 floats, metres) and orientation (4 floats, a quaternion in the order w, x,\n"
-     "        y, z, where ROS and SciPy write x, y, z, w): the pose of the base frame in the world\n"
-     "        frame.\n"
+     "    position (3 floats, metres) and orientation (4 floats, a unit quaternion in the order w,\n"
+     "        x, y, z, where ROS and SciPy write x, y, z, w): the pose of the base frame in the\n"
+     "        world frame. q and -q are the same rotation, and the sign is not kept continuous:\n"
+     "        consecutive results may flip all four signs (the start is [-1, 0, 0, 0] with the\n"
+     "        default transforms). Negate q when its dot product with the previous one is\n"
+     "        negative before interpolating or plotting the components.\n"
      "    pose_covariance (36 floats): 6x6 row by row over position x, y, z then rotation x, y,\n"
      "        z: the uncertainty of the IMU's pose (not the base's), both in world axes: the\n"
      "        IMU origin's position (m^2) and the attitude error as a small rotation about the\n"
@@ -637,9 +676,9 @@ PyMethodDef handle_methods[] = {
      "        \"Handle stopped: ...\" with the error that ended a thread of this handle, once the\n"
      "        results made before it have been received;\n"
      "        \"Channel disconnected\" once the processing thread has ended and the queue is empty;\n"
-     "        when called inside this handle's callback, which would wait for itself (use\n"
-     "        try_recv() there); \"Already borrowed\" while another thread is inside a method of\n"
-     "        this handle."},
+     "        when called on the handle's processing thread (in a callback that cleared the\n"
+     "        callback), which would wait for itself (use try_recv() there); \"Already borrowed:\n"
+     "        ...\" while another thread is inside a method of this handle."},
     {"version", version, METH_NOARGS | METH_STATIC,
      "version()\n--\n\n"
      "Get version\n"

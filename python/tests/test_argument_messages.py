@@ -15,7 +15,7 @@ SPLIT = ("whole seconds belong in the seconds (divmod(stamp_ns, 1_000_000_000) s
          "both)")
 COVARIANCE_3 = "the 3x3 covariance as 9 values, row by row"
 COVARIANCE_6 = "the 6x6 covariance as 36 values, row by row over linear x, y, z and angular x, y, z"
-COLUMNS = "Array must have 3, 4, or 5 columns: [x, y, z], [x, y, z, t], or [x, y, z, intensity, t]"
+COLUMNS = "Array must have 4 or 5 columns: [x, y, z, t] or [x, y, z, intensity, t]"
 
 
 def imu(h, sec=0, nanosec=0, **changes):

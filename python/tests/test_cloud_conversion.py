@@ -10,9 +10,9 @@ import pytest
 import ostrel_probe as probe
 from ostrel_testkit import Header, PointCloud2, PointField, ouster_cloud_dict, unpack_synthetic
 
-FORM_ERROR = "cloud must be a PointCloud2 dict, numpy array (Nx3/Nx4/Nx5), or list of points"
-ARRAY_COLUMNS_ERROR = "Array must have 3, 4, or 5 columns: [x, y, z], [x, y, z, t], or [x, y, z, intensity, t]"
-LIST_COLUMNS_ERROR = "Each point must have 3, 4, or 5 values: [x, y, z], [x, y, z, t], or [x, y, z, intensity, t]"
+FORM_ERROR = "cloud must be a PointCloud2 dict, numpy array (Nx4/Nx5), or list of points"
+ARRAY_COLUMNS_ERROR = "Array must have 4 or 5 columns: [x, y, z, t] or [x, y, z, intensity, t]"
+LIST_COLUMNS_ERROR = "Each point must have 4 or 5 values: [x, y, z, t] or [x, y, z, intensity, t]"
 SYNTHETIC_FIELDS = [("x", 0, 7, 1), ("y", 4, 7, 1), ("z", 8, 7, 1), ("intensity", 12, 7, 1), ("t", 16, 6, 1)]
 
 

@@ -1,17 +1,23 @@
-"""A stream that loses scans says why at the default level, and names the true cause: one table,
-input -> the warning expected."""
+"""A stream fed one of the usual mistakes says why at the default level, and names the true cause:
+one table, input -> the first warning, and no warning that blames another cause."""
 
-import numpy as np
+from dataclasses import dataclass, field
+
 import pytest
 
 from ostrel_testkit import run_python
 
 # A stream of `scans` scans of a room-sized cloud every 100 ms with IMU at 200 Hz, fed in time
-# order, then the handle dropped; each case changes one thing. Prints nothing: the warnings on
-# standard error are the output.
+# order, then the handle dropped; each case changes one thing through the hooks:
+# - imu_time(ns): the (sec, nanosec) arguments of the sample taken at `ns`;
+# - imu_reading(): the sample's (gyro, accel);
+# - cloud(j, stamp_ns): the arguments of add_pointcloud for scan j, whose scan starts at stamp_ns
+#   (`points_at(array, ns)` gives an array with its stamp arguments).
+# Prints nothing: the warnings on standard error are the output.
 STREAM = """
 import numpy as np
 import ostrel
+from ostrel_testkit import structured_cloud_dict
 
 CONFIG = {config!r}
 if CONFIG:
@@ -29,8 +35,12 @@ imu_ns = start_ns
 IDENTITY, ZEROS9 = [1.0, 0.0, 0.0, 0.0], [0.0] * 9
 
 
-def imu_stamp(ns):
-    {imu_stamp}
+def points_at(points, ns):
+    return (points.astype(np.float32), *divmod(int(ns), 1_000_000_000))
+
+
+def imu_time(ns):
+    {imu_time}
 
 
 def imu_reading():
@@ -45,11 +55,10 @@ for j in range({scans}):
     stamp_ns = start_ns + 500_000_000 + j * 100_000_000
     while imu_ns <= stamp_ns + 110_000_000:
         gyro, accel = imu_reading()
-        sec, nanosec = divmod(imu_stamp(imu_ns), 1_000_000_000)
+        sec, nanosec = imu_time(imu_ns)
         handle.add_imu(sec, nanosec, IDENTITY, ZEROS9, gyro, ZEROS9, accel, ZEROS9)
         imu_ns += 5_000_000
-    points, cloud_stamp_ns = cloud(j, stamp_ns)
-    handle.add_pointcloud(points, *divmod(cloud_stamp_ns, 1_000_000_000))
+    handle.add_pointcloud(*cloud(j, stamp_ns))
 # The results are read, as a user does, before the handle is dropped.
 import time
 deadline = time.monotonic() + 20.0
@@ -62,46 +71,143 @@ while time.monotonic() < deadline and time.monotonic() - quiet_since < 1.0:
 del handle
 """
 
-PLAIN = dict(config="", scans=30, imu_stamp="return ns", imu_reading="return [0.0, 0.0, 0.0], [0.0, 0.0, 9.81]",
-             cloud="return np.column_stack([xyz, times_ns]).astype(np.float32), stamp_ns")
+PLAIN = dict(config="", scans=30, imu_time="return divmod(ns, 1_000_000_000)",
+             imu_reading="return [0.0, 0.0, 0.0], [0.0, 0.0, 9.81]",
+             cloud="return points_at(np.column_stack([xyz, times_ns]), stamp_ns)")
 
-CASES = {
-    # name: (changes to the plain stream, a phrase the warnings must show)
-    "point times in ms read as ns": (
-        dict(cloud="return np.column_stack([xyz, times_ns / 1e6]).astype(np.float32), stamp_ns"),
-        "its points span only 0.000 ms, far shorter than the 100.0 ms between scans; the front end takes each point's "
-        "time from the field `t`"),
-    "point times in µs read as ns": (
-        dict(cloud="return np.column_stack([xyz, times_ns / 1e3]).astype(np.float32), stamp_ns"),
-        "its points span only 0.099 ms, far shorter than the 100.0 ms between scans"),
-    "IMU stamps that never leave the initial window": (
-        dict(imu_stamp="return start_ns + (ns - start_ns) // 1000"),
-        "no IMU sample has reached the front end: of those that arrived, "),
-    "every IMU sample refused for its readings": (
-        dict(imu_reading="return [0.0, 0.0, 0.0], [0.0, 0.0, 9810.0]"),
-        "refused for their readings (not finite, or beyond any IMU's range)"),
-    "a cloud older than the scan before it": (
-        dict(cloud="return np.column_stack([xyz, times_ns]).astype(np.float32), stamp_ns - (1_500_000_000 if j == 20 "
-                   "else 0)"),
-        "dropped: its stamp 101.000 s is 1.400 s older than that of the scan before it (scan "),
-    "a cloud of NaN points": (
-        dict(cloud="return np.column_stack([xyz * (np.nan if j == 20 else 1.0), times_ns]).astype(np.float32), stamp_ns"),
-        "Pointcloud was filtered out: scan "),
-    "a cloud inside the distance bound": (
-        dict(config="preprocessing.filter.distance.range = 0.5m..\n",
-             cloud="return np.column_stack([xyz * (0.0 if j == 20 else 1.0), times_ns]).astype(np.float32), stamp_ns"),
-        "none of its 2000 points passed the filters: 2000 outside the distance range (preprocessing.filter.distance)"),
+# A Livox Mid-360 cloud: x, y, z, intensity and each point's absolute time in nanoseconds.
+MID360_CLOUD = """points = np.zeros(len(xyz), dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("intensity", "<f4"),
+                                        ("timestamp", "<f8")])
+    points["x"], points["y"], points["z"] = xyz.T
+    points["timestamp"] = stamp_ns + times_ns
+    return (structured_cloud_dict(points, {header_ns}),)"""
+
+# The causes that warnings name, each by the phrases that only its warnings use (its lines and the
+# counted lines that follow them). A case's warnings may name its own cause, and no other.
+CAUSES = {
+    "no IMU sample in a scan's span": ("No imu data",),
+    "an IMU outage": ("IMU silent",),
+    "IMU stamps in another unit": ("are the IMU stamps in",),
+    "IMU samples refused for their readings": ("refused for their readings", "has usable readings",
+                                               "readings beyond the range of any IMU", "their readings lie beyond"),
+    "no IMU sample after the initial window": ("no IMU sample has reached the front end",),
+    "point times in another unit": ("in another unit",),
+    "a cloud stamp off the lidar's period": ("glitch",),
+    "a cloud older than the scan before": ("older than that of the scan before",),
+    "points that fail the filters": ("passed the filters",),
+    "point times beyond any scan": ("beyond any scan",),
+    "a scan without returns": ("no returns",),
+    "point times before the header stamp": ("is the header stamp the scan's end?",
+                                            "is the header stamp later than the scan's start?"),
+    "point times that span nothing": ("so it has no time span", "their point times span no time"),
 }
 
 
-@pytest.mark.parametrize("case", CASES)
-def test_a_lost_scan_is_told_with_its_true_cause(case):
-    changes, phrase = CASES[case]
-    options = dict(PLAIN, **changes)
-    completed = run_python(STREAM.format(**options), timeout=120.0)
+@dataclass
+class Case:
+    changes: dict  # to the plain stream
+    cause: str  # a key of CAUSES
+    first: str  # a phrase of the first warning
+    # Causes the case's warnings may name besides its own, where one mistake has two signs.
+    also: tuple = field(default=())
+
+
+CASES = {
+    "point times in ms read as ns": Case(
+        dict(cloud="return points_at(np.column_stack([xyz, times_ns / 1e6]), stamp_ns)"),
+        "point times in another unit",
+        "its points span only 0.000 ms, far shorter than the 100.0 ms between scans; the front end takes each "
+        "point's time from the field `t`"),
+    "point times in µs read as ns": Case(
+        dict(cloud="return points_at(np.column_stack([xyz, times_ns / 1e3]), stamp_ns)"),
+        "point times in another unit", "its points span only 0.099 ms, far shorter than the 100.0 ms between scans"),
+    "IMU stamps that never leave the initial window": Case(
+        dict(imu_time="return divmod(start_ns + (ns - start_ns) // 1000, 1_000_000_000)"),
+        "IMU stamps in another unit", "no IMU sample has reached the front end: of those that arrived, ",
+        also=("no IMU sample after the initial window",)),
+    "every IMU sample refused for its readings": Case(
+        dict(imu_reading="return [0.0, 0.0, 0.0], [0.0, 0.0, 9810.0]"),
+        "IMU samples refused for their readings",
+        "IMU initialisation refused: none of the 100 initial IMU samples has usable readings",
+        also=("no IMU sample after the initial window",)),
+    "a cloud older than the scan before it": Case(
+        dict(cloud="return points_at(np.column_stack([xyz, times_ns]), stamp_ns - (1_500_000_000 if j == 20 else 0))"),
+        "a cloud older than the scan before",
+        "dropped: its stamp 101.000 s is 1.400 s older than that of the scan before it (scan "),
+    "a cloud of NaN points": Case(
+        dict(cloud="return points_at(np.column_stack([xyz * (np.nan if j == 20 else 1.0), times_ns]), stamp_ns)"),
+        "points that fail the filters", "Pointcloud was filtered out: scan "),
+    "a cloud inside the distance bound": Case(
+        dict(config="preprocessing.filter.distance.range = 0.5m..\n",
+             cloud="return points_at(np.column_stack([xyz * (0.0 if j == 20 else 1.0), times_ns]), stamp_ns)"),
+        "points that fail the filters",
+        "none of its 2000 points passed the filters: 2000 outside the distance range (preprocessing.filter.distance)"),
+    "a blocked sensor: every point at the origin": Case(
+        dict(cloud="return points_at(np.column_stack([xyz * (0.0 if j >= 20 else 1.0), times_ns]), stamp_ns)"),
+        "a scan without returns",
+        "dropped: all of its 2000 points lie at (0, 0, 0): the scan has no returns (is the sensor blocked?), and "
+        "the one point left of them after downsampling spans no time (the points' times lie from 0 to 0.099 s after "
+        "its header stamp)"),
+    "an array stamped at the scan's end": Case(
+        dict(cloud="return points_at(np.column_stack([xyz, times_ns - 99e6]), stamp_ns + 99_000_000)"),
+        "point times before the header stamp",
+        "Pointcloud of scan 1 stamped 100.599 s: the times t of its 2000 points lie -99000000 to 0 ns from its header "
+        "stamp, none after it; t is read as nanoseconds after the header stamp, the scan's start, and a negative t as "
+        "0, so the scan spans no time after its stamp: is the header stamp the scan's end?",
+        # What the front end then sees: every time 0.
+        also=("point times that span nothing",)),
+    "an array stamped in the middle of its scan": Case(
+        dict(cloud="return points_at(np.column_stack([xyz, times_ns - 50e6]), stamp_ns + 50_000_000)"),
+        "point times before the header stamp",
+        "Pointcloud of scan 1 stamped 100.550 s: 1010 of its 2000 points have negative times t, from -50000000 ns; t is "
+        "read as nanoseconds after the header stamp, the scan's start, and a negative t as 0, so those points are "
+        "deskewed as if taken at the stamp: is the header stamp later than the scan's start?"),
+    "a Mid-360 cloud stamped at the scan's end": Case(
+        dict(config="lidar.vendor = LivoxMid360\n", cloud=MID360_CLOUD.format(header_ns="stamp_ns + 99_000_000")),
+        "point times before the header stamp",
+        "dropped: the times of its 2000 points lie from -0.099 to 0 s after its header stamp, none after it, so no time "
+        "span follows the stamp to deskew and to find its IMU samples in: is the header stamp the scan's end? The "
+        "front end takes the header stamp as the scan's start, and each point's time from the field `timestamp`"),
+}
+
+# Cases whose warnings still blame another cause, with the line that does.
+KNOWN_FAULTS = {
+    # The scans whose last point time lies a rounding error after the stamp are registered with a
+    # span of nothing, which the sync worker takes for an IMU outage of 0 s.
+    "a Mid-360 cloud stamped at the scan's end": "a scan that spans no time is told 'IMU silent since ... (0.0 s "
+                                                 "without a sample)'",
+    # The window that collects again after a refused initialisation is taken for one that never
+    # closes.
+    "every IMU sample refused for its readings": "the scans waiting at the end are told 'the initial IMU window ... "
+                                                 "is still collecting: are the IMU stamps in seconds?'",
+}
+
+
+def first_and_blamed(stderr, case):
+    """The first warning or error line, and the lines that name a cause the case does not allow."""
+    warnings = [line for line in stderr.splitlines() if " WARN " in line or " ERROR " in line]
+    allowed = {case.cause, *case.also}
+    others = [phrase for cause, phrases in CAUSES.items() if cause not in allowed for phrase in phrases]
+    blamed = [line for line in warnings if any(phrase in line for phrase in others)]
+    return (warnings[0] if warnings else ""), blamed, warnings
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(name, marks=pytest.mark.xfail(reason=KNOWN_FAULTS[name], strict=True)) if name in KNOWN_FAULTS
+    else name for name in CASES])
+def test_a_mistake_is_told_first_with_its_true_cause(name):
+    case = CASES[name]
+    completed = run_python(STREAM.format(**dict(PLAIN, **case.changes)), timeout=120.0)
     assert completed.returncode == 0, completed.stderr
-    warnings = [line for line in completed.stderr.splitlines() if " WARN " in line or " ERROR " in line]
-    assert any(phrase in line for line in warnings), "\n".join(warnings)
-    # No other cause is blamed.
-    blamed = [line for line in warnings if "No imu data" in line or "IMU silent" in line]
+    first, blamed, warnings = first_and_blamed(completed.stderr, case)
+    assert case.first in first, "\n".join(warnings)
+    assert any(phrase in first for phrase in CAUSES[case.cause]), first
     assert not blamed, "\n".join(blamed)
+
+
+def test_the_plain_stream_is_quiet():
+    """The stream every case changes gives no warning, so that each case's warnings are its own."""
+    completed = run_python(STREAM.format(**PLAIN), timeout=120.0)
+    assert completed.returncode == 0, completed.stderr
+    assert not [line for line in completed.stderr.splitlines() if " WARN " in line or " ERROR " in line], \
+        completed.stderr

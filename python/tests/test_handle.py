@@ -45,12 +45,13 @@ DOCS = {
     "add_pointcloud": "Add a point cloud\n\n"
                       "Accepts multiple input formats:\n"
                       "1. PointCloud2 dict (ROS2 format)\n"
-                      "2. Numpy array (Nx3/Nx4/Nx5)\n"
-                      "   - Nx3: [x, y, z]: refused, as it carries no point times (a cloud needs them)\n"
+                      "2. Numpy array (Nx4/Nx5)\n"
                       "   - Nx4: [x, y, z, t] where `t` is the point's time in nanoseconds after the header timestamp,\n"
                       "     read from the float32 array like x, y, z and truncated to whole nanoseconds (0 to 4294967295)\n"
                       "   - Nx5: [x, y, z, intensity, t]\n"
-                      "3. List of points with the same shapes as above\n\n"
+                      "3. List of points with the same shapes as above\n"
+                      "Points without times (Nx3 [x, y, z], 3 numbers) are refused: a scan is the time span of its\n"
+                      "points.\n\n"
                       "Timestamp semantics:\n"
                       "- For dict/ROS2 PointCloud2: uses `header.stamp` as the scan reference time.\n"
                       "- For numpy/list inputs: you must provide `timestamp_sec`/`timestamp_nanosec` which become the\n"
@@ -316,6 +317,11 @@ SHARED_CALLS = {
 }
 
 
+WAITING_RECV = (": recv() waits for a result on this handle, and a handle serves one call at a time; to feed on one "
+                "thread and read on another, have the results handed to a callback (set_callback) or poll with "
+                "try_recv() instead of waiting in recv()")
+
+
 def test_access_rule_against_a_waiting_recv(tmp_path):
     """While recv() waits (without the interpreter lock) it keeps the handle for exclusive use:
     every other call fails at once, before its arguments are converted."""
@@ -337,7 +343,7 @@ def test_access_rule_against_a_waiting_recv(tmp_path):
             try:
                 h.clear_callback()
             except RuntimeError as e:
-                assert str(e) == "Already borrowed"
+                assert str(e) == "Already borrowed" + WAITING_RECV
                 waiting = True
         if not waiting:
             continue  # the result was there before the probe saw recv() wait: once more
@@ -361,8 +367,9 @@ def test_access_rule_against_a_waiting_recv(tmp_path):
             sys.setswitchinterval(switch_interval)
         receiver.join(timeout=60)
         assert not receiver.is_alive()
-        assert exclusive_errors == {name: "Already borrowed" for name in EXCLUSIVE_CALLS}
-        assert shared_errors == {name: "Already mutably borrowed" for name in SHARED_CALLS}
+        # The texts of the access rule come first, then what holds the handle and what to do.
+        assert exclusive_errors == {name: "Already borrowed" + WAITING_RECV for name in EXCLUSIVE_CALLS}
+        assert shared_errors == {name: "Already mutably borrowed" + WAITING_RECV for name in SHARED_CALLS}
         assert outcome["result"]["points"].shape == (0, 4)
         break
     else:

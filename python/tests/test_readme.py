@@ -1,4 +1,4 @@
-"""The README's Python example runs as written."""
+"""The README's Python snippets run as written, one after the other, as a reader runs them."""
 
 import pathlib
 import re
@@ -8,14 +8,27 @@ from ostrel_testkit import run_python
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
 
-def test_readme_example_runs_and_prints_a_pose_per_scan():
-    example = re.search(r"## Use from Python.*?```python\n(.*?)```", README.read_text(), re.S).group(1)
-    done = run_python(example, timeout=120)
+def test_readme_snippets_run_in_order_and_print_a_pose_per_scan():
+    snippets = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+    assert len(snippets) == 2
+    done = run_python("\n".join(snippets), timeout=180)
     assert done.returncode == 0, done.stderr[-3000:]
+    assert " WARN " not in done.stderr and " ERROR " not in done.stderr, done.stderr[-3000:]
     lines = done.stdout.splitlines()
-    assert len(lines) == 33  # one per scan of the 4 s drive
-    # The first scans are inserted at the start, and stamped at their end like every result (the
-    # drive starts at 1.7e9 s, its first scan 0.6 s later); the last has moved on with the
-    # vehicle.
-    assert re.fullmatch(r"1700000000\.\d{3} \[0\. 0\. 0\.\] \(0, 4\)", lines[0]), lines[0]
-    assert lines[-1].endswith("(16384, 4)")
+
+    # The first drive, read with recv(): one line per scan of the 4 s drive. The first scans are
+    # inserted at the start, and stamped at their end like every result (the drive starts at
+    # 1.7e9 s, its first scan 0.6 s later); the last has moved on with the vehicle.
+    first = [re.fullmatch(r"(\d+\.\d{3}) (\[.*\]) \((\d+), 4\)", line) for line in lines[:33]]
+    assert all(first), lines[:33]
+    assert re.fullmatch(r"1700000000\.\d{3}", first[0][1]) and first[0][2] == "[0. 0. 0.]" and first[0][3] == "0"
+    assert first[-1][3] == "16384"
+
+    # The same drive on a new handle, read with try_recv() at a live sensor's pace: each result
+    # as it is ready (the last may still be on its way when the loop ends), each the same as in
+    # the first drive, scan numbers going on from there.
+    second = [re.fullmatch(r"(\d+) (\[.*\])", line) for line in lines[33:]]
+    assert all(second), lines[33:]
+    assert 30 <= len(second) <= 33
+    assert [int(m[1]) for m in second] == list(range(34, 34 + len(second)))
+    assert [m[2] for m in second] == [m[2] for m in first[:len(second)]]

@@ -2,10 +2,12 @@
 to run and across worker counts (the digest proves optimisations change no output), and the
 C++ stage driver reads the generator's sequence files."""
 
+import importlib.util
 import json
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
@@ -15,6 +17,7 @@ import ostrel_testkit
 from ostrel_testkit import run_python
 
 BUILD_DIR = pathlib.Path(ostrel_testkit.BUILD_DIR)
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 LOCKSTEP = """
 import json, tempfile
@@ -70,3 +73,13 @@ def test_stage_driver_registers_every_scan_of_a_sequence_file(short_sequence, tm
     for section in ("ekf_correct", "map_update", "filter_downsample", "deskew", "imu_pre"):
         assert section in report
     assert f"lockstep scans={28 - INSERT_ONLY_SCANS} " in report
+    # The report colours its numbers; `make bench` prints it plain where its output is no
+    # terminal (here, pytest's capture), so that a log file reads as text.
+    assert "\x1b[" in report
+    spec = importlib.util.spec_from_file_location("replay_bench", ROOT / "bench" / "replay" / "replay_bench.py")
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    assert bench.COLOUR == (sys.stdout.isatty() and "NO_COLOR" not in os.environ)
+    if not bench.COLOUR:
+        plain = bench.shown(report)
+        assert "\x1b[" not in plain and "filter_downsample" in plain

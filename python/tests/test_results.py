@@ -258,7 +258,10 @@ def finish_deliveries(handle, feed):
     assert quiet.wait_for(1) == [last]
 
 
-def test_a_raising_callback_is_reported_and_delivery_goes_on(handle, capfd):
+def test_a_raising_callback_is_reported_and_delivery_goes_on(room_config, capfd):
+    # A handle of the test's own, dropped inside it: what the rate limit held back is told then,
+    # and captured with the rest.
+    handle = ostrel.Handle(room_config)
     recorder = Recorder(raise_with=ValueError("boom"))
     handle.set_callback(recorder)
     feed = StaticRoomFeed(handle)
@@ -268,10 +271,14 @@ def test_a_raising_callback_is_reported_and_delivery_goes_on(handle, capfd):
     more = feed.scan()
     assert recorder.wait_for(6)[-1] == more
     finish_deliveries(handle, feed)
+    del feed, handle
     err = capfd.readouterr().err
-    # The first raise is logged with the scan of its result and printed with its traceback.
+    # The first raise is logged with the scan of its result and printed with its traceback; the
+    # others, within the rate limit, are counted when the handle is dropped.
     assert f"odometry callback raised for scan {ids[0]}: ValueError: boom\n" in err
     assert "raise self.raise_with" in err
+    assert callback_lines(err)[-1].endswith(f"odometry callback raised 5 more times since the last line, the last for "
+                                            f"scan {more}"), err
 
 
 def callback_lines(err):
@@ -324,13 +331,18 @@ def test_a_callback_with_an_unprintable_exception(handle, capfd):
         capfd.readouterr().err
 
 
-def test_a_callback_that_ends_the_interpreter_does_not(handle):
+def test_a_callback_that_ends_the_interpreter_does_not(room_config, capfd):
     # SystemExit from the callback is reported like any other exception; nothing exits.
+    handle = ostrel.Handle(room_config)
     recorder = Recorder(raise_with=SystemExit(3))
     handle.set_callback(recorder)
     feed = StaticRoomFeed(handle)
     ids = [feed.scan() for _ in range(2)]
     assert recorder.wait_for(2) == ids
+    del feed, handle
+    lines = callback_lines(capfd.readouterr().err)
+    assert lines[0].endswith(f"odometry callback raised for scan {ids[0]}: SystemExit: 3"), lines
+    assert lines[-1].endswith(f"raised 1 more time since the last line, the last for scan {ids[1]}"), lines
 
 
 def test_callback_may_call_into_its_handle(handle):

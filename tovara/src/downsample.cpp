@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -299,6 +302,76 @@ CropDrops count_crop_drops(const CloudReader<P>& reader, const PreprocessingPara
   return drops;
 }
 
+// The points of a cloud that passed the filter, surveyed for the message of a cloud without a
+// time span: their own times as decoded (before the downsampling picks one point per voxel, and
+// before a negative time is raised to 0), and how many lie exactly at the origin. A second pass,
+// made only for such a cloud.
+struct KeptPointSurvey {
+  std::size_t points = 0;
+  std::size_t at_origin = 0;
+  std::size_t after_stamp = 0;
+  float earliest = std::numeric_limits<float>::infinity();
+  float latest = -std::numeric_limits<float>::infinity();
+};
+
+template <ostrel_core::CloudPoint P>
+KeptPointSurvey survey_kept_points(const CloudReader<P>& reader, const PreprocessingParameters& settings,
+                                   double scan_stamp) {
+  KeptPointSurvey survey;
+  for (std::size_t i = 0; i < reader.size(); ++i) {
+    const PointXYZIT point = to_processed_point(reader.template read_point<false>(i), scan_stamp);
+    if (first_failed_crop_test(settings.filter, point) != CropTest::Passed) continue;
+    if (judge_point_time(point.timestamp) != PointTime::Kept) continue;
+    ++survey.points;
+    if (point.x == 0.0f && point.y == 0.0f && point.z == 0.0f) ++survey.at_origin;
+    if (point.timestamp > 0.0f) ++survey.after_stamp;
+    survey.earliest = std::fmin(survey.earliest, point.timestamp);
+    survey.latest = std::fmax(survey.latest, point.timestamp);
+  }
+  return survey;
+}
+
+// Why a cloud whose downsampled points span no time has none, from what its own points show.
+struct NoTimeSpanCause {
+  CloudDrop drop;
+  std::string text;
+};
+
+NoTimeSpanCause no_time_span_cause(const KeptPointSurvey& survey, std::size_t voxels, float voxel_size,
+                                   ostrel_core::LidarVendor vendor) {
+  const std::string times = fmt::format("from {:.6g} to {:.6g} s after its header stamp", survey.earliest, survey.latest);
+  if (survey.at_origin == survey.points) {
+    // Where a lidar reports the beams that saw nothing.
+    return {CloudDrop::NoReturns,
+            fmt::format("all of its {} points lie at (0, 0, 0): the scan has no returns (is the sensor blocked?), and "
+                        "the one point left of them after downsampling spans no time (the points' times lie {})",
+                        survey.points, times)};
+  }
+  // Points after the stamp that the downsampling left out (their voxels kept earlier points) do
+  // not change the cause.
+  if (survey.earliest < 0.0f) {
+    const std::string after =
+        survey.after_stamp == 0 ? std::string("none") : fmt::format("only {}", survey.after_stamp);
+    return {CloudDrop::TimesBeforeStamp,
+            fmt::format("the times of its {} points lie {}, {} after it, so no time span follows the stamp to deskew "
+                        "and to find its IMU samples in: is the header stamp the scan's end? The front end takes the "
+                        "header stamp as the scan's start, and each point's time from {}",
+                        survey.points, times, after, point_time_source(vendor))};
+  }
+  if (survey.latest > survey.earliest) {
+    return {CloudDrop::NoTimeSpan,
+            fmt::format("its {} points, whose times span {:.6g} s ({}), lie in {} voxel{} of {} m, and the point{} left "
+                        "of them after downsampling span no time",
+                        survey.points, survey.latest - survey.earliest, times, voxels, voxels == 1 ? "" : "s",
+                        voxel_size, voxels == 1 ? "" : "s")};
+  }
+  return {CloudDrop::NoTimeSpan,
+          fmt::format("the times of its {} points span {} s (from {} to {} s after its header stamp), so it has no time "
+                      "span to deskew and to find its IMU samples in; the front end takes each point's time from {}",
+                      survey.points, survey.latest - survey.earliest, survey.earliest, survey.latest,
+                      point_time_source(vendor))};
+}
+
 }  // namespace
 
 const char* point_time_source(ostrel_core::LidarVendor vendor) {
@@ -313,9 +386,6 @@ const char* point_time_source(ostrel_core::LidarVendor vendor) {
       return "the field `t` (the last column of an array or list), in nanoseconds after the header stamp";
   }
 }
-
-namespace {
-}  // namespace
 
 template <ostrel_core::CloudPoint P>
 std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudMessage& message,
@@ -370,11 +440,12 @@ std::optional<DecodedCloud> filter_and_downsample(const ostrel_core::PointCloudM
   }
   if (!(cloud.points.back().timestamp > 0.0f)) {
     told.drop = CloudDrop::NoTimeSpan;
-    told.dropped_because = fmt::format(
-        "the times of its {} points span {} s (from {} to {} s after its header stamp), so it has no time span to deskew "
-        "and to find its IMU samples in; the front end takes each point's time from {}",
-        kept, cloud.points.back().timestamp - cloud.points.front().timestamp, cloud.points.front().timestamp,
-        cloud.points.back().timestamp, point_time_source(settings.lidar_vendor));
+    if (notes != nullptr) {
+      NoTimeSpanCause cause = no_time_span_cause(survey_kept_points(reader, settings, scan_stamp), cloud.points.size(),
+                                                 settings.downsample.voxel_size, settings.lidar_vendor);
+      told.drop = cause.drop;
+      told.dropped_because = std::move(cause.text);
+    }
     return std::nullopt;
   }
 

@@ -93,7 +93,7 @@ class CloudReports {
       }
       return;
     }
-    if (const std::optional<std::size_t> count = no_time_span_.occurred()) {
+    if (const std::optional<std::size_t> count = dropped_for(notes.drop).occurred()) {
       log::warn(kLogTarget, "Pointcloud of scan {} stamped {:.3f} s dropped: {} ({} such since the last line)", scan_id,
                 stamp, notes.dropped_because, *count);
     }
@@ -102,6 +102,11 @@ class CloudReports {
   void passed(std::uint64_t scan_id, double stamp, const DecodedCloud& cloud, const CloudNotes& notes) {
     told_time_drops(scan_id, stamp, notes.time_drops);
     const std::optional<double> previous = std::exchange(previous_stamp_, stamp);
+    if (notes.time_drops.raised_to_stamp > 0) {
+      // Times raised to 0 shorten the span: that is the cause to tell, not their unit.
+      told_times_before_stamp(scan_id, stamp, notes);
+      return;
+    }
     if (!previous) return;
     const double period = stamp - *previous;
     const double duration = cloud.last_time - cloud.first_time;
@@ -116,6 +121,26 @@ class CloudReports {
   }
 
  private:
+  CountedWarning& dropped_for(CloudDrop drop) {
+    switch (drop) {
+      case CloudDrop::TimesBeyondScan: return beyond_scan_clouds_;
+      case CloudDrop::NoReturns: return no_returns_;
+      case CloudDrop::TimesBeforeStamp: return before_stamp_clouds_;
+      default: return no_time_span_;
+    }
+  }
+
+  void told_times_before_stamp(std::uint64_t scan_id, double stamp, const CloudNotes& notes) {
+    if (const std::optional<std::size_t> count = before_stamp_.occurred()) {
+      log::warn(kLogTarget,
+                "Pointcloud of scan {} stamped {:.3f} s: {} of its {} points have times before its header stamp (from "
+                "{:.6g} s), taken as 0: is the header stamp the scan's end? The front end takes the header stamp as the "
+                "scan's start, and each point's time from {} ({} such since the last line)",
+                scan_id, stamp, notes.time_drops.raised_to_stamp, notes.points, notes.time_drops.earliest_raised,
+                point_time_source(vendor_), *count);
+    }
+  }
+
   void told_time_drops(std::uint64_t scan_id, double stamp, const TimeDrops& drops) {
     if (drops.not_finite > 0) {
       if (const std::optional<std::size_t> count = not_finite_times_.occurred(drops.not_finite)) {
@@ -137,8 +162,18 @@ class CloudReports {
   ostrel_core::LidarVendor vendor_;
   std::optional<double> previous_stamp_;
   CountedWarning filtered_out_{"pointcloud_filtered_out", kLogTarget, "scans dropped", "no point passed the filters"};
+  CountedWarning beyond_scan_clouds_{"pointcloud_times_beyond_scan", kLogTarget, "scans dropped",
+                                     "most of their point times lie beyond any scan"};
   CountedWarning no_time_span_{"pointcloud_without_time_span", kLogTarget, "scans dropped",
-                               "their point times lie beyond any scan or span no time"};
+                               "their point times span no time"};
+  CountedWarning no_returns_{"pointcloud_without_returns", kLogTarget, "scans dropped",
+                             "all their points lie at (0, 0, 0): the scans have no returns"};
+  CountedWarning before_stamp_clouds_{"pointcloud_before_stamp", kLogTarget, "scans dropped",
+                                      "their point times lie before their header stamp: is the header stamp the "
+                                      "scan's end?"};
+  CountedWarning before_stamp_{"pointcloud_times_before_stamp", kLogTarget,
+                              "scans with point times before their header stamp",
+                              "those times are taken as 0: is the header stamp the scan's end?"};
   CountedWarning short_scans_{"pointcloud_short_time_span", kLogTarget, "scans whose points span a tiny share of a scan",
                               "their point times may be in another unit"};
   CountedWarning not_finite_times_{"skip_point_time_non_finite", kLogTarget, "points skipped", "their times are not finite"};

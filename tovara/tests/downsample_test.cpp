@@ -265,6 +265,83 @@ INSTANTIATE_TEST_SUITE_P(
                        0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A cloud whose downsampled points span no time is told with what its own points show, before
+// the downsampling kept one point per voxel.
+struct NoTimeSpanCase {
+  const char* name;
+  std::vector<VelodynePoint> points;
+  CloudDrop drop;
+  const char* told;
+};
+
+class NoTimeSpanTest : public ::testing::TestWithParam<NoTimeSpanCase> {};
+
+TEST_P(NoTimeSpanTest, TellsWhatThePointsShow) {
+  const NoTimeSpanCase& c = GetParam();
+  for (const bool bypass : {false, true}) {
+    auto settings = settings_with(1.0f, bypass);
+    settings.lidar_vendor = LidarVendor::Velodyne;
+    CloudScratch scratch;
+    CloudNotes notes;
+    EXPECT_FALSE(filter_and_downsample<VelodynePoint>(testing::pack(c.points), settings, scratch, &notes));
+    EXPECT_EQ(notes.drop, c.drop);
+    EXPECT_THAT(notes.dropped_because, ::testing::HasSubstr(c.told));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, NoTimeSpanTest,
+    ::testing::Values(
+        // A blocked sensor: every beam without a return, at good times.
+        NoTimeSpanCase{"no_returns", {{0, 0, 0, 10, 0.0f}, {0, 0, 0, 10, 0.05f}, {0, 0, 0, 10, 0.1f}},
+                       CloudDrop::NoReturns,
+                       "all of its 3 points lie at (0, 0, 0): the scan has no returns (is the sensor blocked?), and the "
+                       "one point left of them after downsampling spans no time (the points' times lie from 0 to 0.1 s "
+                       "after its header stamp)"},
+        // Stamped at the scan's end.
+        NoTimeSpanCase{"times_before_the_stamp", {{1, 0, 0, 10, -0.1f}, {5, 0, 0, 10, -0.05f}, {9, 0, 0, 10, 0.0f}},
+                       CloudDrop::TimesBeforeStamp,
+                       "the times of its 3 points lie from -0.1 to 0 s after its header stamp, none after it, so no "
+                       "time span follows the stamp to deskew and to find its IMU samples in: is the header stamp the "
+                       "scan's end? The front end takes the header stamp as the scan's start, and each point's time "
+                       "from the field `time`"},
+        // The one point after the stamp shares its voxel with an earlier one, which stays.
+        NoTimeSpanCase{"times_before_the_stamp_but_one",
+                       {{1, 0, 0, 10, -0.1f}, {5, 0, 0, 10, -0.05f}, {9, 0, 0, 10, 0.0f}, {9.1f, 0, 0, 10, 0.01f}},
+                       CloudDrop::TimesBeforeStamp,
+                       "the times of its 4 points lie from -0.1 to 0.01 s after its header stamp, only 1 after it, so "
+                       "no time span follows the stamp"},
+        // All in one voxel, whose medoid has the time 0.
+        NoTimeSpanCase{"one_voxel", {{5, 5, 5, 10, 0.0f}, {5.1f, 5, 5, 10, 0.05f}, {5, 5.1f, 5, 10, 0.1f}},
+                       CloudDrop::NoTimeSpan,
+                       "its 3 points, whose times span 0.1 s (from 0 to 0.1 s after its header stamp), lie in 1 voxel "
+                       "of 1 m, and the point left of them after downsampling span no time"},
+        NoTimeSpanCase{"times_all_zero", {{1, 0, 0, 10, 0.0f}, {5, 0, 0, 10, 0.0f}}, CloudDrop::NoTimeSpan,
+                       "the times of its 2 points span 0 s (from 0 to 0 s after its header stamp), so it has no time "
+                       "span"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The Mid-360's times before the header stamp are kept at 0, and counted, so that a scan
+// stamped at its end is told so.
+TEST(FilterAndDownsampleNotes, CountTimesRaisedToTheStamp) {
+  constexpr double kStamp = 1700000000.5;
+  PointCloudMessage message = testing::pack<LivoxMid360Point>({{1, 0, 0, 10, (kStamp - 0.08) * 1e9},
+                                                               {5, 0, 0, 10, (kStamp - 0.02) * 1e9},
+                                                               {9, 0, 0, 10, (kStamp + 0.05) * 1e9}});
+  message.stamp_sec = 1700000000;
+  message.stamp_nanosec = 500000000;
+  auto settings = settings_with(1.0f, false);
+  settings.lidar_vendor = LidarVendor::LivoxMid360;
+  CloudScratch scratch;
+  CloudNotes notes;
+  const auto cloud = filter_and_downsample<LivoxMid360Point>(message, settings, scratch, &notes);
+  ASSERT_TRUE(cloud.has_value());
+  EXPECT_EQ(cloud->first_time, 0.0);
+  EXPECT_EQ(notes.time_drops.raised_to_stamp, 2u);
+  EXPECT_NEAR(notes.time_drops.earliest_raised, -0.08, 1e-6);
+  EXPECT_EQ(notes.drop, CloudDrop::None);
+}
+
 TEST(FilterAndDownsample, CopiesTheHeaderAndTheTimeSpan) {
   auto message = testing::pack<VelodynePoint>({{9, 0, 0, 10, 0.3f}, {1, 0, 0, 10, -0.2f}, {5, 0, 0, 10, 0.1f}});
   message.frame_id = "os_sensor";

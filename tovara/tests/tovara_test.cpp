@@ -224,6 +224,26 @@ TEST_F(TovaraTest, CloudsThatFailOrAreFilteredOutAreLoggedAndCostOnlyThemselves)
             1u);
 }
 
+// A Mid-360 stamped at the end of its scans: the points before the stamp are taken at 0, and
+// the short span they leave is told with that cause, not as times in another unit.
+TEST_F(TovaraTest, TimesBeforeTheStampAreToldAsSuch) {
+  Tovara& tovara = start(settings_with(5, LidarVendor::LivoxMid360));
+  const auto stamped_at_end = vendor_cloud<LivoxMid360Point>([](float x, double h, double t) {
+    return LivoxMid360Point{x, 0.0f, 0.0f, 100.0f, (h + (t < 0.125 ? t - 0.125 : 1e-6)) * 1e9};
+  });
+  const std::uint64_t first = tovara.add_pointcloud(stamped_at_end(kH));
+  tovara.add_pointcloud(stamped_at_end(kH + 0.1));
+  EXPECT_EQ(frame().scan_id, first);
+  frame();
+  EXPECT_EQ(count_records(capture_, Level::Warn, "Pointcloud of scan " + std::to_string(first) + " stamped 100.000 s: 2 "
+                                                 "of its 3 points have times before its header stamp (from -0.125 s), "
+                                                 "taken as 0: is the header stamp the scan's end?"),
+            1u);
+  for (const auto& record : capture_.records(Level::Warn, "tovara")) {
+    EXPECT_EQ(record.message.find("another unit"), std::string::npos) << record.message;
+  }
+}
+
 TEST_F(TovaraTest, DroppingTheFrontEndStillDeliversTheCloudsAlreadyQueued) {
   Tovara& tovara = start(settings_with(5));
   std::vector<std::uint64_t> ids;

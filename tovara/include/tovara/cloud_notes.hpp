@@ -11,13 +11,22 @@
 namespace tovara {
 
 // The points of a cloud (or of a part of it) that passed every crop test and were dropped for
-// their times, so that the cloud step can say so.
+// their times, or kept with their time changed, so that the cloud step can say so.
 struct TimeDrops {
   std::size_t not_finite = 0;
   std::size_t beyond_scan = 0;
   // The range of the times beyond the scan.
   float earliest = std::numeric_limits<float>::infinity();
   float latest = -std::numeric_limits<float>::infinity();
+  // Kept with their time raised to 0: decoded before the header stamp, which the front end takes
+  // as the scan's start. The earliest of those times.
+  std::size_t raised_to_stamp = 0;
+  float earliest_raised = std::numeric_limits<float>::infinity();
+
+  void raised(float time) {
+    ++raised_to_stamp;
+    earliest_raised = std::fmin(earliest_raised, time);
+  }
 
   void add(PointTime verdict, float time) {
     if (verdict == PointTime::NotFinite) {
@@ -33,6 +42,8 @@ struct TimeDrops {
     beyond_scan += other.beyond_scan;
     earliest = std::fmin(earliest, other.earliest);
     latest = std::fmax(latest, other.latest);
+    raised_to_stamp += other.raised_to_stamp;
+    earliest_raised = std::fmin(earliest_raised, other.earliest_raised);
   }
 };
 
@@ -51,7 +62,9 @@ enum class CloudDrop {
   None,
   NoPointPassed,    // every point failed a crop test or its time rule
   TimesBeyondScan,  // most points' times lie beyond any scan
-  NoTimeSpan,       // the kept points' times span nothing (all at or before the header stamp)
+  NoTimeSpan,       // the kept points' times span nothing after downsampling
+  NoReturns,        // every kept point lies at the origin, where a lidar puts the beams without a return
+  TimesBeforeStamp, // every kept point's time lies at or before the header stamp, some before it
 };
 
 struct CloudNotes {
@@ -61,7 +74,8 @@ struct CloudNotes {
   // Counted for a cloud that yields nothing only: the crop tests are not told apart on the way
   // of a cloud that goes on.
   CropDrops crop_drops;
-  // For a cloud dropped for its times: what its times are, and where they are read from.
+  // For a cloud dropped for its times or its returns: what its points show, and where their
+  // times are read from.
   std::string dropped_because;
 };
 

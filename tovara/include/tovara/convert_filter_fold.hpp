@@ -19,7 +19,7 @@ namespace tovara {
 
 // Point i of the cloud as it leaves the filter, with its stored intensity (normalised × 255),
 // or nothing when the filter rejects it. A point that passes every crop test and is dropped
-// for its time is counted in `time_drops`.
+// for its time, or kept with its time raised, is counted in `time_drops`.
 template <ostrel_core::CloudPoint P, bool Native = false, bool IdentityFrame = false>
 std::optional<ostrel_core::PointXYZIT> decode_and_filter_point(const CloudReader<P>& reader, std::size_t i,
                                                                const ostrel_core::PreprocessingParameters& settings,
@@ -31,7 +31,7 @@ std::optional<ostrel_core::PointXYZIT> decode_and_filter_point(const CloudReader
     time_drops.add(verdict, point.timestamp);
     return std::nullopt;
   }
-  raise_negative_time(settings, point);
+  if (const float decoded = point.timestamp; raise_negative_time(settings, point)) time_drops.raised(decoded);
   point.intensity = point.intensity * 255.0f;
   return point;
 }

@@ -164,11 +164,14 @@ inline PointTime judge_point_time(float time) {
   return PointTime::Kept;
 }
 
-// The time rule for a kept point: for the Mid-360 a negative time is raised to 0.
-inline void raise_negative_time(const ostrel_core::PreprocessingParameters& settings, ostrel_core::PointXYZIT& point) {
+// The time rule for a kept point: for the Mid-360 a negative time is raised to 0. Returns
+// whether it was.
+inline bool raise_negative_time(const ostrel_core::PreprocessingParameters& settings, ostrel_core::PointXYZIT& point) {
   if (settings.lidar_vendor == ostrel_core::LidarVendor::LivoxMid360 && point.timestamp < 0.0f) {
     point.timestamp = 0.0f;
+    return true;
   }
+  return false;
 }
 
 // The time rules of the point filter: a point whose time is not finite or lies beyond any
