@@ -87,11 +87,13 @@ MID360_CLOUD = """points = np.zeros(len(xyz), dtype=[("x", "<f4"), ("y", "<f4"),
 CAUSES = {
     "no IMU sample in a scan's span": ("No imu data",),
     "an IMU outage": ("IMU silent",),
-    "IMU stamps in another unit": ("are the IMU stamps in",),
+    "IMU stamps in another unit": ("Successive IMU stamps lie",),
+    "IMU stamps that decrease": ("The IMU stamps decrease",),
+    "cloud stamps in another unit": ("Successive pointcloud stamps lie",),
     "IMU samples refused for their readings": ("refused for their readings", "has usable readings",
                                                "readings beyond the range of any IMU", "their readings lie beyond"),
     "no IMU sample after the initial window": ("no IMU sample has reached the front end",),
-    "point times in another unit": ("in another unit",),
+    "point times in another unit": ("far shorter than the",),
     "a cloud stamp off the lidar's period": ("glitch",),
     "a cloud older than the scan before": ("older than that of the scan before",),
     "points that fail the filters": ("passed the filters",),
@@ -121,10 +123,36 @@ CASES = {
     "point times in µs read as ns": Case(
         dict(cloud="return points_at(np.column_stack([xyz, times_ns / 1e3]), stamp_ns)"),
         "point times in another unit", "its points span only 0.099 ms, far shorter than the 100.0 ms between scans"),
-    "IMU stamps that never leave the initial window": Case(
+    "IMU stamps in µs given as ns": Case(
         dict(imu_time="return divmod(start_ns + (ns - start_ns) // 1000, 1_000_000_000)"),
-        "IMU stamps in another unit", "no IMU sample has reached the front end: of those that arrived, ",
+        "IMU stamps in another unit",
+        "Successive IMU stamps lie 5 µs apart (200 kHz), faster than any IMU (10 kHz at most): are they in another "
+        "unit? Read 1000 times slower they would be a 200 Hz IMU: microseconds given as nanoseconds",
         also=("no IMU sample after the initial window",)),
+    "IMU stamps in ms given as ns": Case(
+        dict(imu_time="return divmod(start_ns + (ns - start_ns) // 1_000_000, 1_000_000_000)"),
+        "IMU stamps in another unit",
+        "Successive IMU stamps lie 5 ns apart (200 MHz), faster than any IMU (10 kHz at most): are they in another "
+        "unit? Read 1e+06 times slower they would be a 200 Hz IMU: milliseconds given as nanoseconds, or `nanosec` in "
+        "milliseconds?",
+        also=("no IMU sample after the initial window",)),
+    "IMU nanosec in ms, seconds right": Case(
+        dict(imu_time="return ns // 1_000_000_000, (ns % 1_000_000_000) // 1_000_000"),
+        "IMU stamps in another unit", "Successive IMU stamps lie 5 ns apart (200 MHz)",
+        also=("no IMU sample after the initial window",)),
+    "IMU stamps that run backwards": Case(
+        dict(imu_time="return divmod(2 * start_ns - ns, 1_000_000_000)"),
+        "IMU stamps that decrease",
+        "The IMU stamps decrease: each sample is stamped 5 ms before the one before it",
+        also=("no IMU sample after the initial window",)),
+    "cloud nanosec in ms, seconds right": Case(
+        dict(cloud="return (np.column_stack([xyz, times_ns]).astype(np.float32), stamp_ns // 1_000_000_000, "
+                   "(stamp_ns % 1_000_000_000) // 1_000_000)"),
+        "cloud stamps in another unit",
+        "Successive pointcloud stamps lie 0.1 µs apart (10 MHz), faster than any lidar (1 kHz at most): are they in "
+        "another unit? Read 1e+06 times slower they would be a 10 Hz lidar: milliseconds given as nanoseconds, or "
+        "`nanosec` in milliseconds?",
+        also=("a cloud stamp off the lidar's period",)),
     "every IMU sample refused for its readings": Case(
         dict(imu_reading="return [0.0, 0.0, 0.0], [0.0, 0.0, 9810.0]"),
         "IMU samples refused for their readings",
@@ -171,16 +199,7 @@ CASES = {
 }
 
 # Cases whose warnings still blame another cause, with the line that does.
-KNOWN_FAULTS = {
-    # The scans whose last point time lies a rounding error after the stamp are registered with a
-    # span of nothing, which the sync worker takes for an IMU outage of 0 s.
-    "a Mid-360 cloud stamped at the scan's end": "a scan that spans no time is told 'IMU silent since ... (0.0 s "
-                                                 "without a sample)'",
-    # The window that collects again after a refused initialisation is taken for one that never
-    # closes.
-    "every IMU sample refused for its readings": "the scans waiting at the end are told 'the initial IMU window ... "
-                                                 "is still collecting: are the IMU stamps in seconds?'",
-}
+KNOWN_FAULTS = {}
 
 
 def first_and_blamed(stderr, case):

@@ -14,8 +14,7 @@ std::string ImuIntakeCounts::describe_none_arrived() const {
   std::vector<std::string> parts;
   if (held > 0) {
     parts.push_back(fmt::format(
-        "{} held to initialise the filter (the initial IMU window, imu.initial_setup, is still collecting: their "
-        "stamps do not span it yet)",
+        "{} held to initialise the filter (the initial IMU window, imu.initial_setup, has not closed)",
         held));
   }
   if (refused_count > 0) {

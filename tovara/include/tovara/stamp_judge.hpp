@@ -252,7 +252,8 @@ class StampJudge {
   void note_direction(double t) {
     if (last_pushed_ && t < *last_pushed_) {
       ++decreasing_;
-      if (decreasing_ == settings_.witnesses + 1 && !told_decreasing_) {
+      // Told before the judge gives up the first of the runs that backward stamps each start.
+      if (decreasing_ == std::min(settings_.witnesses + 1, kMostRuns) && !told_decreasing_) {
         told_decreasing_ = true;
         JudgeEvent e = event(JudgeEvent::Kind::Decreasing);
         e.stamp = t;
