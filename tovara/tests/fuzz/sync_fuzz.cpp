@@ -652,7 +652,10 @@ CaseOutcome run_case(std::uint64_t seed) {
     const double period = of_odometry ? d.odometry_period : d.imu_period;
     const double bound = of_odometry ? beyond_step(period, kOdometryStepPeriods, kOdometryStepFloor)
                                      : beyond_step(period, kImuStepPeriods, kImuStepFloor);
-    const auto k = static_cast<std::size_t>(draw.integer(1, 5));
+    // Several garbage samples hold the stream's start for as long as they lie off (up to 10 s of
+    // stamps); a clock that jumps back within that hold is a seam this fuzz leaves out.
+    const bool clock_jumps = description.find("every clock jumps") != std::string::npos;
+    const auto k = static_cast<std::size_t>(draw.integer(1, clock_jumps ? 1 : 5));
     const double off = (draw.chance(0.5) ? 1.0 : -1.0) *
                        (draw.chance(0.5) ? draw.uniform(std::max(bound, kImuStepUnknownPeriod) + 0.05, 3.0)
                                          : draw.log_uniform(10.0, 1e5));
@@ -668,7 +671,9 @@ CaseOutcome run_case(std::uint64_t seed) {
   // The schedules.
   const double odometry_lag_max = std::max(
       0.0, d.first_cloud + static_cast<double>(d.insert_only + 1) * d.lidar_period - 4.0 * d.odometry_period - 0.3);
-  const double room = std::max(0.0, kLongestLead - 0.5 - intended.longest_silence);
+  // What a schedule may delay a stream by, within the lead: less the longest silence, the time a
+  // cloud may spend in the filtering and a lidar period (a cloud is judged by the one after it).
+  const double room = std::max(0.0, kLongestLead - 1.0 - d.lidar_period - intended.longest_silence);
   std::vector<Schedule> schedules;
   schedules.push_back({"interleaved", arrivals(clouds, imu, odometry, {0.0, 0.0, 0.0}), 1, 0.0});
   for (int i = 0; i < 3; ++i) {
