@@ -37,7 +37,7 @@ TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndPass) {
       {14, "imu rate / 120"},                  // a rate that drops, every later sample a glitch
       {11, "odometry glitch +187.604 s"},      // an odometry stamp taken unjudged
       {61, "cloud glitch +118.084 s"},         // a cloud's end trusted before it was judged
-      {35, "IMU 8."},                          // the IMU late by most of the lead: no give-up
+      {35, "IMU 7.59 s late"},                 // the IMU late by most of the lead: no give-up
       {153, "lidar pause of 4.02 s"},          // a let-go that changed what a scan took
       {5, "batches of"},                       // odometry with a backlog read as a lead
       {28, "times too small"},                 // stamps in a wrong unit: bounded by count
