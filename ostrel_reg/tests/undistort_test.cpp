@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <random>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "imu/deskew.hpp"
 #include "ostrel_core/error.hpp"
@@ -41,6 +44,7 @@ struct Motion {
   Eigen::Matrix3d rot(double t) const { return Eigen::AngleAxisd(yaw_rate * (t - t_ref), Eigen::Vector3d::UnitZ()).toRotationMatrix(); }
   Eigen::Vector3d pos(double t) const { return p_ref + v0 * (t - t_ref) + 0.5 * acc * (t - t_ref) * (t - t_ref); }
   Eigen::Vector3d vel(double t) const { return v0 + acc * (t - t_ref); }
+  Eigen::Vector3d acceleration(double) const { return acc; }
   Eigen::Vector3d gyro() const { return {0.0, 0.0, yaw_rate}; }
   Eigen::Vector3d specific_force(double t) const { return rot(t).transpose() * (acc + Eigen::Vector3d(0, 0, 9.81)); }
 
@@ -70,7 +74,8 @@ struct Rig {
 
 // Initialised at rest (acceleration scale exactly 1), then placed on the trajectory at t0 as a
 // previous span would have left it.
-Rig primed_rig(const Motion& motion, const Extrinsic& ex, double t0) {
+template <typename AnyMotion>
+Rig primed_rig(const AnyMotion& motion, const Extrinsic& ex, double t0) {
   Rig rig{ImuProcessing(ostrel_core::ImuParameters{}, rigid_pose(Eigen::Quaterniond(ex.r_il), ex.t_il), {}), {{}, 9.81}};
   const std::vector<ImuMessage> rest = {imu_sample(t0 - 5.0, {0, 0, 0}, {0, 0, 9.81})};
   EXPECT_TRUE(rig.imu.initialize(rest, rig.filter));
@@ -82,12 +87,13 @@ Rig primed_rig(const Motion& motion, const Extrinsic& ex, double t0) {
   const std::int64_t before_ns = ((to_ns(t0) - 1) / kImuPeriodNs) * kImuPeriodNs;
   rig.imu.last_imu = motion.sample(before_ns);
   rig.imu.last_rate = motion.gyro();
-  rig.imu.last_acc = motion.acc;
+  rig.imu.last_acc = motion.acceleration(t0);
   return rig;
 }
 
 // The samples a front end collects for the span [b, e].
-std::vector<ImuMessage> span_samples(const Motion& motion, double b, double e) {
+template <typename AnyMotion>
+std::vector<ImuMessage> span_samples(const AnyMotion& motion, double b, double e) {
   std::vector<ImuMessage> samples;
   for (std::int64_t ns = (to_ns(b) / kImuPeriodNs) * kImuPeriodNs; ns <= to_ns(e); ns += kImuPeriodNs) {
     const ImuMessage m = motion.sample(ns);
@@ -562,6 +568,205 @@ TEST(Undistort, APropagationThatLeavesAnUnusableEstimateIsRefused) {
                               kinematic::Full3D{}, next),
             SpanOutcome::Deskewed);
   EXPECT_NE(next, scan.points);
+}
+
+// A span that starts after the filter's time: the scans between gave no frame (dropped while
+// the IMU was silent beyond what the front end waits for, or for want of its samples), and the
+// chain of spans starts afresh at the next scan. The vehicle keeps its velocity and turn rate
+// over the gap, so carrying the filter over it puts it where the vehicle is; a span on a new
+// time base (far after the filter's time, or before it) leaves the estimate where it was.
+TEST(Undistort, ABreakInTheChainOfSpansCarriesTheFilterOverTheGap) {
+  const Motion motion{.yaw_rate = 0.5, .v0 = {1.0, 0.5, 0.0}};
+  const Extrinsic ex;
+  struct Case {
+    const char* name;
+    double gap;  // seconds from the filter's time to the span start
+    bool carried;
+  };
+  const Case cases[] = {
+      {"one scan dropped", 0.1, true},
+      {"two seconds of scans dropped after an IMU silence", 1.9, true},
+      {"just within the longest carry", 9.9, true},
+      {"a new time base, 1000 s later", 1000.0, false},
+      {"a new time base, 50 s earlier", -50.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One span joined as usual leaves the filter at its end, on the trajectory.
+    const double before_start = kHeader - 0.3;
+    const double before_end = before_start + 0.1;
+    Rig rig = primed_rig(motion, ex, before_start);
+    EXPECT_EQ(rig.imu.undistort(rig.filter, span_samples(motion, before_start, before_end), {}, 0.05, before_start,
+                                before_start, 0.1, kinematic::Full3D{}, {}),
+              SpanOutcome::Deskewed);
+    const iekf::Iekf left = rig.filter;
+
+    const double t0 = before_end + c.gap;
+    const double end = t0 + 0.1;
+    // A new time base: the same motion, its clock moved.
+    const Motion seen = c.carried ? motion : Motion{.yaw_rate = motion.yaw_rate, .v0 = motion.v0,
+                                                     .t_ref = motion.t_ref + c.gap, .p_ref = motion.p_ref};
+    const ScopedDebounceWindow every_line(0.0);
+    log::Capture capture_log;
+    EXPECT_EQ(rig.imu.undistort(rig.filter, span_samples(seen, t0, end), {}, 0.05, t0, t0, 0.1, kinematic::Full3D{}, {}),
+              SpanOutcome::Deskewed);
+    EXPECT_NEAR(rig.filter.time, end, 1e-9);
+    const auto warnings = capture_log.records(log::Level::Warn, "ostrel_reg::imu");
+    if (c.carried) {
+      EXPECT_LT((rig.filter.state.pos - motion.pos(end)).norm(), 1e-4);
+      EXPECT_LT((rig.filter.state.vel - motion.vel(end)).norm(), 1e-5);
+      EXPECT_LT(Eigen::AngleAxisd(rotation_of(rig.filter.state.rot).transpose() * motion.rot(end)).angle(), 1e-5);
+      // The gap counts as time without IMU.
+      EXPECT_GT(rig.filter.cov(iekf::error_index::kVel, iekf::error_index::kVel),
+                left.cov(iekf::error_index::kVel, iekf::error_index::kVel) + 0.9 * c.gap);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].message.starts_with(fmt::format("No scan reached the filter from {:.3f} s to {:.3f} s",
+                                                              before_end, t0)))
+          << warnings[0].message;
+    } else {
+      // The span alone moves it: from where the last span left it, over the span's length.
+      EXPECT_LT((rig.filter.state.pos - (left.state.pos + motion.v0 * 0.1)).norm(), 1e-4);
+      EXPECT_LT(Eigen::AngleAxisd(rotation_of(rig.filter.state.rot).transpose() * rotation_of(left.state.rot) *
+                                  Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitZ()).toRotationMatrix())
+                    .angle(),
+                1e-5);
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
+
+// The lidar pauses while the IMU goes on: the span of the first scan after the pause reaches back
+// over it. Beyond a second that is told at warn, with the pause's length and what carried the
+// pose over it.
+TEST(Undistort, ALidarPauseLongerThanASecondIsTold) {
+  const Motion motion{.yaw_rate = 0.3, .v0 = {1.0, 0.0, 0.0}};
+  const Extrinsic ex;
+  struct Case {
+    const char* name;
+    double pause;
+    bool with_imu;
+    bool with_odometry;
+    const char* told;  // nullptr: nothing
+  };
+  const Case cases[] = {
+      {"half a second", 0.5, true, false, nullptr},
+      {"a second", 1.0, true, false, nullptr},
+      {"a second and a half", 1.5, true, false, "The lidar paused for 1.5 s, from 98.500 s to 100.000 s: the pose over "
+                                               "the pause comes from the IMU alone"},
+      {"five seconds with odometry", 5.0, true, true, "The lidar paused for 5.0 s, from 95.000 s to 100.000 s: the pose "
+                                                      "over the pause comes from the IMU and the wheel odometry alone"},
+      {"three seconds, the IMU silent too", 3.0, false, false,
+       "The lidar paused for 3.0 s, from 97.000 s to 100.000 s: the pose over the pause comes from the last known "
+       "velocity and turn rate alone: the IMU was silent too"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double t0 = kHeader - c.pause;
+    Rig rig = primed_rig(motion, ex, t0);
+    Scan scan = capture(motion, ex, 0.0, 50, 5);
+    std::vector<ImuMessage> imu;
+    if (c.with_imu) imu = span_samples(motion, t0, kHeader + scan.last_time);
+    std::vector<OdometryMessage> odom;
+    for (double t = t0 + 0.01; c.with_odometry && t < kHeader; t += 0.02) {
+      OdometryMessage o;
+      o.stamp_sec = static_cast<std::int32_t>(std::floor(t));
+      o.stamp_nanosec = static_cast<std::uint32_t>(std::llround((t - std::floor(t)) * 1e9));
+      o.linear_velocity = {1.0, 0.0, 0.0};
+      o.twist_covariance[0] = o.twist_covariance[7] = o.twist_covariance[14] = 4e-4;
+      odom.push_back(o);
+    }
+    const ScopedDebounceWindow every_line(0.0);
+    log::Capture capture_log;
+    std::vector<PointXYZIT> points = scan.points;
+    EXPECT_EQ(rig.imu.undistort(rig.filter, imu, odom, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, points),
+              SpanOutcome::Deskewed);
+    const auto warnings = capture_log.records(log::Level::Warn, "ostrel_reg::imu");
+    if (c.told == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << warnings[0].message;
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].message.starts_with(c.told)) << warnings[0].message;
+  }
+}
+
+// A vehicle driving a circle (or a straight line) at a constant speed, its heading along its
+// velocity: a level IMU at the base origin reads a constant turn rate and a constant sideways
+// acceleration.
+struct CircleMotion {
+  double speed = 1.0;      // m/s
+  double yaw_rate = 0.0;   // rad/s
+  double heading0 = 0.0;   // rad, at t_ref
+  double t_ref = kHeader - 10.0;
+  Eigen::Vector3d p_ref{1.0, -2.0, 0.5};
+
+  double heading(double t) const { return heading0 + yaw_rate * (t - t_ref); }
+  Eigen::Matrix3d rot(double t) const { return Eigen::AngleAxisd(heading(t), Eigen::Vector3d::UnitZ()).toRotationMatrix(); }
+  Eigen::Vector3d vel(double t) const { return speed * Eigen::Vector3d(std::cos(heading(t)), std::sin(heading(t)), 0.0); }
+  Eigen::Vector3d pos(double t) const {
+    if (yaw_rate == 0.0) return p_ref + vel(t) * (t - t_ref);
+    const double radius = speed / yaw_rate;
+    return p_ref + radius * Eigen::Vector3d(std::sin(heading(t)) - std::sin(heading0),
+                                            std::cos(heading0) - std::cos(heading(t)), 0.0);
+  }
+  Eigen::Vector3d acceleration(double t) const { return rot(t) * Eigen::Vector3d(0.0, speed * yaw_rate, 0.0); }
+  Eigen::Vector3d gyro() const { return {0.0, 0.0, yaw_rate}; }
+  ImuMessage sample(std::int64_t stamp_ns) const {
+    ImuMessage m = imu_sample(static_cast<double>(stamp_ns) * 1e-9, gyro(), {0.0, speed * yaw_rate, 9.81});
+    m.stamp_sec = static_cast<std::int32_t>(stamp_ns / 1'000'000'000);
+    m.stamp_nanosec = static_cast<std::uint32_t>(stamp_ns % 1'000'000'000);
+    return m;
+  }
+};
+
+// Five seconds without a scan, the wheel odometry (forward speed, a differential drive) all
+// that tells the speed: the filter's velocity starts 0.3 m/s too fast along the heading, and the
+// odometry brings it back whichever way the vehicle heads. Fused along world axes it would
+// carry the error along, as far as the heading turns the forward axis away from them.
+TEST(Undistort, OdometryCarriesTheSpeedOverALidarPauseWhateverTheHeading) {
+  struct Case {
+    const char* name;
+    double heading;   // rad, at the pause's start
+    double yaw_rate;  // rad/s
+  };
+  const Case cases[] = {
+      {"heading along world x", 0.0, 0.0},
+      {"heading along world y", M_PI / 2.0, 0.0},
+      {"in a turn at 0.5 rad/s", 0.3, 0.5},
+  };
+  const double pause = 5.0;
+  const double t0 = kHeader - pause;
+  double best = std::numeric_limits<double>::infinity();
+  double worst = 0.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CircleMotion motion{.yaw_rate = c.yaw_rate, .heading0 = c.heading, .t_ref = t0};
+    Rig rig = primed_rig(motion, {Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()}, t0);
+    rig.filter.state.vel = motion.vel(t0) * 1.3;
+    rig.filter.cov = iekf::Matrix24::Identity() * 1e-4;
+    rig.filter.cov.block<3, 3>(iekf::error_index::kVel, iekf::error_index::kVel) = Eigen::Matrix3d::Identity() * 0.01;
+    std::vector<OdometryMessage> odom;
+    for (std::int64_t ns = to_ns(t0) + 10'000'000; ns < to_ns(kHeader); ns += 20'000'000) {
+      OdometryMessage o;
+      o.stamp_sec = static_cast<std::int32_t>(ns / 1'000'000'000);
+      o.stamp_nanosec = static_cast<std::uint32_t>(ns % 1'000'000'000);
+      o.linear_velocity = {motion.speed, 0.0, 0.0};
+      o.twist_covariance[0] = o.twist_covariance[7] = o.twist_covariance[14] = 4e-4;
+      odom.push_back(o);
+    }
+    const double end = kHeader + 0.1;
+    log::Capture quiet;
+    EXPECT_EQ(rig.imu.undistort(rig.filter, span_samples(motion, t0, end), odom, 0.05, t0, kHeader, 0.1,
+                                kinematic::Differential{}, {}),
+              SpanOutcome::Deskewed);
+    EXPECT_TRUE(quiet.records(log::Level::Warn, "ostrel_reg::iekf").empty());
+    const double error = (rig.filter.state.pos - motion.pos(end)).norm();
+    best = std::min(best, error);
+    worst = std::max(worst, error);
+    // A third of a metre per second left alone would be 1.5 m by the end.
+    EXPECT_LT(error, 0.03);
+  }
+  EXPECT_LT(worst - best, 0.01);
 }
 
 TEST(Undistort, BeforeInitialisationNothingPropagates) {

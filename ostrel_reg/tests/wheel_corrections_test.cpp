@@ -2,10 +2,14 @@
 
 #include <Eigen/Eigenvalues>
 
+#include <array>
 #include <cmath>
 #include <functional>
+#include <random>
+#include <string>
 
 #include "ostrel_core/log.hpp"
+#include "ostrel_reg/iekf/base_velocity.hpp"
 #include "ostrel_reg/iekf/iekf.hpp"
 #include "ostrel_reg/iekf/odometry_agreement.hpp"
 #include "ostrel_reg/iekf/scalar_updates.hpp"
@@ -236,6 +240,9 @@ TEST(KinematicConstraints, InvalidInnovationVarianceSkipsEachConstraint) {
   EXPECT_EQ(later[2].message, "Invalid innovation variance in kinematic constraint (7 such since the last line)");
 }
 
+// The gyroscope's reading at an odometry sample of a vehicle that does not turn.
+const Eigen::Vector3d kNoTurn = Eigen::Vector3d::Zero();
+
 OdometryMessage odometry(double t, const Eigen::Vector3d& v, std::array<double, 3> diagonal = {0, 0, 0}) {
   OdometryMessage o;
   o.stamp_sec = static_cast<std::int32_t>(std::floor(t));
@@ -277,7 +284,8 @@ TEST(OdometryCorrection, VarianceSelection) {
     const double p = 0.5;
     f.cov = Matrix24::Identity() * p;
     const double t = 10.0 + c.dt;
-    f.correct_with_body_velocities(odometry(t, {1, 0, 0}, c.diagonal), kinematic::Differential{}, c.configured);
+    f.correct_with_body_velocities(odometry(t, {1, 0, 0}, c.diagonal), kinematic::Differential{}, c.configured,
+                                   kNoTurn);
     EXPECT_EQ(f.time, odometry(t, {}).stamp());
     // vel = g·(1 − 0) with g = p / (r + p).
     const double g = f.state.vel.x();
@@ -301,24 +309,164 @@ TEST(OdometryCorrection, FusedComponentsPerModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Iekf f = initialised_filter(1.0);
-    f.correct_with_body_velocities(odometry(1.0, {1, 2, 3}), c.model, 1.0);
+    f.correct_with_body_velocities(odometry(1.0, {1, 2, 3}), c.model, 1.0, kNoTurn);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(f.state.vel[i] != 0.0, c.fused[static_cast<std::size_t>(i)]) << i;
   }
 }
 
-TEST(OdometryCorrection, TwistIsRotatedIntoTheWorld) {
-  Iekf f = initialised_filter(1.0);
-  const Eigen::Quaterniond r(Eigen::AngleAxisd(0.9, Eigen::Vector3d(0.2, 0.3, 1.0).normalized()));
-  const Eigen::Quaterniond r_il(Eigen::AngleAxisd(-0.4, Eigen::Vector3d(1.0, 0.1, 0.0).normalized()));
+// A vehicle heading somewhere in the world, its IMU mounted turned against the base (and the
+// lidar between them turned too), all origins together. The filter's velocity is off by
+// `error` (base axes) and uncertain by p along every axis; nothing else is uncertain.
+Iekf headed_filter(const Eigen::Quaterniond& base_to_world, const Eigen::Vector3d& v_b, const Eigen::Vector3d& error,
+                   double p) {
   const Eigen::Quaterniond r_bl(Eigen::AngleAxisd(0.6, Eigen::Vector3d(0.0, 1.0, 0.5).normalized()));
-  f.state.rot = from_eigen(r);
+  const Eigen::Quaterniond r_il(Eigen::AngleAxisd(-0.4, Eigen::Vector3d(1.0, 0.1, 0.0).normalized()));
+  Iekf f = initialised_filter(1.0);
+  f.base_to_lidar = rigid_pose(r_bl, Eigen::Vector3d::Zero());
   f.state.lidar_imu_rot = from_eigen(r_il);
-  f.base_to_lidar = rigid_pose(r_bl, {1, 2, 3});
-  f.cov = Matrix24::Identity() * 1e9;
-  const Eigen::Vector3d v_base(1.5, -0.5, 0.25);
-  f.correct_with_body_velocities(odometry(1.0, v_base), kinematic::Full3D{}, 0.001);
-  const Eigen::Vector3d expected = r * (r_il * (r_bl.inverse() * v_base));
-  EXPECT_TRUE(f.state.vel.isApprox(expected, 1e-9));
+  f.state.rot = from_eigen(base_to_world * r_bl * r_il.inverse());
+  f.state.vel = base_to_world * (v_b + error);
+  f.cov = Matrix24::Zero();
+  f.cov.block<3, 3>(kVel, kVel) = Eigen::Matrix3d::Identity() * p;
+  return f;
+}
+
+// Wheel odometry measures the speed along the vehicle's own axes, wherever it heads: each
+// observed axis loses the share r / (p + r) of its error, the others keep theirs.
+TEST(OdometryCorrection, FusesTheBaseAxesTheModelObservesWhateverTheHeading) {
+  struct Heading {
+    const char* name;
+    Eigen::Quaterniond base_to_world;
+  };
+  const Heading headings[] = {
+      {"along world x", Eigen::Quaterniond::Identity()},
+      {"along world y", Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2.0, Eigen::Vector3d::UnitZ()))},
+      {"turned and tilted", Eigen::Quaterniond(Eigen::AngleAxisd(2.2, Eigen::Vector3d(0.1, 0.2, 1.0).normalized()))},
+  };
+  struct Model {
+    const char* name;
+    KinematicModel model;
+    std::array<bool, 3> observed;  // forward, lateral, vertical
+  };
+  const Model models[] = {
+      {"Full3D", kinematic::Full3D{}, {true, true, true}},
+      {"Differential", kinematic::Differential{}, {true, false, false}},
+      {"Holonomic2D", kinematic::Holonomic2D{}, {true, true, false}},
+      {"Ackermann", kinematic::Ackermann{Eigen::Vector3d(-1.0, 0.0, 0.0)}, {true, false, false}},
+  };
+  const Eigen::Vector3d v_b(1.5, -0.5, 0.25);
+  const Eigen::Vector3d error(0.4, -0.3, 0.2);
+  const double p = 0.5;
+  const double r = 0.25;
+  for (const Heading& heading : headings) {
+    for (const Model& m : models) {
+      SCOPED_TRACE(std::string(heading.name) + ", " + m.name);
+      Iekf f = headed_filter(heading.base_to_world, v_b, error, p);
+      log::Capture capture;
+      f.correct_with_body_velocities(odometry(1.0, v_b), m.model, r, kNoTurn);
+      EXPECT_TRUE(capture.records().empty());
+      const Eigen::Vector3d left = heading.base_to_world.inverse() * f.state.vel - v_b;
+      for (int i = 0; i < 3; ++i) {
+        const double kept = m.observed[static_cast<std::size_t>(i)] ? r / (p + r) : 1.0;
+        EXPECT_NEAR(left[i], kept * error[i], 1e-12) << "base axis " << i;
+      }
+    }
+  }
+}
+
+// A vehicle that turns while it drives, its IMU away from the base origin. Built from the
+// physics: the IMU moves with the base origin's velocity plus ω × (the IMU's origin in the base
+// frame), and its gyroscope reads the turn with its bias.
+struct TurningVehicle {
+  Eigen::Vector3d imu_in_base;  // m, the IMU's origin in base coordinates
+  Eigen::Vector3d omega_b;      // rad/s, base axes
+  Eigen::Vector3d v_b{1.0, 0.0, 0.0};
+  Eigen::Quaterniond r_wb{Eigen::AngleAxisd(0.9, Eigen::Vector3d(0.05, -0.1, 1.0).normalized())};  // base → world
+  Eigen::Quaterniond r_bl{Eigen::AngleAxisd(0.3, Eigen::Vector3d(0.2, 1.0, 0.1).normalized())};    // lidar → base
+  Eigen::Quaterniond r_il{Eigen::AngleAxisd(2.5, Eigen::Vector3d(1.0, -0.3, 0.4).normalized())};   // lidar → IMU
+  Eigen::Vector3d t_il{0.12, 0.3, -0.07};                                                         // lidar in IMU
+  Eigen::Vector3d gyro_bias{0.004, -0.006, 0.003};
+
+  Eigen::Matrix3d imu_to_base() const { return r_bl.toRotationMatrix() * r_il.toRotationMatrix().transpose(); }
+  Eigen::Vector3d gyro_reading() const { return imu_to_base().transpose() * omega_b + gyro_bias; }
+
+  // A filter whose estimate is the vehicle's, with the covariance of a filter that registers
+  // scans: centimetres per second and milliradians.
+  Iekf filter() const {
+    Iekf f = initialised_filter(1.0);
+    f.base_to_lidar = rigid_pose(r_bl, imu_in_base + imu_to_base() * t_il);
+    f.state.rot = from_eigen(Eigen::Quaterniond(r_wb.toRotationMatrix() * imu_to_base()));
+    f.state.lidar_imu_rot = from_eigen(r_il);
+    f.state.lidar_imu_trans = t_il;
+    f.state.vel = r_wb * (v_b + omega_b.cross(imu_in_base));
+    f.state.gyro_bias = gyro_bias;
+    f.cov = Matrix24::Identity() * 1e-6;
+    f.cov.block<3, 3>(kVel, kVel) = Eigen::Matrix3d::Identity() * 1e-4;
+    return f;
+  }
+};
+
+// Clean odometry of a base origin away from the IMU, in turns up to 1 rad/s: the sample agrees
+// with the estimate exactly, so it is neither rejected nor moves the velocity. Fusing it as
+// the IMU's velocity (leaving out ω × r) is off by the lever's length times the turn rate.
+TEST(OdometryCorrection, MeasuresTheBaseOriginOfATurningVehicle) {
+  struct Case {
+    const char* name;
+    KinematicModel model;
+    Eigen::Vector3d imu_in_base;
+    Eigen::Vector3d omega_b;
+  };
+  const Case cases[] = {
+      {"IMU 0.5 m ahead of the base, yawing at 0.3 rad/s", kinematic::Differential{}, {0.5, 0.0, 0.0}, {0.0, 0.0, 0.3}},
+      {"IMU 0.5 m to the side, yawing at 1 rad/s", kinematic::Holonomic2D{}, {0.0, 0.5, 0.0}, {0.0, 0.0, 1.0}},
+      {"roof IMU 1.2 m ahead of and 0.9 m above the rear axle", kinematic::Ackermann{Eigen::Vector3d(-1.2, 0, -0.9)},
+       {1.2, 0.0, 0.9}, {0.05, -0.1, 0.8}},
+      {"IMU 2.5 m from the base, rolling, pitching and yawing", kinematic::Full3D{}, {-2.0, 1.2, 0.9},
+       {0.2, -0.3, 1.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TurningVehicle vehicle{c.imu_in_base, c.omega_b};
+    Iekf f = vehicle.filter();
+    const Eigen::Vector3d vel = f.state.vel;
+    const ScopedDebounceWindow every_line(0.0);
+    log::Capture capture;
+    f.correct_with_body_velocities(odometry(1.0, vehicle.v_b, {4e-4, 4e-4, 4e-4}), c.model, std::nullopt,
+                                   vehicle.gyro_reading());
+    for (const log::Record& record : capture.records()) ADD_FAILURE() << record.message;
+    EXPECT_LT((f.state.vel - vel).norm(), 1e-12) << (f.state.vel - vel).transpose();
+  }
+}
+
+// The Jacobian of the predicted base velocity against the estimate moved along each error
+// component (central differences through box_plus): exact for the velocity, the attitude and the
+// gyroscope bias; the extrinsic is left out by design.
+TEST(BaseVelocity, JacobianMatchesTheEstimateMovedAlongEachComponent) {
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    Iekf f({}, 9.81);
+    f.state = random_state(rng);
+    f.base_to_lidar = rigid_pose(Eigen::Quaterniond(rotation_of(random_unit_quaternion(rng))), random_vector(rng, 2.0));
+    const Eigen::Vector3d reading = random_vector(rng, 1.0);
+    const BaseVelocity at = predict_base_velocity(f, reading);
+    for (int j = 0; j < kErrorStateDim; ++j) {
+      const bool modelled = (j >= kVel && j < kVel + 3) || (j >= kRot && j < kRot + 3) ||
+                            (j >= kGyroBias && j < kGyroBias + 3);
+      if (!modelled) {
+        EXPECT_EQ(at.jacobian.col(j), Eigen::Vector3d::Zero()) << j;
+        continue;
+      }
+      const double step = 1e-6;
+      Iekf ahead = f;
+      Iekf behind = f;
+      ahead.state = box_plus(f.state, Vector24::Unit(j) * step);
+      behind.state = box_plus(f.state, Vector24::Unit(j) * -step);
+      const Eigen::Vector3d numeric = (predict_base_velocity(ahead, reading).velocity -
+                                       predict_base_velocity(behind, reading).velocity) / (2.0 * step);
+      EXPECT_LT((numeric - at.jacobian.col(j)).norm(), 1e-7 * (1.0 + numeric.norm())) << j;
+    }
+  }
 }
 
 TEST(OdometryCorrection, OlderSamplesAndUninitialisedFilterAreRefused) {
@@ -327,11 +475,11 @@ TEST(OdometryCorrection, OlderSamplesAndUninitialisedFilterAreRefused) {
     log::Capture capture;
     {
       const ScopedDebounceWindow open(0.0);
-      f.correct_with_body_velocities(odometry(9.5, {1, 0, 0}), kinematic::Full3D{}, std::nullopt);
+      f.correct_with_body_velocities(odometry(9.5, {1, 0, 0}), kinematic::Full3D{}, std::nullopt, kNoTurn);
     }
     {
       const ScopedDebounceWindow closed(3600.0);
-      f.correct_with_body_velocities(odometry(9.75, {1, 0, 0}), kinematic::Full3D{}, std::nullopt);
+      f.correct_with_body_velocities(odometry(9.75, {1, 0, 0}), kinematic::Full3D{}, std::nullopt, kNoTurn);
     }
     EXPECT_EQ(f.time, 10.0);
     EXPECT_EQ(f.state.vel, Eigen::Vector3d::Zero());
@@ -345,8 +493,8 @@ TEST(OdometryCorrection, OlderSamplesAndUninitialisedFilterAreRefused) {
     Iekf f({}, 9.81);
     f.time = 10.0;
     log::Capture capture;
-    f.correct_with_body_velocities(odometry(12.0, {1, 0, 0}), kinematic::Full3D{}, std::nullopt);
-    f.correct_with_body_velocities(odometry(9.0, {1, 0, 0}), kinematic::Full3D{}, std::nullopt);
+    f.correct_with_body_velocities(odometry(12.0, {1, 0, 0}), kinematic::Full3D{}, std::nullopt, kNoTurn);
+    f.correct_with_body_velocities(odometry(9.0, {1, 0, 0}), kinematic::Full3D{}, std::nullopt, kNoTurn);
     EXPECT_EQ(f.time, 10.0);
     EXPECT_EQ(f.state.vel, Eigen::Vector3d::Zero());
     EXPECT_TRUE(capture.records().empty());
@@ -358,7 +506,7 @@ TEST(OdometryCorrection, InvalidVarianceAndNonFiniteCorrectionAreSkipped) {
   Iekf f = initialised_filter(1.0);
   f.cov(kVel, kVel) = 0.0;
   log::Capture capture;
-  f.correct_with_body_velocities(odometry(1.0, {1, 1, 1}), kinematic::Holonomic2D{}, 0.0);
+  f.correct_with_body_velocities(odometry(1.0, {1, 1, 1}), kinematic::Holonomic2D{}, 0.0, kNoTurn);
   EXPECT_EQ(f.state.vel.x(), 0.0);
   // The next component is still fused: r = 0 and P = 1 give the gain 1.
   EXPECT_EQ(f.state.vel.y(), 1.0);
@@ -368,7 +516,7 @@ TEST(OdometryCorrection, InvalidVarianceAndNonFiniteCorrectionAreSkipped) {
 
   Iekf g = initialised_filter(1.0);
   log::Capture nan_capture;
-  g.correct_with_body_velocities(odometry(1.0, {std::nan(""), 0, 0}), kinematic::Differential{}, 0.1);
+  g.correct_with_body_velocities(odometry(1.0, {std::nan(""), 0, 0}), kinematic::Differential{}, 0.1, kNoTurn);
   EXPECT_EQ(g.state.vel.x(), 0.0);
   EXPECT_EQ(g.cov, Matrix24::Identity());
   const auto nan_warnings = nan_capture.records(log::Level::Warn, "ostrel_reg::iekf");
@@ -405,7 +553,7 @@ TEST(OdometryGate, RejectsASampleInconsistentWithTheVelocityAndBothCovariances) 
     const Matrix24 before = f.cov;
     const ScopedDebounceWindow every_line(0.0);
     log::Capture capture;
-    f.correct_with_body_velocities(odometry(1.25, c.measured), c.model, 0.5 / (1.0 + 5.0 * 0.25));
+    f.correct_with_body_velocities(odometry(1.25, c.measured), c.model, 0.5 / (1.0 + 5.0 * 0.25), kNoTurn);
     EXPECT_EQ(f.time, 1.25);
     const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
     if (c.fused) {
@@ -420,9 +568,43 @@ TEST(OdometryGate, RejectsASampleInconsistentWithTheVelocityAndBothCovariances) 
         << warnings[0].message;
     if (c.measured.x() == 50.0) {
       EXPECT_EQ(warnings[0].message,
-                "Odometry sample stamped 1.250 s rejected: its velocity (50.000, 0.000, 0.000) m/s (world frame) lies "
-                "50.0 standard deviations from the filter's (0.000, 0.000, 0.000) m/s (1 such since the last line)");
+                "Odometry sample stamped 1.250 s rejected: its velocity (50.000, 0.000, 0.000) m/s (base frame) lies "
+                "50.0 standard deviations from the base's velocity the filter predicts, (0.000, 0.000, 0.000) m/s (1 "
+                "such since the last line)");
     }
+  }
+}
+
+// The gate's innovation covariance holds what the model's attitude contributes: an estimate
+// whose heading is uncertain by 0.1 rad sees a forward speed of 2 m/s anywhere within about
+// 0.2 m/s sideways, and the forward speed not at all.
+TEST(OdometryGate, CountsTheUncertaintyOfTheAttitudeWhereTheModelFeelsIt) {
+  struct Case {
+    const char* name;
+    Eigen::Vector3d measured;  // base axes
+    bool fused;
+  };
+  const Case cases[] = {
+      {"0.5 m/s sideways, 2.5 deviations", {2.0, 0.5, 0.0}, true},
+      {"2 m/s sideways, 10 deviations", {2.0, 2.0, 0.0}, false},
+      {"0.5 m/s faster forward, 35 deviations", {2.5, 0.0, 0.0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Iekf f = initialised_filter(1.0);
+    f.state.vel = {2.0, 0.0, 0.0};
+    f.cov = Matrix24::Identity() * 1e-8;
+    f.cov.block<3, 3>(kVel, kVel) = Eigen::Matrix3d::Identity() * 1e-4;
+    f.cov(kRot + 2, kRot + 2) = 0.01;
+    const Iekf before = f;
+    const ScopedDebounceWindow every_line(0.0);
+    log::Capture capture;
+    f.correct_with_body_velocities(odometry(1.0, c.measured), kinematic::Holonomic2D{}, 1e-4, kNoTurn);
+    EXPECT_EQ(capture.records(log::Level::Warn, "ostrel_reg::iekf").empty(), c.fused);
+    EXPECT_EQ(f.state.vel != before.state.vel, c.fused);
+    // The odometry corrects the velocity alone.
+    EXPECT_EQ(f.state.rot, before.state.rot);
+    EXPECT_EQ(f.state.pos, before.state.pos);
   }
 }
 
@@ -434,7 +616,8 @@ TEST(OdometryGate, AStreamInWrongUnitsIsToldOnce) {
   f.cov = Matrix24::Identity() * 1e-4;
   log::Capture capture;
   for (int k = 1; k <= 500; ++k) {
-    f.correct_with_body_velocities(odometry(0.02 * k, {7.2, 0.0, 0.0}), kinematic::Differential{}, std::nullopt);
+    f.correct_with_body_velocities(odometry(0.02 * k, {7.2, 0.0, 0.0}), kinematic::Differential{}, std::nullopt,
+                                   kNoTurn);
   }
   EXPECT_EQ(f.state.vel.x(), 2.0);
   std::size_t told = 0;

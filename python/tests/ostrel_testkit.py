@@ -307,18 +307,18 @@ def run_python(code, timeout=60.0, env=None):
 
 # ---- a synthetic drive with wheel odometry, fed in time order ------------------------------------
 
-def drive_results(sequence, imu_stamp=None, odometry=None, timeout=60.0):
+def drive_results(sequence, imu_stamp=None, odometry=None, timeout=60.0, config_path=None):
     """{scan index: result} of a fresh handle fed `sequence` with its odometry in the order a live
     system sees it (ostrel_sim.replay.events). `imu_stamp(ns)` may move an IMU sample's stamp or
     leave the sample out (None); `odometry(stamp_ns, linear)` may change the linear twist of an
-    odometry sample (it returns the twist to feed)."""
+    odometry sample (it returns the twist to feed), or leave the sample out (None)."""
     import numpy as np
 
     import ostrel
     from ostrel_sim import replay
 
     identity, zeros9 = [1.0, 0.0, 0.0, 0.0], [0.0] * 9
-    handle = ostrel.Handle()
+    handle = ostrel.Handle(config_path)
     results = replay.ResultQueue(handle)
     covariance = np.diag(sequence.odom_variance).ravel().tolist()
     scan_ids = {}
@@ -337,6 +337,8 @@ def drive_results(sequence, imu_stamp=None, odometry=None, timeout=60.0):
             linear = sequence.odom_linear[index].tolist()
             if odometry is not None:
                 linear = odometry(stamp_ns, linear)
+                if linear is None:
+                    continue
             sec, nanosec = divmod(stamp_ns, 1_000_000_000)
             handle.add_odom(sec, nanosec, linear, sequence.odom_angular[index].tolist(), covariance)
         else:

@@ -47,3 +47,40 @@ def test_an_imu_outage_in_a_turn_costs_no_scan_and_leaves_the_pose_on_the_clean_
     worst = max(errors, key=errors.get)
     assert errors[worst] < WORST_AFTER, (worst, errors[worst])
     assert errors[sequence.scan_count - 1] < AT_THE_END, errors[sequence.scan_count - 1]
+
+
+# ---- an outage longer than the front end waits --------------------------------------------------
+
+@pytest.fixture(scope="module")
+def long_sequence():
+    return generate(SequenceSpec(lidar="ouster32", duration=26.0, seed=0, odometry=True))
+
+
+@pytest.fixture(scope="module")
+def long_clean(long_sequence):
+    results = drive_results(long_sequence)
+    assert len(results) == long_sequence.scan_count
+    return results
+
+
+@pytest.mark.parametrize("outage_s", [10.5, 12.0])
+def test_an_outage_beyond_the_front_ends_bound_carries_the_filter_over_the_dropped_scans(long_sequence, long_clean,
+                                                                                          capfd, outage_s):
+    # After 10 s of silence the front end drops the scans until the IMU is back, and the next
+    # span starts at its own scan: the filter is carried over the scans it did not see, so that
+    # registration finds it where the vehicle is and the clean odometry agrees with it.
+    silent_from = long_sequence.start_ns + int(OUTAGE_FROM * 1e9)
+    silent_to = silent_from + int(outage_s * 1e9)
+    capfd.readouterr()
+    results = drive_results(long_sequence, imu_stamp=lambda ns: None if silent_from <= ns < silent_to else ns)
+    warnings = [line for line in capfd.readouterr().err.splitlines() if " WARN " in line]
+    first_after = int(np.searchsorted(long_sequence.scan_stamp_ns, silent_to))
+    later = [index for index in range(first_after, long_sequence.scan_count) if index in results]
+    assert len(later) >= long_sequence.scan_count - first_after - 2
+    errors = position_errors(results, long_clean, later)
+    worst = max(errors, key=errors.get)
+    assert errors[worst] < WORST_AFTER, (worst, errors[worst])
+    rejected = [line for line in warnings if "Odometry sample stamped" in line or "odometry samples rejected" in line]
+    assert not rejected, "\n".join(rejected)
+    # Told (a line of the case before may stand for this one within the rate limit's window).
+    assert [line for line in warnings if "No scan reached the filter" in line or "gaps between spans carried" in line]

@@ -9,13 +9,13 @@
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/numeric.hpp"
-#include "ostrel_core/rotation.hpp"
+#include "ostrel_reg/iekf/base_velocity.hpp"
 #include "ostrel_reg/iekf/iekf.hpp"
 #include "ostrel_reg/iekf/scalar_updates.hpp"
+#include "vehicle_frames.hpp"
 
 namespace ostrel_reg::iekf {
 
-namespace rot = ostrel_core::rotation;
 using ostrel_core::KinematicModel;
 using ostrel_core::KinematicModelTag;
 
@@ -28,29 +28,15 @@ constexpr double kOdometryVarianceFloor = 0.001;
 constexpr double kOdometryVarianceGrowth = 5.0;
 // The gate on an odometry sample: the chi-square bound of its normalised innovation yᵀ·S⁻¹·y,
 // by the number of fused components (1, 2, 3), at a false-alarm probability of 1e-15, about
-// eight standard deviations. The noise model leaves out the lever arm between the base and the
-// IMU, which in a turn adds its length times the turn rate to the innovation: a clean drive
-// with the base half a metre from the IMU, turning at up to 1 rad/s, reaches 28 over three
-// components. A glitch or a wrong unit (a few tenths of a m/s off and more, against the
-// filter's few centimetres per second) lies far beyond the bound.
+// eight standard deviations. A glitch or a wrong unit (a few tenths of a m/s off and more,
+// against the filter's few centimetres per second) lies far beyond the bound.
 constexpr double kOdometryGate[] = {64.43, 69.08, 72.94};
 
-struct ModelFrames {
-  Eigen::Matrix3d r;     // IMU into world
-  Eigen::Matrix3d r_il;  // lidar into IMU
-  Eigen::Matrix3d m;     // base into IMU
-  Eigen::Vector3d t_bl;  // lidar origin in base coordinates
-};
+using BaseRows = Eigen::Matrix<double, 3, kErrorStateDim>;
 
-ModelFrames model_frames(const Iekf& filter) {
-  const Eigen::Matrix3d r_bl = rot::rotation_matrix(rot::Quaternion::from_xyzw(filter.base_to_lidar.rotation));
-  const Eigen::Matrix3d r_il = rot::rotation_matrix(filter.state.lidar_imu_rot);
-  const auto& t = filter.base_to_lidar.translation;
-  return {rot::rotation_matrix(filter.state.rot), r_il, r_il * r_bl.transpose(), Eigen::Vector3d(t[0], t[1], t[2])};
-}
-
-// The world-frame velocity components that the wheel odometry of a model observes.
-std::span<const int> fused_components(KinematicModelTag tag) {
+// The axes of the base frame along which the wheel odometry of a model measures the velocity:
+// forward (0); forward and lateral (0, 1) for a holonomic base; all three in 3D.
+std::span<const int> observed_base_axes(KinematicModelTag tag) {
   static constexpr int kAll[] = {0, 1, 2};
   switch (tag) {
     case KinematicModelTag::Full3D: return kAll;
@@ -74,23 +60,24 @@ double odometry_variance(const ostrel_core::OdometryMessage& odometry, std::opti
   return std::isnan(largest) ? kOdometryVarianceFloor : std::max(largest, kOdometryVarianceFloor);
 }
 
-// yᵀ·S⁻¹·y over the fused components, with y = z − vel and S = P(vel, vel) + variance·I: how
-// far the sample lies from the filter's velocity, in the deviations both claim. Nothing when it
-// is no finite number; the component updates then refuse the sample and say why.
-std::optional<double> normalised_innovation(const Iekf& filter, std::span<const int> components,
-                                            const Eigen::Vector3d& z, double variance) {
-  // The components that are not fused stay out: zero innovation, unit variance, no correlation.
-  Eigen::Matrix3d s = Eigen::Matrix3d::Identity();
+// yᵀ·S⁻¹·y over the observed axes, with y the measured minus the predicted base velocity and
+// S = H·P·Hᵀ + variance·I, the rows H of the prediction: how far the sample lies from the
+// filter's estimate, in the deviations both claim. Nothing when it is no finite number; the
+// updates then refuse the sample and say why.
+std::optional<double> normalised_innovation(const Iekf& filter, std::span<const int> axes, const Eigen::Vector3d& y_all,
+                                            const BaseRows& h_all, double variance) {
+  // The axes that are not fused stay out: zero row and innovation, unit variance.
   Eigen::Vector3d y = Eigen::Vector3d::Zero();
-  for (std::size_t a = 0; a < components.size(); ++a) {
-    const int i = components[a];
-    y[static_cast<int>(a)] = z[i] - filter.state.vel[i];
-    for (std::size_t b = 0; b < components.size(); ++b) {
-      const int j = components[b];
-      s(static_cast<int>(a), static_cast<int>(b)) = filter.cov(error_index::kVel + i, error_index::kVel + j);
-    }
-    s(static_cast<int>(a), static_cast<int>(a)) += variance;
+  BaseRows h = BaseRows::Zero();
+  Eigen::Vector3d noise = Eigen::Vector3d::Ones();
+  for (std::size_t a = 0; a < axes.size(); ++a) {
+    const int row = static_cast<int>(a);
+    y[row] = y_all[axes[a]];
+    h.row(row) = h_all.row(axes[a]);
+    noise[row] = variance;
   }
+  const BaseRows hp = h * filter.cov;
+  const Eigen::Matrix3d s = hp * h.transpose() + Eigen::Matrix3d(noise.asDiagonal());
   const Eigen::LLT<Eigen::Matrix3d> factor(s);
   if (factor.info() != Eigen::Success) return std::nullopt;
   const double nis = y.dot(factor.solve(y));
@@ -127,38 +114,42 @@ void iekf_scalar_constraint_update(Iekf& filter, double residual, double varianc
   p = a * p_at + noise;
 }
 
-void iekf_velocity_component_update(Iekf& filter, int i, double z, double variance) {
-  const int j = error_index::kVel + i;
+void iekf_velocity_update(Iekf& filter, int axis, double residual, double variance, const Vector24& h) {
   Matrix24& p = filter.cov;
-  const double s = variance + p(j, j);
+  const Vector24 ph = p * h;
+  const double s = h.dot(ph) + variance;
   if (!(std::isfinite(s) && s > 0.0)) {
     if (const std::optional<std::size_t> count = filter.warnings.invalid_velocity_variance.occurred()) {
       ostrel_core::log::warn(kTarget,
-                             "Invalid innovation variance in velocity[{}] correction ({} such since the last line)", i,
-                             *count);
+                             "Invalid innovation variance in velocity[{}] correction ({} such since the last line)",
+                             axis, *count);
     }
     return;
   }
-  const double y = z - filter.state.vel[i];
-  const Vector24 k = p.col(j) / s;
-  const double g = k[j];
-  if (!std::isfinite(g * y)) {
+  // The gain's velocity rows are those of the full Kalman gain; the rest of the state is left
+  // to the propagation and the registration.
+  Vector24 k = Vector24::Zero();
+  k.segment<3>(error_index::kVel) = ph.segment<3>(error_index::kVel) / s;
+  const Eigen::Vector3d correction = k.segment<3>(error_index::kVel) * residual;
+  if (!correction.allFinite()) {
     if (const std::optional<std::size_t> count = filter.warnings.non_finite_velocity_update.occurred()) {
-      ostrel_core::log::warn(kTarget, "NaN in velocity[{}] update ({} such since the last line)", i, *count);
+      ostrel_core::log::warn(kTarget, "NaN in velocity[{}] update ({} such since the last line)", axis, *count);
     }
     return;
   }
-  filter.state.vel[i] += g * y;
-  const Eigen::Matrix<double, 1, kErrorStateDim> row_j = p.row(j);
-  p -= k * row_j;
+  filter.state.vel += correction;
+  // Joseph form, valid for any gain: (I − k·hᵀ)·P·(I − k·hᵀ)ᵀ + variance·k·kᵀ, which is
+  // P − k·(P·h)ᵀ − (P·h)·kᵀ + s·k·kᵀ; symmetric term by term.
+  p -= k * ph.transpose() + ph * k.transpose();
+  p += s * (k * k.transpose());
 }
 
 void Iekf::correct_kinematics(const KinematicModel& model, const Eigen::Vector3d& rate, double std) {
   const KinematicModelTag tag = ostrel_core::kinematic_model_tag(model);
   if (tag == KinematicModelTag::Full3D) return;
-  const ModelFrames f = model_frames(*this);
+  const VehicleFrames f = vehicle_frames(*this);
   const Eigen::Vector3d lever =
-      tag == KinematicModelTag::Ackermann ? *ostrel_core::imu_to_rear_axle(model) : Eigen::Vector3d(state.lidar_imu_trans - f.m * f.t_bl);
+      tag == KinematicModelTag::Ackermann ? *ostrel_core::imu_to_rear_axle(model) : f.base_origin_in_imu(state);
   // Velocity of the base point in IMU coordinates; the rate is taken as given.
   const Eigen::Vector3d v = f.r.transpose() * state.vel + rate.cross(lever);
 
@@ -187,7 +178,7 @@ void Iekf::correct_kinematics(const KinematicModel& model, const Eigen::Vector3d
 }
 
 void Iekf::correct_with_body_velocities(const ostrel_core::OdometryMessage& odometry, const KinematicModel& model,
-                                        std::optional<double> covariance) {
+                                        std::optional<double> covariance, const Eigen::Vector3d& measured_rate) {
   if (!initialized) return;
   const double t_o = odometry.stamp();
   const double dt = t_o - time;
@@ -200,28 +191,32 @@ void Iekf::correct_with_body_velocities(const ostrel_core::OdometryMessage& odom
     return;
   }
   time = t_o;
+  const std::span<const int> axes = observed_base_axes(ostrel_core::kinematic_model_tag(model));
+  if (axes.empty()) return;
   const double r = odometry_variance(odometry, covariance) * (1.0 + kOdometryVarianceGrowth * dt);
-  const ModelFrames f = model_frames(*this);
-  const Eigen::Vector3d v(odometry.linear_velocity[0], odometry.linear_velocity[1], odometry.linear_velocity[2]);
-  const Eigen::Vector3d z = f.r * f.m * v;
-  const std::span<const int> components = fused_components(ostrel_core::kinematic_model_tag(model));
-  if (components.empty()) return;
-  if (const std::optional<double> nis = normalised_innovation(*this, components, z, r)) {
-    const bool rejected = *nis > kOdometryGate[components.size() - 1];
+  const Eigen::Vector3d measured(odometry.linear_velocity[0], odometry.linear_velocity[1], odometry.linear_velocity[2]);
+  const BaseVelocity predicted = predict_base_velocity(*this, measured_rate);
+  if (const std::optional<double> nis =
+          normalised_innovation(*this, axes, measured - predicted.velocity, predicted.jacobian, r)) {
+    const bool rejected = *nis > kOdometryGate[axes.size() - 1];
     odometry_agreement.record(t_o, rejected);
     if (rejected) {
       if (const std::optional<std::size_t> count = warnings.odometry_rejected.occurred()) {
         ostrel_core::log::warn(kTarget,
                                "Odometry sample stamped {:.3f} s rejected: its velocity ({:.3f}, {:.3f}, {:.3f}) m/s "
-                               "(world frame) lies {:.1f} standard deviations from the filter's ({:.3f}, {:.3f}, "
-                               "{:.3f}) m/s ({} such since the last line)",
-                               t_o, z.x(), z.y(), z.z(), std::sqrt(*nis), state.vel.x(), state.vel.y(), state.vel.z(),
-                               *count);
+                               "(base frame) lies {:.1f} standard deviations from the base's velocity the filter "
+                               "predicts, ({:.3f}, {:.3f}, {:.3f}) m/s ({} such since the last line)",
+                               t_o, measured.x(), measured.y(), measured.z(), std::sqrt(*nis), predicted.velocity.x(),
+                               predicted.velocity.y(), predicted.velocity.z(), *count);
       }
       return;
     }
   }
-  for (const int i : components) iekf_velocity_component_update(*this, i, z[i], r);
+  // One scalar update per observed axis, each predicted from the estimate the one before left.
+  for (const int axis : axes) {
+    const BaseVelocity now = predict_base_velocity(*this, measured_rate);
+    iekf_velocity_update(*this, axis, measured[axis] - now.velocity[axis], r, now.jacobian.row(axis).transpose());
+  }
 }
 
 }  // namespace ostrel_reg::iekf

@@ -34,6 +34,14 @@ Eigen::Vector3d acc_of(const ImuMessage& m) {
 }
 bool finite_readings(const ImuMessage& m) { return gyro_of(m).allFinite() && acc_of(m).allFinite(); }
 
+// The gyroscope's reading at t, interpolated between the samples on either side of it.
+Eigen::Vector3d gyro_at(const ImuMessage& before, const ImuMessage& after, double t) {
+  const double length = after.stamp() - before.stamp();
+  if (!(length > 0.0)) return gyro_of(after);
+  const double w = std::clamp((t - before.stamp()) / length, 0.0, 1.0);
+  return gyro_of(before) + w * (gyro_of(after) - gyro_of(before));
+}
+
 ImuPoseRecord record_of(const iekf::Iekf& filter, double time, const Eigen::Vector3d& acc, const Eigen::Vector3d& rate) {
   const iekf::StatePose pose = filter.state.pose();
   return {time, acc, rate, filter.state.vel, pose.rotation, pose.translation};
@@ -62,14 +70,15 @@ bool ImuProcessing::propagate(iekf::Iekf& filter, const Eigen::Vector3d& acc, co
 
 void ImuProcessing::fuse_odometry(iekf::Iekf& filter, const OdometryMessage& odometry, const Eigen::Vector3d& acc,
                                   const Eigen::Vector3d& gyro, const Eigen::Vector3d& kinematic_rate,
-                                  double constraint_std, const KinematicModel& model) const {
+                                  const Eigen::Vector3d& rate_at_sample, double constraint_std,
+                                  const KinematicModel& model) const {
   const double dt = odometry.stamp() - filter.time;
   if (dt > 0.0) {
     propagate(filter, acc, gyro, dt);
     filter.correct_kinematics(model, kinematic_rate, constraint_std);
   }
   // A sample older than the filter is refused there, with its warning.
-  filter.correct_with_body_velocities(odometry, model, wheel_covariance);
+  filter.correct_with_body_velocities(odometry, model, wheel_covariance, rate_at_sample);
 }
 
 void ImuProcessing::step_at_constant_velocity(SpanWalk& walk, double until) const {
@@ -105,7 +114,7 @@ void ImuProcessing::bridge(SpanWalk& walk, double until) {
     const OdometryMessage& odometry = walk.odom[walk.next_odom++];
     const double dt = odometry.stamp() - filter.time;
     if (dt > 0.0) step_at_constant_velocity(walk, odometry.stamp());
-    filter.correct_with_body_velocities(odometry, walk.model, wheel_covariance);
+    filter.correct_with_body_velocities(odometry, walk.model, wheel_covariance, last_rate + filter.state.gyro_bias);
     // The record at the sample's time carries the corrected velocity into the next step.
     ImuPoseRecord& last = walk.records.back();
     if (last.time == filter.time - walk.t1) last.vel = filter.state.vel;
@@ -114,14 +123,39 @@ void ImuProcessing::bridge(SpanWalk& walk, double until) {
   last_acc.setZero();
 }
 
+void ImuProcessing::start_span(SpanWalk& walk, double t0) {
+  iekf::Iekf& filter = walk.filter;
+  const double gap = t0 - filter.time;
+  if (time_known && gap > kJoinTolerance && gap <= kLongestCarry) {
+    if (const std::optional<std::size_t> count = carried_gap_.occurred()) {
+      ostrel_core::log::warn(kTarget,
+                             "No scan reached the filter from {:.3f} s to {:.3f} s: the {:.1f} s between are carried "
+                             "at the last known velocity and turn rate, and the registration of the next scans pulls "
+                             "the pose back ({} such since the last line)",
+                             filter.time, t0, gap, *count);
+    }
+    // The carry's own records lie before the span and move none of its points.
+    walk.records.push_back(record_of(filter, filter.time - walk.t1, last_acc, last_rate));
+    bridge(walk, t0);
+    walk.records.clear();
+    imu_silent = true;
+  } else if (time_known && std::fabs(gap) > kJoinTolerance) {
+    ostrel_core::log::info(kTarget,
+                           "The span starts at {:.3f} s, {:.3f} s from the filter's time {:.3f} s: a new time base; the "
+                           "filter keeps its estimate and takes the new time",
+                           t0, gap, filter.time);
+  }
+  walk.records.push_back(record_of(filter, t0 - walk.t1, last_acc, last_rate));
+  filter.time = t0;
+}
+
 void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, double t0, double end) {
   iekf::Iekf& filter = walk.filter;
   const double scale = acceleration_scale();
   state_copy = filter.state;
 
   walk.records.reserve(imu.size() + 1);
-  walk.records.push_back(record_of(filter, t0 - walk.t1, last_acc, last_rate));
-  filter.time = t0;
+  start_span(walk, t0);
 
   const ImuMessage* prev = &last_imu;
   // Until a sample yields a mid-point, the last known readings stand in: a span whose samples
@@ -169,8 +203,9 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
       // Odometry inside the interval is fused at its own time; the interval is propagated in
       // pieces that end there, all with the same mid-point input.
       while (walk.odometry_due(t_cur)) {
-        fuse_odometry(filter, walk.odom[walk.next_odom], acc_mid, gyro_mid, gyro_cur, walk.constraint_std,
-                      walk.model);
+        const OdometryMessage& odometry = walk.odom[walk.next_odom];
+        fuse_odometry(filter, odometry, acc_mid, gyro_mid, gyro_cur, gyro_at(*prev, cur, odometry.stamp()),
+                      walk.constraint_std, walk.model);
         ++walk.next_odom;
       }
       const double dt = t_cur - filter.time;
@@ -204,8 +239,10 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
     imu_silent = true;
     return;
   }
+  // Beyond the last sample its reading stands for the turn rate.
   while (walk.odometry_due(end)) {
-    fuse_odometry(filter, walk.odom[walk.next_odom], acc_mid, gyro_mid, gyro_mid, walk.constraint_std, walk.model);
+    fuse_odometry(filter, walk.odom[walk.next_odom], acc_mid, gyro_mid, gyro_mid, gyro_of(last_imu), walk.constraint_std,
+                  walk.model);
     ++walk.next_odom;
   }
   const double dt = end - filter.time;
@@ -218,6 +255,29 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
     ostrel_core::log::warn(kTarget, "Deskew: the filter time {:.3f} s lies {:.6f} s after the scan end; no final step",
                            filter.time, -dt);
   }
+}
+
+void ImuProcessing::tell_lidar_pause(double t0, double t1, double end, std::span<const ImuMessage> imu,
+                                     std::span<const OdometryMessage> odom,
+                                     std::span<const ostrel_core::PointXYZIT> points) {
+  // Spans of a clean stream are a scan long: only a long one is worth a look at its points.
+  if (!(end - t0 > kLongestQuietPause) || points.empty()) return;
+  const auto earliest = std::min_element(points.begin(), points.end(), [](const auto& a, const auto& b) {
+    return a.timestamp < b.timestamp;
+  });
+  const double scan_start = t1 + static_cast<double>(earliest->timestamp);
+  const double pause = scan_start - t0;
+  if (!(pause > kLongestQuietPause)) return;
+  const std::optional<std::size_t> count = lidar_pause_.occurred();
+  if (!count) return;
+  const char* source = imu.empty()    ? "the last known velocity and turn rate alone: the IMU was silent too"
+                       : odom.empty() ? "the IMU alone"
+                                      : "the IMU and the wheel odometry alone";
+  ostrel_core::log::warn(kTarget,
+                         "The lidar paused for {:.1f} s, from {:.3f} s to {:.3f} s: the pose over the pause comes from "
+                         "{}, and the registration of the next scans has to pull back how far it drifted ({} such "
+                         "since the last line)",
+                         pause, t0, scan_start, source, *count);
 }
 
 ImuProcessing::CarriedOver ImuProcessing::carried_over(const iekf::Iekf& filter) const {
@@ -263,8 +323,7 @@ SpanOutcome ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMess
     restore(before, filter);
     try {
       SpanWalk carry{filter, {}, constraint_std, model, t1, 0, {}};
-      carry.records.push_back(record_of(filter, t0 - t1, last_acc, last_rate));
-      filter.time = t0;
+      start_span(carry, t0);
       bridge(carry, end);
       imu_silent = true;
       if (iekf::estimate_fault(filter.state, filter.cov) != iekf::EstimateFault::None) restore(before, filter);
@@ -272,6 +331,7 @@ SpanOutcome ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMess
       restore(before, filter);
     }
     state_copy = filter.state;
+    time_known = true;
     if (const std::optional<std::size_t> count = refused_span_.occurred()) {
       ostrel_core::log::warn(kTarget,
                              "The propagation over the span {:.3f} … {:.3f} s is refused: {}. The filter keeps its "
@@ -283,6 +343,8 @@ SpanOutcome ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMess
   }
 
   state_copy = filter.state;
+  time_known = true;
+  tell_lidar_pause(t0, t1, end, imu, odom, points);
   const iekf::StatePose end_pose = filter.state.pose();
   const EndTransform end_transform{rot::rotation_matrix(end_pose.rotation), end_pose.translation,
                                    rot::rotation_matrix(state_copy.lidar_imu_rot), state_copy.lidar_imu_trans};

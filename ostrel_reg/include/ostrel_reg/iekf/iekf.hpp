@@ -41,15 +41,20 @@ struct Iekf {
   // deviation. Runs whether or not the filter is initialised; Full3D constrains nothing.
   void correct_kinematics(const ostrel_core::KinematicModel& model, const Eigen::Vector3d& rate, double std);
 
-  // Fuses the linear twist of a wheel-odometry sample, rotated into the world frame, in the
-  // world components the model observes, and moves the filter time to the sample's time.
+  // Fuses the linear twist of a wheel-odometry sample (the base origin's velocity in base axes)
+  // against the base origin's velocity the estimate predicts (base_velocity.hpp), along the
+  // base axes the model observes: forward for Differential and Ackermann, forward and lateral
+  // for Holonomic2D, all three for Full3D; each a scalar update along that axis as the estimate
+  // places it in the world. `measured_rate` is the gyroscope's reading at the sample's time
+  // (bias included), for the turn of the lever arm. Moves the filter time to the sample's time.
   // `covariance` overrides the variance taken from the sample. Does nothing before the IMU
   // initialisation; a sample older than the filter time is refused with a rate-limited warning.
-  // A sample whose innovation is inconsistent with the filter's velocity and both covariances
-  // (a chi-square test) is rejected with a rate-limited warning; `odometry_agreement` hears of
-  // every verdict.
+  // A sample whose innovation is inconsistent with the estimate and both covariances (a
+  // chi-square test over the same model) is rejected with a rate-limited warning;
+  // `odometry_agreement` hears of every verdict.
   void correct_with_body_velocities(const ostrel_core::OdometryMessage& odometry,
-                                    const ostrel_core::KinematicModel& model, std::optional<double> covariance);
+                                    const ostrel_core::KinematicModel& model, std::optional<double> covariance,
+                                    const Eigen::Vector3d& measured_rate);
 
   Matrix24 cov = Matrix24::Identity();
   StateIKFom state;

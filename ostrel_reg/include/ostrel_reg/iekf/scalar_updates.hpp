@@ -11,8 +11,11 @@ namespace ostrel_reg::iekf {
 // and the update skipped.
 void iekf_scalar_constraint_update(Iekf& filter, double residual, double variance, const Vector24& h);
 
-// Corrects only velocity component i (0–2, world frame) towards z. An invalid innovation
-// variance or a non-finite correction is logged and the update skipped.
-void iekf_velocity_component_update(Iekf& filter, int i, double z, double variance);
+// One scalar measurement of the velocity with Jacobian row h and innovation `residual`: the
+// gain corrects the velocity alone (its rows are those of the full Kalman gain, so that
+// S = hᵀ·P·h + variance), and the covariance follows the Joseph form for that gain. `axis`
+// names the measured base axis in the warnings: an invalid innovation variance or a non-finite
+// correction is logged and the update skipped.
+void iekf_velocity_update(Iekf& filter, int axis, double residual, double variance, const Vector24& h);
 
 }  // namespace ostrel_reg::iekf

@@ -79,6 +79,17 @@ struct ImuProcessing {
   // after a silence) are propagated at constant velocity and body rate, in steps of
   // kBridgeStep with their records, the odometry fused at its own time on the way.
   //
+  // Where the chain of spans broke (scans dropped while the IMU was silent for longer than the
+  // front end waits, or for want of its samples), the span starts at its own scan, after the
+  // filter's time: the filter is carried over the gap in the same way, and the first interval
+  // of the span too, as after a silence. A span that starts further than kLongestCarry after
+  // the filter's time, or before it, is on a new time base: the filter keeps its estimate and
+  // takes the new time.
+  //
+  // A span that reaches back further than a second before its scan (the lidar paused while
+  // the IMU went on) is told with a warning: the pose over it comes from the IMU (and the wheel
+  // odometry) alone.
+  //
   // A propagation that would leave an unusable estimate is not kept: see SpanOutcome::Refused.
   SpanOutcome undistort(iekf::Iekf& filter, std::span<const ostrel_core::ImuMessage> imu,
                         std::span<const ostrel_core::OdometryMessage> odom, double constraint_std, double t0,
@@ -96,6 +107,19 @@ struct ImuProcessing {
   // them, and constant velocity assumes the least. Spans handed over while the IMU is silent
   // (none, or no reading up to their end) are bridged whatever their length.
   static constexpr double kLongestImuStep = 1.5;  // seconds
+  // A span that starts within this of the filter's time joins it: the registration stamps the
+  // filter at the span's end in whole nanoseconds, so the start of the span after it differs
+  // from the filter's time by less than one.
+  static constexpr double kJoinTolerance = 1e-6;  // seconds
+  // The longest break in the chain of spans the filter is carried over. The front end takes a
+  // step of the clouds' stamps beyond its longest lead, 10 s, for a jump of the lidar's clock;
+  // so does the filter: the time between two time bases says nothing of the motion, and
+  // carrying the estimate over it at constant velocity would throw it off by as far as that
+  // time is long.
+  static constexpr double kLongestCarry = 10.0;  // seconds
+  // A lidar pause longer than this is told at warn: without scans the pose is dead-reckoned,
+  // and the registration of the scans after the pause has to pull back what that left off.
+  static constexpr double kLongestQuietPause = 1.0;  // seconds
   // The step of a propagation at constant velocity: its records and kinematic constraints
   // follow the motion at least as densely as those of a 100 Hz IMU.
   static constexpr double kBridgeStep = 0.01;  // seconds
@@ -124,6 +148,9 @@ struct ImuProcessing {
   // `last_imu`'s readings describe none of the motion since, and the interval up to the next
   // sample is bridged as well.
   bool imu_silent = false;
+  // A span has brought the filter to its time: the next span starts from there (before the
+  // first, the filter's time is that of no estimate).
+  bool time_known = false;
   Eigen::Matrix3d gyro_bias_cov = Eigen::Matrix3d::Zero();
   Eigen::Matrix3d acc_bias_cov = Eigen::Matrix3d::Zero();
   Eigen::Matrix3d acc_cov = Eigen::Matrix3d::Zero();
@@ -148,12 +175,23 @@ struct ImuProcessing {
 
   // Iekf::predict with this state's noise; false (and nothing changed) before the alignment.
   bool propagate(iekf::Iekf& filter, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro, double dt) const;
+  // Propagates with (acc, gyro) to the sample's time and fuses it; `rate_at_sample` is the
+  // gyroscope's reading at that time.
   void fuse_odometry(iekf::Iekf& filter, const ostrel_core::OdometryMessage& odometry, const Eigen::Vector3d& acc,
-                     const Eigen::Vector3d& gyro, const Eigen::Vector3d& kinematic_rate, double constraint_std,
+                     const Eigen::Vector3d& gyro, const Eigen::Vector3d& kinematic_rate,
+                     const Eigen::Vector3d& rate_at_sample, double constraint_std,
                      const ostrel_core::KinematicModel& model) const;
   // The propagation of a span from t0 to `end` through its samples; throws what the state
   // arithmetic throws.
+  // Brings the filter to the span start t0, carrying it over a break in the chain of spans,
+  // and writes the span's first record.
+  void start_span(SpanWalk& walk, double t0);
   void walk_span(SpanWalk& walk, std::span<const ostrel_core::ImuMessage> imu, double t0, double end);
+  // Warns of a span that reaches back further than kLongestQuietPause before its scan's first
+  // point.
+  void tell_lidar_pause(double t0, double t1, double end, std::span<const ostrel_core::ImuMessage> imu,
+                        std::span<const ostrel_core::OdometryMessage> odom,
+                        std::span<const ostrel_core::PointXYZIT> points);
   // Carries the filter at constant velocity to `until`, fusing the odometry up to it on the way.
   void bridge(SpanWalk& walk, double until);
   void step_at_constant_velocity(SpanWalk& walk, double until) const;
@@ -167,6 +205,10 @@ struct ImuProcessing {
                                                               "their readings are not finite"};
   ostrel_core::log_debouncer::CountedWarning refused_span_{"undistort_span_refused", "ostrel_reg::imu", "spans not propagated",
                                                           "the estimate would not be usable"};
+  ostrel_core::log_debouncer::CountedWarning carried_gap_{"undistort_gap_carried", "ostrel_reg::imu",
+                                                         "gaps between spans carried", "no scan reached the filter"};
+  ostrel_core::log_debouncer::CountedWarning lidar_pause_{"lidar_pause", "ostrel_reg::imu", "lidar pauses",
+                                                         "the pose over them was dead-reckoned"};
   ostrel_core::log_debouncer::CountedWarning refused_initialisation_{"imu_initialisation_refused", "ostrel_reg::imu",
                                                                     "IMU initialisations refused", "see the line before"};
 };
