@@ -20,9 +20,6 @@ struct Span {
   double time_base = 0.0;   // h: the header stamp, from which the point times count
   double end = 0.0;         // e = h + last point time: the time of the scan's pose
   bool first = false;       // the first span of a chain: it starts at the scan's own start
-  // The first span after the clocks moved to a new time base: the stamps between it and the
-  // span before measure no time that passed.
-  bool new_time_base = false;
 };
 
 // Consecutive spans join without a gap, so that the filter is propagated over every instant

@@ -201,7 +201,6 @@ bool Synchroniser::start_head() {
   if (next.step == StampStep::EarlierBase || next.step == StampStep::LaterBase) {
     // A scan on a new time base starts a chain of its own, whether it gives a frame or not.
     chain_.break_off();
-    new_time_base_ = true;
   }
   if (!stamp) {
     warn_unstamped(next.id, header_stamp(next.item), next.item.cloud.last_time);
@@ -342,7 +341,6 @@ std::optional<SyncedFrame> Synchroniser::finish_head(bool imu_lags, bool odometr
   frame.angular_velocity = last_rate_;
   frame.imu = std::move(head.imu);
   frame.cloud = std::move(scan.item);
-  frame.span.new_time_base = std::exchange(new_time_base_, false);
   chain_.extend(frame.span);
   frames_sent_ = true;
   return frame;

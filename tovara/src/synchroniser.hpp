@@ -190,8 +190,6 @@ class Synchroniser {
   }
   std::array<double, 3> last_rate_{0.0, 0.0, 0.0};
   bool frames_sent_ = false;
-  // A scan on a new time base came up since the last frame went out.
-  bool new_time_base_ = false;
   SyncCounts counts_;
 
   // What report_end says, kept where the exit report can read it from another thread.

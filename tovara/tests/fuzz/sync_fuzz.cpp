@@ -121,7 +121,6 @@ struct Frame {
   double end = 0.0;
   std::vector<std::int64_t> imu;  // tags
   std::vector<std::int64_t> odometry;
-  bool new_time_base = false;
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
@@ -131,8 +130,7 @@ std::string describe(const Frame& f) {
     if (t.empty()) return std::string("none");
     return fmt::format("{} ({}…{})", t.size(), t.front(), t.back());
   };
-  return fmt::format("scan {} [{:.9f}, {:.9f}] imu {} odom {}{}", f.scan_id, f.start, f.end, tags(f.imu), tags(f.odometry),
-                     f.new_time_base ? " (new time base)" : "");
+  return fmt::format("scan {} [{:.9f}, {:.9f}] imu {} odom {}", f.scan_id, f.start, f.end, tags(f.imu), tags(f.odometry));
 }
 
 Frame frame_of(const SyncedFrame& synced) {
@@ -146,7 +144,6 @@ Frame frame_of(const SyncedFrame& synced) {
   f.scan_id = regular.cloud.scan_id;
   f.start = regular.span.start;
   f.end = regular.span.end;
-  f.new_time_base = regular.span.new_time_base;
   for (const ImuMessage& m : regular.imu) f.imu.push_back(static_cast<std::int64_t>(m.angular_velocity[0]));
   for (const OdometryMessage& m : regular.odometry) f.odometry.push_back(static_cast<std::int64_t>(m.linear_velocity[0]));
   return f;
@@ -158,18 +155,14 @@ std::vector<Frame> model(const Drive& d, const Intended& in) {
   std::vector<Frame> frames;
   std::optional<double> chain_end;
   std::optional<int> previous_base;
-  bool new_time_base = false;  // since the last frame
   std::size_t fed = 0;
   for (const Message& c : in.clouds) {
     if (fed++ < d.insert_only) {
-      frames.push_back(Frame{c.scan_id, true, 0.0, 0.0, {}, {}, false});
+      frames.push_back(Frame{c.scan_id, true, 0.0, 0.0, {}, {}});
       continue;
     }
     // A cloud on another time base than the one before it starts a chain of its own.
-    if (previous_base && *previous_base != c.base) {
-      chain_end.reset();
-      new_time_base = true;
-    }
+    if (previous_base && *previous_base != c.base) chain_end.reset();
     previous_base = c.base;
     const double h = seconds(d, c.stamp_ns);
     const double s = h + d.first_time;
@@ -199,7 +192,6 @@ std::vector<Frame> model(const Drive& d, const Intended& in) {
       if (t > e) break;
       if (chain_end ? t > b : t >= b) f.odometry.push_back(m.tag);
     }
-    f.new_time_base = std::exchange(new_time_base, false);
     frames.push_back(f);
     chain_end = e;
   }
