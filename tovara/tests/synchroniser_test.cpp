@@ -440,8 +440,9 @@ TEST_P(FrozenCloudStamps, DoNotPileUp) {
   log::Capture capture;
   Synchroniser sync(SynchroniserSettings{0, false});
   std::uint64_t id = 1;
-  for (; id <= c.clean_scans; ++id) sync.add_cloud(scan_cloud(kStart + static_cast<double>(id) * kScanPeriod, 0.0, kLast, id));
-  const double frozen = kStart + static_cast<double>(c.clean_scans) * kScanPeriod;
+  const auto stamp = [](std::uint64_t scan) { return kStart + static_cast<double>(scan) * kScanPeriod; };
+  for (; id <= c.clean_scans; ++id) sync.add_cloud(scan_cloud(stamp(id), 0.0, kLast, id));
+  const double frozen = stamp(c.clean_scans);
   for (; id <= 2000; ++id) {
     sync.add_cloud(scan_cloud(frozen, 0.0, kLast, id));
     EXPECT_FALSE(sync.next().has_value());
@@ -494,8 +495,8 @@ TEST(Synchroniser, OdometryIsCollectedPerSpanHeldWhenLateAndSkippedWhenEarlyOrOu
   EXPECT_EQ(tags(frames[1].odometry), (std::vector<double>{3.0, 6.0}));
   // Samples before the first span are those the start left behind; held ones are no fault.
   EXPECT_TRUE(capture.records(Level::Warn, "tovara").empty());
-  EXPECT_EQ(count_records(capture, Level::Info, "Odom msg stamped 100.062 s skipped: it is not later than the latest taken "
-                                                "(100.188 s)"),
+  EXPECT_EQ(count_records(capture, Level::Info,
+                          "Odom msg stamped 100.062 s skipped: it is not later than the latest taken (100.188 s)"),
             1u);
   EXPECT_EQ(count_records(capture, Level::Info, "Odom msg stamped 100.188 s skipped"), 1u);
   EXPECT_EQ(count_records(capture, Level::Info, "Odom msg stamped 100.156 s skipped"), 1u);
@@ -506,7 +507,9 @@ TEST(Synchroniser, OdometryIsCollectedPerSpanHeldWhenLateAndSkippedWhenEarlyOrOu
 // sample after its span too; before, nothing waits for it.
 TEST(Synchroniser, WaitsForOdometryOnceItHasStarted) {
   const auto start = [](Synchroniser& sync, std::size_t odometry_samples) {
-    for (std::size_t i = 0; i < odometry_samples; ++i) sync.add_odometry(odom_at(kStart - 0.5 + static_cast<double>(i) * 0.125));
+    for (std::size_t i = 0; i < odometry_samples; ++i) {
+      sync.add_odometry(odom_at(kStart - 0.5 + static_cast<double>(i) * 0.125));
+    }
     for (double t = kStart; t <= kStart + 0.3; t += kImuPeriod) sync.add_imu(imu_at(t));
     sync.add_cloud(scan_cloud(kStart, 0.0, kLast, 1));
     sync.add_cloud(scan_cloud(kStart + kScanPeriod, 0.0, kLast, 2));
