@@ -311,6 +311,27 @@ std::string scan(int id, double b, double e, double first, double last, int n) {
 }
 constexpr double h(int j) { return kStart + j * kScanPeriod; }
 
+// The frames of scans `first` to `last` of a clean drive whose stamps are moved by `shift`:
+// each scan continues the one before it.
+std::vector<std::string> steady_scans(int first, int last, double shift) {
+  std::vector<std::string> out;
+  for (int id = first; id <= last; ++id) {
+    out.push_back(scan(id, h(id - 2) + kLast + shift, h(id - 1) + kLast + shift, h(id - 1) + shift,
+                       h(id - 1) + kLast + shift, 16));
+  }
+  return out;
+}
+
+std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// A jump of a stream's clock is taken once the stream has run on from it for as long as the
+// jump could hide a burst of bad stamps (the longest hold, for a jump of 50 s): the drives
+// below go on for that long after it.
+constexpr int kScansBeyondTheHold = static_cast<int>(kLongestHold / kScanPeriod) + 8;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecisionTest,
     ::testing::Values(
@@ -336,20 +357,26 @@ INSTANTIATE_TEST_SUITE_P(
         // samples of scan 3 end there, and the chain starts afresh at scan 4.
         DropCase{"both_clocks_jump_back",
                  [] {
-                   return drive(6, false, [](double t) { return t >= h(3) - 0.0625 ? t - 50.0 : t; },
+                   return drive(3 + kScansBeyondTheHold, false, [](double t) { return t >= h(3) - 0.0625 ? t - 50.0 : t; },
                                 [](int j, double t) { return j >= 3 ? t - 50.0 : t; });
                  },
-                 {scan(3, h(2), h(2) + kLast, h(2), h(3) - 0.0625 - kImuPeriod, 8),
-                  scan(4, h(3) - 50.0, h(3) + kLast - 50.0, h(3) - 50.0, h(3) + kLast - 50.0, 16),
-                  scan(5, h(3) + kLast - 50.0, h(4) + kLast - 50.0, h(4) - 50.0, h(4) + kLast - 50.0, 16),
-                  scan(6, h(4) + kLast - 50.0, h(5) + kLast - 50.0, h(5) - 50.0, h(5) + kLast - 50.0, 16)},
-                 0, "IMU stream jumped by -49.992 s"},
+                 joined({scan(3, h(2), h(2) + kLast, h(2), h(3) - 0.0625 - kImuPeriod, 8),
+                         scan(4, h(3) - 50.0, h(3) + kLast - 50.0, h(3) - 50.0, h(3) + kLast - 50.0, 16)},
+                        steady_scans(5, 3 + kScansBeyondTheHold, -50.0)),
+                 0, "IMU stamps jumped by -49.992 s"},
         // The clouds' clock jumps back, the IMU's does not: the scans on the clouds' new time base
-        // find no IMU sample of theirs and are dropped, each with a warning.
+        // find no IMU sample of theirs and are dropped, each with a warning, once the clouds have
+        // gone on beyond the longest lead from them; those within it still wait, as the IMU's
+        // clock may yet jump back too.
         DropCase{"only_the_clouds_clock_jumps_back",
-                 [] { return drive(20, false, nullptr, [](int j, double t) { return j >= 3 ? t - 50.0 : t; }); },
-                 {scan(3, h(2), h(2) + kLast, h(2), h(2) + kLast, 16)}, 0,
-                 "Pointcloud of scan "}),
+                 [] {
+                   return drive(3 + kScansBeyondTheHold + 16, false, nullptr,
+                                [](int j, double t) { return j >= 3 ? t - 50.0 : t; });
+                 },
+                 {scan(3, h(2), h(2) + kLast, h(2), h(2) + kLast, 16)},
+                 static_cast<std::size_t>(kLongestLead / kScanPeriod) + 1,
+                 "Pointcloud of scan 4 dropped: no IMU sample before the end of its span at 50.492 s: the clouds' clock "
+                 "jumped back, and the IMU's has not"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- memory stays bounded ----------------------------------------------------------------------
@@ -399,22 +426,26 @@ TEST_P(SilenceTest, IsBridgedUpToTheLongestLead) {
   };
   const double first_end = 99.5 + kLast;
   for (double t = 99.0; t <= first_end; t += kImuPeriod) sync.add_imu(imu_at(t));
+  sync.add_cloud(scan_cloud(99.5 - kScanPeriod, 0.0, kLast, 0));
   sync.add_cloud(scan_cloud(99.5, 0.0, kLast, 1));
   take();
-  // The second scan ends the longest lead (and `beyond`) after the last sample.
+  // The second scan ends the longest lead (and `beyond`) after the last sample. The lidar and
+  // the IMU go on after their pause for as long as it lasted: only then is either stream's
+  // jump taken as the end of a pause rather than a burst of bad stamps.
   const double second_end = first_end + kLongestLead + beyond;
-  sync.add_cloud(scan_cloud(second_end - kLast, 0.0, kLast, 2));
-  sync.add_cloud(scan_cloud(second_end - kLast + kScanPeriod, 0.0, kLast, 3));
-  take();
-  for (int i = 1; i <= 11; ++i) sync.add_imu(imu_at(second_end + i * kImuPeriod));
-  take();
-  ASSERT_GE(frames.size(), 1u);
-  EXPECT_EQ(frames[0], "scan 1 [99.5, 99.6171875] imu 99.5 … 99.6171875 (16) odom []");
+  for (int i = 0; i <= static_cast<int>(kLongestLead / kScanPeriod) + 4; ++i) {
+    const double end = second_end + i * kScanPeriod;
+    sync.add_cloud(scan_cloud(end - kLast, 0.0, kLast, 2 + static_cast<std::uint64_t>(i)));
+    for (int k = 1; k <= 16; ++k) sync.add_imu(imu_at(end + k * kImuPeriod));
+    take();
+  }
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[1], "scan 1 [99.4921875, 99.6171875] imu 99.5 … 99.6171875 (16) odom []");
   if (beyond == 0.0) {
-    ASSERT_GE(frames.size(), 2u);
-    EXPECT_EQ(frames[1], "scan 2 [99.6171875, 109.6171875] no imu odom []");
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[2], "scan 2 [99.6171875, 109.6171875] no imu odom []");
   } else {
-    EXPECT_TRUE(frames.size() < 2 || !frames[1].starts_with("scan 2 ")) << frames[1];
+    EXPECT_TRUE(frames.size() < 3 || !frames[2].starts_with("scan 2 ")) << frames[2];
     EXPECT_EQ(count_records(capture, Level::Warn, "Pointcloud of scan 2 dropped: no IMU sample before the end of its span"),
               1u);
   }
