@@ -357,8 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
         // samples of scan 3 end there, and the chain starts afresh at scan 4.
         DropCase{"both_clocks_jump_back",
                  [] {
-                   return drive(3 + kScansBeyondTheHold, false, [](double t) { return t >= h(3) - 0.0625 ? t - 50.0 : t; },
-                                [](int j, double t) { return j >= 3 ? t - 50.0 : t; });
+                   return drive(
+                       3 + kScansBeyondTheHold, false, [](double t) { return t >= h(3) - 0.0625 ? t - 50.0 : t; },
+                       [](int j, double t) { return j >= 3 ? t - 50.0 : t; });
                  },
                  joined({scan(3, h(2), h(2) + kLast, h(2), h(3) - 0.0625 - kImuPeriod, 8),
                          scan(4, h(3) - 50.0, h(3) + kLast - 50.0, h(3) - 50.0, h(3) + kLast - 50.0, 16)},
@@ -375,8 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {scan(3, h(2), h(2) + kLast, h(2), h(2) + kLast, 16)},
                  static_cast<std::size_t>(kLongestLead / kScanPeriod) + 1,
-                 "Pointcloud of scan 4 dropped: no IMU sample before the end of its span at 50.492 s: the clouds' clock "
-                 "jumped back, and the IMU's has not"}),
+                 "Pointcloud of scan 4 dropped: no IMU sample before the end of its span at 50.492 s: the clouds' "
+                 "clock jumped back, and the IMU's has not"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- memory stays bounded ----------------------------------------------------------------------
