@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,23 @@ inline ostrel_core::ImuMessage imu_at(double t, std::array<double, 3> rate = {0.
   m.stamp_sec = whole_seconds(t);
   m.stamp_nanosec = nanoseconds(t);
   return m;
+}
+
+// `count` IMU samples `step` seconds apart, the first at `first`.
+inline std::vector<ostrel_core::ImuMessage> imu_run(double first, std::size_t count, double step) {
+  std::vector<ostrel_core::ImuMessage> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(imu_at(first + static_cast<double>(i) * step));
+  return out;
+}
+
+// The front end takes an IMU stream only once ten samples follow its first within a step (a
+// lone stamp may be a glitch). A test whose scans start at `until` feeds these first: eleven
+// samples 1/64 s apart, the last 1/64 s before `until`, so that none lies in a scan's span and
+// any later sample up to 0.3 s (twenty of their periods) after them continues the stream.
+inline constexpr std::size_t kImuLeadInSamples = 11;
+inline constexpr double kImuLeadInStep = 1.0 / 64.0;
+inline std::vector<ostrel_core::ImuMessage> imu_lead_in(double until) {
+  return imu_run(until - static_cast<double>(kImuLeadInSamples) * kImuLeadInStep, kImuLeadInSamples, kImuLeadInStep);
 }
 
 // `tag` rides in the linear velocity, so that tests can tell samples with equal stamps apart.

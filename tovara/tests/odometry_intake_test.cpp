@@ -67,13 +67,19 @@ TEST(OdometryIntake, SamplesNoVehicleCanReadAreSkippedWithACountedWarning) {
       ++skipped;
     }
   }
+  for (const ImuMessage& sample : imu_lead_in(kH)) front_end->add_imu(sample);
   front_end->add_imu(imu_at(kH + 0.0625));
   front_end->add_imu(imu_at(kH + 0.25));
-  // Once odometry runs, the scan waits for the odometry sample after its span too.
-  front_end->add_odom(odom_at(kH + 0.25));
+  // Odometry runs once three samples follow its first, each within twenty of its periods (the
+  // three queued above and this one); then the scan waits for the odometry sample after its span
+  // too.
+  front_end->add_odom(odom_at(kH + 0.1875));
   PointCloudMessage cloud = ouster_message({{1.0f, 0.0f, 0.0f, 100.0f, 0u}, {2.0f, 0.0f, 0.0f, 100.0f, 125000000u}});
   cloud.stamp_sec = 100;
   cloud.stamp_nanosec = 0;
+  front_end->add_pointcloud(cloud);
+  // The next scan confirms the first one's stamp.
+  cloud.stamp_nanosec = 125000000;
   front_end->add_pointcloud(cloud);
   ready_tx.send(ReadyToken{});
   ASSERT_TRUE(next_within(frames).has_value());

@@ -62,6 +62,10 @@ class WorkerRig {
   }
 
   bool ended() { return done_.wait_for(kPatience) == std::future_status::ready; }
+  // The samples that start the IMU stream, all before `until`.
+  void imu_lead_in(double until) {
+    for (ImuMessage& sample : testing::imu_lead_in(until)) imu->send(std::move(sample));
+  }
   void token() { ready->send(ReadyToken{}); }
   ProcessedCloud frame() {
     std::optional<ProcessedCloud> next = next_within(*frames);
@@ -97,6 +101,7 @@ class SyncWorkerTest : public ::testing::Test {
 // stamps exactly.
 TEST_F(SyncWorkerTest, InsertOnlyFramesGoOutAtOnceThenTokensPaceTheRegularOnes) {
   WorkerRig w(2);
+  w.imu_lead_in(kH);
   w.imu->send(imu_at(kH + 0.0625));
   w.imu->send(imu_at(kH + 0.125));
   w.imu->send(imu_at(kH + 0.1875));
@@ -158,8 +163,11 @@ TEST_F(SyncWorkerTest, InsertOnlyFramesGoOutAtOnceThenTokensPaceTheRegularOnes) 
 TEST_F(SyncWorkerTest, AScanWaitsForTheImuSampleBeyondItsSpan) {
   WorkerRig w(0);
   w.token();
+  w.imu_lead_in(kH);
   w.imu->send(imu_at(kH + 0.0625));
   w.filtered->send(scan_cloud(kH, 0.0, 0.125, 1));
+  // The scan after it confirms its stamp.
+  w.filtered->send(scan_cloud(kH + 0.125, 0.0, 0.125, 2));
   EXPECT_TRUE(stays_quiet(*w.frames));
   w.imu->send(imu_at(kH + 0.125));  // exactly at the span's end: inside it
   EXPECT_TRUE(stays_quiet(*w.frames));
@@ -170,20 +178,29 @@ TEST_F(SyncWorkerTest, AScanWaitsForTheImuSampleBeyondItsSpan) {
 
 TEST_F(SyncWorkerTest, NonBlockingCollectionTakesWhatIsQueuedAndLaterArrivalsCountAsTooEarly) {
   WorkerRig w(0, /*as_sync=*/true);
+  w.imu_lead_in(kH);
   w.imu->send(imu_at(kH + 0.0625));
   w.filtered->send(scan_cloud(kH, 0.0, 0.125, 1));
+  // The second scan confirms the first one's stamp; both come up with the samples queued.
+  w.filtered->send(scan_cloud(kH + 0.125, 0.0, 0.125, 2));
   w.token();
   w.frame();  // no sample beyond the span was needed
+  w.token();
+  w.frame();  // nor any sample in it
 
+  // A sample of the second span that arrives after it went is not carried into the third.
   w.imu->send(imu_at(kH + 0.15625));
-  w.filtered->send(scan_cloud(kH + 0.125, 0.0, 0.125, 2));
+  w.filtered->send(scan_cloud(kH + 0.25, 0.0, 0.125, 3));
   w.token();
   w.frame();
 
   const auto calls = w.calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(stamps_us(calls[0].imu), (std::vector<long long>{us(kH + 0.0625)}));
-  EXPECT_EQ(stamps_us(calls[1].imu), (std::vector<long long>{us(kH + 0.15625)}));
+  EXPECT_TRUE(calls[1].imu.empty());
+  EXPECT_EQ(calls[1].span_start, kH + 0.125);
+  EXPECT_TRUE(calls[2].imu.empty());
+  EXPECT_EQ(calls[2].span_start, kH + 0.25);
 }
 
 // ---- at the pace data arrives ---------------------------------------------------------------
@@ -266,6 +283,7 @@ TEST_F(SyncWorkerTest, EndsSilentlyWhenTheFilteredQueueClosesInEitherPhase) {
 
 TEST_F(SyncWorkerTest, EndsQuietlyWhenTheImuQueueClosesAndSaysWhatWaited) {
   WorkerRig w(0);
+  w.imu_lead_in(kH);
   w.imu->send(imu_at(kH + 0.05));
   w.filtered->send(scan_cloud(kH, 0.0, 0.1, 1));
   w.filtered->send(scan_cloud(kH + 0.125, 0.0, 0.1, 2));
@@ -283,11 +301,14 @@ TEST_F(SyncWorkerTest, EndsQuietlyWhenTheImuQueueClosesAndSaysWhatWaited) {
 }
 
 TEST_F(SyncWorkerTest, EndsWhenTheOdometryQueueIsFoundClosedWhileAScanWaits) {
-  WorkerRig w(0);
+  // One insert-only cloud before the scan that waits: its stamp confirms the scan's.
+  WorkerRig w(1);
   w.odom->close();
   w.token();
+  w.imu_lead_in(kH);
   w.imu->send(imu_at(kH + 0.05));
-  w.filtered->send(scan_cloud(kH, 0.0, 0.1, 1));
+  w.filtered->send(scan_cloud(kH - 0.125, 0.0, 0.1, 1));
+  w.filtered->send(scan_cloud(kH, 0.0, 0.1, 2));
   EXPECT_TRUE(closes_within(*w.frames));
   EXPECT_TRUE(capture_.records(Level::Error, "tovara").empty());
   EXPECT_TRUE(capture_.records(Level::Warn, "tovara").empty());
@@ -296,9 +317,11 @@ TEST_F(SyncWorkerTest, EndsWhenTheOdometryQueueIsFoundClosedWhileAScanWaits) {
 
 TEST_F(SyncWorkerTest, EndsWithoutAWarningWhenTheTokenChannelCloses) {
   WorkerRig w(0);
+  w.imu_lead_in(kH);
   w.imu->send(imu_at(kH + 0.05));
   w.imu->send(imu_at(kH + 0.125));
   w.filtered->send(scan_cloud(kH, 0.0, 0.1, 1));
+  w.filtered->send(scan_cloud(kH + 0.125, 0.0, 0.1, 2));
   w.ready->close();
   EXPECT_TRUE(closes_within(*w.frames));
   EXPECT_EQ(count_records(capture_, Level::Info, "Could not wait for next sync"), 1u);
@@ -317,9 +340,11 @@ TEST_F(SyncWorkerTest, AFailingDeskewEndsTheWorkerAndClosesTheFrameQueue) {
   // What registration's callable does when its lock is poisoned.
   WorkerRig w(0, false, [](auto&&...) { throw BrokenInvariant("poisoned lock"); });
   w.token();
+  w.imu_lead_in(kH);
   w.imu->send(imu_at(kH + 0.05));
   w.imu->send(imu_at(kH + 0.125));
   w.filtered->send(scan_cloud(kH, 0.0, 0.1, 1));
+  w.filtered->send(scan_cloud(kH + 0.125, 0.0, 0.1, 2));
   EXPECT_TRUE(closes_within(*w.frames));
   EXPECT_TRUE(w.ended());
   EXPECT_EQ(capture_.records(Level::Error, "tovara").size(), 1u);

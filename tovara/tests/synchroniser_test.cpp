@@ -212,12 +212,14 @@ TEST(Synchroniser, ScansBeforeTheImuStartsAreDroppedQuietly) {
 TEST(Synchroniser, ScansOfAnImuOutageGoOutWithoutSamples) {
   log_debouncer::set_default_debounce_secs(0.0);
   log::Capture capture;
-  // No IMU sample from scan 10's start to 1.5 s later.
+  // No IMU sample from scan 10's start to 1.5 s later. The samples after the silence are taken
+  // once they have run for as long as the silence (less a step): so the drive goes on for 2 s
+  // beyond it.
   const double from = kStart + 10 * kScanPeriod;
   const double to = from + 1.5;
-  const Drive d = drive(30, false, [&](double t) { return t >= from && t < to ? std::nullopt : std::optional(t); });
+  const Drive d = drive(40, false, [&](double t) { return t >= from && t < to ? std::nullopt : std::optional(t); });
   const Fed fed = feed(d.messages);
-  ASSERT_EQ(fed.frames.size(), 30u);
+  ASSERT_EQ(fed.frames.size(), 40u);
   EXPECT_EQ(fed.frames[9], "scan 10 [101.1171875, 101.2421875] imu 101.125 … 101.2421875 (16) odom []");
   EXPECT_EQ(fed.frames[10], "scan 11 [101.2421875, 101.3671875] no imu odom []");
   EXPECT_EQ(fed.frames[21], "scan 22 [102.6171875, 102.7421875] no imu odom []");
@@ -234,13 +236,14 @@ TEST(Synchroniser, ScansOfAnImuOutageGoOutWithoutSamples) {
 }
 
 // A scan waits for the sample after its span as long as no stream has gone more than the
-// longest lead beyond it: at exactly the lead it still waits.
+// longest lead beyond it: at exactly the lead it still waits. Giving up concerns that scan
+// only: the next one waits as long as its own span lies within the lead.
 TEST(Synchroniser, WaitsForTheImuUpToTheLongestLeadOfTheClouds) {
   log_debouncer::set_default_debounce_secs(0.0);
   log::Capture capture;
   Synchroniser sync(SynchroniserSettings{0, false});
-  sync.add_imu(imu_at(kStart - 0.03125));
-  sync.add_imu(imu_at(kStart + 0.0625));
+  // The IMU starts (ten samples after its first) and stops inside the first span.
+  for (int i = -10; i <= 8; ++i) sync.add_imu(imu_at(kStart + i * kImuPeriod));
   sync.add_cloud(scan_cloud(kStart, 0.0, kLast, 1));
   const double end = kStart + kLast;
   // Clouds every 1/8 s up to one whose span ends exactly the lead beyond the first.
@@ -253,14 +256,20 @@ TEST(Synchroniser, WaitsForTheImuUpToTheLongestLeadOfTheClouds) {
   sync.add_cloud(scan_cloud(end + kLongestLead, 0.0, kLast, id++));
   const std::optional<SyncedFrame> frame = sync.next();
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(describe(*frame), "scan 1 [100, 100.1171875] imu 100.0625 … 100.0625 (1) odom []");
-  // The IMU is given up on up to that scan: the scans after it go out without waiting, as an
-  // outage.
+  EXPECT_EQ(describe(*frame), "scan 1 [100, 100.1171875] imu 100 … 100.0625 (9) odom []");
+  EXPECT_EQ(count_records(capture, Level::Warn, "Scan 1 waits no longer for IMU samples: other streams have gone 10.1 s"),
+            1u);
+  // The second scan ends within the lead of the latest cloud: it still waits.
+  EXPECT_FALSE(sync.next().has_value());
+  EXPECT_EQ(sync.waiting_scans(), id - 2);
+  // One cloud more, and it lies beyond the lead too: it goes out as a scan of an IMU outage.
+  sync.add_cloud(scan_cloud(end + kLongestLead + kScanPeriod, 0.0, kLast, id++));
   const std::optional<SyncedFrame> second = sync.next();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(describe(*second), "scan 2 [100.1171875, 100.2421875] no imu odom []");
-  EXPECT_EQ(count_records(capture, Level::Warn, "Scan 1 waits no longer for IMU samples: other streams have gone 10.1 s"),
+  EXPECT_EQ(count_records(capture, Level::Warn, "Scan 2 waits no longer for IMU samples: other streams have gone 10.1 s"),
             1u);
+  EXPECT_FALSE(sync.next().has_value());
   log_debouncer::set_default_debounce_secs(1.0);
 }
 
@@ -302,6 +311,27 @@ std::string scan(int id, double b, double e, double first, double last, int n) {
 }
 constexpr double h(int j) { return kStart + j * kScanPeriod; }
 
+// The frames of scans `first` to `last` of a clean drive whose stamps are moved by `shift`:
+// each scan continues the one before it.
+std::vector<std::string> steady_scans(int first, int last, double shift) {
+  std::vector<std::string> out;
+  for (int id = first; id <= last; ++id) {
+    out.push_back(scan(id, h(id - 2) + kLast + shift, h(id - 1) + kLast + shift, h(id - 1) + shift,
+                       h(id - 1) + kLast + shift, 16));
+  }
+  return out;
+}
+
+std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// A jump of a stream's clock is taken once the stream has run on from it for as long as the
+// jump could hide a burst of bad stamps (the longest hold, for a jump of 50 s): the drives
+// below go on for that long after it.
+constexpr int kScansBeyondTheHold = static_cast<int>(kLongestHold / kScanPeriod) + 8;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecisionTest,
     ::testing::Values(
@@ -327,25 +357,32 @@ INSTANTIATE_TEST_SUITE_P(
         // samples of scan 3 end there, and the chain starts afresh at scan 4.
         DropCase{"both_clocks_jump_back",
                  [] {
-                   return drive(6, false, [](double t) { return t >= h(3) - 0.0625 ? t - 50.0 : t; },
+                   return drive(
+                       3 + kScansBeyondTheHold, false, [](double t) { return t >= h(3) - 0.0625 ? t - 50.0 : t; },
+                       [](int j, double t) { return j >= 3 ? t - 50.0 : t; });
+                 },
+                 joined({scan(3, h(2), h(2) + kLast, h(2), h(3) - 0.0625 - kImuPeriod, 8),
+                         scan(4, h(3) - 50.0, h(3) + kLast - 50.0, h(3) - 50.0, h(3) + kLast - 50.0, 16)},
+                        steady_scans(5, 3 + kScansBeyondTheHold, -50.0)),
+                 0, "IMU stamps jumped by -49.992 s"},
+        // The clouds' clock jumps back, the IMU's does not: the scans on the clouds' new time base
+        // find no IMU sample of theirs and are dropped, each with a warning, once the clouds have
+        // gone on beyond the longest lead from them; those within it still wait, as the IMU's
+        // clock may yet jump back too.
+        DropCase{"only_the_clouds_clock_jumps_back",
+                 [] {
+                   return drive(3 + kScansBeyondTheHold + 16, false, nullptr,
                                 [](int j, double t) { return j >= 3 ? t - 50.0 : t; });
                  },
-                 {scan(3, h(2), h(2) + kLast, h(2), h(3) - 0.0625 - kImuPeriod, 8),
-                  scan(4, h(3) - 50.0, h(3) + kLast - 50.0, h(3) - 50.0, h(3) + kLast - 50.0, 16),
-                  scan(5, h(3) + kLast - 50.0, h(4) + kLast - 50.0, h(4) - 50.0, h(4) + kLast - 50.0, 16),
-                  scan(6, h(4) + kLast - 50.0, h(5) + kLast - 50.0, h(5) - 50.0, h(5) + kLast - 50.0, 16)},
-                 0, "IMU stream jumped by -49.992 s"},
-        // The clouds' clock jumps back, the IMU's does not: the scans on the clouds' new time base
-        // find no IMU sample of theirs and are dropped, each with a warning.
-        DropCase{"only_the_clouds_clock_jumps_back",
-                 [] { return drive(20, false, nullptr, [](int j, double t) { return j >= 3 ? t - 50.0 : t; }); },
-                 {scan(3, h(2), h(2) + kLast, h(2), h(2) + kLast, 16)}, 0,
-                 "Pointcloud of scan "}),
+                 {scan(3, h(2), h(2) + kLast, h(2), h(2) + kLast, 16)},
+                 static_cast<std::size_t>(kLongestLead / kScanPeriod) + 1,
+                 "Pointcloud of scan 4 dropped: no IMU sample before the end of its span at 50.492 s: the clouds' "
+                 "clock jumped back, and the IMU's has not"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- memory stays bounded ----------------------------------------------------------------------
 
-TEST(Synchroniser, ImuWithoutCloudsIsLetGoBeyondTheLongestLead) {
+TEST(Synchroniser, ImuWithoutCloudsIsLetGoBeyondTheReachKept) {
   log_debouncer::set_default_debounce_secs(3600.0);
   log::Capture capture;
   Synchroniser sync(SynchroniserSettings{0, false});
@@ -356,18 +393,17 @@ TEST(Synchroniser, ImuWithoutCloudsIsLetGoBeyondTheLongestLead) {
     EXPECT_FALSE(sync.next().has_value());
     most = std::max(most, sync.held_samples());
   }
-  // Both streams hold at most the longest lead and a scan's length of samples.
-  EXPECT_LE(most, 2 * static_cast<std::size_t>((kLongestLead + kLongestScan) / 0.005) + 4);
+  // Both streams hold at most the reach kept of samples.
+  EXPECT_LE(most, 2 * static_cast<std::size_t>(kReachKept / 0.005) + 4);
   EXPECT_EQ(count_records(capture, Level::Warn, "No pointcloud arrives for the IMU and odometry samples"), 1u);
   log_debouncer::set_default_debounce_secs(1.0);
 }
 
-// A sample exactly the longest lead and a scan's length behind the latest is kept; one further
-// is let go.
+// A sample exactly the reach kept behind the latest is kept; one further is let go.
 TEST(Synchroniser, LetsGoSamplesJustBeyondTheirReach) {
   log::Capture capture;
   Synchroniser sync(SynchroniserSettings{0, false});
-  constexpr int kReachSteps = static_cast<int>((kLongestLead + kLongestScan) * 128.0);
+  constexpr int kReachSteps = static_cast<int>(kReachKept * 128.0);
   for (int i = 0; i <= kReachSteps; ++i) sync.add_imu(imu_at(kStart + i * kImuPeriod));
   EXPECT_FALSE(sync.next().has_value());
   EXPECT_EQ(sync.held_samples(), static_cast<std::size_t>(kReachSteps + 1));
@@ -391,22 +427,26 @@ TEST_P(SilenceTest, IsBridgedUpToTheLongestLead) {
   };
   const double first_end = 99.5 + kLast;
   for (double t = 99.0; t <= first_end; t += kImuPeriod) sync.add_imu(imu_at(t));
+  sync.add_cloud(scan_cloud(99.5 - kScanPeriod, 0.0, kLast, 0));
   sync.add_cloud(scan_cloud(99.5, 0.0, kLast, 1));
   take();
-  // The second scan ends the longest lead (and `beyond`) after the last sample.
+  // The second scan ends the longest lead (and `beyond`) after the last sample. The lidar and
+  // the IMU go on after their pause for as long as it lasted: only then is either stream's
+  // jump taken as the end of a pause rather than a burst of bad stamps.
   const double second_end = first_end + kLongestLead + beyond;
-  sync.add_cloud(scan_cloud(second_end - kLast, 0.0, kLast, 2));
-  sync.add_cloud(scan_cloud(second_end - kLast + kScanPeriod, 0.0, kLast, 3));
-  take();
-  for (int i = 1; i <= 11; ++i) sync.add_imu(imu_at(second_end + i * kImuPeriod));
-  take();
-  ASSERT_GE(frames.size(), 1u);
-  EXPECT_EQ(frames[0], "scan 1 [99.5, 99.6171875] imu 99.5 … 99.6171875 (16) odom []");
+  for (int i = 0; i <= static_cast<int>(kLongestLead / kScanPeriod) + 4; ++i) {
+    const double end = second_end + i * kScanPeriod;
+    sync.add_cloud(scan_cloud(end - kLast, 0.0, kLast, 2 + static_cast<std::uint64_t>(i)));
+    for (int k = 1; k <= 16; ++k) sync.add_imu(imu_at(end + k * kImuPeriod));
+    take();
+  }
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[1], "scan 1 [99.4921875, 99.6171875] imu 99.5 … 99.6171875 (16) odom []");
   if (beyond == 0.0) {
-    ASSERT_GE(frames.size(), 2u);
-    EXPECT_EQ(frames[1], "scan 2 [99.6171875, 109.6171875] no imu odom []");
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[2], "scan 2 [99.6171875, 109.6171875] no imu odom []");
   } else {
-    EXPECT_TRUE(frames.size() < 2 || !frames[1].starts_with("scan 2 ")) << frames[1];
+    EXPECT_TRUE(frames.size() < 3 || !frames[2].starts_with("scan 2 ")) << frames[2];
     EXPECT_EQ(count_records(capture, Level::Warn, "Pointcloud of scan 2 dropped: no IMU sample before the end of its span"),
               1u);
   }
@@ -416,39 +456,66 @@ TEST_P(SilenceTest, IsBridgedUpToTheLongestLead) {
 INSTANTIATE_TEST_SUITE_P(Silences, SilenceTest, ::testing::Values(0.0, kImuPeriod),
                          [](const auto& info) { return info.param == 0.0 ? "exactly_the_lead" : "a_sample_beyond"; });
 
-TEST(Synchroniser, FrozenCloudStampsDoNotPileUp) {
+// Clouds whose stamp no longer advances: each is a repeat once the stream has started, and a
+// start that nothing confirms before; either way the scans waiting stay few, and every other
+// one is counted as dropped.
+struct FrozenCase {
+  const char* name;
+  std::size_t clean_scans;  // before the stamp freezes
+  std::size_t most_waiting;
+};
+
+class FrozenCloudStamps : public ::testing::TestWithParam<FrozenCase> {};
+
+TEST_P(FrozenCloudStamps, DoNotPileUp) {
+  const FrozenCase& c = GetParam();
   log::Capture capture;
   Synchroniser sync(SynchroniserSettings{0, false});
-  for (std::uint64_t id = 1; id <= 2000; ++id) {
-    sync.add_cloud(scan_cloud(kStart, 0.0, kLast, id));
+  std::uint64_t id = 1;
+  const auto stamp = [](std::uint64_t scan) { return kStart + static_cast<double>(scan) * kScanPeriod; };
+  for (; id <= c.clean_scans; ++id) sync.add_cloud(scan_cloud(stamp(id), 0.0, kLast, id));
+  const double frozen = stamp(c.clean_scans);
+  for (; id <= 2000; ++id) {
+    sync.add_cloud(scan_cloud(frozen, 0.0, kLast, id));
     EXPECT_FALSE(sync.next().has_value());
-    EXPECT_LE(sync.waiting_scans(), 2u);
+    ASSERT_LE(sync.waiting_scans(), c.most_waiting) << "scan " << id;
   }
+  EXPECT_EQ(sync.waiting_scans() + sync.counts().stamp_judged, 2000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrozenCloudStamps,
+    // From the start, the judge holds a handful of competing first stamps.
+    ::testing::Values(FrozenCase{"after_two_scans", 2, 2}, FrozenCase{"from_the_start", 0, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- odometry ----------------------------------------------------------------------------------
 
-TEST(Synchroniser, OdometryIsCollectedPerSpanSortedHeldWhenLateAndSkippedWhenEarly) {
-  log_debouncer::set_default_debounce_secs(3600.0);
+// Odometry is judged in its own order: a sample at or before the latest taken (out of order, or
+// sent again) is old news, skipped and told at info; the others go to the span they lie in.
+TEST(Synchroniser, OdometryIsCollectedPerSpanHeldWhenLateAndSkippedWhenEarlyOrOutOfOrder) {
+  log_debouncer::set_default_debounce_secs(0.0);
   log::Capture capture;
   Synchroniser sync(SynchroniserSettings{0, false});
   std::vector<RegularFrame> frames;
   const auto take = [&] {
     while (std::optional<SyncedFrame> f = sync.next()) frames.push_back(std::get<RegularFrame>(std::move(*f)));
   };
-  sync.add_odometry(odom_at(kStart - 0.5));             // before the first span: skipped
-  sync.add_odometry(odom_at(kStart + 0.09375, 1.0));
-  sync.add_odometry(odom_at(kStart + 0.03125, 2.0));
-  sync.add_odometry(odom_at(kStart + 0.03125, 3.0));    // equal stamp: keeps its place after tag 2
-  sync.add_odometry(odom_at(kStart + 0.1875, 4.0));     // beyond the first span: held
-  sync.add_odometry(odom_at(kStart + 0.2421875, 5.0));  // held, then exactly at the second span's end
+  sync.add_odometry(odom_at(kStart - 0.5));             // before the first span: passed over
+  sync.add_odometry(odom_at(kStart + 0.03125, 1.0));
+  sync.add_odometry(odom_at(kStart + 0.09375, 2.0));
+  sync.add_odometry(odom_at(kStart + 0.1875, 3.0));     // beyond the first span: held; odometry runs
+  sync.add_odometry(odom_at(kStart + 0.0625, 4.0));     // out of order: old news
+  sync.add_odometry(odom_at(kStart + 0.1875, 5.0));     // a repeated stamp: old news
+  sync.add_odometry(odom_at(kStart + 0.2421875, 6.0));  // held, then exactly at the second span's end
   for (double t = kStart; t <= kStart + 0.3; t += kImuPeriod) sync.add_imu(imu_at(t));
   sync.add_cloud(scan_cloud(kStart, 0.0, kLast, 1));
-  take();
-  ASSERT_EQ(frames.size(), 1u);
-  sync.add_odometry(odom_at(kStart + 0.15625, 6.0));    // the second span's, after the held ones
-  sync.add_odometry(odom_at(kStart + 0.5, 7.0));        // the evidence that the second span's are in
   sync.add_cloud(scan_cloud(kStart + kScanPeriod, 0.0, kLast, 2));
+  take();
+  // The second scan waits for the odometry sample after its span.
+  ASSERT_EQ(frames.size(), 1u);
+  sync.add_odometry(odom_at(kStart + 0.15625, 7.0));    // the second span's, but late: old news
+  sync.add_odometry(odom_at(kStart + 0.5, 8.0));        // the evidence that the second span's are in
   take();
   ASSERT_EQ(frames.size(), 2u);
   const auto tags = [](const std::vector<OdometryMessage>& odometry) {
@@ -456,26 +523,45 @@ TEST(Synchroniser, OdometryIsCollectedPerSpanSortedHeldWhenLateAndSkippedWhenEar
     for (const auto& o : odometry) out.push_back(o.linear_velocity[0]);
     return out;
   };
-  EXPECT_EQ(tags(frames[0].odometry), (std::vector<double>{2.0, 3.0, 1.0}));
-  EXPECT_EQ(tags(frames[1].odometry), (std::vector<double>{6.0, 4.0, 5.0}));
+  EXPECT_EQ(tags(frames[0].odometry), (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(tags(frames[1].odometry), (std::vector<double>{3.0, 6.0}));
   // Samples before the first span are those the start left behind; held ones are no fault.
   EXPECT_TRUE(capture.records(Level::Warn, "tovara").empty());
+  EXPECT_EQ(count_records(capture, Level::Info,
+                          "Odom msg stamped 100.062 s skipped: it is not later than the latest taken (100.188 s)"),
+            1u);
+  EXPECT_EQ(count_records(capture, Level::Info, "Odom msg stamped 100.188 s skipped"), 1u);
+  EXPECT_EQ(count_records(capture, Level::Info, "Odom msg stamped 100.156 s skipped"), 1u);
   log_debouncer::set_default_debounce_secs(1.0);
 }
 
-// Once odometry has started, a scan waits for the odometry sample after its span too.
+// Once odometry has started (three samples after its first), a scan waits for the odometry
+// sample after its span too; before, nothing waits for it.
 TEST(Synchroniser, WaitsForOdometryOnceItHasStarted) {
+  const auto start = [](Synchroniser& sync, std::size_t odometry_samples) {
+    for (std::size_t i = 0; i < odometry_samples; ++i) {
+      sync.add_odometry(odom_at(kStart - 0.5 + static_cast<double>(i) * 0.125));
+    }
+    for (double t = kStart; t <= kStart + 0.3; t += kImuPeriod) sync.add_imu(imu_at(t));
+    sync.add_cloud(scan_cloud(kStart, 0.0, kLast, 1));
+    sync.add_cloud(scan_cloud(kStart + kScanPeriod, 0.0, kLast, 2));
+  };
+  {
+    Synchroniser sync(SynchroniserSettings{0, false});
+    start(sync, 3);
+    const std::optional<SyncedFrame> frame = sync.next();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_TRUE(std::get<RegularFrame>(*frame).odometry.empty());
+  }
   Synchroniser sync(SynchroniserSettings{0, false});
-  sync.add_odometry(odom_at(kStart - 0.5));
-  for (double t = kStart; t <= kStart + 0.3; t += kImuPeriod) sync.add_imu(imu_at(t));
-  sync.add_cloud(scan_cloud(kStart, 0.0, kLast, 1));
+  start(sync, 4);
   EXPECT_FALSE(sync.next().has_value());
   sync.add_odometry(odom_at(kStart + 0.0625));
   EXPECT_FALSE(sync.next().has_value());
   sync.add_odometry(odom_at(kStart + 0.125));
   const std::optional<SyncedFrame> frame = sync.next();
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(std::get<RegularFrame>(*frame).odometry.size(), 1u);
+  EXPECT_EQ(stamps_us(std::get<RegularFrame>(*frame).odometry), (std::vector<long long>{us(kStart + 0.0625)}));
 }
 
 // ---- the end -----------------------------------------------------------------------------------
@@ -512,7 +598,7 @@ TEST(Synchroniser, WarningsHeldBackAreToldAtTheEnd) {
     } else {
       std::size_t held = 0;
       ASSERT_EQ(std::sscanf(w.message.c_str(), "%zu more scans dropped since ", &held), 1) << w.message;
-      EXPECT_NE(w.message.find(": their stamps lie far from the clouds' on either side"), std::string::npos);
+      EXPECT_NE(w.message.find(": their stamps lie far from the stream's"), std::string::npos) << w.message;
       told += held;
     }
   }

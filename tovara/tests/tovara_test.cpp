@@ -79,6 +79,11 @@ class TovaraTest : public ::testing::Test {
     return next ? std::move(*next) : ProcessedCloud{};
   }
 
+  // The samples that start the IMU stream, all before `until`.
+  void imu_lead_in(double until) {
+    for (const ImuMessage& sample : testing::imu_lead_in(until)) ASSERT_TRUE(front_end_->add_imu(sample).has_value());
+  }
+
   ScriptedUndistort undistort_;
   log::Capture capture_;
   std::optional<Sender<ReadyToken>> ready_;
@@ -88,12 +93,12 @@ class TovaraTest : public ::testing::Test {
 
 TEST_F(TovaraTest, CloudsBecomeInsertOnlyFramesThenDeskewedFramesWithTheirSpansSamples) {
   Tovara& tovara = start(settings_with(1));
-  const std::uint64_t first = tovara.add_pointcloud(ouster_cloud(kH - 1.0));
+  const std::uint64_t first = tovara.add_pointcloud(ouster_cloud(kH - 0.5));
   const ProcessedCloud inserted = frame();
   EXPECT_TRUE(inserted.insert_only);
   EXPECT_EQ(inserted.scan_id, first);
   EXPECT_EQ(inserted.timestamp_sec, 99);
-  EXPECT_EQ(inserted.timestamp_nanosec, 125000000u);
+  EXPECT_EQ(inserted.timestamp_nanosec, 625000000u);
   ASSERT_EQ(inserted.points.size(), 3u);
   // Decoded, ordered by time, not deskewed; the full cloud rides along.
   EXPECT_EQ(inserted.points[0].x, 1.0f);
@@ -102,12 +107,16 @@ TEST_F(TovaraTest, CloudsBecomeInsertOnlyFramesThenDeskewedFramesWithTheirSpansS
   EXPECT_EQ(inserted.full_resolution_points->size(), 3u);
   EXPECT_NE(inserted.timing.find("filter_downsample"), nullptr);
 
+  imu_lead_in(kH);
   ASSERT_TRUE(tovara.add_imu(imu_at(kH + 0.0625, {0.0, 0.0, 0.5})).has_value());
   ASSERT_TRUE(tovara.add_imu(imu_at(kH + 0.25)).has_value());
-  tovara.add_odom(odom_at(kH + 0.09375, 1.0));
+  // Odometry runs once three samples follow its first: then a scan waits for the odometry
+  // sample after its span too. The first lies before the span, left behind by the start.
+  tovara.add_odom(odom_at(kH - 0.0625, 1.0));
   tovara.add_odom(odom_at(kH + 0.03125, 2.0));
-  // Once odometry runs, a scan waits for the odometry sample after its span too.
-  tovara.add_odom(odom_at(kH + 0.25, 3.0));
+  tovara.add_odom(odom_at(kH + 0.09375, 3.0));
+  tovara.add_odom(odom_at(kH + 0.25, 4.0));
+  // The insert-only cloud's stamp confirms this one's.
   const std::uint64_t second = tovara.add_pointcloud(ouster_cloud(kH));
   EXPECT_EQ(second, first + 1);
   EXPECT_TRUE(stays_quiet(*frames_));  // no token yet
@@ -160,9 +169,12 @@ TEST_P(VendorSpans, FirstSpanRunsFromTheFirstToTheLastPointAfterTheHeader) {
   const VendorCase& c = GetParam();
   Tovara& tovara = start(settings_with(0, c.vendor));
   ready_->send(ReadyToken{});
+  imu_lead_in(kH);
   tovara.add_imu(imu_at(kH + 0.0625));
   tovara.add_imu(imu_at(kH + 0.25));
   tovara.add_pointcloud(c.cloud(kH));
+  // The next scan confirms the first one's stamp, and waits for the IMU beyond its own span.
+  tovara.add_pointcloud(c.cloud(kH + 0.125));
   const ProcessedCloud regular = frame();
   EXPECT_EQ(regular.points.size(), 3u);
 
@@ -266,9 +278,11 @@ TEST_F(TovaraTest, DroppingTheFrontEndWhileTheWorkerWaitsForImuEndsIt) {
 
 TEST_F(TovaraTest, AWorkerWaitingForATokenEndsWhenTheTokenSendersGo) {
   Tovara& tovara = start(settings_with(0));
+  imu_lead_in(kH);
   tovara.add_imu(imu_at(kH + 0.0625));
   tovara.add_imu(imu_at(kH + 0.25));
   tovara.add_pointcloud(ouster_cloud(kH));
+  tovara.add_pointcloud(ouster_cloud(kH + 0.125));  // confirms the first one's stamp
   EXPECT_TRUE(stays_quiet(*frames_));
   ready_.reset();
   EXPECT_TRUE(closes_within(*frames_));
@@ -289,9 +303,11 @@ std::string refusal(const std::function<void()>& intake) {
 TEST_F(TovaraTest, AfterTheWorkerHasEndedIntakeIsRefusedWithoutALogLine) {
   Tovara& tovara = start(settings_with(0));
   ready_.reset();
+  imu_lead_in(kH);
   tovara.add_imu(imu_at(kH + 0.0625));
   tovara.add_imu(imu_at(kH + 0.25));
   tovara.add_pointcloud(ouster_cloud(kH));
+  tovara.add_pointcloud(ouster_cloud(kH + 0.125));  // confirms the first one's stamp
   ASSERT_TRUE(closes_within(*frames_));
   EXPECT_EQ(count_records(capture_, Level::Info, "Could not wait for next sync"), 1u);
 
@@ -307,9 +323,11 @@ TEST_F(TovaraTest, AfterTheWorkerHasEndedIntakeIsRefusedWithoutALogLine) {
 
 TEST_F(TovaraTest, AThreadThatFailsStopsTheIntakeWithItsFailure) {
   Tovara& tovara = start(settings_with(0), [](auto&&...) { throw Error("the deskew failed"); });
+  imu_lead_in(kH);
   tovara.add_imu(imu_at(kH + 0.0625));
   tovara.add_imu(imu_at(kH + 0.25));
   tovara.add_pointcloud(ouster_cloud(kH));
+  tovara.add_pointcloud(ouster_cloud(kH + 0.125));  // confirms the first one's stamp
   ready_->send({});
   ASSERT_TRUE(closes_within(*frames_));
   ASSERT_TRUE(eventually([&] { return tovara.thread_failure()->failed(); }));
@@ -428,9 +446,11 @@ TEST_F(TovaraTest, GyroscopeWarmUpHoldsBackItsSamplesButAdvancesTheStamp) {
   EXPECT_EQ(queued->angular_velocity, sample.angular_velocity);
   EXPECT_EQ(queued->linear_acceleration, sample.linear_acceleration);
 
-  // Only the sample after the warm-up reaches the sync worker.
-  tovara.add_imu(imu_at(kH + 0.5));
+  // Only the sample after the warm-up reaches the sync worker: it starts the IMU stream with the
+  // samples after it.
+  for (const ImuMessage& later : imu_run(kH + 0.5, kImuLeadInSamples - 1, kImuLeadInStep)) tovara.add_imu(later);
   tovara.add_pointcloud(ouster_cloud(kH + 0.125));
+  tovara.add_pointcloud(ouster_cloud(kH + 0.25));  // confirms the first one's stamp
   ready_->send(ReadyToken{});
   frame();
   const auto calls = undistort_.calls();
@@ -442,6 +462,7 @@ TEST_F(TovaraTest, ANonFiniteImuSampleIsSkippedWithoutHarmingTheAhrsState) {
   PreprocessingParameters settings = settings_with(0);
   settings.ahrs_method = MadgwickSetting::FilterAccelerationAndCreateOrientation;
   Tovara& tovara = start(settings);
+  imu_lead_in(kH);
   ASSERT_TRUE(tovara.add_imu(imu_at(kH, {0.0, 0.0, 0.1})).has_value());
   EXPECT_FALSE(tovara.add_imu(imu_at(kH + 0.0625, {std::nan(""), 0.0, 0.0})).has_value());
   EXPECT_FALSE(tovara.add_imu(imu_at(kH + 0.0625, {0.0, 0.0, 0.0}, {0.0, INFINITY, kG})).has_value());
@@ -454,6 +475,7 @@ TEST_F(TovaraTest, ANonFiniteImuSampleIsSkippedWithoutHarmingTheAhrsState) {
   // The skipped samples never reach the sync worker.
   tovara.add_imu(imu_at(kH + 0.25));
   tovara.add_pointcloud(ouster_cloud(kH));
+  tovara.add_pointcloud(ouster_cloud(kH + 0.125));  // confirms the first one's stamp
   ready_->send(ReadyToken{});
   frame();
   EXPECT_EQ(stamps_us(undistort_.calls().at(0).imu), (std::vector<long long>{us(kH), us(kH + 0.125)}));

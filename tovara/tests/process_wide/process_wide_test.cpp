@@ -62,30 +62,33 @@ TEST(OdometryWarnings, AreRateLimitedByKeyWithTheConfiguredWindow) {
   Handle handle(settings);
   Tovara& tovara = *handle.front_end;
 
-  // 99.0 lies before the first span, left behind by the start: no warning; 100.5 belongs to a
-  // later span, as in any stream fed in order: no warning; 111.0 lies more than the longest lead
-  // beyond the span, which speaks of another clock.
-  for (double t : {99.0, 100.5, 111.0}) tovara.add_odom(odom_at(t));
+  // The first scan goes out before any odometry has come: nothing waits for a stream that has
+  // not started.
+  for (const ImuMessage& sample : imu_lead_in(100.0)) tovara.add_imu(sample);
   tovara.add_imu(imu_at(100.0625));
   tovara.add_imu(imu_at(100.25));
-  tovara.add_pointcloud(cloud_at(100.0, 125000000u));  // span [100, 100.125]
-  handle.ready->send(ReadyToken{});
-  ASSERT_TRUE(next_within(*handle.frames).has_value());
-
-  // Both late samples are held and late again for the next span: no new warning in the window.
-  // Two samples before the second span are too early: one warning in the window.
-  for (double t : {100.0, 100.0625}) tovara.add_odom(odom_at(t));
-  tovara.add_imu(imu_at(100.4375));
+  tovara.add_pointcloud(cloud_at(100.0, 125000000u));    // span [100, 100.125]
   tovara.add_pointcloud(cloud_at(100.125, 250000000u));  // span [100.125, 100.375]
   handle.ready->send(ReadyToken{});
   ASSERT_TRUE(next_within(*handle.frames).has_value());
 
+  // Then odometry starts, late: its first four samples belong to the first span, which has
+  // gone: too early for the second, one warning in the window. Two single stamps far ahead that
+  // the stream returns from are glitches: one warning in the window, under a key of its own.
+  for (double t : {100.0, 100.03125, 100.0625, 100.09375, 111.0, 100.125, 112.0, 100.15625, 100.5}) {
+    tovara.add_odom(odom_at(t));
+  }
+  tovara.add_imu(imu_at(100.4375));
+  handle.ready->send(ReadyToken{});
+  ASSERT_TRUE(next_within(*handle.frames).has_value());
+
   EXPECT_EQ(count_records(capture, Level::Warn, "Odom msg too early, skipped."), 1u);
-  EXPECT_EQ(count_records(capture, Level::Warn, "Odom msg too late, will be picked up in next frame."), 1u);
+  EXPECT_EQ(count_records(capture, Level::Warn, "Odom msg stamped 111.000 s skipped"), 1u);
+  EXPECT_EQ(count_records(capture, Level::Warn, "Odom msg stamped"), 1u);
   const auto calls = handle.undistort.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[0].odometry.empty());
-  EXPECT_TRUE(calls[1].odometry.empty());
+  EXPECT_EQ(stamps_us(calls[1].odometry), (std::vector<long long>{us(100.125), us(100.15625)}));
 }
 
 }  // namespace
