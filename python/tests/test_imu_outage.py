@@ -53,7 +53,9 @@ def test_an_imu_outage_in_a_turn_costs_no_scan_and_leaves_the_pose_on_the_clean_
 
 @pytest.fixture(scope="module")
 def long_sequence():
-    return generate(SequenceSpec(lidar="ouster32", duration=26.0, seed=0, odometry=True))
+    # The IMU's return after a silence beyond 10 s is taken once its samples have gone on for
+    # 10 s: the drive goes on past that.
+    return generate(SequenceSpec(lidar="ouster32", duration=32.0, seed=0, odometry=True))
 
 
 @pytest.fixture(scope="module")
