@@ -335,6 +335,7 @@ std::optional<SyncedFrame> Synchroniser::finish_head(bool imu_lags, bool odometr
   frame.stamp = head.stamp;
   frame.span = head.span;
   frame.odometry = collect_odometry(head);
+  odometry_in_frames_ = odometry_in_frames_ || !frame.odometry.empty();
   sort_by_stamp(head.imu);
   sort_by_stamp(frame.odometry);
   if (!head.imu.empty()) last_rate_ = head.imu.back().angular_velocity;
@@ -406,9 +407,13 @@ std::vector<OdometryMessage> Synchroniser::collect_odometry(const Head& head) {
       out.push_back(std::move(entry.item));
     } else if (!span.first && !settings_.as_sync) {
       if (const std::optional<std::size_t> count = odometry_too_early_.occurred()) {
+        // Until odometry has started nothing waits for it: samples of a stream that starts
+        // late find their spans gone.
+        const char* why = odometry_in_frames_ ? "it arrived after its span had gone"
+                                              : "the odometry started after the scans before it had gone without it "
+                                                "(nothing waits for odometry until its first samples are in)";
         log::warn(kLogTarget, "Odom msg too early, skipped. It is stamped {:.3f} s, {:.3f} s before the span start {:.3f} s: "
-                  "it arrived after its span had gone ({} such since the last line)", t, span.start - t, span.start,
-                  *count);
+                  "{} ({} such since the last line)", t, span.start - t, span.start, why, *count);
       }
     }
     accepted.pop_front();

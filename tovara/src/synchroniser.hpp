@@ -190,6 +190,8 @@ class Synchroniser {
   }
   std::array<double, 3> last_rate_{0.0, 0.0, 0.0};
   bool frames_sent_ = false;
+  // A frame has taken odometry samples: the stream had started when scans went out.
+  bool odometry_in_frames_ = false;
   SyncCounts counts_;
 
   // What report_end says, kept where the exit report can read it from another thread.
