@@ -1,5 +1,6 @@
 #include "processing_thread.hpp"
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -189,6 +190,7 @@ void processing_loop(ProcessingState& s) {
     }
   }
 
+  std::size_t dropped_at_stop = 0;
   while (true) {
     std::optional<tovara::ProcessedCloud> frame;
     try {
@@ -198,8 +200,9 @@ void processing_loop(ProcessingState& s) {
     }
     if (s.stop->load(std::memory_order_relaxed)) {
       // Shutting down: the frame is dropped, and with it any further pacing, so that the
-      // sync worker ends instead of waiting for a token.
+      // sync worker ends instead of waiting for a token. Told below, with the others.
       close_ready_slot(*s.ready_for_next);
+      if (!frame->insert_only) ++dropped_at_stop;
       continue;
     }
     const std::optional<ReadySender> ready = ready_sender(*s.ready_for_next);
@@ -213,6 +216,10 @@ void processing_loop(ProcessingState& s) {
         s.pipeline.register_processed_cloud(std::move(*frame), &*ready);
     if (!result) result = fallback_result(s.pipeline, std::move(unanswered), initialisation);
     if (result) deliver_odometry(std::move(*result), delivery);
+  }
+  if (dropped_at_stop > 0) {
+    log::warn(kTarget, "{} scan{} ready for registration when the handle was dropped gave no result", dropped_at_stop,
+              dropped_at_stop == 1 ? "" : "s");
   }
   log::info(kTarget, "processing thread exiting (tovara channel disconnected)");
 }
