@@ -216,6 +216,16 @@ PyObject* add_odom_ros(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Hands a converted cloud to the handle, once its intake has room: the wait borrows nothing, so
+// that other threads may feed the other streams and take results meanwhile. The conversion
+// before it borrowed the handle, so that a forked copy was refused there.
+PyRef feed_cloud(PyObject* self, ostrel_core::PointCloudMessage message) {
+  ostrel_core::Place place = as_handle(self)->state->take_intake_place();
+  const Borrow borrow = Borrow::exclusive(self);
+  const std::uint64_t scan_id = borrow.state().add_pointcloud(std::move(message), std::move(place));
+  return checked(PyLong_FromUnsignedLongLong(scan_id));
+}
+
 PyObject* add_pointcloud(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_boundary([&] {
     static const char* const names[] = {"cloud", "timestamp_sec", "timestamp_nanosec", nullptr};
@@ -223,11 +233,13 @@ PyObject* add_pointcloud(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* timestamp_sec = Py_None;
     PyObject* timestamp_nanosec = Py_None;
     parse(args, kwargs, "O|OO:add_pointcloud", names, &cloud, &timestamp_sec, &timestamp_nanosec);
-    const Borrow borrow = Borrow::exclusive(self);
-    const CloudStamp stamp = convert_cloud_timestamps(timestamp_sec, timestamp_nanosec);
-    HandleState& state = borrow.state();
-    const std::uint64_t scan_id = state.add_pointcloud(decodable_cloud_input(cloud, stamp, state.lidar_vendor()));
-    return checked(PyLong_FromUnsignedLongLong(scan_id));
+    ostrel_core::PointCloudMessage message;
+    {
+      const Borrow borrow = Borrow::exclusive(self);
+      const CloudStamp stamp = convert_cloud_timestamps(timestamp_sec, timestamp_nanosec);
+      message = decodable_cloud_input(cloud, stamp, borrow.state().lidar_vendor());
+    }
+    return feed_cloud(self, std::move(message));
   });
 }
 
@@ -236,10 +248,12 @@ PyObject* add_pointcloud2_ros(PyObject* self, PyObject* args, PyObject* kwargs) 
     static const char* const names[] = {"cloud", nullptr};
     PyObject* cloud = nullptr;
     parse(args, kwargs, "O:add_pointcloud2_ros", names, &cloud);
-    const Borrow borrow = Borrow::exclusive(self);
-    HandleState& state = borrow.state();
-    const std::uint64_t scan_id = state.add_pointcloud(decodable_ros_cloud(cloud, state.lidar_vendor()));
-    return checked(PyLong_FromUnsignedLongLong(scan_id));
+    ostrel_core::PointCloudMessage message;
+    {
+      const Borrow borrow = Borrow::exclusive(self);
+      message = decodable_ros_cloud(cloud, borrow.state().lidar_vendor());
+    }
+    return feed_cloud(self, std::move(message));
   });
 }
 
