@@ -683,6 +683,11 @@ PyType_Spec handle_spec = {
 
 }  // namespace
 
+HandleState* handle_state(PyObject* object) {
+  if (PyType_GetSlot(Py_TYPE(object), Py_tp_dealloc) != reinterpret_cast<void*>(handle_dealloc)) return nullptr;
+  return as_handle(object)->state.get();
+}
+
 PyObject* create_handle_type(PyObject* module) {
   return PyType_FromModuleAndSpec(module, &handle_spec, nullptr);
 }

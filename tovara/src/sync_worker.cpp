@@ -77,17 +77,23 @@ class SyncWorker {
   void take_cloud(FilteredCloud cloud) {
     timing_.merge(cloud.timing);
     sync_.add_cloud(std::move(cloud));
-    // Waiting for its samples, it needs the caller's other streams: it holds no place then.
-    give_back_place();
+    ++places_in_hand_;
   }
 
-  // The frames whose samples are all in, in the order of the clouds; each holds a place again
-  // until it is sent.
+  // The frames whose samples are all in, in the order of the clouds; each holds a place until it
+  // is sent. The places of the clouds just taken pass to them first; what is left over goes back,
+  // for those clouds wait for samples that need the caller's other streams. Passed on instead of
+  // given back and taken again, so that a feeder waiting for room never slips in between.
   void take_ready_frames() {
     while (std::optional<SyncedFrame> frame = sync_.next()) {
-      if (links_.intake) links_.intake->count_in();
+      if (places_in_hand_ > 0) {
+        --places_in_hand_;
+      } else if (links_.intake) {
+        links_.intake->count_in();
+      }
       ready_.push_back(std::move(*frame));
     }
+    for (; places_in_hand_ > 0; --places_in_hand_) give_back_place();
   }
 
   void give_back_place() {
@@ -178,6 +184,8 @@ class SyncWorker {
   imu::ImuProcess driver_;
   Synchroniser sync_;
   std::deque<SyncedFrame> ready_;
+  // The places of the clouds taken from the filtering since the frames were last taken.
+  std::size_t places_in_hand_ = 0;
   ostrel_core::timing::RuntimeEvaluator timing_;
 };
 
