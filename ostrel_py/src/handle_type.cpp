@@ -531,6 +531,13 @@ PyMethodDef handle_methods[] = {
      "    timestamp_nanosec: int, nanoseconds part of the header stamp, 0 to 999999999; required\n"
      "        for arrays and lists, ignored for a dict.\n"
      "\n"
+     "When the handle already holds 30 clouds that need nothing more from the caller (about 3 s\n"
+     "of a 10 Hz lidar: queued, being filtered, or scans whose IMU samples are all in, until\n"
+     "registration takes them), the call waits for room, without the interpreter lock and\n"
+     "without holding the handle: other threads may feed IMU and odometry and take results\n"
+     "meanwhile. Scans still waiting for their IMU or odometry samples do not count. A live\n"
+     "feed that the handle keeps up with never waits.\n"
+     "\n"
      "Returns:\n"
      "    int: the scan number, which the scan's result carries as `scan_id`. One counter serves\n"
      "    every handle of the process: the first cloud gets 1. A call that raises uses none.\n"
@@ -551,7 +558,11 @@ PyMethodDef handle_methods[] = {
      "    RuntimeError: \"Already borrowed\" while another thread is inside a method of this handle\n"
      "        (a waiting recv()).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
-     "        (see Handle)."},
+     "        (see Handle), also while the call waits for room.\n"
+     "    RuntimeError: inside this handle's callback, when the handle is full: the callback's\n"
+     "        thread is the one that makes room, so it cannot wait.\n"
+     "    KeyboardInterrupt: Ctrl-C (or another signal handler's exception) while the call waits\n"
+     "        for room; the cloud is not taken and uses no scan number."},
     {"add_pointcloud2_ros", method(add_pointcloud2_ros), kArgs,
      "add_pointcloud2_ros($self, cloud)\n--\n\n"
      "Add a ROS2 `sensor_msgs/msg/PointCloud2` Python object directly.\n"
@@ -560,7 +571,7 @@ PyMethodDef handle_methods[] = {
      "result's frame_id unless `output.base_link.frame_id` is set), `height`, `width`, `fields`\n"
      "(a list of objects with `name`, `offset`, `datatype`), `is_bigendian`, `point_step`,\n"
      "`row_step`, `is_dense` and `data`. The points are decoded as for a PointCloud2 dict given to\n"
-     "add_pointcloud().\n"
+     "add_pointcloud(), and the call waits for room as add_pointcloud() does.\n"
      "\n"
      "Arguments:\n"
      "    cloud: the message object.\n"
@@ -576,7 +587,8 @@ PyMethodDef handle_methods[] = {
      "    RuntimeError: \"Already borrowed\" while another thread is inside a method of this handle\n"
      "        (a waiting recv()).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
-     "        (see Handle)."},
+     "        (see Handle); inside this handle's callback, when the handle is full.\n"
+     "    KeyboardInterrupt: Ctrl-C while the call waits for room."},
     {"try_recv", try_recv, METH_NOARGS,
      "try_recv($self)\n--\n\n"
      "Try to receive odometry (non-blocking)\n"

@@ -125,10 +125,11 @@ ORDERS = {
 def test_a_feed_ahead_of_the_engine_waits_for_room_and_gives_the_lockstep_results(sequence, lockstep, order):
     options, bounded_ahead = ORDERS[order]
     order = [m for m in arrivals(sequence, **options) if m.kind != "odom"]
-    results, (places_, held, feeds_waited), ahead = fed_ahead_run(sequence, order)
-    # The feeder waited, with the intake full.
+    results, (places_, _, feeds_waited), ahead = fed_ahead_run(sequence, order)
+    # The feeder found the intake full and waited, ahead of the results by at least the bound.
+    assert places_ == INTAKE_SCANS
     assert feeds_waited > 0
-    assert held >= places_ == INTAKE_SCANS
+    assert max(ahead) >= INTAKE_SCANS
     assert len(lockstep) == sequence.scan_count
     assert_same(results, lockstep)
     if bounded_ahead:
@@ -161,6 +162,9 @@ def test_a_feeder_waiting_for_room_is_released_by_a_thread_failure(room_config):
     feeder.start()
     try:
         assert wait_until(lambda: waits(handle) > 0, timeout=60)
+        # The waiting feeder holds no borrow of the handle: other threads go on using it (an IMU
+        # sample long gone, which changes nothing).
+        handle.add_imu(1, 0, [1.0, 0.0, 0.0, 0.0], [0.0] * 9, [0.0] * 3, [0.0] * 9, [0.0, 0.0, 9.81], [0.0] * 9)
         # The next registration fails: the processing thread ends, and the feeder with it.
         probe.refuse_buffers(True)
         gate.opened.set()
