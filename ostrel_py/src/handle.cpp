@@ -38,7 +38,7 @@ void configure_pool(std::size_t threads) {
   }
 }
 
-void raise_handle_closed() { raise(PyExc_RuntimeError, "Handle is closed"); }
+[[noreturn]] void raise_handle_closed() { raise(PyExc_RuntimeError, "Handle is closed"); }
 
 // How often a receive or a feed that waits lets pending signals be handled (Ctrl-C).
 constexpr std::chrono::milliseconds kSignalCheckInterval{50};
