@@ -326,9 +326,16 @@ TEST_F(TovaraTest, DroppedCloudsAndScansWaitingForTheirSamplesHoldNoPlace) {
   tovara.add_pointcloud(timeless);
   for (int i = 0; i < 3; ++i) tovara.add_pointcloud(ouster_cloud(kH + 0.125 * i));
   EXPECT_TRUE(eventually([&] { return tovara.intake()->held() == 0; }));
-  // Their samples come: ready, the three hold places until registration takes them.
-  for (double t = kH + 1.0 / 32.0; t <= kH + 0.5; t += 1.0 / 32.0) (void)tovara.add_imu(imu_at(t));
-  EXPECT_TRUE(eventually([&] { return tovara.intake()->held() == 3; }));
+}
+
+// Ready as they arrive, scans hold their places from the feed until registration takes them,
+// whether they wait in the queues or for a token.
+TEST_F(TovaraTest, ScansWhoseSamplesAreInHoldTheirPlacesUntilRegistrationTakesThem) {
+  Tovara& tovara = start(settings_with(0));
+  feed_ready_scans(tovara, 3);
+  EXPECT_EQ(tovara.intake()->held(), 3u);
+  EXPECT_TRUE(stays_quiet(*frames_));
+  EXPECT_EQ(tovara.intake()->held(), 3u);
   for (int i = 0; i < 3; ++i) {
     ready_->send({});
     frame();
