@@ -55,12 +55,14 @@ class Gate:
     counts the results delivered."""
 
     def __init__(self, handle):
+        self.entered = threading.Event()
         self.opened = threading.Event()
         self.results = {}  # scan number -> result
         self.lock = threading.Lock()
         handle.set_callback(self._take)
 
     def _take(self, result):
+        self.entered.set()
         self.opened.wait()
         with self.lock:
             self.results[result["scan_id"]] = result
@@ -144,10 +146,21 @@ def room_config(tmp_path):
     return write_config(tmp_path, ROOM_CONFIG)
 
 
+def hold_the_engine_still(handle, gate, feed):
+    """Feeds the first scans of a static room until the engine stands still: the first result
+    waits at the gate, the other insert-only scans and the first regular one have gone on to
+    registration, and the next regular scan would wait for registration, which waits for the
+    gate. From then on no place in the intake comes free. Their scan numbers."""
+    scan_ids = [feed.scan() for _ in range(replay.INSERT_ONLY_SCANS + 1)]
+    assert wait_until(lambda: gate.entered.is_set() and probe.intake(handle)[1] == 0, timeout=60)
+    return scan_ids
+
+
 def test_a_feeder_waiting_for_room_is_released_by_a_thread_failure(room_config):
     handle = probe.Handle(room_config)
     gate = Gate(handle)
     feed = StaticRoomFeed(handle)
+    hold_the_engine_still(handle, gate, feed)
     outcome = []
 
     def feed_scans():
@@ -165,7 +178,7 @@ def test_a_feeder_waiting_for_room_is_released_by_a_thread_failure(room_config):
         # The waiting feeder holds no borrow of the handle: other threads go on using it (an IMU
         # sample long gone, which changes nothing).
         handle.add_imu(1, 0, [1.0, 0.0, 0.0, 0.0], [0.0] * 9, [0.0] * 3, [0.0] * 9, [0.0, 0.0, 9.81], [0.0] * 9)
-        # The next registration fails: the processing thread ends, and the feeder with it.
+        # The next registration fails: the processing thread ends, and the feeder's wait with it.
         probe.refuse_buffers(True)
         gate.opened.set()
         feeder.join(timeout=30)
@@ -181,8 +194,8 @@ def test_ctrl_c_ends_the_wait_for_room_and_loses_nothing(room_config):
     handle = probe.Handle(room_config)
     gate = Gate(handle)
     feed = StaticRoomFeed(handle)
-    main = threading.main_thread().ident
-    assert threading.get_ident() == main
+    assert threading.get_ident() == threading.main_thread().ident
+    scan_ids = hold_the_engine_still(handle, gate, feed)
 
     def interrupt_once_waiting():
         if wait_until(lambda: waits(handle) > 0, timeout=60):
@@ -190,14 +203,14 @@ def test_ctrl_c_ends_the_wait_for_room_and_loses_nothing(room_config):
 
     interrupter = threading.Thread(target=interrupt_once_waiting)
     interrupter.start()
-    scan_ids = []
     with pytest.raises(KeyboardInterrupt):
         for _ in range(3 * INTAKE_SCANS):
             scan_ids.append(feed.scan())
     interrupter.join()
-    # It was waiting, the intake full: the interrupted cloud was not taken and took no scan
-    # number. Fed again, it goes in as the next.
-    assert len(scan_ids) >= INTAKE_SCANS
+    # It waited with the intake full for good: the interrupted cloud was not taken and took no
+    # scan number. Fed again, it goes in as the next.
+    assert waits(handle) == 1
+    assert len(scan_ids) == replay.INSERT_ONLY_SCANS + 1 + INTAKE_SCANS
     gate.opened.set()
     feed.scan_ns -= SCAN_PERIOD_NS
     scan_ids.append(feed.scan())
