@@ -1,7 +1,8 @@
 """End-to-end benchmark: replays pre-generated synthetic sequences through ostrel and prints
 the time per scan in lockstep, the throughput, the CPU and memory used, the stage breakdown
-of the section timer, the kernel and decoding benchmarks, one summary table and a digest of
-every run's output (equal digests: bit-identical poses, covariances and points).
+of the section timer, the memory of a long stream fed faster than the engine works next to
+lockstep, the kernel and decoding benchmarks, one summary table and a digest of every run's
+output (equal digests: bit-identical poses, covariances and points).
 
     replay_bench.py [--build-dir BUILD] [--repeats N]
 
@@ -79,6 +80,35 @@ def replay(build_dir, sequence, mode, threads):
         sys.stderr.write(done.stderr)
         raise SystemExit(f"bench: replay of {sequence.name} ({mode}, threads {threads}) failed")
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def memory_run(build_dir, mode, scans, every):
+    command = [PYTHON, str(HERE / "memory_run.py"), "--mode", mode, "--scans", str(scans), "--every", str(every)]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(SIM_DIR), str(build_dir / "ostrel_py")]))
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=1200)
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr)
+        raise SystemExit(f"bench: memory run ({mode}, {scans} scans) failed")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+# (mode, scans, every): the recording of 1800 scans in lockstep and as fast as it can be read,
+# and a long one as fast, whose peak must stay where the short one's is.
+MEMORY_RUNS = (("lockstep", 1800, 300), ("fast", 1800, 300), ("fast", 10000, 2000))
+
+
+def memory_table(runs):
+    lines = ["\nMemory of a stream fed faster than the engine works (32 x 512 points standing still at 10 Hz,"
+             " IMU at 200 Hz; a fresh process each, sizes above its size before the handle):",
+             "| run | scans | fed in s | done in s | peak RSS MiB | peak after each part of the stream, MiB |"
+             " RSS once the last result is in, MiB |",
+             "|---|---|---|---|---|---|---|"]
+    for run in runs:
+        base = run["baseline_mib"]
+        parts = " / ".join(f"{sample['peak_mib'] - base:.0f}" for sample in run["samples"])
+        lines.append(f"| {run['mode']} | {run['scans']} | {run['fed_s']:.1f} | {run['done_s']:.1f} |"
+                     f" {run['peak_mib'] - base:.0f} | {parts} | {run['drained_rss_mib'] - base:.0f} |")
+    return "\n".join(lines)
 
 
 def p95(values):
@@ -182,6 +212,12 @@ def main():
         print(f"\nStage breakdown, {name}, lockstep (C++ driver of the pipeline, embedded default threads):")
         print(shown(text), flush=True)
 
+    memory = []
+    for mode, scans, every in MEMORY_RUNS:
+        log(f"memory: {mode}, {scans} scans")
+        memory.append(memory_run(build_dir, mode, scans, every))
+    print(memory_table(memory), flush=True)
+
     medians = google_benchmarks(build_dir)
 
     with open("/proc/loadavg") as f:
@@ -199,6 +235,7 @@ def main():
     print("|" + "|".join("---" for _ in headers) + "|")
     for row in rows:
         print("| " + " | ".join(str(row[key]) for key, _ in headers) + " |")
+    print(memory_table(memory))
     print("\nKernel and decoding benchmarks (median wall time per iteration):")
     for name, value in medians:
         print(f"  {name:<45} {value}")

@@ -39,10 +39,15 @@ void configure_pool(std::size_t threads) {
   }
 }
 
-void raise_handle_closed() { raise(PyExc_RuntimeError, "Handle is closed"); }
+[[noreturn]] void raise_handle_closed() { raise(PyExc_RuntimeError, "Handle is closed"); }
 
-// How often a receive that waits lets pending signals be handled (Ctrl-C).
+// How often a receive or a feed that waits lets pending signals be handled (Ctrl-C).
 constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
+// How long a feed that finds the intake closed waits for the failure that closed it: the thread
+// that ends closes the intake a moment after its failure is recorded, but a failure of another
+// thread of the handle may close it sooner.
+constexpr std::chrono::milliseconds kFailureGrace{200};
 
 }  // namespace
 
@@ -57,6 +62,7 @@ struct HandleState::Parts {
   ReadySlot ready_for_next;
   std::shared_ptr<ProcessingProgress> progress;
   std::shared_ptr<ostrel_core::ThreadFailure> failure;
+  std::shared_ptr<ostrel_core::Room> intake;
 };
 
 std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>& config_path,
@@ -102,14 +108,15 @@ std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>
   // One record for the handle's three threads: the first failure among them stops the handle.
   std::shared_ptr<ostrel_core::ThreadFailure> failure = front_end.tovara.thread_failure();
 
+  std::shared_ptr<ostrel_core::Room> intake = front_end.tovara.intake();
   ProcessingState processing{std::move(pipeline), std::move(front_end.frames), std::move(result_sender),
-                             ready_for_next, callback, stop, progress, failure};
+                             ready_for_next, callback, stop, progress, failure, intake};
   // The record exists before the thread does, so that nothing can fail between the thread's
   // start and its owner taking it; a refused start shuts the record down again.
   auto state = std::make_unique<HandleState>(
       Key(), Parts{std::move(config), std::move(front_end.tovara), std::move(result_receiver), std::move(callback),
                    std::move(stop), std::move(init_callback), window_length, std::move(ready_for_next),
-                   std::move(progress), std::move(failure)});
+                   std::move(progress), std::move(failure), std::move(intake)});
   try {
     state->thread_.emplace(processing_thread_entry, std::move(processing));
   } catch (const std::system_error& e) {
@@ -130,12 +137,14 @@ HandleState::HandleState(Key, Parts parts)
       ready_for_next_(std::move(parts.ready_for_next)),
       progress_(std::move(parts.progress)),
       failure_(std::move(parts.failure)),
+      intake_(std::move(parts.intake)),
       owner_pid_(::getpid()) {}
 
 bool HandleState::in_forked_child() const { return ::getpid() != owner_pid_; }
 
 HandleState::~HandleState() {
   stop_->store(true, std::memory_order_relaxed);
+  intake_->close();
   {
     // Releasing the front end closes its inputs: its threads finish what is queued and end,
     // and the frame channel of the processing thread closes after them.
@@ -190,7 +199,46 @@ void HandleState::raise_stopped(const std::string& failure) const {
                     failure));
 }
 
-std::uint64_t HandleState::add_pointcloud(ostrel_core::PointCloudMessage message) {
+void HandleState::raise_intake_closed() const {
+  // The thread that closed it records its failure just before; a failure of another thread of
+  // the handle may still be on its way.
+  std::optional<std::string> failure = failure_->failure();
+  if (!failure) failure = failure_->wait_for(kFailureGrace);
+  if (failure) raise_stopped(*failure);
+  raise_handle_closed();
+}
+
+ostrel_core::Place HandleState::take_intake_place() {
+  require_running();
+  using Outcome = ostrel_core::Room::Outcome;
+  Outcome outcome = intake_->take_within(std::chrono::milliseconds(0));
+  if (outcome == Outcome::Full) {
+    if (on_processing_thread()) {
+      raise(PyExc_RuntimeError,
+            fmt::format("add_pointcloud() called in the handle's callback finds its intake full ({} scans wait to be "
+                        "processed) and cannot wait there: the callback's thread is the one that processes them. Feed "
+                        "clouds from another thread",
+                        intake_->places()));
+    }
+    intake_waits_.fetch_add(1, std::memory_order_relaxed);
+    // Kept by the wait itself, which holds no borrow of the handle.
+    const std::shared_ptr<ostrel_core::Room> intake = intake_;
+    while (outcome == Outcome::Full) {
+      {
+        interpreter::Released unlocked;
+        outcome = intake->take_within(kSignalCheckInterval);
+      }
+      if (outcome != Outcome::Full) break;
+      require_running();
+      // Nothing taken yet: an interrupted wait loses nothing.
+      if (PyErr_CheckSignals() != 0) raise_current();
+    }
+  }
+  if (outcome == Outcome::Closed) raise_intake_closed();
+  return ostrel_core::Place(intake_);
+}
+
+std::uint64_t HandleState::add_pointcloud(ostrel_core::PointCloudMessage message, ostrel_core::Place place) {
   require_running();
   std::optional<std::uint64_t> scan_id;
   std::optional<std::string> stopped;
@@ -198,7 +246,7 @@ std::uint64_t HandleState::add_pointcloud(ostrel_core::PointCloudMessage message
     auto slot = tovara_.lock();
     // Caught under the lock, which an exception unwinding through it would poison.
     try {
-      if (*slot) scan_id = (*slot)->add_pointcloud(std::move(message));
+      if (*slot) scan_id = (*slot)->add_pointcloud(std::move(message), std::move(place));
     } catch (const ostrel_core::ThreadsStopped& e) {
       stopped = e.message();
     }

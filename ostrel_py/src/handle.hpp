@@ -16,6 +16,7 @@
 #include "ostrel_core/guarded.hpp"
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
+#include "ostrel_core/room.hpp"
 #include "ostrel_core/thread_failure.hpp"
 #include "ostrel_reg/pipeline/pipeline.hpp"
 #include "processing_progress.hpp"
@@ -58,8 +59,19 @@ class HandleState {
   HandleState(const HandleState&) = delete;
   HandleState& operator=(const HandleState&) = delete;
 
-  // Hands a converted cloud to the front end; the scan number it was given.
-  std::uint64_t add_pointcloud(ostrel_core::PointCloudMessage message);
+  // A place for one cloud in the front end's intake, waiting for one while it is full: without
+  // the interpreter lock, handling pending signals (a handler's exception ends the wait),
+  // ending at once with RuntimeError when the handle stops or a thread of it fails. Needs no
+  // borrow of the handle: the handle's other methods stay open to other threads meanwhile. On
+  // the handle's processing thread (a callback that feeds) a full intake raises instead: that
+  // thread is the one that makes room.
+  ostrel_core::Place take_intake_place();
+  // Hands a converted cloud, with its place in the intake, to the front end; the scan number it
+  // was given.
+  std::uint64_t add_pointcloud(ostrel_core::PointCloudMessage message, ostrel_core::Place place);
+  // How many clouds had to wait for a place, so far.
+  std::uint64_t intake_waits() const { return intake_waits_.load(std::memory_order_relaxed); }
+  const ostrel_core::Room& intake() const { return *intake_; }
   // Tells, rate-limited, a numbered cloud of array or list input whose points had times before
   // its stamp.
   void tell_point_times(std::uint64_t scan_id, double stamp, std::size_t points, const PointTimes& times) {
@@ -92,6 +104,8 @@ class HandleState {
   // Raises RuntimeError with the failure that ended a thread of this handle, if one has.
   void require_running() const;
   [[noreturn]] void raise_stopped(const std::string& failure) const;
+  // The intake closed: the handle's threads have ended, with a failure or because it is closing.
+  [[noreturn]] void raise_intake_closed() const;
   // A thread that can no longer be joined has no id, which matches no caller.
   bool on_processing_thread() const { return thread_ && thread_->get_id() == std::this_thread::get_id(); }
 
@@ -110,6 +124,9 @@ class HandleState {
   // later call that feeds or reads the handle raises it.
   const std::shared_ptr<ostrel_core::ThreadFailure> failure_;
   PointTimesBeforeStamp point_times_before_stamp_;
+  // The front end's bound on the clouds it holds for the caller.
+  const std::shared_ptr<ostrel_core::Room> intake_;
+  std::atomic<std::uint64_t> intake_waits_{0};
   const pid_t owner_pid_;
   std::optional<std::thread> thread_;
 };

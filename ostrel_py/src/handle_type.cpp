@@ -240,6 +240,16 @@ PyObject* add_odom_ros(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Hands a converted cloud to the handle, once its intake has room: the wait borrows nothing, so
+// that other threads may feed the other streams and take results meanwhile. The conversion
+// before it borrowed the handle, so that a forked copy was refused there.
+// The scan number the cloud was given, once it has a place in the intake.
+std::uint64_t feed_cloud(PyObject* self, ostrel_core::PointCloudMessage message, const char* method) {
+  ostrel_core::Place place = as_handle(self)->state->take_intake_place();
+  const Borrow borrow = Borrow::exclusive(self, method);
+  return borrow.state().add_pointcloud(std::move(message), std::move(place));
+}
+
 PyObject* add_pointcloud(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_boundary([&] {
     static const char* const names[] = {"cloud", "timestamp_sec", "timestamp_nanosec", nullptr};
@@ -247,15 +257,19 @@ PyObject* add_pointcloud(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* timestamp_sec = Py_None;
     PyObject* timestamp_nanosec = Py_None;
     parse(args, kwargs, "O|OO:add_pointcloud", names, &cloud, &timestamp_sec, &timestamp_nanosec);
-    const Borrow borrow = Borrow::exclusive(self, "add_pointcloud");
-    const CloudStamp stamp = convert_cloud_timestamps(timestamp_sec, timestamp_nanosec);
-    HandleState& state = borrow.state();
+    ostrel_core::PointCloudMessage message;
     PointTimes times;
-    ostrel_core::PointCloudMessage message = decodable_cloud_input(cloud, stamp, state.lidar_vendor(), &times);
+    {
+      const Borrow borrow = Borrow::exclusive(self, "add_pointcloud");
+      const CloudStamp stamp = convert_cloud_timestamps(timestamp_sec, timestamp_nanosec);
+      message = decodable_cloud_input(cloud, stamp, borrow.state().lidar_vendor(), &times);
+    }
     const double stamp_seconds = message.stamp();
     const std::size_t points = std::size_t{message.width} * message.height;
-    const std::uint64_t scan_id = state.add_pointcloud(std::move(message));
-    state.tell_point_times(scan_id, stamp_seconds, points, times);
+    const std::uint64_t scan_id = feed_cloud(self, std::move(message), "add_pointcloud");
+    // Told after the cloud went in, without a borrow: the feed has succeeded whoever holds the
+    // handle now.
+    as_handle(self)->state->tell_point_times(scan_id, stamp_seconds, points, times);
     return checked(PyLong_FromUnsignedLongLong(scan_id));
   });
 }
@@ -265,10 +279,12 @@ PyObject* add_pointcloud2_ros(PyObject* self, PyObject* args, PyObject* kwargs) 
     static const char* const names[] = {"cloud", nullptr};
     PyObject* cloud = nullptr;
     parse(args, kwargs, "O:add_pointcloud2_ros", names, &cloud);
-    const Borrow borrow = Borrow::exclusive(self, "add_pointcloud2_ros");
-    HandleState& state = borrow.state();
-    const std::uint64_t scan_id = state.add_pointcloud(decodable_ros_cloud(cloud, state.lidar_vendor()));
-    return checked(PyLong_FromUnsignedLongLong(scan_id));
+    ostrel_core::PointCloudMessage message;
+    {
+      const Borrow borrow = Borrow::exclusive(self, "add_pointcloud2_ros");
+      message = decodable_ros_cloud(cloud, borrow.state().lidar_vendor());
+    }
+    return checked(PyLong_FromUnsignedLongLong(feed_cloud(self, std::move(message), "add_pointcloud2_ros")));
   });
 }
 
@@ -554,6 +570,13 @@ PyMethodDef handle_methods[] = {
      "    timestamp_nanosec: int, nanoseconds part of the header stamp, 0 to 999999999; required\n"
      "        for arrays and lists, ignored for a dict.\n"
      "\n"
+     "When the handle already holds 30 clouds that need nothing more from the caller (about 3 s\n"
+     "of a 10 Hz lidar: queued, being filtered, or scans whose IMU samples are all in, until\n"
+     "registration takes them), the call waits for room, without the interpreter lock and\n"
+     "without holding the handle: other threads may feed IMU and odometry and take results\n"
+     "meanwhile. Scans still waiting for their IMU or odometry samples do not count. A live\n"
+     "feed that the handle keeps up with never waits.\n"
+     "\n"
      "Returns:\n"
      "    int: the scan number, which the scan's result carries as `scan_id`. One counter serves\n"
      "    every handle of the process: the first cloud gets 1. A call that raises uses none.\n"
@@ -574,7 +597,11 @@ PyMethodDef handle_methods[] = {
      "    RuntimeError: \"Already borrowed: ...\" while another thread is inside a method of this\n"
      "        handle, naming it (\"recv() waits for a result on this handle, ...\").\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
-     "        (see Handle)."},
+     "        (see Handle), also while the call waits for room.\n"
+     "    RuntimeError: inside this handle's callback, when the handle is full: the callback's\n"
+     "        thread is the one that makes room, so it cannot wait.\n"
+     "    KeyboardInterrupt: Ctrl-C (or another signal handler's exception) while the call waits\n"
+     "        for room; the cloud is not taken and uses no scan number."},
     {"add_pointcloud2_ros", method(add_pointcloud2_ros), kArgs,
      "add_pointcloud2_ros($self, cloud)\n--\n\n"
      "Add a ROS2 `sensor_msgs/msg/PointCloud2` Python object directly.\n"
@@ -583,7 +610,7 @@ PyMethodDef handle_methods[] = {
      "result's frame_id unless `output.base_link.frame_id` is set), `height`, `width`, `fields`\n"
      "(a list of objects with `name`, `offset`, `datatype`), `is_bigendian`, `point_step`,\n"
      "`row_step`, `is_dense` and `data`. The points are decoded as for a PointCloud2 dict given to\n"
-     "add_pointcloud().\n"
+     "add_pointcloud(), and the call waits for room as add_pointcloud() does.\n"
      "\n"
      "Arguments:\n"
      "    cloud: the message object.\n"
@@ -601,7 +628,8 @@ PyMethodDef handle_methods[] = {
      "    RuntimeError: \"Already borrowed: ...\" while another thread is inside a method of this\n"
      "        handle, naming it (\"recv() waits for a result on this handle, ...\").\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
-     "        (see Handle)."},
+     "        (see Handle); inside this handle's callback, when the handle is full.\n"
+     "    KeyboardInterrupt: Ctrl-C while the call waits for room."},
     {"try_recv", try_recv, METH_NOARGS,
      "try_recv($self)\n--\n\n"
      "Try to receive odometry (non-blocking)\n"
@@ -710,6 +738,11 @@ PyType_Spec handle_spec = {
 };
 
 }  // namespace
+
+HandleState* handle_state(PyObject* object) {
+  if (PyType_GetSlot(Py_TYPE(object), Py_tp_dealloc) != reinterpret_cast<void*>(handle_dealloc)) return nullptr;
+  return as_handle(object)->state.get();
+}
 
 PyObject* create_handle_type(PyObject* module) {
   return PyType_FromModuleAndSpec(module, &handle_spec, nullptr);

@@ -233,15 +233,18 @@ void close_ready_slot(ostrel_core::Guarded<std::optional<ReadySender>>& slot) no
 
 void processing_thread_entry(ProcessingState state) {
   // Also after a failure, and when the thread is ended from inside: the sync worker's next wait
-  // for a token ends, and the handle's shutdown stops waiting.
+  // for a token ends, a caller waiting to feed a cloud stops waiting, and the handle's shutdown
+  // stops waiting.
   struct Finish {
     ReadySlot ready_for_next;
+    std::shared_ptr<ostrel_core::Room> intake;
     std::shared_ptr<ProcessingProgress> progress;
     ~Finish() {
       close_ready_slot(*ready_for_next);
+      if (intake) intake->close();
       progress->finished();
     }
-  } finish{state.ready_for_next, state.progress};
+  } finish{state.ready_for_next, state.intake, state.progress};
   // The pipeline (with its share of the voxel map) is released before the thread counts as
   // finished: a handle made after this one's shutdown starts on a fresh map.
   ProcessingState owned = std::move(state);

@@ -9,6 +9,7 @@
 #include "frame_transforms.hpp"
 #include "ostrel_core/channel.hpp"
 #include "ostrel_core/guarded.hpp"
+#include "ostrel_core/room.hpp"
 #include "ostrel_core/thread_failure.hpp"
 #include "ostrel_reg/odometry_output.hpp"
 #include "ostrel_reg/pipeline/pipeline.hpp"
@@ -45,9 +46,13 @@ struct ProcessingState {
   // Where the thread records the failure that ends it, shared with the front end's threads and
   // the handle.
   std::shared_ptr<ostrel_core::ThreadFailure> failure;
+  // The front end's intake, closed when the thread ends: a caller waiting to feed a cloud would
+  // otherwise wait for registrations that never come.
+  std::shared_ptr<ostrel_core::Room> intake;
 };
 
-// The thread body: runs the loop, releases the state, then reports the thread finished. No
+// The thread body: runs the loop, releases the state, closes the intake, then reports the thread
+// finished. No
 // failure escapes it: one that ends the loop is logged and recorded in the state's `failure`
 // before the thread lets go of its queues. The one thing let through is the interpreter ending
 // the thread from inside a callback that outlived the interpreter's exit, which releases the

@@ -13,6 +13,7 @@
 #include "configuration.hpp"
 #include "convert.hpp"
 #include "frame_transforms.hpp"
+#include "handle.hpp"
 #include "handle_type.hpp"
 #include "interpreter_gate.hpp"
 #include "imu_odom_input.hpp"
@@ -249,6 +250,18 @@ PyObject* map_holders(PyObject*, PyObject*) {
   return call_boundary([&] { return PyRef::steal(PyLong_FromSize_t(ostrel_metal::MapShare::holders())); });
 }
 
+// intake(handle): (places, held, waits) of a probe Handle's intake: how many clouds it holds
+// for the caller at most, how many now, and how many feeds have had to wait for a place.
+PyObject* intake(PyObject*, PyObject* handle) {
+  return call_boundary([&] {
+    const HandleState* state = handle_state(handle);
+    if (state == nullptr) raise(PyExc_TypeError, "intake() takes a running ostrel_probe.Handle");
+    return checked(Py_BuildValue("(nnK)", static_cast<Py_ssize_t>(state->intake().places()),
+                                 static_cast<Py_ssize_t>(state->intake().held()),
+                                 static_cast<unsigned long long>(state->intake_waits())));
+  });
+}
+
 PyObject* refuse_buffers(PyObject*, PyObject* on) {
   return call_boundary([&] {
     buffer_refusal().reset();
@@ -260,6 +273,7 @@ PyObject* refuse_buffers(PyObject*, PyObject* on) {
 PyMethodDef probe_methods[] = {
     {"refuse_buffers", refuse_buffers, METH_O, nullptr},
     {"map_holders", map_holders, METH_NOARGS, nullptr},
+    {"intake", intake, METH_O, nullptr},
     {"cloud_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cloud_message)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"ros_cloud_message", ros_cloud_message, METH_O, nullptr},

@@ -83,3 +83,15 @@ def test_stage_driver_registers_every_scan_of_a_sequence_file(short_sequence, tm
     if not bench.COLOUR:
         plain = bench.shown(report)
         assert "\x1b[" not in plain and "filter_downsample" in plain
+
+
+def test_memory_run_feeds_a_long_still_stream_and_reports_its_peak():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([ostrel_testkit.SIM_DIR, str(BUILD_DIR / "ostrel_py")]))
+    done = subprocess.run([sys.executable, str(pathlib.Path(__file__).resolve().parents[2] / "bench" / "replay" /
+                                               "memory_run.py"), "--mode", "fast", "--scans", "120", "--every", "40"],
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    # The stream loops the still start: every scan has its result, the last one included.
+    assert [sample["scans"] for sample in report["samples"]] == [40, 80, 120]
+    assert report["peak_mib"] >= report["drained_rss_mib"] > report["baseline_mib"]

@@ -184,7 +184,8 @@ class CloudReports {
 }  // namespace
 
 void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_core::Receiver<ScanMessage> clouds,
-                        ostrel_core::Sender<FilteredCloud> filtered, std::shared_ptr<CloudsInFlight> in_flight) {
+                        ostrel_core::Sender<FilteredCloud> filtered, std::shared_ptr<CloudsInFlight> in_flight,
+                        std::shared_ptr<ostrel_core::Room> intake) {
   ostrel_core::timing::RuntimeEvaluator timing;
   CloudScratch scratch;
   CloudReports reports(settings.lidar_vendor);
@@ -196,11 +197,13 @@ void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_co
       return;  // the front end was dropped and every queued cloud is done
     }
 
-    // Counted as passed however this cloud ends, after it was handed on.
+    // Counted as passed however this cloud ends, after it was handed on; unless handed on, its
+    // place in the intake goes back.
     struct Passed {
       CloudsInFlight& in_flight;
+      ostrel_core::Place place;
       ~Passed() { in_flight.passed(); }
-    } passed{*in_flight};
+    } passed{*in_flight, ostrel_core::Place(intake)};
 
     const double stamp = scan->message.stamp();
     CloudNotes notes;
@@ -219,7 +222,12 @@ void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_co
     reports.passed(scan->scan_id, stamp, *outcome.cloud, notes);
     try {
       filtered.send(FilteredCloud{std::move(*outcome.cloud), scan->scan_id, timing});
+      passed.place.hand_on();
     } catch (const ostrel_core::Error& error) {
+      // The front end ended while this cloud was being filtered: it is the one scan here that no
+      // other line accounts for.
+      log::warn(kLogTarget, "Pointcloud of scan {} gave no result: the front end ended while it was being filtered",
+                scan->scan_id);
       log::info(kLogTarget, "Closing filtering Thread: {}", error.what());
       return;
     }

@@ -1,5 +1,6 @@
 #include "sync_worker.hpp"
 
+#include <deque>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -32,11 +33,20 @@ class SyncWorker {
       // Noted before the queues are read, so that nothing queued after the reads is missed.
       const std::uint64_t rings = links_.inputs->rings();
       take_inputs();
-      while (std::optional<SyncedFrame> frame = sync_.next()) {
-        if (std::visit([this](auto& f) { return deliver(std::move(f)); }, *frame) == Flow::Stop) {
+      take_ready_frames();
+      if (!ready_.empty()) {
+        // One frame, then the inputs again: while it waits for its token, the clouds filtered
+        // meanwhile would otherwise wait in their queue, holding places that scans waiting for
+        // their samples do not.
+        SyncedFrame frame = std::move(ready_.front());
+        ready_.pop_front();
+        const Flow flow = std::visit([this](auto& f) { return deliver(std::move(f)); }, frame);
+        give_back_place();
+        if (flow == Flow::Stop) {
           finish(1);
           return;
         }
+        continue;
       }
       // The front end is being dropped: no cloud comes any more, or the samples a waiting scan
       // needs will not come. That is its end, not a fault.
@@ -67,6 +77,27 @@ class SyncWorker {
   void take_cloud(FilteredCloud cloud) {
     timing_.merge(cloud.timing);
     sync_.add_cloud(std::move(cloud));
+    ++places_in_hand_;
+  }
+
+  // The frames whose samples are all in, in the order of the clouds; each holds a place until it
+  // is sent. The places of the clouds just taken pass to them first; what is left over goes back,
+  // for those clouds wait for samples that need the caller's other streams. Passed on instead of
+  // given back and taken again, so that a feeder waiting for room never slips in between.
+  void take_ready_frames() {
+    while (std::optional<SyncedFrame> frame = sync_.next()) {
+      if (places_in_hand_ > 0) {
+        --places_in_hand_;
+      } else if (links_.intake) {
+        links_.intake->count_in();
+      }
+      ready_.push_back(std::move(*frame));
+    }
+    for (; places_in_hand_ > 0; --places_in_hand_) give_back_place();
+  }
+
+  void give_back_place() {
+    if (links_.intake) links_.intake->give_back();
   }
 
   // Hands everything queued on `queue` to `take`; whether the queue was found closed.
@@ -84,8 +115,9 @@ class SyncWorker {
   // from those still waiting for samples. `in_hand` frames were taken and not registered.
   void finish(std::size_t in_hand) {
     drain(links_.filtered, [this](FilteredCloud cloud) { take_cloud(std::move(cloud)); });
-    std::size_t unregistered = in_hand;
-    while (sync_.next()) ++unregistered;
+    take_ready_frames();
+    std::size_t unregistered = in_hand + ready_.size();
+    for (; !ready_.empty(); ready_.pop_front()) give_back_place();
     if (unregistered > 0) {
       log::info(kLogTarget, "{} scan{} not registered: the front end ended before {} turn", unregistered,
                 unregistered == 1 ? " was" : "s were", unregistered == 1 ? "its" : "their");
@@ -151,6 +183,9 @@ class SyncWorker {
   UndistortCallback undistort_;
   imu::ImuProcess driver_;
   Synchroniser sync_;
+  std::deque<SyncedFrame> ready_;
+  // The places of the clouds taken from the filtering since the frames were last taken.
+  std::size_t places_in_hand_ = 0;
   ostrel_core::timing::RuntimeEvaluator timing_;
 };
 

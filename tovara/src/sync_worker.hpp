@@ -6,6 +6,7 @@
 #include "clouds_in_flight.hpp"
 #include "ostrel_core/channel.hpp"
 #include "ostrel_core/doorbell.hpp"
+#include "ostrel_core/room.hpp"
 #include "tovara/imu_intake_counts.hpp"
 #include "ostrel_core/messages.hpp"
 #include "tovara/filtered_cloud.hpp"
@@ -28,6 +29,10 @@ struct SyncWorkerLinks {
   std::shared_ptr<const CloudsInFlight> clouds_in_flight;
   // What became of the IMU samples that never reached the worker; may be absent.
   std::shared_ptr<const ImuIntakeCounts> imu_intake;
+  // The places of the clouds that need nothing more from the caller; may be absent. A filtered
+  // cloud arrives holding one, which it gives back as it goes in to wait for its samples; a
+  // frame whose samples are all in is counted in again until it is sent.
+  std::shared_ptr<ostrel_core::Room> intake;
 };
 
 struct SyncWorkerSettings {
@@ -39,8 +44,9 @@ struct SyncWorkerSettings {
 // Body of the sync worker thread. Takes in whatever its three input queues hold, has the
 // Synchroniser decide which frames the stamps allow, and sends them in the order of the
 // clouds: insert-only frames at once; for every regular frame it takes one ready token,
-// deskews the scan through `undistort` and sends it. Returns when an input is closed, when the
-// token wait fails or when a frame cannot be sent; the frame queue then closes.
+// deskews the scan through `undistort` and sends it. Between two frames it takes its inputs
+// again, so that no filtered cloud waits behind a token. Returns when an input is closed, when
+// the token wait fails or when a frame cannot be sent; the frame queue then closes.
 void sync_thread_main(SyncWorkerLinks links, SyncWorkerSettings settings, UndistortCallback undistort);
 
 }  // namespace tovara

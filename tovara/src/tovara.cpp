@@ -13,6 +13,7 @@
 #include "filter_thread.hpp"
 #include "log_target.hpp"
 #include "ostrel_core/error.hpp"
+#include "ostrel_core/free_memory.hpp"
 #include "ostrel_core/imu_readings.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/log_debouncer.hpp"
@@ -21,6 +22,7 @@
 #include "ostrel_core/thread_failure.hpp"
 #include "ostrel_core/thread_guard.hpp"
 #include "sync_worker.hpp"
+#include "tovara/intake_bound.hpp"
 
 namespace tovara {
 
@@ -42,12 +44,15 @@ constexpr double kLongestAhrsStep = 1.0;  // s
 constexpr std::chrono::milliseconds kFailureGrace{200};
 
 // The thread's failure, if it ends on one, goes into `failure` (which it keeps alive: a detached
-// thread may outlive the front end).
+// thread may outlive the front end). However it ends, it closes the intake afterwards: what it
+// no longer takes, nobody may wait to hand in, and a waiter that wakes finds the failure there.
 template <typename Body>
-void spawn_detached(std::string_view thread_name, std::shared_ptr<ostrel_core::ThreadFailure> failure, Body body) {
+void spawn_detached(std::string_view thread_name, std::shared_ptr<ostrel_core::ThreadFailure> failure,
+                    std::shared_ptr<ostrel_core::Room> intake, Body body) {
   try {
-    std::thread([thread_name, failure = std::move(failure), body = std::move(body)]() mutable {
+    std::thread([thread_name, failure = std::move(failure), intake = std::move(intake), body = std::move(body)]() mutable {
       ostrel_core::run_guarded(kLogTarget, thread_name, body, failure.get());
+      intake->close();
     }).detach();
   } catch (const std::system_error&) {
     throw ostrel_core::Error("failed to spawn thread");
@@ -117,6 +122,8 @@ Tovara Tovara::create(const ostrel_core::PreprocessingParameters& settings,
   // The sync worker waits on its three inputs at once.
   auto inputs = std::make_shared<ostrel_core::Doorbell>();
   auto in_flight = std::make_shared<CloudsInFlight>();
+  // Once a backlog of clouds has drained, the memory it took goes back to the system.
+  auto intake = std::make_shared<ostrel_core::Room>(kIntakeScans, ostrel_core::return_free_memory);
   auto imu_counts = std::make_shared<ImuIntakeCounts>();
   auto [cloud_sender, cloud_receiver] = ostrel_core::channel<ScanMessage>();
   auto [imu_sender, imu_receiver] = ostrel_core::channel<ImuMessage>(inputs);
@@ -127,32 +134,38 @@ Tovara Tovara::create(const ostrel_core::PreprocessingParameters& settings,
   ostrel_core::log_debouncer::set_default_debounce_secs(settings.warning_debounce);
 
   auto failure = std::make_shared<ostrel_core::ThreadFailure>();
-  spawn_detached("sync worker", failure,
+  spawn_detached("sync worker", failure, intake,
                  [links = SyncWorkerLinks{std::move(frame_sender), std::move(filtered_receiver),
                                           std::move(imu_receiver), std::move(odometry_receiver),
-                                          std::move(ready_for_next), inputs, in_flight, imu_counts},
+                                          std::move(ready_for_next), inputs, in_flight, imu_counts, intake},
                   worker_settings = SyncWorkerSettings{settings.gravity, settings.initial_scan_accumulate,
                                                        settings.lidar_as_sync},
                   undistort = std::move(undistort)]() mutable {
                    sync_thread_main(std::move(links), worker_settings, std::move(undistort));
                  });
-  spawn_detached("filtering thread", failure, [settings_copy = settings, clouds = std::move(cloud_receiver),
-                                               filtered = std::move(filtered_sender), in_flight]() mutable {
-    filter_thread_main(std::move(settings_copy), std::move(clouds), std::move(filtered), std::move(in_flight));
-  });
+  spawn_detached("filtering thread", failure, intake,
+                 [settings_copy = settings, clouds = std::move(cloud_receiver), filtered = std::move(filtered_sender),
+                  in_flight, intake]() mutable {
+                   filter_thread_main(std::move(settings_copy), std::move(clouds), std::move(filtered),
+                                      std::move(in_flight), std::move(intake));
+                 });
 
   return Tovara(std::move(cloud_sender), std::move(imu_sender), std::move(odometry_sender), std::move(frame_receiver),
-                std::move(in_flight), std::move(imu_counts), std::move(calibration), settings.gravity,
+                std::move(in_flight), std::move(intake), std::move(imu_counts), std::move(calibration), settings.gravity,
                 settings.ahrs_method, std::move(failure));
 }
 
 Tovara::Tovara(Tovara&&) noexcept = default;
 Tovara& Tovara::operator=(Tovara&&) noexcept = default;
-Tovara::~Tovara() = default;
+// A caller waiting for a place waits no longer: nothing more is fed through this front end.
+Tovara::~Tovara() {
+  if (intake_) intake_->close();
+}
 
 Tovara::Tovara(ostrel_core::Sender<ScanMessage> clouds, ostrel_core::Sender<ImuMessage> imu,
                ostrel_core::Sender<OdometryMessage> odometry, ostrel_core::Receiver<ProcessedCloud> frames,
-               std::shared_ptr<CloudsInFlight> clouds_in_flight, std::shared_ptr<ImuIntakeCounts> imu_counts,
+               std::shared_ptr<CloudsInFlight> clouds_in_flight, std::shared_ptr<ostrel_core::Room> intake,
+               std::shared_ptr<ImuIntakeCounts> imu_counts,
                std::optional<gyrotrim::CalibrationApplication> calibration, double gravity, MadgwickSetting ahrs_mode,
                std::shared_ptr<ostrel_core::ThreadFailure> failure)
     : cloud_sender_(std::move(clouds)),
@@ -160,6 +173,7 @@ Tovara::Tovara(ostrel_core::Sender<ScanMessage> clouds, ostrel_core::Sender<ImuM
       odometry_sender_(std::move(odometry)),
       frame_receiver_(std::move(frames)),
       clouds_in_flight_(std::move(clouds_in_flight)),
+      intake_(std::move(intake)),
       imu_counts_(std::move(imu_counts)),
       intake_warnings_(std::make_unique<IntakeWarnings>()),
       calibration_(std::move(calibration)),
@@ -180,7 +194,10 @@ void Tovara::refuse_after_closed_queue() {
   throw ostrel_core::ThreadsStopped(failure ? std::move(*failure) : std::string("the front end's threads have ended"));
 }
 
-std::uint64_t Tovara::add_pointcloud(ostrel_core::PointCloudMessage message) {
+std::uint64_t Tovara::add_pointcloud(ostrel_core::PointCloudMessage message, ostrel_core::Place place) {
+  if (!place.held() || place.room() != intake_.get()) {
+    throw ostrel_core::BrokenInvariant("a cloud was handed to the front end without a place in its intake");
+  }
   require_running();
   const std::uint64_t scan_id = scan_counter.fetch_add(1, std::memory_order_relaxed);
   clouds_in_flight_->fed();
@@ -190,7 +207,21 @@ std::uint64_t Tovara::add_pointcloud(ostrel_core::PointCloudMessage message) {
     clouds_in_flight_->passed();
     refuse_after_closed_queue();
   }
+  // Given back by the threads once the cloud has gone on to registration or been dropped.
+  place.hand_on();
   return scan_id;
+}
+
+std::uint64_t Tovara::add_pointcloud(ostrel_core::PointCloudMessage message) {
+  require_running();
+  while (true) {
+    switch (intake_->take_within(std::chrono::hours(1))) {
+      case ostrel_core::Room::Outcome::Taken:
+        return add_pointcloud(std::move(message), ostrel_core::Place(intake_));
+      case ostrel_core::Room::Outcome::Closed: refuse_after_closed_queue();
+      case ostrel_core::Room::Outcome::Full: break;
+    }
+  }
 }
 
 std::optional<ImuMessage> Tovara::add_imu(ImuMessage sample) {

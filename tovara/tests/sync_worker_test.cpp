@@ -25,7 +25,8 @@ constexpr double kH = 100.0;  // header stamp of the first test cloud
 // A sync worker on a thread of its own, with the ends of its queues.
 class WorkerRig {
  public:
-  explicit WorkerRig(std::size_t insert_only, bool as_sync = false, UndistortCallback undistort = nullptr) {
+  explicit WorkerRig(std::size_t insert_only, bool as_sync = false, UndistortCallback undistort = nullptr,
+                     std::shared_ptr<Room> intake = nullptr) {
     auto inputs = std::make_shared<Doorbell>();
     auto [frames_tx, frames_rx] = channel<ProcessedCloud>();
     auto [filtered_tx, filtered_rx] = channel<FilteredCloud>(inputs);
@@ -40,7 +41,7 @@ class WorkerRig {
     done_ = finished_.get_future();
     thread_ = std::thread([links = SyncWorkerLinks{std::move(frames_tx), std::move(filtered_rx), std::move(imu_rx),
                                                    std::move(odom_rx), std::move(ready_rx), inputs,
-                                                   std::make_shared<CloudsInFlight>(), nullptr},
+                                                   std::make_shared<CloudsInFlight>(), nullptr, std::move(intake)},
                            settings = SyncWorkerSettings{9.81, insert_only, as_sync},
                            undistort = undistort ? std::move(undistort) : undistort_.callback(),
                            finished = std::move(finished_)]() mutable {
@@ -268,6 +269,41 @@ INSTANTIATE_TEST_SUITE_P(
                       // A sample far ahead waits for its judgement; it never closes a span early.
                       PaceCase{"imu_glitch_far_ahead_at_live_pace", 0.0, 1.0, kH + 1.0 + 1.0 / 128.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the places of the intake -----------------------------------------------------------------
+
+// A filtered cloud comes with its place in the intake. Waiting for samples it needs from the
+// caller's other streams, it holds none, or a caller that feeds its streams in turn would wait
+// for a place that only its next IMU sample can free; once its samples are all in it holds one
+// again, until its frame has gone to registration. A room of one place shows each step.
+TEST_F(SyncWorkerTest, AScanHoldsAPlaceWhileItNeedsNothingMoreFromTheCaller) {
+  const auto intake = std::make_shared<Room>(1);
+  WorkerRig w(1, false, nullptr, intake);
+  const auto hand_in = [&](FilteredCloud cloud) {
+    ASSERT_TRUE(eventually([&] { return intake->held() == 0; }));
+    ASSERT_EQ(intake->take_within(0ms), Room::Outcome::Taken);
+    w.filtered->send(std::move(cloud));
+  };
+  // Insert-only: sent at once, its place free again.
+  hand_in(scan_cloud(kH - 0.125, 0.0, 0.1, 1));
+  w.frame();
+  // Three scans without their IMU samples: each frees its place for the next.
+  for (std::uint64_t j = 0; j < 3; ++j) hand_in(scan_cloud(kH + 0.125 * static_cast<double>(j), 0.0, 0.1, 2 + j));
+  EXPECT_TRUE(eventually([&] { return intake->held() == 0; }));
+  EXPECT_TRUE(stays_quiet(*w.frames));
+
+  // Their samples: ready, they hold places (as many as the worker has seen ready while it
+  // waits for its first token), and the caller waits until registration has taken them.
+  for (double t = kH + 0.0625; t <= kH + 0.5; t += 0.0625) w.imu->send(imu_at(t));
+  EXPECT_TRUE(eventually([&] { return intake->held() >= 1; }));
+  EXPECT_EQ(intake->take_within(0ms), Room::Outcome::Full);
+  for (std::uint64_t j = 0; j < 3; ++j) {
+    w.token();
+    EXPECT_EQ(w.frame().scan_id, 2 + j);
+  }
+  EXPECT_TRUE(eventually([&] { return intake->held() == 0; }));
+  EXPECT_EQ(intake->take_within(0ms), Room::Outcome::Taken);
+}
 
 // ---- the end -------------------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <fstream>
 
@@ -16,6 +17,7 @@
 #include "ostrel_core/thread_failure.hpp"
 #include "tovara/cloud_decoding.hpp"
 #include "tovara/cloud_reader.hpp"
+#include "tovara/intake_bound.hpp"
 
 // The front end end to end: intake on the test's thread, the filtering thread and the sync
 // worker behind it, a scripted undistort callable in place of registration.
@@ -344,6 +346,81 @@ TEST_F(TovaraTest, AThreadThatFailsStopsTheIntakeWithItsFailure) {
   EXPECT_EQ(count_records(capture_, Level::Error, "sync worker: the thread ends after an error: the deskew failed"),
             1u);
 }
+
+// ---- the intake's bound ------------------------------------------------------------------------
+
+// IMU samples every 1/32 s up to `until`, then scans of 1/8 s from kH on: each ready as it
+// arrives, none registered until a token comes.
+void feed_ready_scans(Tovara& tovara, std::size_t scans) {
+  for (double t = kH + 1.0 / 32.0; t <= kH + 0.125 * static_cast<double>(scans) + 0.0625; t += 1.0 / 32.0) {
+    (void)tovara.add_imu(imu_at(t));
+  }
+  for (std::size_t i = 0; i < scans; ++i) tovara.add_pointcloud(ouster_cloud(kH + 0.125 * static_cast<double>(i)));
+}
+
+TEST_F(TovaraTest, DroppedCloudsAndScansWaitingForTheirSamplesHoldNoPlace) {
+  Tovara& tovara = start(settings_with(0));
+  PointCloudMessage timeless = ouster_message({{1.0f, 0.0f, 0.0f, 100.0f, 0u}, {2.0f, 0.0f, 0.0f, 100.0f, 0u}});
+  tovara.add_pointcloud(timeless);
+  for (int i = 0; i < 3; ++i) tovara.add_pointcloud(ouster_cloud(kH + 0.125 * i));
+  EXPECT_TRUE(eventually([&] { return tovara.intake()->held() == 0; }));
+}
+
+// Ready as they arrive, scans hold their places from the feed until registration takes them,
+// whether they wait in the queues or for a token.
+TEST_F(TovaraTest, ScansWhoseSamplesAreInHoldTheirPlacesUntilRegistrationTakesThem) {
+  Tovara& tovara = start(settings_with(0));
+  feed_ready_scans(tovara, 3);
+  EXPECT_EQ(tovara.intake()->held(), 3u);
+  EXPECT_TRUE(stays_quiet(*frames_));
+  EXPECT_EQ(tovara.intake()->held(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    ready_->send({});
+    frame();
+  }
+  EXPECT_TRUE(eventually([&] { return tovara.intake()->held() == 0; }));
+}
+
+class IntakeRelease;
+
+struct Release {
+  const char* name;
+  void (*act)(IntakeRelease&);  // what ends the wait
+  std::optional<std::string> failure;  // recorded by then
+};
+
+class IntakeRelease : public TovaraTest, public ::testing::WithParamInterface<Release> {
+ public:
+  void drop_front_end() { front_end_.reset(); }
+  void send_token() { ready_->send({}); }
+};
+
+// A caller that waits for a place outside the front end (as the handle does, without its locks)
+// is let go at once when the front end is dropped or one of its threads fails: nothing would
+// make room any more.
+TEST_P(IntakeRelease, ACallerWaitingForAPlaceIsLetGo) {
+  Tovara& tovara = start(settings_with(0), [](auto&&...) { throw Error("the deskew failed"); });
+  feed_ready_scans(tovara, kIntakeScans);
+  ASSERT_TRUE(eventually([&] { return tovara.intake()->held() == kIntakeScans; }));
+  const std::shared_ptr<Room> intake = tovara.intake();
+  std::future<Room::Outcome> waiter =
+      std::async(std::launch::async, [intake] { return intake->take_within(std::chrono::milliseconds(kPatience)); });
+  EXPECT_EQ(waiter.wait_for(kQuietPeriod), std::future_status::timeout);
+
+  const std::shared_ptr<ThreadFailure> failure = tovara.thread_failure();
+  GetParam().act(*this);
+  ASSERT_EQ(waiter.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), Room::Outcome::Closed);
+  EXPECT_EQ(failure->failure(), GetParam().failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intake, IntakeRelease,
+    ::testing::Values(Release{"front_end_dropped", [](IntakeRelease& t) { t.drop_front_end(); }, std::nullopt},
+                      // The token lets the failing deskew run.
+                      Release{"thread_failed", [](IntakeRelease& t) { t.send_token(); },
+                              "the sync worker ended after an error: the deskew failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TovaraCreate, AnUnreadableCalibrationFileFailsAndStartsNothing) {
   ScriptedUndistort undistort;

@@ -9,6 +9,7 @@
 #include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
+#include "ostrel_core/room.hpp"
 #include "ostrel_core/runtime_evaluator.hpp"
 #include "ostrel_core/thread_failure.hpp"
 #include "tovara/imu/imu_madgwick.hpp"
@@ -26,6 +27,11 @@ struct ImuIntakeCounts;
 // downsampling). Its intake operations run on the caller's thread; the caller serialises them.
 // Once one of its threads has ended on a failure, or both have ended, intake is refused with
 // ostrel_core::ThreadsStopped: nothing queued could come out any more.
+//
+// The clouds it holds that need nothing more from the caller are bounded (intake_bound.hpp): a
+// cloud goes in with a place taken in intake(), and the place comes free when its frame goes to
+// registration, or when the cloud is dropped. The room closes when the front end is dropped or
+// one of its threads ends: nothing waits for a place then.
 //
 // Dropping it closes the cloud, IMU and odometry queues and blocks on nothing: the filtering
 // thread finishes the clouds already queued and ends, the sync worker ends at the next input
@@ -47,10 +53,18 @@ class Tovara {
   ~Tovara();
 
   // Numbers the cloud from the process-wide scan counter (the first cloud of the process is 1)
-  // and queues it for the filtering thread. Throws ostrel_core::ThreadsStopped, carrying the
-  // failure, once a thread of the front end has ended on one (no number is drawn then), and
-  // when the filtering thread is found ended (the number drawn is spent).
+  // and queues it for the filtering thread, with `place`, a place taken in intake() for it.
+  // Throws ostrel_core::ThreadsStopped, carrying the failure, once a thread of the front end has
+  // ended on one (no number is drawn then), and when the filtering thread is found ended (the
+  // number drawn is spent); the place goes back then.
+  std::uint64_t add_pointcloud(ostrel_core::PointCloudMessage message, ostrel_core::Place place);
+  // The same, waiting first as long as it takes for a place: for a caller that may block where
+  // it is. Throws ostrel_core::ThreadsStopped when the room closes meanwhile.
   std::uint64_t add_pointcloud(ostrel_core::PointCloudMessage message);
+
+  // The room of the clouds this front end holds for its caller. A caller that must not block
+  // (one holding a lock others need) takes a place here first, waiting as it can.
+  const std::shared_ptr<ostrel_core::Room>& intake() const { return intake_; }
 
   // Calibrates the sample's readings for the AHRS filter, steps the filter, writes the
   // orientation and/or gravity-free acceleration into the sample as the AHRS mode says, and
@@ -83,7 +97,7 @@ class Tovara {
   Tovara(ostrel_core::Sender<ScanMessage> clouds, ostrel_core::Sender<ostrel_core::ImuMessage> imu,
          ostrel_core::Sender<ostrel_core::OdometryMessage> odometry,
          ostrel_core::Receiver<ProcessedCloud> frames, std::shared_ptr<CloudsInFlight> clouds_in_flight,
-         std::shared_ptr<ImuIntakeCounts> imu_counts,
+         std::shared_ptr<ostrel_core::Room> intake, std::shared_ptr<ImuIntakeCounts> imu_counts,
          std::optional<gyrotrim::CalibrationApplication> calibration, double gravity,
          ostrel_core::MadgwickSetting ahrs_mode, std::shared_ptr<ostrel_core::ThreadFailure> failure);
 
@@ -99,6 +113,7 @@ class Tovara {
   ostrel_core::Sender<ostrel_core::OdometryMessage> odometry_sender_;
   std::optional<ostrel_core::Receiver<ProcessedCloud>> frame_receiver_;
   std::shared_ptr<CloudsInFlight> clouds_in_flight_;
+  std::shared_ptr<ostrel_core::Room> intake_;
   std::shared_ptr<ImuIntakeCounts> imu_counts_;
   struct IntakeWarnings;
   std::unique_ptr<IntakeWarnings> intake_warnings_;
