@@ -284,6 +284,7 @@ TEST_F(SyncWorkerTest, AScanHoldsAPlaceWhileItNeedsNothingMoreFromTheCaller) {
     ASSERT_EQ(intake->take_within(0ms), Room::Outcome::Taken);
     w.filtered->send(std::move(cloud));
   };
+  w.imu_lead_in(kH - 0.125);
   // Insert-only: sent at once, its place free again.
   hand_in(scan_cloud(kH - 0.125, 0.0, 0.1, 1));
   w.frame();
