@@ -218,8 +218,10 @@ void processing_loop(ProcessingState& s) {
     if (result) deliver_odometry(std::move(*result), delivery);
   }
   if (dropped_at_stop > 0) {
-    log::warn(kTarget, "{} scan{} ready for registration when the handle was dropped gave no result", dropped_at_stop,
-              dropped_at_stop == 1 ? "" : "s");
+    // A handle dropped while it registers its last scan is the ordinary end of a run.
+    log::log(dropped_at_stop == 1 ? log::Level::Info : log::Level::Warn, kTarget,
+             "{} scan{} ready for registration when the handle was dropped gave no result", dropped_at_stop,
+             dropped_at_stop == 1 ? "" : "s");
   }
   log::info(kTarget, "processing thread exiting (tovara channel disconnected)");
 }

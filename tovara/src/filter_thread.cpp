@@ -226,7 +226,7 @@ void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_co
     } catch (const ostrel_core::Error& error) {
       // The front end ended while this cloud was being filtered: it is the one scan here that no
       // other line accounts for.
-      log::warn(kLogTarget, "Pointcloud of scan {} gave no result: the front end ended while it was being filtered",
+      log::info(kLogTarget, "Pointcloud of scan {} gave no result: the front end ended while it was being filtered",
                 scan->scan_id);
       log::info(kLogTarget, "Closing filtering Thread: {}", error.what());
       return;
