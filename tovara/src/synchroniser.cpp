@@ -58,6 +58,10 @@ void Synchroniser::warn_unstamped(std::uint64_t scan_id, double stamp, double la
   }
 }
 
+bool Synchroniser::is_insert_only(std::uint64_t id) const {
+  return std::find(insert_only_ids_.begin(), insert_only_ids_.end(), id) != insert_only_ids_.end();
+}
+
 bool Synchroniser::insert_only_cloud(std::uint64_t id) {
   const auto it = std::find(insert_only_ids_.begin(), insert_only_ids_.end(), id);
   if (it == insert_only_ids_.end()) return false;
@@ -96,19 +100,17 @@ void Synchroniser::add_cloud(FilteredCloud cloud) {
 void Synchroniser::take_cloud_events() {
   std::vector<JudgeEvent> events = clouds_.take_events();
   // A repeated or glitched stamp of an insert-only cloud costs no scan: its frame went out.
-  const auto insert_only = [this](std::uint64_t id) {
-    return std::find(insert_only_ids_.begin(), insert_only_ids_.end(), id) != insert_only_ids_.end();
-  };
   for (const JudgeEvent& e : events) {
     if (e.kind == JudgeEvent::Kind::Skipped) {
-      counts_.stamp_judged += static_cast<std::size_t>(std::count_if(e.ids.begin(), e.ids.end(), [&](std::uint64_t id) { return !insert_only(id); }));
-    } else if (e.kind == JudgeEvent::Kind::OldNews && !insert_only(e.id)) {
+      counts_.stamp_judged += static_cast<std::size_t>(
+          std::count_if(e.ids.begin(), e.ids.end(), [&](std::uint64_t id) { return !is_insert_only(id); }));
+    } else if (e.kind == JudgeEvent::Kind::OldNews && !is_insert_only(e.id)) {
       ++counts_.stamp_judged;
     }
   }
   std::erase_if(events, [&](const JudgeEvent& e) {
     const bool about_a_scan = e.kind == JudgeEvent::Kind::Skipped || e.kind == JudgeEvent::Kind::OldNews;
-    return about_a_scan && insert_only(e.id);
+    return about_a_scan && is_insert_only(e.id);
   });
   cloud_voice_.tell(events);
   // The clouds accepted since the last look are the last ones held: nothing is taken from the
@@ -175,7 +177,11 @@ std::optional<SyncedFrame> Synchroniser::next() {
 // whose span cannot be a frame is dropped here (and head_ stays empty).
 bool Synchroniser::start_head() {
   std::deque<StampJudge<FilteredCloud>::Accepted>& accepted = clouds_.accepted();
-  while (!accepted.empty() && insert_only_cloud(accepted.front().id)) accepted.pop_front();
+  // Insert-only clouds went out when they came: their stamps only taught the judge.
+  const auto pass_insert_only = [&] {
+    while (!accepted.empty() && insert_only_cloud(accepted.front().id)) accepted.pop_front();
+  };
+  pass_insert_only();
   if (accepted.empty()) {
     // A cloud whose stamp waits for the clouds after it, while the other streams have gone on
     // beyond the longest lead both from it and from the latest cloud taken: the lidar has
@@ -187,12 +193,12 @@ bool Synchroniser::start_head() {
     });
     const std::size_t epoch = clouds_.epoch();
     const std::optional<double> others = later(imu_.latest_in_epoch(epoch), odometry_.latest_in_epoch(epoch));
-    const std::optional<double> taken_end =
-        epoch < cloud_epoch_ends_.size() ? std::optional<double>(cloud_epoch_ends_[epoch]) : std::nullopt;
-    if (!last_end || !others || !(*others - later(taken_end, last_end).value() > kLongestLead)) return false;
+    if (!last_end || !others || !(*others - later(cloud_end_in_epoch(epoch), last_end).value() > kLongestLead)) {
+      return false;
+    }
     clouds_.accept_pending();
     take_cloud_events();
-    while (!accepted.empty() && insert_only_cloud(accepted.front().id)) accepted.pop_front();
+    pass_insert_only();
     if (accepted.empty()) return false;
   }
   const StampJudge<FilteredCloud>::Accepted& next = accepted.front();
@@ -270,9 +276,11 @@ bool Synchroniser::odometry_known(const Head& head) const {
 
 // The latest accepted stamp of any stream on the time base of `epoch`.
 std::optional<double> Synchroniser::leader(std::size_t epoch) const {
-  const std::optional<double> clouds =
-      epoch < cloud_epoch_ends_.size() ? std::optional<double>(cloud_epoch_ends_[epoch]) : std::nullopt;
-  return later(clouds, later(imu_.latest_in_epoch(epoch), odometry_.latest_in_epoch(epoch)));
+  return later(cloud_end_in_epoch(epoch), later(imu_.latest_in_epoch(epoch), odometry_.latest_in_epoch(epoch)));
+}
+
+std::optional<double> Synchroniser::cloud_end_in_epoch(std::size_t epoch) const {
+  return epoch < cloud_epoch_ends_.size() ? std::optional<double>(cloud_epoch_ends_[epoch]) : std::nullopt;
 }
 
 // Whether a stream that has given no sample beyond `end` lags the leading stream by more than
@@ -427,7 +435,7 @@ std::optional<double> Synchroniser::earliest_span_start(std::size_t epoch) const
   if (head_ && head_->epoch == epoch) return head_->span.start;
   for (const StampJudge<FilteredCloud>::Accepted& cloud : clouds_.accepted()) {
     if (cloud.epoch != epoch) continue;
-    if (std::find(insert_only_ids_.begin(), insert_only_ids_.end(), cloud.id) != insert_only_ids_.end()) continue;
+    if (is_insert_only(cloud.id)) continue;
     return chain_.span_of(cloud.item, cloud.step).start;
   }
   if (clouds_.epoch() != epoch) return std::nullopt;
@@ -445,7 +453,7 @@ std::optional<double> Synchroniser::earliest_span_start(std::size_t epoch) const
 std::optional<std::size_t> Synchroniser::earliest_cloud_epoch() const {
   if (head_) return head_->epoch;
   for (const StampJudge<FilteredCloud>::Accepted& cloud : clouds_.accepted()) {
-    if (std::find(insert_only_ids_.begin(), insert_only_ids_.end(), cloud.id) == insert_only_ids_.end()) return cloud.epoch;
+    if (!is_insert_only(cloud.id)) return cloud.epoch;
   }
   if (clouds_.pending_count() > 0) return clouds_.epoch();
   return std::nullopt;
@@ -526,31 +534,25 @@ std::string Synchroniser::describe_no_imu() const {
 }
 
 std::size_t Synchroniser::scans_taken_waiting() const {
+  return static_cast<std::size_t>(std::count_if(clouds_.accepted().begin(), clouds_.accepted().end(),
+                                                [&](const auto& cloud) { return !is_insert_only(cloud.id); }));
+}
+
+std::size_t Synchroniser::scans_being_judged() const {
   std::size_t scans = 0;
-  for (const StampJudge<FilteredCloud>::Accepted& cloud : clouds_.accepted()) {
-    if (std::find(insert_only_ids_.begin(), insert_only_ids_.end(), cloud.id) == insert_only_ids_.end()) ++scans;
-  }
+  clouds_.for_each_pending([&](double, const FilteredCloud&, std::uint64_t id) { scans += is_insert_only(id) ? 0 : 1; });
   return scans;
 }
 
-std::size_t Synchroniser::waiting_scans() const {
-  std::size_t scans = scans_taken_waiting();
-  clouds_.for_each_pending([&](double, const FilteredCloud&, std::uint64_t id) {
-    if (std::find(insert_only_ids_.begin(), insert_only_ids_.end(), id) == insert_only_ids_.end()) ++scans;
-  });
-  return scans;
-}
+std::size_t Synchroniser::waiting_scans() const { return scans_taken_waiting() + scans_being_judged(); }
 
 std::size_t Synchroniser::held_samples() const {
   return imu_.accepted().size() + imu_.pending_count() + odometry_.accepted().size() + odometry_.pending_count();
 }
 
 void Synchroniser::note_waiting() {
-  const std::size_t scans = waiting_scans();
-  std::size_t judged = 0;
-  clouds_.for_each_pending([&](double, const FilteredCloud&, std::uint64_t id) {
-    if (std::find(insert_only_ids_.begin(), insert_only_ids_.end(), id) == insert_only_ids_.end()) ++judged;
-  });
+  const std::size_t judged = scans_being_judged();
+  const std::size_t scans = scans_taken_waiting() + judged;
   const std::lock_guard lock(waiting_mutex_);
   waiting_.scans = scans;
   waiting_.judged_clouds = judged;

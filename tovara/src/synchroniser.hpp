@@ -149,6 +149,8 @@ class Synchroniser {
   void collect_imu();
   bool odometry_known(const Head& head) const;
   std::optional<double> leader(std::size_t epoch) const;
+  // The span end of the latest accepted cloud of an epoch.
+  std::optional<double> cloud_end_in_epoch(std::size_t epoch) const;
   bool lags_beyond_lead(double end, std::size_t epoch, const std::optional<double>& progress) const;
   std::optional<SyncedFrame> finish_head(bool imu_lags, bool odometry_lags, bool too_many);
   std::vector<ostrel_core::OdometryMessage> collect_odometry(const Head& head);
@@ -157,10 +159,15 @@ class Synchroniser {
   std::optional<std::size_t> earliest_cloud_epoch() const;
   void drop_without_imu(std::uint64_t scan_id, const Head& head);
   void warn_lag(std::uint64_t scan_id, double end, std::size_t epoch, bool imu_lags, bool too_many);
+  // Whether the scan is an insert-only cloud whose stamps the clouds' judge still has to pass;
+  // insert_only_cloud also forgets it.
+  bool is_insert_only(std::uint64_t id) const;
   bool insert_only_cloud(std::uint64_t id);
   std::string describe_no_imu() const;
   // The scans taken by the clouds' judge that wait for their samples.
   std::size_t scans_taken_waiting() const;
+  // The scans whose stamps the clouds' judge still holds.
+  std::size_t scans_being_judged() const;
 
   SynchroniserSettings settings_;
   std::shared_ptr<const ImuIntakeCounts> imu_intake_;
