@@ -177,4 +177,18 @@ inline bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
+// Waits, bounded by kPatience, until the condition has held for kQuietPeriod without a break:
+// for a state the front end's threads pass through on their way to it (a scan whose stamp is
+// judged gives its place back until the cloud after it confirms it).
+inline bool settles(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - since < kQuietPeriod) {
+    if (!condition()) since = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 }  // namespace tovara::testing

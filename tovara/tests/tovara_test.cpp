@@ -401,7 +401,7 @@ class IntakeRelease : public TovaraTest, public ::testing::WithParamInterface<Re
 TEST_P(IntakeRelease, ACallerWaitingForAPlaceIsLetGo) {
   Tovara& tovara = start(settings_with(0), [](auto&&...) { throw Error("the deskew failed"); });
   feed_ready_scans(tovara, kIntakeScans);
-  ASSERT_TRUE(eventually([&] { return tovara.intake()->held() == kIntakeScans; }));
+  ASSERT_TRUE(settles([&] { return tovara.intake()->held() == kIntakeScans; }));
   const std::shared_ptr<Room> intake = tovara.intake();
   std::future<Room::Outcome> waiter =
       std::async(std::launch::async, [intake] { return intake->take_within(std::chrono::milliseconds(kPatience)); });
