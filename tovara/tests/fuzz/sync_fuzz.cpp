@@ -16,8 +16,8 @@
 #include <fmt/ranges.h>
 
 #include "ostrel_core/messages.hpp"
-#include "sync_bounds.hpp"
-#include "synchroniser.hpp"
+#include "sync/sync_bounds.hpp"
+#include "sync/synchroniser.hpp"
 
 namespace tovara::fuzz {
 namespace {
@@ -182,7 +182,7 @@ std::vector<Frame> model(const Drive& d, const Intended& in) {
         before = t;
       }
     }
-    if (f.imu.empty() && !(before && e - *before <= kLongestLead)) {
+    if (f.imu.empty() && !(before && e - *before <= kImuLead)) {
       if (before) chain_end.reset();  // a silence too long to bridge
       continue;
     }
@@ -364,7 +364,7 @@ Fault draw_fault(Draw& draw, const Drive& d, double at, double& needs_after) {
     }
     case 10: {  // every clock jumps to a new time base
       const double jump = (draw.chance(0.5) ? 1.0 : -1.0) * draw.log_uniform(kReachKept + 4.0, 1e5);
-      needs_after = std::max(needs_after, kLongestHold + 4.0);
+      needs_after = std::max(needs_after, kImuLead + 4.0);
       return {fmt::format("every clock jumps {:+.1f} s at {:.2f}", jump, at),
               [=](Drive&, auto& clouds, auto& imu, auto& odometry, Intended& in) {
                 for (auto* stream : {&clouds, &imu, &odometry, &in.clouds, &in.imu, &in.odometry}) {
@@ -607,7 +607,7 @@ CaseOutcome run_case(std::uint64_t seed) {
     if (i + 1 < kinds) {
       const bool meet = draw.chance(0.5);
       faults_meet = faults_meet || meet;
-      at += meet ? draw.uniform(0.0, 4.0) : std::max(settles_after, kLongestHold) + 1.0 + draw.uniform(0.0, 4.0);
+      at += meet ? draw.uniform(0.0, 4.0) : std::max(settles_after, kImuLead) + 1.0 + draw.uniform(0.0, 4.0);
     }
   }
   if (unmodelled) faults.push_back(draw_unmodelled(draw, fault_from + draw.uniform(0.0, 4.0)));
@@ -661,11 +661,12 @@ CaseOutcome run_case(std::uint64_t seed) {
   }
 
   // The schedules.
-  const double odometry_lag_max = std::max(
-      0.0, d.first_cloud + static_cast<double>(d.insert_only + 1) * d.lidar_period - 4.0 * d.odometry_period - 0.3);
+  const double odometry_lag_max = std::min(0.7, std::max(
+      0.0, d.first_cloud + static_cast<double>(d.insert_only + 1) * d.lidar_period - 4.0 * d.odometry_period - 0.3));
   // What a schedule may delay a stream by, within the lead: less the longest silence, the time a
   // cloud may spend in the filtering and a lidar period (a cloud is judged by the one after it).
-  const double room = std::max(0.0, kLongestLead - 1.0 - d.lidar_period - intended.longest_silence);
+  double room = std::max(0.0, kImuLead - 1.0 - d.lidar_period - intended.longest_silence);
+  if (d.odometry_period > 0.0) room = std::min(room, 0.7);
   std::vector<Schedule> schedules;
   schedules.push_back({"interleaved", arrivals(clouds, imu, odometry, {0.0, 0.0, 0.0}), 1, 0.0});
   for (int i = 0; i < 3; ++i) {
@@ -710,19 +711,19 @@ CaseOutcome run_case(std::uint64_t seed) {
   const std::vector<Frame> expected = intended.modelled ? model(d, intended) : std::vector<Frame>{};
   std::optional<std::vector<Frame>> first;
   const double rate = 1.0 / d.imu_period + (d.odometry_period > 0.0 ? 1.0 / d.odometry_period : 0.0);
-  const auto most_held = static_cast<std::size_t>((2.0 * kReachKept + kLongestHold + 3.0) * rate) + 64;
+  const auto most_held = static_cast<std::size_t>((2.0 * kReachKept + kImuLead + 3.0) * rate) + 64;
   for (const Schedule& schedule : schedules) {
     const Fed fed = feed(d, schedule);
     const std::string where = fmt::format("\n  schedule: {}", schedule.name);
     const SyncCounts& c = fed.counts;
     const std::size_t accounted = c.insert_only + c.frames + c.outage_frames + c.stamp_judged + c.before_imu +
-                                  c.imu_stopped + c.old_base + c.unstamped + c.reversed + fed.waiting;
+                                  c.unstamped + c.reversed + fed.waiting;
     std::string failure;
     if (accounted != fed.clouds) {
       failure = fmt::format("{} clouds fed, {} accounted for (insert {}, frames {}, outage {}, stamps {}, before IMU {}, "
-                            "IMU stopped {}, old base {}, unstamped {}, reversed {}, waiting {})",
+                            "unstamped {}, reversed {}, waiting {})",
                             fed.clouds, accounted, c.insert_only, c.frames, c.outage_frames, c.stamp_judged, c.before_imu,
-                            c.imu_stopped, c.old_base, c.unstamped, c.reversed, fed.waiting);
+                            c.unstamped, c.reversed, fed.waiting);
     } else if (fed.most_waiting > kMostWaitingScans + 201) {
       failure = fmt::format("{} scans waited at once", fed.most_waiting);
     } else if (intended.modelled && fed.most_held > most_held) {
