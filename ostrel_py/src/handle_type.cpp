@@ -1,9 +1,13 @@
 #include "handle_type.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,14 +22,21 @@ namespace ostrel_py {
 
 namespace {
 
-// The Python object. `borrow` is the access rule of the handle: 0 free, n > 0 shared users,
-// −1 one exclusive user, the method named by `exclusive_user`. Both change only under the
-// interpreter lock.
+// The Python object, with the access rule of the handle, which changes only under the
+// interpreter lock. `borrow`: 0 free; n > 0 feeding calls inside (add_*() and try_recv(): the one
+// whose turn it is and those waiting for theirs); −1 one call that takes the handle to itself,
+// the method named by `exclusive_user` (recv, set_callback, clear_callback).
 struct HandleObject {
   PyObject_HEAD
   std::unique_ptr<HandleState> state;
   int borrow;
   const char* exclusive_user;
+  // The feeding call whose turn it is; null between turns.
+  const char* feeding_user;
+  // The threads inside a feeding call: in its turn, waiting for it, or waiting for room for a
+  // cloud. Python code that runs on such a thread meanwhile (a property, a finaliser, a signal
+  // handler) must not feed the handle: it would wait for the call it runs in.
+  std::vector<std::thread::id> feeding_threads;
 };
 
 HandleObject* as_handle(PyObject* self) { return reinterpret_cast<HandleObject*>(self); }
@@ -42,12 +53,20 @@ void refuse_forked_copy(const HandleObject* h) {
 }
 
 // What a call that meets another in the handle is told: which call holds it, and, against a
-// waiting recv(), how a program feeds and reads on two threads.
-std::string busy_handle(const char* refusal, const HandleObject* h) {
+// waiting recv(), how a program feeds and reads on two threads. `method`: the refused one.
+std::string busy_handle(const char* refusal, const HandleObject* h, const char* method) {
   if (h->borrow > 0) {
-    return fmt::format("{}: a feeding call (add_imu, add_odom) is running on this handle, and a handle serves one "
-                       "call at a time",
-                       refusal);
+    const std::string feeding =
+        h->feeding_user != nullptr
+            ? fmt::format("{}() is running on this handle{}", h->feeding_user,
+                          h->borrow > 1 ? fmt::format(" and {} more feeding calls wait for their turn", h->borrow - 1)
+                                        : std::string())
+            : fmt::format("{} feeding call{} wait{} for {} turn on this handle", h->borrow, h->borrow > 1 ? "s" : "",
+                          h->borrow > 1 ? "" : "s", h->borrow > 1 ? "their" : "its");
+    return fmt::format("{}: {}, and {}() takes the handle to itself: feeding calls (add_*(), try_recv()) wait for one "
+                       "another, but not for {}(). Set the callback before the feeding threads start, and read the "
+                       "results with try_recv() or the callback while other threads feed",
+                       refusal, feeding, method, method);
   }
   if (std::string_view(h->exclusive_user) == "recv") {
     return fmt::format("{}: recv() waits for a result on this handle, and a handle serves one call at a time; to "
@@ -59,24 +78,17 @@ std::string busy_handle(const char* refusal, const HandleObject* h) {
                      h->exclusive_user);
 }
 
-// One use of the handle for the length of a method call. A conflicting call fails at once
-// instead of waiting; in practice it meets a recv() that waits without the interpreter lock.
+// The use of the handle by a call that takes it to itself, for the length of the call: it fails
+// at once when any other call is inside.
 class Borrow {
  public:
   // `method`: the name of the method that takes the handle, a literal.
   static Borrow exclusive(PyObject* self, const char* method) {
     HandleObject* h = as_handle(self);
     refuse_forked_copy(h);
-    if (h->borrow != 0) raise(PyExc_RuntimeError, busy_handle("Already borrowed", h));
+    if (h->borrow != 0) raise(PyExc_RuntimeError, busy_handle("Already borrowed", h, method));
     h->borrow = -1;
     h->exclusive_user = method;
-    return Borrow(h);
-  }
-  static Borrow shared(PyObject* self) {
-    HandleObject* h = as_handle(self);
-    refuse_forked_copy(h);
-    if (h->borrow < 0) raise(PyExc_RuntimeError, busy_handle("Already mutably borrowed", h));
-    ++h->borrow;
     return Borrow(h);
   }
   Borrow(Borrow&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -84,12 +96,7 @@ class Borrow {
   Borrow(const Borrow&) = delete;
   Borrow& operator=(const Borrow&) = delete;
   ~Borrow() {
-    if (handle_ == nullptr) return;
-    if (handle_->borrow < 0) {
-      handle_->borrow = 0;
-    } else {
-      --handle_->borrow;
-    }
+    if (handle_ != nullptr) handle_->borrow = 0;
   }
 
   HandleState& state() const { return *handle_->state; }
@@ -99,12 +106,91 @@ class Borrow {
   HandleObject* handle_;
 };
 
+// Counts the calling thread among the feeding threads of the handle for its scope, refusing a
+// thread that is inside a feeding call already.
+class FeedingThread {
+ public:
+  FeedingThread(HandleObject* handle, const char* method, const char* refusal) : handle_(handle) {
+    std::vector<std::thread::id>& threads = handle_->feeding_threads;
+    if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) != threads.end()) {
+      raise(PyExc_RuntimeError,
+            fmt::format("{}: {}() called on this handle from inside a feeding call on the same thread (from a "
+                        "property, a finaliser or a signal handler that it ran) would wait for the call it runs in",
+                        refusal, method));
+    }
+    threads.push_back(std::this_thread::get_id());
+  }
+  FeedingThread(FeedingThread&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  FeedingThread& operator=(FeedingThread&&) = delete;
+  FeedingThread(const FeedingThread&) = delete;
+  FeedingThread& operator=(const FeedingThread&) = delete;
+  ~FeedingThread() {
+    if (handle_ == nullptr) return;
+    std::vector<std::thread::id>& threads = handle_->feeding_threads;
+    const auto at = std::find(threads.begin(), threads.end(), std::this_thread::get_id());
+    if (at != threads.end()) threads.erase(at);
+  }
+
+ private:
+  HandleObject* handle_;
+};
+
+// The use of the handle by a feeding call, for the length of its turn. Feeding calls wait for
+// one another, each stream keeping the order in which its calls came; against a call that has
+// the handle to itself (a waiting recv()) they fail at once, as before.
+class Feeding {
+ public:
+  // `method`: the name of the feeding method, a literal; `refusal`: the access error it raises
+  // ("Already borrowed" or "Already mutably borrowed").
+  static Feeding enter(PyObject* self, const char* method, const char* refusal) {
+    HandleObject* h = as_handle(self);
+    refuse_forked_copy(h);
+    if (h->borrow < 0) raise(PyExc_RuntimeError, busy_handle(refusal, h, method));
+    Feeding feeding(h, FeedingThread(h, method, refusal));
+    feeding.turn_.emplace(h->state->take_feeding_turn());
+    h->feeding_user = method;
+    return feeding;
+  }
+  Feeding(Feeding&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)),
+        thread_(std::move(other.thread_)),
+        turn_(std::exchange(other.turn_, std::nullopt)) {}
+  Feeding& operator=(Feeding&&) = delete;
+  Feeding(const Feeding&) = delete;
+  Feeding& operator=(const Feeding&) = delete;
+  ~Feeding() {
+    if (handle_ == nullptr) return;
+    if (turn_) {
+      handle_->feeding_user = nullptr;
+      turn_.reset();
+    }
+    --handle_->borrow;
+  }
+
+  HandleState& state() const { return *handle_->state; }
+
+ private:
+  // Counted in before it waits for its turn, so that a recv() meanwhile is refused.
+  Feeding(HandleObject* handle, FeedingThread thread) : handle_(handle), thread_(std::move(thread)) {
+    ++handle_->borrow;
+  }
+
+  HandleObject* handle_;
+  FeedingThread thread_;
+  std::optional<ostrel_core::TurnLine::Ticket> turn_;
+};
+
 template <std::size_t N>
 void parse(PyObject* args, PyObject* kwargs, const char* format, const char* const (&names)[N], auto*... out) {
   if (PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), out...) == 0) raise_current();
 }
 
 PyRef none() { return PyRef::borrow(Py_None); }
+
+// The access errors, as the methods that took the handle for exclusive or for shared use raised
+// them before feeding calls waited for one another.
+constexpr const char* kBorrowed = "Already borrowed";
+constexpr const char* kMutablyBorrowed = "Already mutably borrowed";
 
 // ---- construction and destruction --------------------------------------------------------
 
@@ -129,6 +215,8 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::construct_at(&h->state, std::move(state));
     h->borrow = 0;
     h->exclusive_user = "";
+    h->feeding_user = nullptr;
+    std::construct_at(&h->feeding_threads);
     return self;
   });
 }
@@ -145,6 +233,7 @@ void handle_dealloc(PyObject* self) {
   // child's end.
   if (forked_copy(h)) (void)h->state.release();
   std::destroy_at(&h->state);
+  std::destroy_at(&h->feeding_threads);
   PyErr_Restore(error_type, error_value, error_traceback);
 
   PyTypeObject* type = Py_TYPE(self);
@@ -203,8 +292,8 @@ PyObject* clear_callback(PyObject* self, PyObject*) {
 PyObject* add_imu(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_boundary([&] {
     const ImuArguments a = bind_imu_arguments(args, kwargs, "OOOOOOOO:add_imu");
-    const Borrow borrow = Borrow::shared(self);
-    borrow.state().forward_imu(imu_from_arguments(a));
+    const Feeding feeding = Feeding::enter(self, "add_imu", kMutablyBorrowed);
+    feeding.state().forward_imu(imu_from_arguments(a));
     return none();
   });
 }
@@ -214,8 +303,8 @@ PyObject* add_imu_ros(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"imu", nullptr};
     PyObject* imu = nullptr;
     parse(args, kwargs, "O:add_imu_ros", names, &imu);
-    const Borrow borrow = Borrow::shared(self);
-    borrow.state().forward_imu(imu_from_ros(imu));
+    const Feeding feeding = Feeding::enter(self, "add_imu_ros", kMutablyBorrowed);
+    feeding.state().forward_imu(imu_from_ros(imu));
     return none();
   });
 }
@@ -223,8 +312,8 @@ PyObject* add_imu_ros(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* add_odom(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_boundary([&] {
     const OdomArguments a = bind_odom_arguments(args, kwargs, "OOOOO:add_odom");
-    const Borrow borrow = Borrow::shared(self);
-    borrow.state().forward_odom(odom_from_arguments(a));
+    const Feeding feeding = Feeding::enter(self, "add_odom", kMutablyBorrowed);
+    feeding.state().forward_odom(odom_from_arguments(a));
     return none();
   });
 }
@@ -234,20 +323,33 @@ PyObject* add_odom_ros(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"odom", nullptr};
     PyObject* odom = nullptr;
     parse(args, kwargs, "O:add_odom_ros", names, &odom);
-    const Borrow borrow = Borrow::shared(self);
-    borrow.state().forward_odom(odom_from_ros(odom));
+    const Feeding feeding = Feeding::enter(self, "add_odom_ros", kMutablyBorrowed);
+    feeding.state().forward_odom(odom_from_ros(odom));
     return none();
   });
 }
 
-// Hands a converted cloud to the handle, once its intake has room: the wait borrows nothing, so
-// that other threads may feed the other streams and take results meanwhile. The conversion
-// before it borrowed the handle, so that a forked copy was refused there.
-// The scan number the cloud was given, once it has a place in the intake.
-std::uint64_t feed_cloud(PyObject* self, ostrel_core::PointCloudMessage message, const char* method) {
-  ostrel_core::Place place = as_handle(self)->state->take_intake_place();
-  const Borrow borrow = Borrow::exclusive(self, method);
-  return borrow.state().add_pointcloud(std::move(message), std::move(place));
+// Hands a converted cloud to the handle, in its feeding turn, once its intake has room; the scan
+// number the cloud was given. A cloud that finds the intake full, or clouds before it waiting for
+// room, waits in their line holding neither its turn nor the handle, so that other threads feed
+// the other streams and take results meanwhile; it takes them again to go in.
+std::uint64_t feed_cloud(PyObject* self, ostrel_core::PointCloudMessage message, const char* method,
+                         std::optional<Feeding>& feeding) {
+  HandleState& state = feeding->state();
+  if (std::optional<ostrel_core::Place> place = state.intake_place_at_once()) {
+    return state.add_pointcloud(std::move(message), std::move(*place));
+  }
+  // Joined in the turn, so that the clouds go in in the order of their calls; left once this
+  // one has gone in, or when its call fails.
+  const ostrel_core::TurnLine::Ticket in_line = state.join_intake_line();
+  ostrel_core::Place place;
+  feeding.reset();
+  {
+    const FeedingThread waiting(as_handle(self), method, kBorrowed);
+    place = state.wait_for_intake_place(in_line);
+  }
+  feeding.emplace(Feeding::enter(self, method, kBorrowed));
+  return feeding->state().add_pointcloud(std::move(message), std::move(place));
 }
 
 PyObject* add_pointcloud(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -257,19 +359,15 @@ PyObject* add_pointcloud(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* timestamp_sec = Py_None;
     PyObject* timestamp_nanosec = Py_None;
     parse(args, kwargs, "O|OO:add_pointcloud", names, &cloud, &timestamp_sec, &timestamp_nanosec);
-    ostrel_core::PointCloudMessage message;
+    std::optional<Feeding> feeding(Feeding::enter(self, "add_pointcloud", kBorrowed));
+    const CloudStamp stamp = convert_cloud_timestamps(timestamp_sec, timestamp_nanosec);
     PointTimes times;
-    {
-      const Borrow borrow = Borrow::exclusive(self, "add_pointcloud");
-      const CloudStamp stamp = convert_cloud_timestamps(timestamp_sec, timestamp_nanosec);
-      message = decodable_cloud_input(cloud, stamp, borrow.state().lidar_vendor(), &times);
-    }
+    ostrel_core::PointCloudMessage message =
+        decodable_cloud_input(cloud, stamp, feeding->state().lidar_vendor(), &times);
     const double stamp_seconds = message.stamp();
     const std::size_t points = std::size_t{message.width} * message.height;
-    const std::uint64_t scan_id = feed_cloud(self, std::move(message), "add_pointcloud");
-    // Told after the cloud went in, without a borrow: the feed has succeeded whoever holds the
-    // handle now.
-    as_handle(self)->state->tell_point_times(scan_id, stamp_seconds, points, times);
+    const std::uint64_t scan_id = feed_cloud(self, std::move(message), "add_pointcloud", feeding);
+    feeding->state().tell_point_times(scan_id, stamp_seconds, points, times);
     return checked(PyLong_FromUnsignedLongLong(scan_id));
   });
 }
@@ -279,19 +377,16 @@ PyObject* add_pointcloud2_ros(PyObject* self, PyObject* args, PyObject* kwargs) 
     static const char* const names[] = {"cloud", nullptr};
     PyObject* cloud = nullptr;
     parse(args, kwargs, "O:add_pointcloud2_ros", names, &cloud);
-    ostrel_core::PointCloudMessage message;
-    {
-      const Borrow borrow = Borrow::exclusive(self, "add_pointcloud2_ros");
-      message = decodable_ros_cloud(cloud, borrow.state().lidar_vendor());
-    }
-    return checked(PyLong_FromUnsignedLongLong(feed_cloud(self, std::move(message), "add_pointcloud2_ros")));
+    std::optional<Feeding> feeding(Feeding::enter(self, "add_pointcloud2_ros", kBorrowed));
+    ostrel_core::PointCloudMessage message = decodable_ros_cloud(cloud, feeding->state().lidar_vendor());
+    return checked(PyLong_FromUnsignedLongLong(feed_cloud(self, std::move(message), "add_pointcloud2_ros", feeding)));
   });
 }
 
 PyObject* try_recv(PyObject* self, PyObject*) {
   return call_boundary([&] {
-    const Borrow borrow = Borrow::exclusive(self, "try_recv");
-    return borrow.state().try_recv();
+    const Feeding feeding = Feeding::enter(self, "try_recv", kBorrowed);
+    return feeding.state().try_recv();
   });
 }
 
