@@ -302,7 +302,7 @@ class StaticRoomFeed:
 
     def scan(self, form="array"):
         """IMU beyond the scan's end, then the scan itself; its scan number. `form`: "array",
-        "list", "dict" or "ros" (the Ouster layout), or "velodyne" (a dictionary)."""
+        "list", "dict", "seconds" or "ros" (the Ouster layout), or "velodyne" (a dictionary)."""
         self.imu_until(self.scan_ns + SCAN_PERIOD_NS + 2 * IMU_PERIOD_NS)
         sec, nanosec = split_ns(self.scan_ns)
         self.scan_ns += SCAN_PERIOD_NS
@@ -316,6 +316,14 @@ class StaticRoomFeed:
                                                       ("time", "<f4")])
             points["x"], points["y"], points["z"] = self.cloud[:, :3].T
             points["time"] = self.cloud[:, 3] * np.float32(1e-9)
+            return self.handle.add_pointcloud(structured_cloud_dict(points, sec * 1_000_000_000 + nanosec))
+        if form == "seconds":
+            # The Ouster layout with its point times declared as float32 seconds after the stamp,
+            # as some drivers publish them: the same times as the "dict" form's nanoseconds.
+            points = np.zeros(len(self.cloud), dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4"),
+                                                      ("intensity", "<f4"), ("t", "<f4")])
+            points["x"], points["y"], points["z"] = self.cloud[:, :3].T
+            points["t"] = (np.trunc(self.cloud[:, 3]).astype(np.int64) * 1e-9).astype(np.float32)
             return self.handle.add_pointcloud(structured_cloud_dict(points, sec * 1_000_000_000 + nanosec))
         rows = [(x, y, z, 0.0, int(t)) for x, y, z, t in self.cloud.tolist()]
         cloud = ouster_cloud_dict(rows, sec, nanosec)
