@@ -32,7 +32,9 @@
 //   ended, the lidar paused, the rate changed). Far: further ahead. Back: behind the latest (a
 //   clock stepped back). Return: back to where the stream was before its last move, when that
 //   move was a burst of bad stamps long enough to be taken for one.
-// - anchor: the latest stamp before the stream's last move, which a Return comes back to.
+// - anchor: the latest stamp before the stream's last move, which a Return comes back to: from
+//   ahead, behind the detour's latest; from behind, ahead of a detour that stayed behind it; in
+//   either case while the detour is young (its samples span at most the longest detour).
 //
 // States:
 // - Unstarted: each sample joins the newest run it continues, or starts one (at most
@@ -187,7 +189,8 @@ class StampJudge {
   };
   struct Anchor {
     StampNs stamp;
-    std::size_t since = 0;  // samples accepted since the move that left it
+    std::size_t since = 0;    // samples accepted since the move that left it
+    bool away_ahead = false;  // the move went ahead of it
   };
   struct Remembered {
     StampNs stamp;

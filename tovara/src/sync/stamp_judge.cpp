@@ -29,9 +29,11 @@ JudgeEvent event(JudgeEvent::Kind kind) {
 double stamp_ns_seconds(StampNs stamp) {
   // Whole seconds and the rest apart, so that a stamp of 10^18 ns keeps its nanoseconds as far
   // as a double can.
+  // (Divided, not multiplied by 1e-9, which is no double: a step that a double can hold exactly,
+  // such as one and a half lidar periods on a binary grid, must compare equal to its bound.)
   const StampNs whole = stamp / 1'000'000'000;
   const StampNs rest = stamp % 1'000'000'000;
-  return static_cast<double>(whole) + static_cast<double>(rest) * 1e-9;
+  return static_cast<double>(whole) + static_cast<double>(rest) / 1e9;
 }
 
 std::size_t StampJudge::RememberedHash::operator()(const Remembered& r) const {
@@ -201,9 +203,15 @@ void StampJudge::take_move(Run run) {
   const std::size_t n = run.entries.size();
   StampStep step = StampStep::Back;
   double move = 0.0;
-  const bool returns =
-      anchor_ && static_cast<double>(anchor_->since) * period <= settings_.longest_detour && first > anchor_->stamp &&
-      seconds_between(anchor_->stamp, first) <= step_bound(period_) + static_cast<double>(anchor_->since + n) * period;
+  // A Return comes back to the anchor across the detour: a detour ahead (the move away went
+  // beyond the anchor) comes back behind its latest, one behind comes back ahead of it, having
+  // stayed behind the anchor all along. A stream whose stamps went on past the anchor by
+  // themselves is on its own timeline there, and a later jump of it is no return.
+  const bool across = anchor_ && (anchor_->away_ahead ? first < from : from < anchor_->stamp);
+  const bool returns = across && static_cast<double>(anchor_->since) * period <= settings_.longest_detour &&
+                       first > anchor_->stamp &&
+                       seconds_between(anchor_->stamp, first) <=
+                           step_bound(period_) + static_cast<double>(anchor_->since + n) * period;
   if (returns) {
     step = StampStep::Return;
     move = seconds_between(anchor_->stamp, first);
@@ -223,7 +231,12 @@ void StampJudge::take_move(Run run) {
   e.period = move;
   events_.push_back(e);
   ++counts_.moves;
-  anchor_ = Anchor{from, 0};
+  // Every move but a Return leaves an anchor to come back to; back from a detour, there is none.
+  if (returns) {
+    anchor_.reset();
+  } else {
+    anchor_ = Anchor{from, 0, first > from};
+  }
   if (run.period) period_ = run.period;
   bool first_entry = true;
   for (const Entry& entry : run.entries) {

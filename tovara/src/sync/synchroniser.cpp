@@ -37,6 +37,10 @@ std::optional<double> later(std::optional<double> a, std::optional<double> b) {
   return std::max(*a, *b);
 }
 
+// Whether a sample at t (no later than the span's end) is the span's: a continuing span starts
+// where the one before it ended, and a sample at that instant was the one before's.
+bool in_span(const Span& span, double t) { return span.first ? t >= span.start : t > span.start; }
+
 std::optional<double> seconds(std::optional<StampNs> stamp) {
   return stamp ? std::optional<double>(stamp_ns_seconds(*stamp)) : std::nullopt;
 }
@@ -130,8 +134,7 @@ void Synchroniser::take_clouds(std::vector<JudgedStream<FilteredCloud>::Accepted
   std::vector<JudgeEvent> moves = tell_cloud_events();
   std::size_t move = 0;
   for (JudgedStream<FilteredCloud>::Accepted& a : accepted) {
-    const TimeBases::Placed placed =
-        cloud_bases_.place(a.verdict, [&](std::size_t base, double t) { return others_reach(&cloud_bases_, base, t); });
+    const TimeBases::Placed placed = cloud_bases_.place(a.verdict, others_of(&cloud_bases_));
     if (placed.moved && move < moves.size()) cloud_voice_.moved(moves[move++], *placed.moved);
     if (placed.abandoned_above) {
       // The lidar's stamps came back from a burst: the scans of the bases it left go.
@@ -188,8 +191,7 @@ void Synchroniser::take_accepted(SampleStream<Message>& stream,
   stream.voice.tell(events);
   std::size_t move = 0;
   for (auto& a : accepted) {
-    const TimeBases::Placed placed =
-        stream.bases.place(a.verdict, [&](std::size_t base, double t) { return others_reach(&stream.bases, base, t); });
+    const TimeBases::Placed placed = stream.bases.place(a.verdict, others_of(&stream.bases));
     if (placed.moved && move < moves.size()) stream.voice.moved(moves[move++], *placed.moved);
     if (placed.abandoned_above) {
       const std::size_t above = *placed.abandoned_above;
@@ -217,11 +219,35 @@ void Synchroniser::add_odometry(OdometryMessage sample) {
   take_accepted(odometry_, odometry_.judged.push(std::move(sample), stamp, print));
 }
 
-bool Synchroniser::others_reach(const void* self, std::size_t base, double t) const {
-  const auto reaches = [&](std::optional<double> latest) { return latest && *latest >= t; };
-  if (self != &cloud_bases_ && reaches(cloud_end_in(base))) return true;
-  if (self != &imu_.bases && reaches(seconds(imu_.bases.latest(base)))) return true;
-  if (self != &odometry_.bases && reaches(seconds(odometry_.bases.latest(base)))) return true;
+TimeBases::Others Synchroniser::others_of(const TimeBases* self) const {
+  return TimeBases::Others{
+      [this, self](std::size_t base, double t) { return others_near(self, base, t); },
+      [this, self] {
+        std::size_t highest = 0;
+        for (const TimeBases* bases : {&cloud_bases_, &imu_.bases, &odometry_.bases}) {
+          // A stream that has taken nothing is on no base.
+          if (bases != self && bases->latest(bases->current())) highest = std::max(highest, bases->current());
+        }
+        return highest;
+      },
+      [this, self](double t) -> std::size_t {
+        if (self == &cloud_bases_) return 0;
+        const std::size_t base = cloud_bases_.current();
+        const auto near = [&](std::optional<double> first, std::optional<double> latest) {
+          return first && latest && *first <= t + kLongestGap && *latest >= t - kLongestGap;
+        };
+        return near(cloud_first_end_in(base), cloud_end_in(base)) ? base : 0;
+      }};
+}
+
+bool Synchroniser::others_near(const TimeBases* self, std::size_t base, double t) const {
+  const auto near = [&](std::optional<double> first, std::optional<double> latest) {
+    return first && latest && *first <= t + kLongestGap && *latest >= t - kLongestGap;
+  };
+  if (self != &cloud_bases_ && near(cloud_first_end_in(base), cloud_end_in(base))) return true;
+  for (const TimeBases* bases : {&imu_.bases, &odometry_.bases}) {
+    if (bases != self && near(seconds(bases->first(base)), seconds(bases->latest(base)))) return true;
+  }
   return false;
 }
 
@@ -344,7 +370,7 @@ void Synchroniser::collect_imu() {
       head.imu_known = true;
       break;
     }
-    if (t >= head.span.start) {
+    if (in_span(head.span, t)) {
       head.imu.push_back(std::move(entry.message));
     } else if (!head.span.first && !settings_.as_sync) {
       // Samples before the first span of a chain are those the start (or a jump) left behind.
@@ -375,6 +401,10 @@ std::optional<double> Synchroniser::cloud_end_in(std::size_t base) const {
   return base < cloud_ends_.size() ? cloud_ends_[base] : std::nullopt;
 }
 
+std::optional<double> Synchroniser::cloud_first_end_in(std::size_t base) const {
+  return base < cloud_first_ends_.size() ? cloud_first_ends_[base] : std::nullopt;
+}
+
 // How far the scans' own stream has come on a base: the span end of its latest accepted cloud.
 // The samples a scan waits for are measured against it, not against each other: a burst of one
 // sample stream's stamps far ahead must not make the other look silent.
@@ -385,11 +415,9 @@ std::optional<double> Synchroniser::leader(std::size_t base) const { return clou
 template <typename Message>
 std::optional<double> Synchroniser::position(const SampleStream<Message>& stream, std::size_t base) const {
   std::optional<double> out = seconds(stream.bases.latest(base));
-  // (Runs before the stream has started say nothing of where it is: a garbage first stamp
-  // may be among them.)
-  if (stream.judged.judge().started() && stream.bases.current() == base) {
-    out = later(out, seconds(stream.judged.judge().judging_until()));
-  }
+  // (Whatever base the run lands on once taken: it is being judged for a hold at most. Runs before
+  // the stream has started say nothing of where it is: a garbage first stamp may be among them.)
+  if (stream.judged.judge().started()) out = later(out, seconds(stream.judged.judge().judging_until()));
   return out;
 }
 
@@ -413,9 +441,7 @@ bool Synchroniser::silent(SampleStream<Message>& stream, const Head& head) {
   // A stream that has given nothing on this base is silent since the base began: it is waited
   // for once, not by every scan in turn.
   const std::optional<double> at = position(stream, head.base);
-  const double since = at ? *at : head.base < cloud_first_ends_.size() && cloud_first_ends_[head.base]
-                                       ? *cloud_first_ends_[head.base]
-                                       : head.span.end;
+  const double since = at ? *at : cloud_first_end_in(head.base).value_or(head.span.end);
   const double behind = ahead ? *ahead - since : 0.0;
   const bool beyond = behind > stream.lead || *clouds - since > kImuLead;
   if (at && behind > kSilenceTold && !beyond && !stream.silence_told) {
@@ -553,7 +579,7 @@ std::vector<OdometryMessage> Synchroniser::collect_odometry(const Head& head) {
       odometry_.held.pop_front();
       continue;
     }
-    if (t >= span.start) {
+    if (in_span(span, t)) {
       out.push_back(std::move(entry.message));
     } else if (!span.first && !settings_.as_sync) {
       if (const std::optional<std::size_t> count = odometry_too_early_.occurred()) {

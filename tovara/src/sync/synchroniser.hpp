@@ -199,8 +199,11 @@ class Synchroniser {
   void take_accepted(SampleStream<Message>& stream, std::vector<typename JudgedStream<Message>::Accepted> accepted);
   void take_clouds(std::vector<JudgedStream<FilteredCloud>::Accepted> accepted);
   std::vector<JudgeEvent> tell_cloud_events();
-  // Whether a stream other than `self` has, in `base`, an accepted stamp at or after `t`.
-  bool others_reach(const void* self, std::size_t base, double t) const;
+  // Whether the timeline of a stream other than `self` in `base` comes within the longest gap
+  // of `t`.
+  bool others_near(const TimeBases* self, std::size_t base, double t) const;
+  // The other streams, as a stream's time bases see them.
+  TimeBases::Others others_of(const TimeBases* self) const;
   void confirm_odometry_start();
   bool start_head();
   void warn_unstamped(std::uint64_t scan_id, double stamp, double last_time);
@@ -209,6 +212,7 @@ class Synchroniser {
   // How far the clouds have come on base `base`: the span end of the latest accepted cloud.
   std::optional<double> leader(std::size_t base) const;
   std::optional<double> cloud_end_in(std::size_t base) const;
+  std::optional<double> cloud_first_end_in(std::size_t base) const;
   template <typename Message>
   std::optional<double> position(const SampleStream<Message>& stream, std::size_t base) const;
   template <typename Message>

@@ -21,16 +21,19 @@ std::size_t TimeBases::new_base() {
   return current_ + 1;
 }
 
-TimeBases::Placed TimeBases::place(const StampVerdict& verdict, const std::function<bool(std::size_t, double)>& others_reach) {
+TimeBases::Placed TimeBases::place(const StampVerdict& verdict, const Others& others) {
   Placed placed;
   if (bases_.empty()) bases_.push_back(Base{});
   const std::size_t before = current_;
   switch (verdict.step) {
     case StampStep::First:
+      current_ = others.start(stamp_ns_seconds(verdict.stamp));
+      bases_.resize(current_ + 1);
+      break;
     case StampStep::InStream: break;
     case StampStep::Gap: placed.moved = MoveOutcome::Gap; break;
     case StampStep::Far:
-      if (others_reach(current_, stamp_ns_seconds(verdict.stamp) - kLongestGap)) {
+      if (others.near(current_, stamp_ns_seconds(verdict.stamp))) {
         placed.moved = MoveOutcome::Landed;
       } else {
         current_ = new_base();
@@ -46,6 +49,10 @@ TimeBases::Placed TimeBases::place(const StampVerdict& verdict, const std::funct
       }
       break;
     case StampStep::Return:
+      if (others.highest() > anchor_base_ && anchor_base_ < current_) {
+        placed.moved = MoveOutcome::Gap;
+        break;
+      }
       current_ = std::min(anchor_base_, current_);
       if (current_ + 1 < bases_.size()) {
         bases_.resize(current_ + 1);

@@ -15,12 +15,17 @@ namespace tovara {
 // where a move lands among the bases depends on the other streams only for a move far ahead
 // (which lands on the base of the others when they are already there).
 //
-// - First, InStream, Gap: the current base.
-// - Far: the current base when another stream is already there (has, in that base, a stamp no
-//   more than the longest gap before the new one): the stream was silent, or paused, while the
-//   others went on; otherwise a new base (its clock stepped ahead).
+// - First: the clouds' base when their timeline there comes within the longest gap of it (a
+//   sample stream that starts after every clock stepped starts on the base the scans are on),
+//   else base 0. (Not another sample stream's: that may be on a detour.)
+// - InStream, Gap: the current base.
+// - Far: the current base when another stream is already there (its timeline in that base comes
+//   within the longest gap of the new stamp): the stream was silent, or paused, while the others
+//   went on; otherwise a new base (its clock stepped ahead).
 // - Back: a step of at most kLargestStepBackInBase stays in the base; further, a new base.
-// - Return: back to the base the stream left by its last move; the bases above are abandoned.
+// - Return: back to the base the stream left by its last move; the bases above are abandoned,
+//   unless another stream is on them: then the stream stays where it is (every clock stepped,
+//   and this stream's later jump only looks like a way back).
 // Within a base, a stamp at or before the base's latest is behind: after a Return into the same
 // base or a small step back, the stream's samples until it passes its latest again belong to
 // spans already decided.
@@ -34,9 +39,19 @@ class TimeBases {
     bool behind = false;  // at or before the latest of its base: skipped
   };
 
-  // Where an accepted sample lands. `others_reach(base, t)`: whether another stream has, in
-  // `base`, an accepted stamp at or after t (seconds).
-  Placed place(const StampVerdict& verdict, const std::function<bool(std::size_t, double)>& others_reach);
+  // What a stream's bases are placed by: the other streams.
+  struct Others {
+    // Whether another stream's timeline in `base` comes within the longest gap of t (seconds):
+    // its first accepted stamp there is at most that after t, its latest at most that before.
+    std::function<bool(std::size_t base, double t)> near;
+    // The highest base another stream is on.
+    std::function<std::size_t()> highest;
+    // The base a stream that starts at t (seconds) starts on.
+    std::function<std::size_t(double t)> start;
+  };
+
+  // Where an accepted sample lands.
+  Placed place(const StampVerdict& verdict, const Others& others);
 
   std::size_t current() const { return current_; }
   // The latest accepted stamp of a base, and its first.
