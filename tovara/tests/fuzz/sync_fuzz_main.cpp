@@ -1,11 +1,13 @@
-// Runs the synchroniser's oracle fuzz: `sync_fuzz [--seed S] [--cases N] [--jobs J] [--list 1]` runs the cases
-// S, S+1, …, S+N−1 on J threads and prints every failing case with its seed and description.
-// Exits 1 when any case fails.
+// Runs the synchroniser's oracle fuzz: `sync_fuzz [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1]` runs the cases
+// S, S+1, …, S+N−1 on J threads and prints every failing case with its seed and description, then
+// a summary: how many cases failed, how many the model could not predict in some schedule (and
+// why), and how many the rules themselves give different frames for different arrival orders
+// (and why); `--notes 1` names those cases. Exits 1 when any case fails.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,11 +16,24 @@
 #include "ostrel_core/log.hpp"
 #include "sync_fuzz.hpp"
 
+namespace {
+
+void print_reasons(const char* title, const std::map<std::string, std::uint64_t>& reasons, std::uint64_t cases) {
+  std::uint64_t total = 0;
+  for (const auto& [reason, n] : reasons) total += n;
+  std::printf("%s: %llu of %llu cases (%.2f %%)\n", title, static_cast<unsigned long long>(total),
+              static_cast<unsigned long long>(cases), cases == 0 ? 0.0 : 100.0 * static_cast<double>(total) / static_cast<double>(cases));
+  for (const auto& [reason, n] : reasons) std::printf("  %8llu  %s\n", static_cast<unsigned long long>(n), reason.c_str());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::uint64_t seed = 1;
   std::uint64_t cases = 1000;
   unsigned jobs = std::thread::hardware_concurrency();
   bool list = false;  // --list 1: print every case's description, passed or not
+  bool notes = false;  // --notes 1: print the cases not modelled or whose orders differ by the rules
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::uint64_t value = std::strtoull(argv[i + 1], nullptr, 10);
@@ -28,10 +43,12 @@ int main(int argc, char** argv) {
       cases = value;
     } else if (flag == "--list") {
       list = value != 0;
+    } else if (flag == "--notes") {
+      notes = value != 0;
     } else if (flag == "--jobs") {
       jobs = static_cast<unsigned>(value);
     } else {
-      std::fprintf(stderr, "usage: %s [--seed S] [--cases N] [--jobs J] [--list 1]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1]\n", argv[0]);
       return 2;
     }
   }
@@ -42,6 +59,8 @@ int main(int argc, char** argv) {
   std::atomic<std::uint64_t> failed{0};
   std::atomic<std::uint64_t> done{0};
   std::mutex print;
+  std::map<std::string, std::uint64_t> not_modelled;
+  std::map<std::string, std::uint64_t> order_dependent;
   std::vector<std::thread> threads;
   for (unsigned j = 0; j < jobs; ++j) {
     threads.emplace_back([&] {
@@ -51,7 +70,15 @@ int main(int argc, char** argv) {
         const tovara::fuzz::CaseOutcome outcome = tovara::fuzz::run_case(seed + i);
         const std::uint64_t n = done.fetch_add(1) + 1;
         const std::lock_guard lock(print);
-        if (list && outcome.passed) std::printf("PASS %s\n", outcome.description.c_str());
+        if (!outcome.not_modelled.empty()) ++not_modelled[outcome.not_modelled];
+        if (!outcome.order_dependent.empty()) ++order_dependent[outcome.order_dependent];
+        if (list && outcome.passed) std::printf("PASS %s%s\n", outcome.description.c_str(), outcome.moves.c_str());
+        if (notes && !outcome.not_modelled.empty()) {
+          std::printf("NOT MODELLED seed %llu: %s\n", static_cast<unsigned long long>(seed + i), outcome.not_modelled.c_str());
+        }
+        if (notes && !outcome.order_dependent.empty()) {
+          std::printf("ORDER seed %llu: %s\n", static_cast<unsigned long long>(seed + i), outcome.order_dependent.c_str());
+        }
         if (!outcome.passed) {
           failed.fetch_add(1);
           std::printf("FAIL %s\n  %s\n", outcome.description.c_str(), outcome.failure.c_str());
@@ -68,5 +95,7 @@ int main(int argc, char** argv) {
   for (std::thread& t : threads) t.join();
   std::printf("%llu cases from seed %llu: %llu failed\n", static_cast<unsigned long long>(cases),
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(failed.load()));
+  print_reasons("not modelled in some schedule (frames compared between schedules only)", not_modelled, cases);
+  print_reasons("different frames for different orders, as the rules decide", order_dependent, cases);
   return failed.load() == 0 ? 0 : 1;
 }
