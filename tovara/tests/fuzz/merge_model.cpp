@@ -63,6 +63,7 @@ void MergeModel::take_in_cloud(std::size_t index, std::size_t position) {
     if (settle(g)) ++counts_.stamp_judged;
   }
   if (v.old_news && settle(index)) ++counts_.stamp_judged;
+  if (!v.accepted.empty()) last_accepted_[0] = position;
   for (std::size_t k = 0; k < v.accepted.size(); ++k) {
     const AcceptedSample& a = v.accepted[k];
     settle(a.index);
@@ -97,6 +98,7 @@ void MergeModel::take_in_sample(SampleStream& s, std::size_t index) {
   if (s.kind == Stream::Odometry && imu_.first_accepted) witness = WitnessSpan{*imu_.first_accepted, *imu_.highest};
   const Verdicts v = s.judge.judge(index, m.stamp, m.reading, witness);
   if (v.witnessed_start) order_dependent_.insert("odometry started on the IMU's timeline before its witnesses");
+  if (!v.accepted.empty()) last_accepted_[static_cast<std::size_t>(s.kind)] = position_;
   for (std::size_t k = 0; k < v.accepted.size(); ++k) {
     const AcceptedSample& a = v.accepted[k];
     const int base = k == 0 && v.move ? resolve_move(s.kind, s.current, s.anchor_base, *v.move) : s.current;
@@ -323,6 +325,22 @@ void MergeModel::decide(std::size_t position) {
     --undecided_;
     scans_.pop_front();
   }
+}
+
+std::optional<std::string> MergeModel::bases_apart() const {
+  // Streams that added to their timelines in the last tenth of the feed.
+  const std::size_t late = position_ - position_ / 10;
+  std::vector<std::pair<Stream, int>> live;
+  if (last_accepted_[0] >= late) live.emplace_back(Stream::Clouds, cloud_current_);
+  if (last_accepted_[1] >= late) live.emplace_back(Stream::Imu, imu_.current);
+  if (last_accepted_[2] >= late) live.emplace_back(Stream::Odometry, odometry_.current);
+  for (std::size_t i = 1; i < live.size(); ++i) {
+    if (live[i].second != live[0].second) {
+      return fmt::format("the {} ended on base {}, the {} on base {}", stream_name(live[0].first), live[0].second,
+                         stream_name(live[i].first), live[i].second);
+    }
+  }
+  return std::nullopt;
 }
 
 CloudCounts MergeModel::counts() const {

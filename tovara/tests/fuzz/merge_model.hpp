@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -42,6 +43,9 @@ class MergeModel {
   // Where the rules' words leave the outcome open: the case's frames are compared between
   // schedules only.
   const std::set<std::string>& open() const { return open_; }
+  // The bases the streams that run to the end of the feed end on, when they differ: the rules
+  // left them apart for good.
+  std::optional<std::string> bases_apart() const;
   // The streams' moves and the bases they landed on, as the rules read them: a failure's account.
   const std::vector<std::string>& moves() const { return moves_; }
 
@@ -127,6 +131,8 @@ class MergeModel {
   std::set<std::string> open_;
   std::vector<std::string> moves_;
   std::size_t position_ = 0;
+  // The fed message that last added to each stream's timeline.
+  std::array<std::size_t, 3> last_accepted_{0, 0, 0};
 };
 
 }  // namespace tovara::fuzz

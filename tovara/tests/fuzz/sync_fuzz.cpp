@@ -136,6 +136,7 @@ struct Predicted {
   std::set<std::string> order_dependent;
   std::set<std::string> open;
   std::vector<std::string> moves;
+  std::optional<std::string> bases_apart;
 };
 
 // Deciding after every message, or (`at_asks`) only where the schedule asks for frames.
@@ -147,7 +148,7 @@ Predicted predict(const Drive& drive, const Schedule& schedule, bool at_asks) {
     if (!at_asks || (position + 1) % schedule.ask_every == 0) model.decide(position);
   }
   model.decide(schedule.fed.empty() ? 0 : schedule.fed.size() - 1);
-  return Predicted{model.frames(), model.counts(), model.order_dependent(), model.open(), model.moves()};
+  return Predicted{model.frames(), model.counts(), model.order_dependent(), model.open(), model.moves(), model.bases_apart()};
 }
 
 std::string fed_message(const Drive& drive, const Schedule& schedule, std::size_t position) {
@@ -237,7 +238,10 @@ CaseOutcome run_case(std::uint64_t seed) {
     }
     const Predicted eager = predict(drive, schedule, false);
     const Predicted lazy = schedule.ask_every > 1 ? predict(drive, schedule, true) : eager;
-    if (tried.empty()) outcome.moves = moves_of(eager);
+    if (tried.empty()) {
+      outcome.moves = moves_of(eager);
+      outcome.bases_apart = eager.bases_apart.value_or("");
+    }
     tried.push_back({o.frames, eager.frames, eager.order_dependent, schedule.name});
     if (!eager.open.empty()) {
       not_modelled.insert(joined(eager.open));

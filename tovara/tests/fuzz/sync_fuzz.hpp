@@ -31,6 +31,9 @@ struct CaseOutcome {
   std::string not_modelled;
   // Why the rules give different frames for different arrival orders; empty when they do not.
   std::string order_dependent;
+  // Where the rules, followed, leave the streams on different time bases for good (in the first
+  // schedule): an outcome of the rules worth a look, not a failure of the synchroniser.
+  std::string bases_apart;
   // The moves the model read in the first schedule's streams, for an account of the case.
   std::string moves;
 };

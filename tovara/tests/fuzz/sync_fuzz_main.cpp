@@ -1,8 +1,9 @@
-// Runs the synchroniser's oracle fuzz: `sync_fuzz [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1]` runs the cases
+// Runs the synchroniser's oracle fuzz: `sync_fuzz [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1] [--stop 1]` runs the cases
 // S, S+1, …, S+N−1 on J threads and prints every failing case with its seed and description, then
 // a summary: how many cases failed, how many the model could not predict in some schedule (and
 // why), and how many the rules themselves give different frames for different arrival orders
-// (and why); `--notes 1` names those cases. Exits 1 when any case fails.
+// (and why); `--notes 1` names those cases; `--stop 1` ends at the first failing case (a
+// mutation check needs one). Exits 1 when any case fails.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   unsigned jobs = std::thread::hardware_concurrency();
   bool list = false;  // --list 1: print every case's description, passed or not
   bool notes = false;  // --notes 1: print the cases not modelled or whose orders differ by the rules
+  bool stop = false;   // --stop 1: no new case once one has failed
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::uint64_t value = std::strtoull(argv[i + 1], nullptr, 10);
@@ -43,12 +45,14 @@ int main(int argc, char** argv) {
       cases = value;
     } else if (flag == "--list") {
       list = value != 0;
+    } else if (flag == "--stop") {
+      stop = value != 0;
     } else if (flag == "--notes") {
       notes = value != 0;
     } else if (flag == "--jobs") {
       jobs = static_cast<unsigned>(value);
     } else {
-      std::fprintf(stderr, "usage: %s [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1] [--stop 1]\n", argv[0]);
       return 2;
     }
   }
@@ -61,20 +65,25 @@ int main(int argc, char** argv) {
   std::mutex print;
   std::map<std::string, std::uint64_t> not_modelled;
   std::map<std::string, std::uint64_t> order_dependent;
+  std::map<std::string, std::uint64_t> bases_apart;
   std::vector<std::thread> threads;
   for (unsigned j = 0; j < jobs; ++j) {
     threads.emplace_back([&] {
       while (true) {
         const std::uint64_t i = next.fetch_add(1);
-        if (i >= cases) return;
+        if (i >= cases || (stop && failed.load() > 0)) return;
         const tovara::fuzz::CaseOutcome outcome = tovara::fuzz::run_case(seed + i);
         const std::uint64_t n = done.fetch_add(1) + 1;
         const std::lock_guard lock(print);
         if (!outcome.not_modelled.empty()) ++not_modelled[outcome.not_modelled];
         if (!outcome.order_dependent.empty()) ++order_dependent[outcome.order_dependent];
+        if (!outcome.bases_apart.empty()) ++bases_apart[outcome.bases_apart];
         if (list && outcome.passed) std::printf("PASS %s%s\n", outcome.description.c_str(), outcome.moves.c_str());
         if (notes && !outcome.not_modelled.empty()) {
           std::printf("NOT MODELLED seed %llu: %s\n", static_cast<unsigned long long>(seed + i), outcome.not_modelled.c_str());
+        }
+        if (notes && !outcome.bases_apart.empty()) {
+          std::printf("APART seed %llu: %s\n", static_cast<unsigned long long>(seed + i), outcome.bases_apart.c_str());
         }
         if (notes && !outcome.order_dependent.empty()) {
           std::printf("ORDER seed %llu: %s\n", static_cast<unsigned long long>(seed + i), outcome.order_dependent.c_str());
@@ -93,9 +102,10 @@ int main(int argc, char** argv) {
     });
   }
   for (std::thread& t : threads) t.join();
-  std::printf("%llu cases from seed %llu: %llu failed\n", static_cast<unsigned long long>(cases),
+  std::printf("%llu cases from seed %llu: %llu failed\n", static_cast<unsigned long long>(done.load()),
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(failed.load()));
-  print_reasons("not modelled in some schedule (frames compared between schedules only)", not_modelled, cases);
-  print_reasons("different frames for different orders, as the rules decide", order_dependent, cases);
+  print_reasons("not modelled in some schedule (frames compared between schedules only)", not_modelled, done.load());
+  print_reasons("different frames for different orders, as the rules decide", order_dependent, done.load());
+  print_reasons("streams left on different time bases for good, as the rules decide", bases_apart, done.load());
   return failed.load() == 0 ? 0 : 1;
 }
