@@ -164,8 +164,9 @@ void MergeModel::abandon(Stream stream, int base) {
     --undecided_;
     ++counts_.stamp_judged;
   }
+  if (scans_waiting) order_dependent_.insert("a Return dropped the scans still waiting on the base it left");
   if (others || (stream != Stream::Clouds && scans_waiting)) {
-    open_.insert(fmt::format("the {} returned from base {}, which other streams were on", stream_name(stream), base));
+    open_.insert(fmt::format("a Return of the {} left a base other streams were on", stream_name(stream)));
   }
 }
 
@@ -336,8 +337,7 @@ std::optional<std::string> MergeModel::bases_apart() const {
   if (last_accepted_[2] >= late) live.emplace_back(Stream::Odometry, odometry_.current);
   for (std::size_t i = 1; i < live.size(); ++i) {
     if (live[i].second != live[0].second) {
-      return fmt::format("the {} ended on base {}, the {} on base {}", stream_name(live[0].first), live[0].second,
-                         stream_name(live[i].first), live[i].second);
+      return fmt::format("the {} and the {} ended on different bases", stream_name(live[0].first), stream_name(live[i].first));
     }
   }
   return std::nullopt;

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +21,28 @@
 
 namespace {
 
+// Counts each reason of a case's "; "-separated list once, and the case under "" once.
+void count(std::map<std::string, std::uint64_t>& reasons, const std::string& list) {
+  if (list.empty()) return;
+  ++reasons[""];
+  std::set<std::string> seen;
+  std::size_t from = 0;
+  while (from <= list.size()) {
+    const std::size_t to = std::min(list.find("; ", from), list.size());
+    seen.insert(list.substr(from, to - from));
+    from = to + 2;
+  }
+  for (const std::string& r : seen) ++reasons[r];
+}
+
 void print_reasons(const char* title, const std::map<std::string, std::uint64_t>& reasons, std::uint64_t cases) {
-  std::uint64_t total = 0;
-  for (const auto& [reason, n] : reasons) total += n;
+  const auto it = reasons.find("");
+  const std::uint64_t total = it == reasons.end() ? 0 : it->second;
   std::printf("%s: %llu of %llu cases (%.2f %%)\n", title, static_cast<unsigned long long>(total),
               static_cast<unsigned long long>(cases), cases == 0 ? 0.0 : 100.0 * static_cast<double>(total) / static_cast<double>(cases));
-  for (const auto& [reason, n] : reasons) std::printf("  %8llu  %s\n", static_cast<unsigned long long>(n), reason.c_str());
+  for (const auto& [reason, n] : reasons) {
+    if (!reason.empty()) std::printf("  %8llu  %s\n", static_cast<unsigned long long>(n), reason.c_str());
+  }
 }
 
 }  // namespace
@@ -75,9 +93,9 @@ int main(int argc, char** argv) {
         const tovara::fuzz::CaseOutcome outcome = tovara::fuzz::run_case(seed + i);
         const std::uint64_t n = done.fetch_add(1) + 1;
         const std::lock_guard lock(print);
-        if (!outcome.not_modelled.empty()) ++not_modelled[outcome.not_modelled];
-        if (!outcome.order_dependent.empty()) ++order_dependent[outcome.order_dependent];
-        if (!outcome.bases_apart.empty()) ++bases_apart[outcome.bases_apart];
+        count(not_modelled, outcome.not_modelled);
+        count(order_dependent, outcome.order_dependent);
+        count(bases_apart, outcome.bases_apart);
         if (list && outcome.passed) std::printf("PASS %s%s\n", outcome.description.c_str(), outcome.moves.c_str());
         if (notes && !outcome.not_modelled.empty()) {
           std::printf("NOT MODELLED seed %llu: %s\n", static_cast<unsigned long long>(seed + i), outcome.not_modelled.c_str());
