@@ -51,8 +51,7 @@ void reopen_imu_window(ImuInitWindow& window) {
 std::vector<ostrel_core::ImuMessage> close_imu_window(ImuInitWindow& window) {
   std::vector<ostrel_core::ImuMessage> held;
   if (!window.judge) return held;
-  window.judge->for_each_pending(
-      [&](double, const ostrel_core::ImuMessage& sample, std::uint64_t) { held.push_back(sample); });
+  window.judge->for_each_pending([&](const ostrel_core::ImuMessage& sample) { held.push_back(sample); });
   window.judge.reset();
   return held;
 }
@@ -63,14 +62,12 @@ ImuWindowStep offer_imu_sample(ImuInitWindow& window, ostrel_core::ImuMessage sa
     step.forward.push_back(std::move(sample));
     return step;
   }
-  const double t = sample.stamp();
-  window.judge->push(t, std::move(sample));
+  const tovara::StampNs stamp = tovara::stamp_ns(sample);
+  const std::uint64_t print = tovara::fingerprint(sample);
+  std::vector<tovara::JudgedStream<ostrel_core::ImuMessage>::Accepted> accepted =
+      window.judge->push(std::move(sample), stamp, print);
   window.voice.tell(window.judge->take_events());
-  auto& accepted = window.judge->accepted();
-  while (!accepted.empty()) {
-    place(window, std::move(accepted.front().item), window_length, step);
-    accepted.pop_front();
-  }
+  for (auto& a : accepted) place(window, std::move(a.item), window_length, step);
   return step;
 }
 

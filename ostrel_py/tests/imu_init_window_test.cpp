@@ -112,13 +112,23 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"first_stamp_far_back", [](auto s) { return insert(s, 0, {kStart - 1e6}); }},
         // Inside the window: it must not close it.
         FaultCase{"stamp_half_a_second_ahead", [](auto s) { return insert(s, 10, {kStart + 10 * kPeriod + 0.5}); }},
-        FaultCase{"burst_of_twenty_ahead", [](auto s) { return insert(s, 10, run(kStart + 10 * kPeriod + 0.5, 20)); }},
+        // Twelve samples span 86 ms: within the judge's hold of 0.1 s, a glitch.
+        FaultCase{"burst_of_twelve_ahead", [](auto s) { return insert(s, 10, run(kStart + 10 * kPeriod + 0.5, 12)); }},
         // Before the first stamp: it must not restart it.
         FaultCase{"stamp_before_the_first", [](auto s) { return insert(s, 10, {kStart - 0.3}); }},
         FaultCase{"samples_sent_again", [](auto s) { return insert(s, 30, run(kStart + 10 * kPeriod, 20)); }},
         // Right where the window ends, still being judged when it closes.
         FaultCase{"glitch_at_the_window_end", [](auto s) { return insert(s, 65, {kStart + 3.0}); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A burst longer than the judge's hold is taken for a move: among the first samples, before the
+// clean ones have started the stream, it starts it; the clean samples after it are a move back,
+// which restarts the window there. The batch is clean all the same, a few samples later.
+TEST(ImuInitWindow, ALongerBurstAmongTheFirstSamplesLeavesTheBatchClean) {
+  const Outcome out = offer_all(insert(run(kStart, 200), 10, run(kStart + 10 * kPeriod + 0.5, 20)));
+  ASSERT_EQ(out.handovers.size(), 1u);
+  EXPECT_EQ(out.handovers[0], run(kStart + 10 * kPeriod, 64));
+}
 
 TEST(ImuInitWindow, NonPositiveLengthHandsTheFirstAcceptedSampleOverAndForwardsIt) {
   for (const double length : {0.0, -1.0}) {

@@ -136,10 +136,12 @@ CASES = {
         "unit? Read 1e+06 times slower they would be a 200 Hz IMU: milliseconds given as nanoseconds, or `nanosec` in "
         "milliseconds?",
         also=("no IMU sample after the initial window",)),
+    # Each second's samples are taken at its start, the scans over the rest of it registered from
+    # the lidar alone, as in an outage.
     "IMU nanosec in ms, seconds right": Case(
         dict(imu_time="return ns // 1_000_000_000, (ns % 1_000_000_000) // 1_000_000"),
         "IMU stamps in another unit", "Successive IMU stamps lie 5 ns apart (200 MHz)",
-        also=("no IMU sample after the initial window",)),
+        also=("no IMU sample after the initial window", "an IMU outage")),
     "IMU stamps that run backwards": Case(
         dict(imu_time="return divmod(2 * start_ns - ns, 1_000_000_000)"),
         "IMU stamps that decrease",
@@ -158,8 +160,11 @@ CASES = {
         "IMU samples refused for their readings",
         "IMU initialisation refused: none of the 100 initial IMU samples has usable readings",
         also=("no IMU sample after the initial window",)),
+    # (Its points apart from every other's: a cloud with the stamp and points of one taken before is
+    # a scan sent again.)
     "a cloud older than the scan before it": Case(
-        dict(cloud="return points_at(np.column_stack([xyz, times_ns]), stamp_ns - (1_500_000_000 if j == 20 else 0))"),
+        dict(cloud="return points_at(np.column_stack([xyz * (1.001 if j == 20 else 1.0), times_ns]), "
+                   "stamp_ns - (1_500_000_000 if j == 20 else 0))"),
         "a cloud older than the scan before",
         "dropped: its stamp 101.000 s is 1.400 s older than that of the scan before it (scan "),
     "a cloud of NaN points": Case(

@@ -49,13 +49,11 @@ def test_an_imu_outage_in_a_turn_costs_no_scan_and_leaves_the_pose_on_the_clean_
     assert errors[sequence.scan_count - 1] < AT_THE_END, errors[sequence.scan_count - 1]
 
 
-# ---- an outage longer than the front end waits --------------------------------------------------
+# ---- an outage longer than the IMU's lead ---------------------------------------------------------
 
 @pytest.fixture(scope="module")
 def long_sequence():
-    # The IMU's return after a silence beyond 10 s is taken once its samples have gone on for
-    # 10 s: the drive goes on past that.
-    return generate(SequenceSpec(lidar="ouster32", duration=32.0, seed=0, odometry=True))
+    return generate(SequenceSpec(lidar="ouster32", duration=26.0, seed=0, odometry=True))
 
 
 @pytest.fixture(scope="module")
@@ -66,23 +64,24 @@ def long_clean(long_sequence):
 
 
 @pytest.mark.parametrize("outage_s", [10.5, 12.0])
-def test_an_outage_beyond_the_front_ends_bound_carries_the_filter_over_the_dropped_scans(long_sequence, long_clean,
-                                                                                          capfd, outage_s):
-    # After 10 s of silence the front end drops the scans until the IMU is back, and the next
-    # span starts at its own scan: the filter is carried over the scans it did not see, so that
-    # registration finds it where the vehicle is and the clean odometry agrees with it.
+def test_an_outage_beyond_the_imus_lead_is_registered_from_the_lidar_alone(long_sequence, long_clean, capfd, outage_s):
+    # The scans wait for the IMU for its lead (10 s), once; then every scan of the outage is
+    # registered from the lidar alone, predicted with the last known motion, and when the IMU
+    # comes back the filter goes on from the last registered scan.
     silent_from = long_sequence.start_ns + int(OUTAGE_FROM * 1e9)
     silent_to = silent_from + int(outage_s * 1e9)
     capfd.readouterr()
     results = drive_results(long_sequence, imu_stamp=lambda ns: None if silent_from <= ns < silent_to else ns)
     warnings = [line for line in capfd.readouterr().err.splitlines() if " WARN " in line]
-    first_after = int(np.searchsorted(long_sequence.scan_stamp_ns, silent_to))
-    later = [index for index in range(first_after, long_sequence.scan_count) if index in results]
-    assert len(later) >= long_sequence.scan_count - first_after - 2
-    errors = position_errors(results, long_clean, later)
+    first = int(np.searchsorted(long_sequence.scan_stamp_ns, silent_from))
+    assert sorted(results) == list(range(long_sequence.scan_count))
+    errors = position_errors(results, long_clean, range(first, long_sequence.scan_count))
     worst = max(errors, key=errors.get)
     assert errors[worst] < WORST_AFTER, (worst, errors[worst])
+    assert errors[long_sequence.scan_count - 1] < AT_THE_END, errors[long_sequence.scan_count - 1]
     rejected = [line for line in warnings if "Odometry sample stamped" in line or "odometry samples rejected" in line]
     assert not rejected, "\n".join(rejected)
-    # Told (a line of the case before may stand for this one within the rate limit's window).
-    assert [line for line in warnings if "No scan reached the filter" in line or "gaps between spans carried" in line]
+    # Told once at the lead (a line of the case before may stand for this one within the rate
+    # limit's window).
+    told = [line for line in warnings if "The IMU is silent since" in line and "more than its lead of 10 s" in line]
+    assert len(told) <= 1, "\n".join(told)

@@ -136,9 +136,11 @@ def test_the_results_depend_on_the_stamps_not_on_the_arrival_order_or_pace(seque
     options, pace = ORDERS[order]
     assert len(interleaved) == sequence.scan_count
     assert_same(run(sequence, arrivals(sequence, **options), pace), interleaved)
-    # The front end has nothing to say about a clean stream, however it comes.
+    # The front end has nothing to say about a clean stream, however it comes, but that a stream
+    # fed late is silent while the clouds go on.
     warnings = [line for line in capfd.readouterr().err.splitlines()
-                if (" WARN " in line or " ERROR " in line) and "tovara]" in line]
+                if (" WARN " in line or " ERROR " in line) and "tovara]" in line
+                and "is silent since" not in line and "more silences of the" not in line]
     assert not warnings, "\n".join(warnings)
 
 
@@ -215,8 +217,16 @@ GLITCHES = {
     "the first IMU sample stamped 0.5 s ahead, at live pace": (imu_moved(0.5, first=0), set(), 1.0),
     # Bursts longer than the samples that witness a jump: the stream's return proves them glitches.
     "12 IMU samples stamped 0.5 s ahead, at live pace": (imu_moved(0.5, 12), set(), 1.0),
+    # Bursts longer than the judge's hold (0.1 s of their stamps) are taken for moves; when the
+    # stream comes back, the time between is handled like an outage.
     "40 IMU samples stamped 0.5 s ahead": (imu_moved(0.5, 40), set(), None),
     "40 IMU samples stamped 0.5 s behind": (imu_moved(-0.5, 40), set(), None),
+    "40 IMU samples stamped 3 s ahead, at live pace": (imu_moved(3.0, 40), set(), 1.0),
+    "40 IMU samples stamped 3 s behind": (imu_moved(-3.0, 40), set(), None),
+    "100 IMU samples stamped 0.5 s ahead": (imu_moved(0.5, 100), set(), None),
+    "100 IMU samples stamped 0.5 s behind, at live pace": (imu_moved(-0.5, 100), set(), 1.0),
+    "100 IMU samples stamped 3 s ahead": (imu_moved(3.0, 100), set(), None),
+    "100 IMU samples stamped 3 s behind": (imu_moved(-3.0, 100), set(), None),
     # A driver re-publishing its buffer after a reconnect: old news.
     "the last 60 IMU samples fed again, at live pace": (
         lambda seq: dict(resend_imu=(imu_in_scan(seq, BAD_AT), 60)), set(), 1.0),
@@ -227,7 +237,9 @@ GLITCHES = {
 }
 
 
-BURSTS_LONGER_THAN_A_SCAN = {"40 IMU samples stamped 0.5 s ahead", "40 IMU samples stamped 0.5 s behind"}
+# Bursts longer than the hold: their scans are registered as in an outage (and told so), and the
+# pose stays within 10 cm of the clean run instead of 5.
+BURSTS_LONGER_THAN_THE_HOLD = {name for name in GLITCHES if name.startswith(("40 IMU", "100 IMU"))}
 
 
 @pytest.mark.parametrize("case", GLITCHES)
@@ -239,13 +251,14 @@ def test_a_bad_stamp_costs_its_own_scan_at_most(sequence, interleaved, capfd, ca
     # What the front end says names the stamps, never another cause (a burst longer than a scan
     # leaves that scan without samples: an outage, and told so).
     err = capfd.readouterr().err
-    for wrong in ("IMU silent", "waits no longer", "different clocks", "has stopped"):
-        if wrong == "IMU silent" and case in BURSTS_LONGER_THAN_A_SCAN:
+    long_burst = case in BURSTS_LONGER_THAN_THE_HOLD
+    for wrong in ("IMU silent", "waits no longer", "different clocks", "has stopped", "another clock"):
+        if wrong == "IMU silent" and long_burst:
             continue
         assert wrong not in err, err
     for index in range(BAD_AT + 1, sequence.scan_count):
         error = np.linalg.norm(np.asarray(results[index]["position"]) - interleaved[index]["position"])
-        assert error < 0.05, (index, error)
+        assert error < (0.10 if long_burst else 0.05), (index, error)
 
 
 def test_an_imu_whose_rate_drops_is_followed_at_its_new_rate(sequence, interleaved, capfd):

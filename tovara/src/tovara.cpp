@@ -21,7 +21,7 @@
 #include "ostrel_core/odometry_readings.hpp"
 #include "ostrel_core/thread_failure.hpp"
 #include "ostrel_core/thread_guard.hpp"
-#include "sync_worker.hpp"
+#include "sync/sync_worker.hpp"
 #include "tovara/intake_bound.hpp"
 
 namespace tovara {

@@ -1,4 +1,4 @@
-#include "sync_worker.hpp"
+#include "sync/sync_worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -274,8 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A filtered cloud comes with its place in the intake. Waiting for samples it needs from the
 // caller's other streams, it holds none, or a caller that feeds its streams in turn would wait
-// for a place that only its next IMU sample can free; once its samples are all in it holds one
-// again, until its frame has gone to registration. A room of one place shows each step.
+// for a place that only its next IMU sample can free. Released by those samples, it comes out
+// with every scan that waited with it (the scans of an outage, say), and holds none either: a
+// caller feeding at the sensor's pace never waits for them. A scan ready as it arrives holds its
+// place until its frame has gone to registration. A room of one place shows each step.
 TEST_F(SyncWorkerTest, AScanHoldsAPlaceWhileItNeedsNothingMoreFromTheCaller) {
   const auto intake = std::make_shared<Room>(1);
   WorkerRig w(1, false, nullptr, intake);
@@ -293,14 +295,18 @@ TEST_F(SyncWorkerTest, AScanHoldsAPlaceWhileItNeedsNothingMoreFromTheCaller) {
   EXPECT_TRUE(eventually([&] { return intake->held() == 0; }));
   EXPECT_TRUE(stays_quiet(*w.frames));
 
-  // Their samples: ready, they hold places (as many as the worker has seen ready while it
-  // waits for its first token), and the caller waits until registration has taken them.
+  // Their samples release them together: they hold no place, and the caller goes on.
   for (double t = kH + 0.0625; t <= kH + 0.5; t += 0.0625) w.imu->send(imu_at(t));
-  EXPECT_TRUE(eventually([&] { return intake->held() >= 1; }));
+  w.token();
+  EXPECT_EQ(w.frame().scan_id, 2u);
+  EXPECT_EQ(intake->held(), 0u);
+  // A scan whose samples are in when it arrives holds its place until registration takes it.
+  hand_in(scan_cloud(kH + 0.375, 0.0, 0.1, 5));
+  EXPECT_TRUE(stays_quiet(*w.frames));
   EXPECT_EQ(intake->take_within(0ms), Room::Outcome::Full);
-  for (std::uint64_t j = 0; j < 3; ++j) {
+  for (std::uint64_t j = 3; j <= 5; ++j) {
     w.token();
-    EXPECT_EQ(w.frame().scan_id, 2 + j);
+    EXPECT_EQ(w.frame().scan_id, j);
   }
   EXPECT_TRUE(eventually([&] { return intake->held() == 0; }));
   EXPECT_EQ(intake->take_within(0ms), Room::Outcome::Taken);

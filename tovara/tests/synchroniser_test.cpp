@@ -1,4 +1,4 @@
-#include "synchroniser.hpp"
+#include "sync/synchroniser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "front_end_support.hpp"
-#include "sync_bounds.hpp"
+#include "sync/sync_bounds.hpp"
 #include "sync_test_clouds.hpp"
 
 // How scans and samples meet, decided from the stamps alone: the synchroniser fed by hand in
@@ -178,14 +178,20 @@ TEST_P(ArrivalOrderTest, GivesTheFramesOfTheInterleavedFeed) {
   std::vector<Message> messages = d.messages;
   GetParam().reorder(messages);
   EXPECT_EQ(feed(messages).frames, interleaved.frames);
-  EXPECT_TRUE(capture.records(Level::Warn, "tovara").empty());
+  // A stream fed late is silent while the clouds go on: that is told, and nothing else.
+  for (const auto& w : capture.records(Level::Warn, "tovara")) {
+    EXPECT_TRUE(w.message.starts_with("The IMU is silent since") || w.message.starts_with("The odometry is silent since") ||
+                w.message.find("more silences of the") != std::string::npos)
+        << w.message;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, ArrivalOrderTest,
     ::testing::Values(OrderCase{"imu_1_2_s_late", lag(Message::Imu, 1.2)},
+                      OrderCase{"imu_9_s_late", lag(Message::Imu, 9.0)},
                       OrderCase{"clouds_1_2_s_late", lag(Message::Cloud, 1.2)},
-                      OrderCase{"odometry_1_2_s_late", lag(Message::Odometry, 1.2)},
+                      OrderCase{"odometry_0_8_s_late", lag(Message::Odometry, 0.8)},
                       OrderCase{"all_clouds_first", first(Message::Cloud)},
                       OrderCase{"imu_first", first(Message::Imu)},
                       OrderCase{"odometry_first", first(Message::Odometry)},
@@ -213,8 +219,7 @@ TEST(Synchroniser, ScansOfAnImuOutageGoOutWithoutSamples) {
   log_debouncer::set_default_debounce_secs(0.0);
   log::Capture capture;
   // No IMU sample from scan 10's start to 1.5 s later. The samples after the silence are taken
-  // once they have run for as long as the silence (less a step): so the drive goes on for 2 s
-  // beyond it.
+  // once they span the hold.
   const double from = kStart + 10 * kScanPeriod;
   const double to = from + 1.5;
   const Drive d = drive(40, false, [&](double t) { return t >= from && t < to ? std::nullopt : std::optional(t); });
@@ -225,8 +230,13 @@ TEST(Synchroniser, ScansOfAnImuOutageGoOutWithoutSamples) {
   EXPECT_EQ(fed.frames[21], "scan 22 [102.6171875, 102.7421875] no imu odom []");
   // The first scan after the outage takes the samples from where they start again.
   EXPECT_EQ(fed.frames[22], "scan 23 [102.7421875, 102.8671875] imu 102.75 … 102.8671875 (16) odom []");
-  // One line for each scan of the outage (with every line let through), saying since when.
-  const auto warnings = capture.records(Level::Warn, "tovara");
+  // One line for each scan of the outage (with every line let through), saying since when, and one
+  // when the silence passed a second while the clouds went on.
+  EXPECT_EQ(count_records(capture, Level::Warn, "The IMU is silent since 101.242 s while the other streams have gone on to"), 1u);
+  std::vector<log::Record> warnings;
+  for (const auto& w : capture.records(Level::Warn, "tovara")) {
+    if (w.message.starts_with("IMU silent since")) warnings.push_back(w);
+  }
   ASSERT_EQ(warnings.size(), 12u);
   EXPECT_TRUE(warnings[0].message.starts_with("IMU silent since 101.242 s (0.1 s without a sample): scan 11 is registered "
                                               "from the lidar alone"))
@@ -235,41 +245,39 @@ TEST(Synchroniser, ScansOfAnImuOutageGoOutWithoutSamples) {
   log_debouncer::set_default_debounce_secs(1.0);
 }
 
-// A scan waits for the sample after its span as long as no stream has gone more than the
-// longest lead beyond it: at exactly the lead it still waits. Giving up concerns that scan
-// only: the next one waits as long as its own span lies within the lead.
-TEST(Synchroniser, WaitsForTheImuUpToTheLongestLeadOfTheClouds) {
+// A scan waits for the IMU sample after its span as long as the clouds have not gone more than
+// the IMU's lead beyond the IMU's latest sample: at exactly the lead it still waits. Then the IMU
+// is silent, and no scan waits for it until it delivers again: an IMU that stops costs its lead
+// once, and the scans of its silence are registered from the lidar alone.
+TEST(Synchroniser, AStoppedImuIsWaitedForOnce) {
   log_debouncer::set_default_debounce_secs(0.0);
   log::Capture capture;
   Synchroniser sync(SynchroniserSettings{0, false});
-  // The IMU starts (ten samples after its first) and stops inside the first span.
-  for (int i = -10; i <= 8; ++i) sync.add_imu(imu_at(kStart + i * kImuPeriod));
+  // The IMU starts (its witnesses and hold) and stops inside the first span.
+  for (int i = -13; i <= 8; ++i) sync.add_imu(imu_at(kStart + i * kImuPeriod));
+  const double last_imu = kStart + 8 * kImuPeriod;
   sync.add_cloud(scan_cloud(kStart, 0.0, kLast, 1));
-  const double end = kStart + kLast;
-  // Clouds every 1/8 s up to one whose span ends exactly the lead beyond the first.
+  // Clouds every 1/8 s up to one whose span ends exactly the lead beyond the last sample.
   std::uint64_t id = 2;
-  for (double h = kStart + kScanPeriod; h + kLast <= end + kLongestLead; h += kScanPeriod) {
-    sync.add_cloud(scan_cloud(h, 0.0, kLast, id++));
-  }
+  double h = kStart + kScanPeriod;
+  for (; h + kLast <= last_imu + kImuLead; h += kScanPeriod) sync.add_cloud(scan_cloud(h, 0.0, kLast, id++));
   EXPECT_FALSE(sync.next().has_value());
   EXPECT_EQ(sync.waiting_scans(), id - 1);
-  sync.add_cloud(scan_cloud(end + kLongestLead, 0.0, kLast, id++));
-  const std::optional<SyncedFrame> frame = sync.next();
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(describe(*frame), "scan 1 [100, 100.1171875] imu 100 … 100.0625 (9) odom []");
-  EXPECT_EQ(count_records(capture, Level::Warn, "Scan 1 waits no longer for IMU samples: other streams have gone 10.1 s"),
-            1u);
-  // The second scan ends within the lead of the latest cloud: it still waits.
-  EXPECT_FALSE(sync.next().has_value());
-  EXPECT_EQ(sync.waiting_scans(), id - 2);
-  // One cloud more, and it lies beyond the lead too: it goes out as a scan of an IMU outage.
-  sync.add_cloud(scan_cloud(end + kLongestLead + kScanPeriod, 0.0, kLast, id++));
-  const std::optional<SyncedFrame> second = sync.next();
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(describe(*second), "scan 2 [100.1171875, 100.2421875] no imu odom []");
-  EXPECT_EQ(count_records(capture, Level::Warn, "Scan 2 waits no longer for IMU samples: other streams have gone 10.1 s"),
-            1u);
-  EXPECT_FALSE(sync.next().has_value());
+  EXPECT_EQ(count_records(capture, Level::Warn, "The IMU is silent since 100.062 s while the other streams have gone on to"), 1u);
+  // One cloud more, beyond the lead: every scan waiting goes out, the first with the samples it
+  // has, the others without any.
+  sync.add_cloud(scan_cloud(h, 0.0, kLast, id++));
+  std::vector<std::string> frames;
+  while (std::optional<SyncedFrame> frame = sync.next()) frames.push_back(describe(*frame));
+  ASSERT_EQ(frames.size(), id - 1);
+  EXPECT_EQ(frames[0], "scan 1 [100, 100.1171875] imu 100 … 100.0625 (9) odom []");
+  EXPECT_EQ(frames[1], "scan 2 [100.1171875, 100.2421875] no imu odom []");
+  EXPECT_EQ(count_records(capture, Level::Warn, "The IMU is silent since 100.062 s and the other streams have gone on to"), 1u);
+  // And the next scan goes at once.
+  sync.add_cloud(scan_cloud(h + kScanPeriod, 0.0, kLast, id++));
+  const std::optional<SyncedFrame> next = sync.next();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(describe(*next).ends_with("no imu odom []")) << describe(*next);
   log_debouncer::set_default_debounce_secs(1.0);
 }
 
@@ -327,10 +335,8 @@ std::vector<std::string> joined(std::vector<std::string> head, const std::vector
   return head;
 }
 
-// A jump of a stream's clock is taken once the stream has run on from it for as long as the
-// jump could hide a burst of bad stamps (the longest hold, for a jump of 50 s): the drives
-// below go on for that long after it.
-constexpr int kScansBeyondTheHold = static_cast<int>(kLongestHold / kScanPeriod) + 8;
+// A jump of a stream's clock is taken within its hold: the drives below go on a few scans after it.
+constexpr int kScansBeyondTheHold = 8;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecisionTest,
@@ -366,18 +372,14 @@ INSTANTIATE_TEST_SUITE_P(
                         steady_scans(5, 3 + kScansBeyondTheHold, -50.0)),
                  0, "IMU stamps jumped by -49.992 s"},
         // The clouds' clock jumps back, the IMU's does not: the scans on the clouds' new time base
-        // find no IMU sample of theirs and are dropped, each with a warning, once the clouds have
-        // gone on beyond the longest lead from them; those within it still wait, as the IMU's
-        // clock may yet jump back too.
+        // wait for the IMU to step too, until the clouds have gone on beyond its lead there; then
+        // they find no IMU sample of theirs and are dropped, and the later ones wait no more.
         DropCase{"only_the_clouds_clock_jumps_back",
-                 [] {
-                   return drive(3 + kScansBeyondTheHold + 16, false, nullptr,
-                                [](int j, double t) { return j >= 3 ? t - 50.0 : t; });
-                 },
+                 [] { return drive(3 + 90, false, nullptr, [](int j, double t) { return j >= 3 ? t - 50.0 : t; }); },
                  {scan(3, h(2), h(2) + kLast, h(2), h(2) + kLast, 16)},
-                 static_cast<std::size_t>(kLongestLead / kScanPeriod) + 1,
+                 0,
                  "Pointcloud of scan 4 dropped: no IMU sample before the end of its span at 50.492 s: the clouds' "
-                 "clock jumped back, and the IMU's has not"}),
+                 "clock stepped to a new time base, and the IMU's has not"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- memory stays bounded ----------------------------------------------------------------------
@@ -395,7 +397,8 @@ TEST(Synchroniser, ImuWithoutCloudsIsLetGoBeyondTheReachKept) {
   }
   // Both streams hold at most the reach kept of samples.
   EXPECT_LE(most, 2 * static_cast<std::size_t>(kReachKept / 0.005) + 4);
-  EXPECT_EQ(count_records(capture, Level::Warn, "No pointcloud arrives for the IMU and odometry samples"), 1u);
+  // Told (or held back by the rate limit, should an earlier test have told it within the hour).
+  EXPECT_LE(count_records(capture, Level::Warn, "No pointcloud arrives for the IMU and odometry samples"), 1u);
   log_debouncer::set_default_debounce_secs(1.0);
 }
 
@@ -412,14 +415,14 @@ TEST(Synchroniser, LetsGoSamplesJustBeyondTheirReach) {
   EXPECT_EQ(sync.held_samples(), static_cast<std::size_t>(kReachSteps + 1));
 }
 
-// The lidar bridges an IMU silence of up to the longest lead; a longer one means that the IMU
-// has stopped or runs on another clock, and the scan is dropped.
+// The lidar bridges an IMU silence however long it lasts: the scans over it are registered from the
+// lidar alone, and the IMU's return (far ahead, where the clouds already are) is no new time base.
 class SilenceTest : public ::testing::TestWithParam<double> {};
 
-TEST_P(SilenceTest, IsBridgedUpToTheLongestLead) {
+TEST_P(SilenceTest, IsBridgedWhateverItsLength) {
   log_debouncer::set_default_debounce_secs(0.0);
   log::Capture capture;
-  const double beyond = GetParam();
+  const double silence = GetParam();
   Synchroniser sync(SynchroniserSettings{0, false});
   std::vector<std::string> frames;
   const auto take = [&] {
@@ -430,31 +433,37 @@ TEST_P(SilenceTest, IsBridgedUpToTheLongestLead) {
   sync.add_cloud(scan_cloud(99.5 - kScanPeriod, 0.0, kLast, 0));
   sync.add_cloud(scan_cloud(99.5, 0.0, kLast, 1));
   take();
-  // The second scan ends the longest lead (and `beyond`) after the last sample. The lidar and
-  // the IMU go on after their pause for as long as it lasted: only then is either stream's
-  // jump taken as the end of a pause rather than a burst of bad stamps.
-  const double second_end = first_end + kLongestLead + beyond;
-  for (int i = 0; i <= static_cast<int>(kLongestLead / kScanPeriod) + 4; ++i) {
-    const double end = second_end + i * kScanPeriod;
-    sync.add_cloud(scan_cloud(end - kLast, 0.0, kLast, 2 + static_cast<std::uint64_t>(i)));
-    for (int k = 1; k <= 16; ++k) sync.add_imu(imu_at(end + k * kImuPeriod));
+  // The lidar goes on; the IMU is silent for `silence` seconds, then goes on too.
+  std::uint64_t id = 2;
+  const double back = first_end + silence;
+  double h = 99.5 + kScanPeriod;
+  for (; h + kLast < back; h += kScanPeriod) {
+    sync.add_cloud(scan_cloud(h, 0.0, kLast, id++));
     take();
   }
-  ASSERT_GE(frames.size(), 2u);
-  EXPECT_EQ(frames[1], "scan 1 [99.4921875, 99.6171875] imu 99.5 … 99.6171875 (16) odom []");
-  if (beyond == 0.0) {
-    ASSERT_GE(frames.size(), 3u);
-    EXPECT_EQ(frames[2], "scan 2 [99.6171875, 109.6171875] no imu odom []");
-  } else {
-    EXPECT_TRUE(frames.size() < 3 || !frames[2].starts_with("scan 2 ")) << frames[2];
-    EXPECT_EQ(count_records(capture, Level::Warn, "Pointcloud of scan 2 dropped: no IMU sample before the end of its span"),
-              1u);
+  for (int i = 0; i < 24; ++i, h += kScanPeriod) {
+    for (double t = std::max(back, h - kScanPeriod + kLast); t <= h + kLast; t += kImuPeriod) sync.add_imu(imu_at(t));
+    sync.add_cloud(scan_cloud(h, 0.0, kLast, id++));
+    take();
   }
+  ASSERT_GE(frames.size(), id - 4);
+  EXPECT_EQ(frames[1], "scan 1 [99.4921875, 99.6171875] imu 99.5 … 99.6171875 (16) odom []");
+  EXPECT_EQ(frames[2], "scan 2 [99.6171875, 99.7421875] no imu odom []");
+  // Every scan of the silence went out, and those after it take their samples again.
+  std::size_t without = 0;
+  for (const std::string& f : frames) without += f.ends_with("no imu odom []") ? 1 : 0;
+  EXPECT_NEAR(static_cast<double>(without), silence / kScanPeriod, 2.0);
+  EXPECT_TRUE(frames.back().find(" imu ") != std::string::npos) << frames.back();
+  EXPECT_EQ(count_records(capture, Level::Warn, "Pointcloud of scan"), 0u);
   log_debouncer::set_default_debounce_secs(1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Silences, SilenceTest, ::testing::Values(0.0, kImuPeriod),
-                         [](const auto& info) { return info.param == 0.0 ? "exactly_the_lead" : "a_sample_beyond"; });
+INSTANTIATE_TEST_SUITE_P(Silences, SilenceTest, ::testing::Values(3.0, kImuLead, kImuLead + 2.0),
+                         [](const auto& info) {
+                           return info.param < kImuLead ? "shorter_than_the_lead"
+                                  : info.param == kImuLead ? "of_the_lead"
+                                                           : "longer_than_the_lead";
+                         });
 
 // Clouds whose stamp no longer advances: each is a repeat once the stream has started, and a
 // start that nothing confirms before; either way the scans waiting stay few, and every other
@@ -491,9 +500,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- odometry ----------------------------------------------------------------------------------
 
-// Odometry is judged in its own order: a sample at or before the latest taken (out of order, or
-// sent again) is old news, skipped and told at info; the others go to the span they lie in.
-TEST(Synchroniser, OdometryIsCollectedPerSpanHeldWhenLateAndSkippedWhenEarlyOrOutOfOrder) {
+// Odometry is judged in its own order: a sample sent again is old news, skipped and told at info;
+// one out of order is a glitch; the others go to the span they lie in.
+TEST(Synchroniser, OdometryIsCollectedPerSpanHeldWhenLateAndSkippedWhenRepeatedOrOutOfOrder) {
   log_debouncer::set_default_debounce_secs(0.0);
   log::Capture capture;
   Synchroniser sync(SynchroniserSettings{0, false});
@@ -505,8 +514,8 @@ TEST(Synchroniser, OdometryIsCollectedPerSpanHeldWhenLateAndSkippedWhenEarlyOrOu
   sync.add_odometry(odom_at(kStart + 0.03125, 1.0));
   sync.add_odometry(odom_at(kStart + 0.09375, 2.0));
   sync.add_odometry(odom_at(kStart + 0.1875, 3.0));     // beyond the first span: held; odometry runs
-  sync.add_odometry(odom_at(kStart + 0.0625, 4.0));     // out of order: old news
-  sync.add_odometry(odom_at(kStart + 0.1875, 5.0));     // a repeated stamp: old news
+  sync.add_odometry(odom_at(kStart + 0.0625, 4.0));     // out of order: a glitch
+  sync.add_odometry(odom_at(kStart + 0.1875, 3.0));     // sent again: old news
   sync.add_odometry(odom_at(kStart + 0.2421875, 6.0));  // held, then exactly at the second span's end
   for (double t = kStart; t <= kStart + 0.3; t += kImuPeriod) sync.add_imu(imu_at(t));
   sync.add_cloud(scan_cloud(kStart, 0.0, kLast, 1));
@@ -514,7 +523,6 @@ TEST(Synchroniser, OdometryIsCollectedPerSpanHeldWhenLateAndSkippedWhenEarlyOrOu
   take();
   // The second scan waits for the odometry sample after its span.
   ASSERT_EQ(frames.size(), 1u);
-  sync.add_odometry(odom_at(kStart + 0.15625, 7.0));    // the second span's, but late: old news
   sync.add_odometry(odom_at(kStart + 0.5, 8.0));        // the evidence that the second span's are in
   take();
   ASSERT_EQ(frames.size(), 2u);
@@ -525,43 +533,64 @@ TEST(Synchroniser, OdometryIsCollectedPerSpanHeldWhenLateAndSkippedWhenEarlyOrOu
   };
   EXPECT_EQ(tags(frames[0].odometry), (std::vector<double>{1.0, 2.0}));
   EXPECT_EQ(tags(frames[1].odometry), (std::vector<double>{3.0, 6.0}));
-  // Samples before the first span are those the start left behind; held ones are no fault.
-  EXPECT_TRUE(capture.records(Level::Warn, "tovara").empty());
-  EXPECT_EQ(count_records(capture, Level::Info,
-                          "Odom msg stamped 100.062 s skipped: it is not later than the latest taken (100.188 s)"),
-            1u);
-  EXPECT_EQ(count_records(capture, Level::Info, "Odom msg stamped 100.188 s skipped"), 1u);
-  EXPECT_EQ(count_records(capture, Level::Info, "Odom msg stamped 100.156 s skipped"), 1u);
+  EXPECT_EQ(count_records(capture, Level::Warn, "Odom msg stamped 100.062 s skipped: it lies -0.125 s from the sample"), 1u);
+  EXPECT_EQ(count_records(capture, Level::Info, "Odom msg stamped 100.188 s skipped: it repeats one taken"), 1u);
   log_debouncer::set_default_debounce_secs(1.0);
 }
 
-// Once odometry has started (three samples after its first), a scan waits for the odometry
-// sample after its span too; before, nothing waits for it.
-TEST(Synchroniser, WaitsForOdometryOnceItHasStarted) {
-  const auto start = [](Synchroniser& sync, std::size_t odometry_samples) {
-    for (std::size_t i = 0; i < odometry_samples; ++i) {
-      sync.add_odometry(odom_at(kStart - 0.5 + static_cast<double>(i) * 0.125));
-    }
-    for (double t = kStart; t <= kStart + 0.3; t += kImuPeriod) sync.add_imu(imu_at(t));
+// Once odometry has started, a scan waits for the odometry sample after its span too; before,
+// nothing waits for it (it may never come). Odometry that starts while the IMU runs is started by
+// the IMU's stamps around its first sample, without waiting for its own witnesses.
+TEST(Synchroniser, WaitsForOdometryOnceItHasDelivered) {
+  const auto start = [](Synchroniser& sync) {
+    for (double t = kStart - 0.25; t <= kStart + 0.3; t += kImuPeriod) sync.add_imu(imu_at(t));
     sync.add_cloud(scan_cloud(kStart, 0.0, kLast, 1));
     sync.add_cloud(scan_cloud(kStart + kScanPeriod, 0.0, kLast, 2));
   };
   {
     Synchroniser sync(SynchroniserSettings{0, false});
-    start(sync, 3);
+    start(sync);
     const std::optional<SyncedFrame> frame = sync.next();
     ASSERT_TRUE(frame.has_value());
     EXPECT_TRUE(std::get<RegularFrame>(*frame).odometry.empty());
   }
   Synchroniser sync(SynchroniserSettings{0, false});
-  start(sync, 4);
-  EXPECT_FALSE(sync.next().has_value());
+  start(sync);
   sync.add_odometry(odom_at(kStart + 0.0625));
   EXPECT_FALSE(sync.next().has_value());
   sync.add_odometry(odom_at(kStart + 0.125));
   const std::optional<SyncedFrame> frame = sync.next();
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(stamps_us(std::get<RegularFrame>(*frame).odometry), (std::vector<long long>{us(kStart + 0.0625)}));
+}
+
+// Odometry that stops is waited for once: for its lead of a second, then no more until it
+// delivers again.
+TEST(Synchroniser, OdometryThatStopsIsWaitedForOnce) {
+  log_debouncer::set_default_debounce_secs(0.0);
+  log::Capture capture;
+  Synchroniser sync(SynchroniserSettings{0, false});
+  for (double t = kStart - 0.25; t <= kStart + 0.3; t += kOdometryPeriod) sync.add_odometry(odom_at(t));
+  std::vector<std::string> frames;
+  double imu = kStart - 0.25;
+  for (int j = 0; j < 40; ++j) {
+    const double h = kStart + j * kScanPeriod;
+    for (; imu <= h + kLast + kImuPeriod; imu += kImuPeriod) sync.add_imu(imu_at(imu));
+    sync.add_cloud(scan_cloud(h, 0.0, kLast, static_cast<std::uint64_t>(j + 1)));
+    while (std::optional<SyncedFrame> frame = sync.next()) frames.push_back(describe(*frame));
+    // The scans ending before the odometry's last sample go at once (the first once the cloud
+    // after it has judged its stamp); the next waits until the clouds lead the odometry by its
+    // lead; then none waits.
+    const double led_by = h + kLast - (kStart + 0.28125);
+    const std::size_t judged = j == 0 ? 0 : static_cast<std::size_t>(j + 1);
+    if (h + kLast < kStart + 0.28125 || led_by > kOdometryLead) {
+      EXPECT_EQ(frames.size(), judged) << "scan " << j + 1;
+    } else {
+      EXPECT_LT(frames.size(), judged) << "scan " << j + 1;
+    }
+  }
+  EXPECT_EQ(count_records(capture, Level::Warn, "The odometry is silent since 100.281 s and the other streams have gone on to"), 1u);
+  log_debouncer::set_default_debounce_secs(1.0);
 }
 
 // ---- the end -----------------------------------------------------------------------------------

@@ -5,10 +5,12 @@
 
 #include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/messages.hpp"
+#include "tovara/filtered_cloud.hpp"
 #include "tovara/stamp_judge.hpp"
 
-// The judges of the front end's three input streams, and the words in which each tells what it
-// skipped, where its stream moved, and stamps in a wrong unit.
+// The judges of the front end's three input streams: the bounds each is judged by, what a sample
+// of each is judged on (its exact stamp and a fingerprint of its reading), and the words in which
+// each tells what it skipped, where its stream moved, and stamps in a wrong unit.
 namespace tovara {
 
 enum class StreamKind : std::uint8_t { Clouds, Imu, Odometry };
@@ -19,8 +21,28 @@ StampJudgeSettings judge_settings(StreamKind kind);
 // The fastest rate of any sensor of the kind, Hz: stamps that step faster are in a wrong unit.
 double fastest_rate(StreamKind kind);
 
-using ImuJudge = StampJudge<ostrel_core::ImuMessage>;
-using OdometryJudge = StampJudge<ostrel_core::OdometryMessage>;
+// A message's stamp in nanoseconds, exact.
+StampNs stamp_ns(std::int32_t sec, std::uint32_t nanosec);
+template <typename Message>
+StampNs stamp_ns(const Message& m) {
+  return stamp_ns(m.stamp_sec, m.stamp_nanosec);
+}
+inline StampNs stamp_ns(const FilteredCloud& c) { return stamp_ns(c.cloud.stamp_sec, c.cloud.stamp_nanosec); }
+
+// Equal readings give equal fingerprints: a message sent again is told from a new one. (An IMU
+// sample's: its angular velocity, which nothing in the front end changes.)
+std::uint64_t fingerprint(const ostrel_core::ImuMessage& m);
+std::uint64_t fingerprint(const ostrel_core::OdometryMessage& m);
+std::uint64_t fingerprint(const FilteredCloud& c);
+
+// Where a move of a stream landed, as its owner placed it among the time bases.
+enum class MoveOutcome : std::uint8_t {
+  Gap,             // ahead on the same time base
+  Landed,          // far ahead, where the other streams are: the stream was silent
+  NewBase,         // a clock stepped: a new time base
+  StepBackInBase,  // a small step back: the same time base, the samples stamped again skipped
+  Returned,        // back to where the stream was before a burst of bad stamps
+};
 
 // Logs a judge's events in the words of its stream. Lines that may come for every message are
 // rate-limited and counted (what a limit held back is told with the next line, or when the
@@ -29,22 +51,25 @@ class StreamVoice {
  public:
   explicit StreamVoice(StreamKind kind);
 
+  // Every event but the moves.
   void tell(const std::vector<JudgeEvent>& events);
+  // A move, once its owner has placed it.
+  void moved(const JudgeEvent& e, MoveOutcome outcome);
 
  private:
   void skipped(const JudgeEvent& e);
   void old_news(const JudgeEvent& e);
-  void moved(const JudgeEvent& e);
   void implausible(const JudgeEvent& e) const;
   void decreasing(const JudgeEvent& e) const;
 
   StreamKind kind_;
   ostrel_core::log_debouncer::CountedWarning skipped_;
   ostrel_core::log_debouncer::CountedWarning old_news_;
-  // A move ahead (an outage ends, the lidar resumes) is the common case and told at info; a new
-  // time base at warn, under a key of its own so that the first never hides the second.
+  // A move ahead (an outage ends, the lidar resumes) is the common case and told at info; a move
+  // back or far ahead at warn, under a key of its own so that the first never hides the second.
   ostrel_core::log_debouncer::CountedWarning gap_;
   ostrel_core::log_debouncer::CountedWarning new_base_;
+  ostrel_core::log_debouncer::CountedWarning returned_;
 };
 
 }  // namespace tovara

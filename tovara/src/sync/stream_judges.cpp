@@ -1,12 +1,15 @@
 #include "tovara/stream_judges.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "log_target.hpp"
 #include "ostrel_core/log.hpp"
+#include "ostrel_core/siphash.hpp"
 #include "sync_bounds.hpp"
 
 namespace tovara {
@@ -15,9 +18,10 @@ namespace log = ostrel_core::log;
 
 StampJudgeSettings judge_settings(StreamKind kind) {
   StampJudgeSettings s;
-  s.longest_hold = kLongestHold;
-  s.longest_gap = kLongestLead;
+  s.longest_gap = kLongestGap;
+  s.longest_detour = kLongestDetour;
   s.reach = kReachKept;
+  s.most_remembered = kMostRemembered;
   switch (kind) {
     case StreamKind::Clouds:
       s.low_periods = kCloudStepLow;
@@ -26,15 +30,14 @@ StampJudgeSettings judge_settings(StreamKind kind) {
       s.unknown_period_step = kLongestScan;
       s.witnesses = kCloudJumpWitnesses;
       s.shortest_period = kShortestLidarPeriod;
-      s.most_pending = kMostJudgedScans;
       break;
     case StreamKind::Imu:
       s.high_periods = kImuStepPeriods;
       s.floor = kImuStepFloor;
       s.unknown_period_step = kImuStepUnknownPeriod;
       s.witnesses = kImuJumpWitnesses;
+      s.hold = kImuHold;
       s.shortest_period = 1.0 / kFastestImuRate;
-      s.most_pending = static_cast<std::size_t>(kLongestHold * kFastestImuRate);
       break;
     case StreamKind::Odometry:
       s.high_periods = kOdometryStepPeriods;
@@ -42,10 +45,54 @@ StampJudgeSettings judge_settings(StreamKind kind) {
       s.unknown_period_step = kOdometryStepUnknownPeriod;
       s.witnesses = kOdometryJumpWitnesses;
       s.shortest_period = 1.0 / kFastestImuRate;
-      s.most_pending = static_cast<std::size_t>(kLongestHold * kFastestImuRate);
       break;
   }
   return s;
+}
+
+StampNs stamp_ns(std::int32_t sec, std::uint32_t nanosec) {
+  return static_cast<StampNs>(sec) * 1'000'000'000 + static_cast<StampNs>(nanosec);
+}
+
+namespace {
+
+// SipHash of a message's reading, with fixed keys: a fingerprint, not a secret.
+template <typename... Arrays>
+std::uint64_t hash_readings(const Arrays&... arrays) {
+  std::vector<std::byte> bytes;
+  const auto add = [&](const auto& array) {
+    const auto* data = reinterpret_cast<const std::byte*>(array.data());
+    bytes.insert(bytes.end(), data, data + sizeof(array[0]) * array.size());
+  };
+  (add(arrays), ...);
+  return ostrel_core::siphash<1, 3>(0x6f7374726c66707dull, 0x7374616d70736a75ull, bytes);
+}
+
+}  // namespace
+
+// The angular velocity alone: the front end's AHRS writes its own orientation (and, in some modes,
+// acceleration) into every sample before it is judged, so a sample sent again differs in those.
+std::uint64_t fingerprint(const ostrel_core::ImuMessage& m) { return hash_readings(m.angular_velocity); }
+
+std::uint64_t fingerprint(const ostrel_core::OdometryMessage& m) {
+  return hash_readings(m.linear_velocity, m.angular_velocity);
+}
+
+std::uint64_t fingerprint(const FilteredCloud& c) {
+  const DecodedCloud& cloud = c.cloud;
+  const std::array<double, 3> summary{static_cast<double>(cloud.points.size()), cloud.first_time, cloud.last_time};
+  std::array<float, 10> ends{};
+  if (!cloud.points.empty()) {
+    for (const ostrel_core::PointXYZIT* p : {&cloud.points.front(), &cloud.points.back()}) {
+      const std::size_t at = p == &cloud.points.front() ? 0 : 5;
+      ends[at] = p->x;
+      ends[at + 1] = p->y;
+      ends[at + 2] = p->z;
+      ends[at + 3] = p->intensity;
+      ends[at + 4] = p->timestamp;
+    }
+  }
+  return hash_readings(summary, ends);
 }
 
 double fastest_rate(StreamKind kind) { return kind == StreamKind::Clouds ? 1.0 / kShortestLidarPeriod : kFastestImuRate; }
@@ -113,21 +160,24 @@ StreamVoice::StreamVoice(StreamKind kind)
                "their stamps lie far from the stream's"),
       old_news_(fmt::format("{}_stamp_repeated", words_of(kind).key), kLogTarget,
                 kind == StreamKind::Clouds ? "scans dropped" : fmt::format("{} skipped", words_of(kind).messages),
-                "their stamps repeat or precede the latest taken",
+                "they repeat one taken, stamp and reading",
                 kind == StreamKind::Clouds ? log::Level::Warn : log::Level::Info),
       gap_(fmt::format("{}_stream_gap", words_of(kind).key), kLogTarget,
            fmt::format("gaps of the {} stamps", words_of(kind).stream),
            kind == StreamKind::Clouds ? "the lidar paused or dropped scans" : "an outage ended, or the rate changed",
            log::Level::Info),
       new_base_(fmt::format("{}_stream_new_base", words_of(kind).key), kLogTarget,
-                fmt::format("jumps of the {} stamps", words_of(kind).stream), "a new time base") {}
+                fmt::format("jumps of the {} stamps", words_of(kind).stream), "a new time base"),
+      returned_(fmt::format("{}_stream_returned", words_of(kind).key), kLogTarget,
+                fmt::format("returns of the {} stamps", words_of(kind).stream),
+                "they came back after a burst of bad stamps") {}
 
 void StreamVoice::tell(const std::vector<JudgeEvent>& events) {
   for (const JudgeEvent& e : events) {
     switch (e.kind) {
       case JudgeEvent::Kind::Skipped: skipped(e); break;
       case JudgeEvent::Kind::OldNews: old_news(e); break;
-      case JudgeEvent::Kind::Moved: moved(e); break;
+      case JudgeEvent::Kind::Moved: break;  // told by the owner, who knows the time base it lands on
       case JudgeEvent::Kind::Implausible: implausible(e); break;
       case JudgeEvent::Kind::Decreasing: decreasing(e); break;
     }
@@ -171,36 +221,61 @@ void StreamVoice::skipped(const JudgeEvent& e) {
 void StreamVoice::old_news(const JudgeEvent& e) {
   const std::optional<std::size_t> count = old_news_.occurred();
   if (!count) return;
-  const double behind = e.reference - e.stamp;
   if (kind_ == StreamKind::Clouds) {
-    const std::string where = behind == 0.0 ? std::string("is that of the scan before it")
-                                            : fmt::format("is {:.3f} s older than that of the scan before it", behind);
     log::warn(kLogTarget,
-              "Pointcloud of scan {} dropped: its stamp {:.3f} s {} (scan {}, {:.3f} s): a scan sent again, or a stamp out "
-              "of order ({} such since the last line)",
-              e.id, e.stamp, where, e.reference_id, e.reference, *count);
+              "Pointcloud of scan {} dropped: its stamp {:.3f} s and its points are those of a scan taken before: a scan "
+              "sent again ({} such since the last line)",
+              e.id, e.stamp, *count);
     return;
   }
   log::info(kLogTarget,
-            "{} stamped {:.3f} s skipped: it is not later than the latest taken ({:.3f} s): a sample sent again, or out "
-            "of order ({} such since the last line)",
-            words_of(kind_).message, e.stamp, e.reference, *count);
+            "{} stamped {:.3f} s skipped: it repeats one taken, stamp and reading: a sample sent again ({} such since the "
+            "last line)",
+            words_of(kind_).message, e.stamp, *count);
 }
 
-void StreamVoice::moved(const JudgeEvent& e) {
-  const bool gap = e.step == StampStep::Gap;
-  ostrel_core::log_debouncer::CountedWarning& counted = gap ? gap_ : new_base_;
+void StreamVoice::moved(const JudgeEvent& e, MoveOutcome outcome) {
+  ostrel_core::log_debouncer::CountedWarning& counted = outcome == MoveOutcome::Gap || outcome == MoveOutcome::Landed ? gap_
+                                                        : outcome == MoveOutcome::Returned                           ? returned_
+                                                                                                                     : new_base_;
   const std::optional<std::size_t> count = counted.occurred();
   if (!count) return;
   const Words w = words_of(kind_);
-  const char* what = !gap ? "a new time base"
-                     : kind_ == StreamKind::Clouds ? "the lidar paused or dropped scans"
-                                                   : "the end of an outage, or a change of rate";
-  log::log(gap ? log::Level::Info : log::Level::Warn, kLogTarget,
-           "{} stamps jumped by {:+.3f} s, from {:.3f} s to {:.3f} s, and the {} after it follow: {} ({} such since the "
-           "last line)",
-           kind_ == StreamKind::Clouds ? "Pointcloud" : w.stream, e.stamp - e.reference, e.reference, e.stamp,
-           kind_ == StreamKind::Clouds ? "scans" : "samples", what, *count);
+  const bool clouds = kind_ == StreamKind::Clouds;
+  const char* who = clouds ? "Pointcloud" : w.stream;
+  const char* after = clouds ? "scans" : "samples";
+  switch (outcome) {
+    case MoveOutcome::Gap:
+    case MoveOutcome::Landed:
+      log::info(kLogTarget,
+                "{} stamps jumped by {:+.3f} s, from {:.3f} s to {:.3f} s, and the {} after it follow: {} ({} such since the "
+                "last line)",
+                who, e.stamp - e.reference, e.reference, e.stamp, after,
+                outcome == MoveOutcome::Landed ? "the stream was silent while the others went on"
+                : clouds                       ? "the lidar paused or dropped scans"
+                                               : "the end of an outage, or a change of rate",
+                *count);
+      return;
+    case MoveOutcome::NewBase:
+      log::warn(kLogTarget,
+                "{} stamps jumped by {:+.3f} s, from {:.3f} s to {:.3f} s, and the {} after it follow: its clock stepped {} by "
+                "{:.3f} s, a new time base ({} such since the last line)",
+                who, e.stamp - e.reference, e.reference, e.stamp, after, e.step == StampStep::Back ? "back" : "ahead",
+                e.period, *count);
+      return;
+    case MoveOutcome::StepBackInBase:
+      log::warn(kLogTarget,
+                "{} stamps stepped back by {:.3f} s, from {:.3f} s to {:.3f} s: the {} stamped up to {:.3f} s again are "
+                "skipped, and the stream goes on from there on the same time base ({} such since the last line)",
+                who, e.period, e.reference, e.stamp, after, e.reference, *count);
+      return;
+    case MoveOutcome::Returned:
+      log::warn(kLogTarget,
+                "{} stamps came back to {:.3f} s, {:.3f} s after {:.3f} s where they left before a jump: the {} between were "
+                "stamped wrong, and the scans over them are registered as in an outage ({} such since the last line)",
+                who, e.stamp, e.period, e.reference, after, *count);
+      return;
+  }
 }
 
 void StreamVoice::implausible(const JudgeEvent& e) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "tovara/filtered_cloud.hpp"
@@ -23,21 +24,26 @@ struct Span {
 };
 
 // Consecutive spans join without a gap, so that the filter is propagated over every instant
-// once: a span starts where the last span that gave a frame ended. A chain starts afresh, at
-// its scan's own start, with the first scan, after the lidar's clock jumped to a new time base,
-// and after a silence of the IMU too long to bridge.
+// once: a span starts where the last span that gave a frame ended. A chain starts afresh, at its
+// scan's own start, with the first scan, on another time base, after the lidar's stamps moved
+// far ahead, back, or back to where they were before a burst, and once samples a span would need
+// were let go.
 class SpanChain {
  public:
-  // `step`: how the cloud's stamp stands to the cloud accepted before it.
-  Span span_of(const FilteredCloud& cloud, StampStep step) const;
+  // `step`: how the cloud's stamp stands to the cloud accepted before it; `base`: its time base.
+  Span span_of(const FilteredCloud& cloud, StampStep step, std::size_t base) const;
   // A frame went out for the span: the next one starts at its end.
-  void extend(const Span& span) { end_ = span.end; }
+  void extend(const Span& span, std::size_t base) {
+    end_ = span.end;
+    base_ = base;
+  }
   // The next span starts at its scan's own start.
   void break_off() { end_.reset(); }
   std::optional<double> end() const { return end_; }
 
  private:
   std::optional<double> end_;
+  std::size_t base_ = 0;
 };
 
 }  // namespace tovara

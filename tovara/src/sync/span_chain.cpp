@@ -10,13 +10,13 @@ double header_stamp(const FilteredCloud& cloud) {
 
 double span_end(const FilteredCloud& cloud) { return header_stamp(cloud) + cloud.cloud.last_time; }
 
-Span SpanChain::span_of(const FilteredCloud& filtered, StampStep step) const {
+Span SpanChain::span_of(const FilteredCloud& filtered, StampStep step, std::size_t base) const {
   const double h = header_stamp(filtered);
   Span span;
   span.scan_start = h + filtered.cloud.first_time;
   span.time_base = h;
   span.end = h + filtered.cloud.last_time;
-  const bool joins = end_ && (step == StampStep::InStream || step == StampStep::Gap);
+  const bool joins = end_ && base == base_ && (step == StampStep::InStream || step == StampStep::Gap);
   span.first = !joins;
   span.start = joins ? *end_ : span.scan_start;
   return span;

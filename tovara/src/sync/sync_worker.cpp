@@ -9,6 +9,7 @@
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/runtime_evaluator.hpp"
+#include "sync_bounds.hpp"
 #include "synchroniser.hpp"
 #include "tovara/imu/imu_process.hpp"
 
@@ -38,10 +39,10 @@ class SyncWorker {
         // One frame, then the inputs again: while it waits for its token, the clouds filtered
         // meanwhile would otherwise wait in their queue, holding places that scans waiting for
         // their samples do not.
-        SyncedFrame frame = std::move(ready_.front());
+        Ready next = std::move(ready_.front());
         ready_.pop_front();
-        const Flow flow = std::visit([this](auto& f) { return deliver(std::move(f)); }, frame);
-        give_back_place();
+        const Flow flow = std::visit([this](auto& f) { return deliver(std::move(f)); }, next.frame);
+        let_go_of(next.holds_place);
         if (flow == Flow::Stop) {
           finish(1);
           return;
@@ -80,24 +81,42 @@ class SyncWorker {
     ++places_in_hand_;
   }
 
-  // The frames whose samples are all in, in the order of the clouds; each holds a place until it
-  // is sent. The places of the clouds just taken pass to them first; what is left over goes back,
-  // for those clouds wait for samples that need the caller's other streams. Passed on instead of
-  // given back and taken again, so that a feeder waiting for room never slips in between.
+  // The frames whose samples are all in, in the order of the clouds. A frame holds a place until
+  // it is sent; one whose cloud has just been taken holds that cloud's place, passed on instead of
+  // given back and taken again, so that a feeder waiting for room never slips in between. What is
+  // left over goes back, for those clouds wait for samples that need the caller's other streams.
+  // A frame that waited for such samples comes out with all those that waited with it (after an
+  // outage or a pause): it holds no place, so that a caller feeding at the sensor's pace never
+  // waits for them. They are bounded by the scans the synchroniser lets wait; beyond, they are
+  // counted in like the others.
   void take_ready_frames() {
     while (std::optional<SyncedFrame> frame = sync_.next()) {
-      if (places_in_hand_ > 0) {
+      const auto* regular = std::get_if<RegularFrame>(&*frame);
+      bool holds_place = true;
+      if (regular && regular->waited_for_samples && released_ < kMostWaitingScans) {
+        holds_place = false;
+        ++released_;
+      } else if (places_in_hand_ > 0) {
         --places_in_hand_;
       } else if (links_.intake) {
         links_.intake->count_in();
       }
-      ready_.push_back(std::move(*frame));
+      ready_.push_back(Ready{std::move(*frame), holds_place});
     }
     for (; places_in_hand_ > 0; --places_in_hand_) give_back_place();
   }
 
   void give_back_place() {
     if (links_.intake) links_.intake->give_back();
+  }
+
+  // A frame leaves: its place goes back, or its count as released.
+  void let_go_of(const bool holds_place) {
+    if (holds_place) {
+      give_back_place();
+    } else {
+      --released_;
+    }
   }
 
   // Hands everything queued on `queue` to `take`; whether the queue was found closed.
@@ -117,7 +136,7 @@ class SyncWorker {
     drain(links_.filtered, [this](FilteredCloud cloud) { take_cloud(std::move(cloud)); });
     take_ready_frames();
     std::size_t unregistered = in_hand + ready_.size();
-    for (; !ready_.empty(); ready_.pop_front()) give_back_place();
+    for (; !ready_.empty(); ready_.pop_front()) let_go_of(ready_.front().holds_place);
     if (unregistered > 0) {
       log::info(kLogTarget, "{} scan{} not registered: the front end ended before {} turn", unregistered,
                 unregistered == 1 ? " was" : "s were", unregistered == 1 ? "its" : "their");
@@ -183,9 +202,15 @@ class SyncWorker {
   UndistortCallback undistort_;
   imu::ImuProcess driver_;
   Synchroniser sync_;
-  std::deque<SyncedFrame> ready_;
+  struct Ready {
+    SyncedFrame frame;
+    bool holds_place;
+  };
+  std::deque<Ready> ready_;
   // The places of the clouds taken from the filtering since the frames were last taken.
   std::size_t places_in_hand_ = 0;
+  // Frames released after a wait for samples, holding no place.
+  std::size_t released_ = 0;
   ostrel_core::timing::RuntimeEvaluator timing_;
 };
 
