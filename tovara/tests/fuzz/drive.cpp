@@ -185,12 +185,17 @@ double odometry_bound(double p) { return std::max(20.0 * p, 0.1); }
 
 struct Drawn {
   Fault fault;
-  double settles = 3.0;  // seconds after `at` the drive must run on for its effects to be decided
+  double settles = 3.0;     // seconds after `at` the drive must run on for its effects to be decided
+  double jump_ahead = 0.0;  // how far ahead a timeline may jump on its base, seconds
 };
+
+// A jump ahead that stays on its base (no further than the far step).
+double ahead_on_base(double off) { return off > 0.0 && off <= 10.0 ? off : 0.0; }
 
 Drawn imu_burst(const Plan& p, double at, std::int64_t k, double off) {
   Drawn d;
   d.settles = std::abs(off) + static_cast<double>(k) * seconds_of(p.imu_period) + 2.0;
+  d.jump_ahead = ahead_on_base(off + static_cast<double>(k) * seconds_of(p.imu_period));
   d.fault = {fmt::format("imu burst of {} {:+.3f} s at {:.2f}", k, off, at), [=](Drive& drive) {
                auto& imu = drive.of(Stream::Imu);
                const std::size_t i = at_time(imu, at);
@@ -230,6 +235,7 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
     case Kind::ImuExtra: {
       const double off = draw.uniform(imu_bound(imu_p) + 0.05, 4.0);
       const auto k = draw.integer(1, std::max<std::int64_t>(1, static_cast<std::int64_t>((off - imu_bound(imu_p)) / imu_p)));
+      d.jump_ahead = ahead_on_base(off + static_cast<double>(k) * imu_p);
       d.fault = {fmt::format("imu {} extra samples {:+.3f} s at {:.2f}", k, off, at), [=](Drive& drive) {
                    auto& imu = drive.of(Stream::Imu);
                    const std::size_t i = at_time(imu, at);
@@ -345,6 +351,7 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
         step = draw.sign() * draw.log_uniform(100.0, 1e5);
       }
       const std::int64_t shift = step == -0.2 ? -200 * rules::kMillisecond : to_ticks(step);
+      d.jump_ahead = ahead_on_base(seconds_of(shift));
       d.fault = {fmt::format("every clock steps {:+.3f} s at {:.2f}", seconds_of(shift), at), [=](Drive& drive) {
                    for (auto& stream : drive.streams) {
                      for (Message& m : stream) {
@@ -368,6 +375,7 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
         const std::int64_t k = draw.chance(0.5) ? 40 : 100;
         const double off = draw.sign() * (draw.chance(0.5) ? 0.5 : 3.0);
         d.settles = std::abs(off) + static_cast<double>(k) * imu_p + 2.0;
+        d.jump_ahead = ahead_on_base(off + static_cast<double>(k) * imu_p);
         d.fault = {fmt::format("imu {} samples sent again during the hold of a burst of {} {:+.3f} s at {:.2f}", resent, k,
                                off, at),
                    [=](Drive& drive) {
@@ -390,6 +398,7 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
       }
       const double step = draw.sign() * draw.log_uniform(0.5, 20.0);
       const std::int64_t shift = to_ticks(step);
+      d.jump_ahead = ahead_on_base(seconds_of(shift));
       d.fault = {fmt::format("imu {} samples sent again during the hold of every clock stepping {:+.3f} s at {:.2f}",
                              resent, seconds_of(shift), at),
                  [=](Drive& drive) {
@@ -444,7 +453,7 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
                            : edge == 2 ? "exactly the hold"
                                        : "one short of the hold";
         const double off = draw.sign() * (draw.chance(0.7) ? 0.5 : 3.0);
-        Drawn b = imu_burst(p, at, k, off);
+        Drawn b = imu_burst(p, at, k, off);  // its jump ahead included
         b.fault.name = fmt::format("imu burst of {} ({} samples) {:+.3f} s at {:.2f}", what, k, off, at);
         return b;
       }
@@ -454,6 +463,7 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
       const std::int64_t k = exact ? witnesses + 1 : witnesses;
       const double off = draw.sign() * (s == Stream::Clouds ? draw.uniform(3.0, 8.0) : draw.chance(0.7) ? 0.5 : 3.0);
       d.settles = std::abs(off) + 3.0;
+      d.jump_ahead = ahead_on_base(off + static_cast<double>(k) * (s == Stream::Clouds ? lidar_p : odometry_p));
       d.fault = {fmt::format("{} burst of {} ({} samples) {:+.3f} s at {:.2f}", s == Stream::Clouds ? "cloud" : "odometry",
                              exact ? "exactly the witnesses" : "one short of the witnesses", k, off, at),
                  [=](Drive& drive) {
@@ -468,6 +478,7 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
       const int variant = static_cast<int>(draw.integer(0, 3));
       const std::int64_t half = p.lidar_period / 2;
       const std::int64_t shift = half + (variant % 2 == 1 ? kTick : 0);
+      d.jump_ahead = seconds_of(shift);
       if (variant < 2) {
         d.fault = {fmt::format("lidar clock steps by {} at {:.2f}", variant == 0 ? "exactly the bound" : "the bound and a tick", at),
                    [=](Drive& drive) {
@@ -630,6 +641,7 @@ Drive draw_drive(Draw& draw, std::string& description) {
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const Drawn f = draw_fault(draw, p, kinds[i], at, drive.longest_silence);
     faults.push_back(f.fault);
+    drive.longest_jump_ahead = std::max(drive.longest_jump_ahead, f.jump_ahead);
     runs_until = std::max(runs_until, at + f.settles);
     if (i + 1 < kinds.size()) at = draw.chance(0.5) ? at + draw.uniform(0.0, 4.0) : runs_until + 1.0 + draw.uniform(0.0, 4.0);
   }

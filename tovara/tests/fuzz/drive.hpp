@@ -43,6 +43,10 @@ struct Drive {
   // How long a stream's stamps fall silent at most (a fault's outage or pause), seconds: a
   // schedule that delays a stream beyond its lead less this cannot be told from a stop.
   std::array<double, 3> longest_silence{0.0, 0.0, 0.0};
+  // How far ahead a stream's timeline jumps at most while it stays on its base (a clock step
+  // forward, a burst ahead taken for a move), seconds: until the other streams follow, they seem
+  // to lag by as much.
+  double longest_jump_ahead = 0.0;
   // A case of the held-samples bound: a cloud stays in the filtering for the whole drive.
   bool cap_case = false;
 

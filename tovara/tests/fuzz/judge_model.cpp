@@ -25,6 +25,11 @@ double JudgeModel::lower_bound(const std::optional<double>& period) const {
   return period ? rules_.lower_bound_periods * *period : 0.0;
 }
 
+bool JudgeModel::continues(double step, const std::optional<double>& period) const {
+  const double lower = lower_bound(period);
+  return (lower_bound_strict_ ? step > lower : step >= lower && step > 0.0) && step <= step_bound(period);
+}
+
 std::int64_t JudgeModel::hold(const std::optional<double>& period) const {
   if (period && *period < static_cast<double>(rules_.hold_dropped_below_period)) return 0;
   return rules_.hold;
@@ -73,7 +78,7 @@ void JudgeModel::unstarted(Verdicts& v, const Sample& s, const std::optional<Wit
   for (auto run = start_runs_.rbegin(); run != start_runs_.rend(); ++run) {
     const std::int64_t step = s.stamp - run->samples.back().stamp;
     const double d = static_cast<double>(step);
-    if (d > lower_bound(run->period) && d <= step_bound(run->period)) {
+    if (continues(d, run->period)) {
       run->samples.push_back(s);
       learn(run->period, step);
       joined = true;
@@ -87,6 +92,16 @@ void JudgeModel::unstarted(Verdicts& v, const Sample& s, const std::optional<Wit
       start_runs_.erase(start_runs_.begin());
     }
   }
+  try_start(v, witness);
+}
+
+Verdicts JudgeModel::witness_start(const WitnessSpan& witness) {
+  Verdicts v;
+  if (!started_) try_start(v, witness);
+  return v;
+}
+
+void JudgeModel::try_start(Verdicts& v, const std::optional<WitnessSpan>& witness) {
   // The first run that is ready, or (odometry) whose first stamp the IMU's timeline covers.
   for (std::size_t i = 0; i < start_runs_.size(); ++i) {
     const Run& run = start_runs_[i];
@@ -112,7 +127,7 @@ void JudgeModel::unstarted(Verdicts& v, const Sample& s, const std::optional<Wit
 void JudgeModel::streaming(Verdicts& v, const Sample& s) {
   const std::int64_t step = s.stamp - latest_;
   const double d = static_cast<double>(step);
-  if (d > lower_bound(period_) && d <= step_bound(period_)) {
+  if (continues(d, period_)) {
     learn(period_, step);
     accept(v, s, Step::InStream);
     return;
@@ -131,7 +146,8 @@ void JudgeModel::judging(Verdicts& v, const Sample& s) {
   const double n = static_cast<double>(run.samples.size());
   const double p = period_.value_or(0.0);
   // Back to the stream: the run's samples may have replaced as many of the stream's.
-  if (d > lower_bound(period_) && d <= step_bound(period_) + n * p) {
+  if ((lower_bound_strict_ ? d > lower_bound(period_) : d >= lower_bound(period_) && d > 0.0) &&
+      d <= step_bound(period_) + n * p) {
     skip(v, run);
     judged_.reset();
     const bool in_stream = d <= step_bound(period_);
@@ -143,9 +159,12 @@ void JudgeModel::judging(Verdicts& v, const Sample& s) {
     v.old_news = true;
     return;
   }
-  const double run_step = static_cast<double>(s.stamp - run.samples.back().stamp);
-  if (run_step > lower_bound(period_) && run_step <= step_bound(period_)) {
+  // A run follows its own steps (a stream whose rate changed can be taken at its new rate).
+  const std::int64_t run_step = s.stamp - run.samples.back().stamp;
+  const double r = static_cast<double>(run_step);
+  if (continues(r, run.period)) {
     run.samples.push_back(s);
+    learn(run.period, run_step);
     if (ready(run, period_)) take(v);
     return;
   }
@@ -166,6 +185,9 @@ Move JudgeModel::move_of(const Run& run) const {
   if (anchor_ && m * p <= static_cast<double>(rules::kYoungDetour) && *anchor_ < t &&
       static_cast<double>(t - *anchor_) <= step_bound(period_) + (m + n) * p) {
     move.kind = Step::Return;
+    move.anchor = *anchor_;
+    move.detour = m * p;
+    move.slack = step_bound(period_) + n * p;
   } else if (t > a) {
     move.kind = t - a <= rules::kFarStep ? Step::Gap : Step::Far;
   } else {
@@ -182,12 +204,14 @@ void JudgeModel::take(Verdicts& v) {
   v.move = move;
   // A Return ends the detour: the latest before it lies on the base it leaves for good, which
   // nothing can return to.
-  anchor_ = move.kind == Step::Return ? std::nullopt : std::optional<std::int64_t>(latest_);
+  anchor_ = move.kind == Step::Return && return_leaves_no_anchor_ ? std::nullopt : std::optional<std::int64_t>(latest_);
   since_move_ = 0;
   for (std::size_t k = 0; k < run.samples.size(); ++k) {
     if (k > 0) learn(period_, run.samples[k].stamp - run.samples[k - 1].stamp);
     accept(v, run.samples[k], k == 0 ? move.kind : Step::InStream);
   }
+  // Read otherwise: the stream's period starts afresh from the run's own steps.
+  if (move_restarts_period_ && run.period) period_ = run.period;
 }
 
 void JudgeModel::accept(Verdicts& v, const Sample& s, Step step) {

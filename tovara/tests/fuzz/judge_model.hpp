@@ -24,6 +24,11 @@ struct Move {
   std::int64_t first = 0;          // T: the run's first stamp
   std::int64_t latest_before = 0;  // A: the stream's latest accepted stamp before the move
   std::int64_t back_size = 0;      // for Back: A + P − T, how far the clock stepped back
+  std::int64_t anchor = 0;         // for Return: A0, where the stream left
+  // For Return: how much of the stream's time the detour's samples stand for (m · P), and the
+  // window's slack beyond it (the step bound and the run's n · P).
+  double detour = 0.0;
+  double slack = 0.0;
 };
 
 struct AcceptedSample {
@@ -47,13 +52,31 @@ struct WitnessSpan {
   std::int64_t latest = 0;
 };
 
+// The judge's open points (model_reading.hpp): `lower_bound_strict`, a step must exceed the
+// lower bound (else reaching it suffices); `return_leaves_no_anchor`, a Return sets no anchor
+// (else every move does); `move_restarts_period`, a run taken as a move gives the stream its own
+// period (else its steps go on teaching the stream's).
+struct JudgeReading {
+  bool lower_bound_strict = true;
+  bool return_leaves_no_anchor = true;
+  bool move_restarts_period = false;
+};
+
 class JudgeModel {
  public:
-  explicit JudgeModel(const rules::StreamRules& rules) : rules_(rules) {}
+  // `lower_bound_strict`: a step must exceed the lower bound (else reaching it suffices).
+  explicit JudgeModel(const rules::StreamRules& rules, const JudgeReading& reading = JudgeReading{})
+      : rules_(rules),
+        lower_bound_strict_(reading.lower_bound_strict),
+        return_leaves_no_anchor_(reading.return_leaves_no_anchor),
+        move_restarts_period_(reading.move_restarts_period) {}
 
   // Judges the stream's next sample; `witness` only for odometry.
   Verdicts judge(std::size_t index, std::int64_t stamp, std::int64_t reading,
                  const std::optional<WitnessSpan>& witness = std::nullopt);
+
+  // Odometry only: starts with the oldest run whose first stamp `witness` covers, if any.
+  Verdicts witness_start(const WitnessSpan& witness);
 
   bool started() const { return started_; }
   // The last stamp of the run being judged, once it holds 2 samples or more.
@@ -76,6 +99,9 @@ class JudgeModel {
 
   double step_bound(const std::optional<double>& period) const;
   double lower_bound(const std::optional<double>& period) const;
+  // Whether a step continues a stream (or run) of that period.
+  bool continues(double step, const std::optional<double>& period) const;
+  void try_start(Verdicts& v, const std::optional<WitnessSpan>& witness);
   std::int64_t hold(const std::optional<double>& period) const;
   bool ready(const Run& run, const std::optional<double>& period) const;
   static void learn(std::optional<double>& period, std::int64_t step);
@@ -91,6 +117,9 @@ class JudgeModel {
   static void skip(Verdicts& v, const Run& run);
 
   rules::StreamRules rules_;
+  bool lower_bound_strict_ = true;
+  bool return_leaves_no_anchor_ = true;
+  bool move_restarts_period_ = false;
   bool started_ = false;
   std::vector<Run> start_runs_;  // oldest first
   std::optional<Run> judged_;    // the jump run being judged

@@ -22,7 +22,12 @@ bool breaks_chain(Step step) { return step == Step::Far || step == Step::Back ||
 
 }  // namespace
 
-MergeModel::MergeModel(const Drive& drive) : drive_(drive) {}
+MergeModel::MergeModel(const Drive& drive, const ModelReading& reading)
+    : drive_(drive),
+      reading_(reading),
+      cloud_judge_(rules::kClouds, {reading.clouds_lower_bound_strict, reading.return_leaves_no_anchor, !reading.move_teaches_period}),
+      imu_(Stream::Imu, rules::kImu, {true, reading.return_leaves_no_anchor, !reading.move_teaches_period}),
+      odometry_(Stream::Odometry, rules::kOdometry, {true, reading.return_leaves_no_anchor, !reading.move_teaches_period}) {}
 
 void MergeModel::take_in(Stream stream, std::size_t index, std::size_t position) {
   position_ = position;
@@ -76,6 +81,12 @@ void MergeModel::take_in_cloud(std::size_t index, std::size_t position) {
     cb.highest = later(cb.highest, c.stamp);
     cb.latest_end = later(cb.latest_end, end);
     if (a.index < drive_.insert_only) continue;
+    // At or before its base's latest: the merge skips it (and the chain stays where it was: a
+    // span starting at its own start would go back over the spans already out).
+    if (behind) {
+      ++counts_.stamp_judged;
+      continue;
+    }
     Scan scan;
     scan.scan_id = c.scan_id;
     scan.base = base;
@@ -85,7 +96,6 @@ void MergeModel::take_in_cloud(std::size_t index, std::size_t position) {
     scan.start_seconds = h + static_cast<double>(c.first_time) / 1e9;
     scan.end_seconds = h + static_cast<double>(c.last_time) / 1e9;
     scan.breaks = breaks_chain(a.step);
-    scan.behind = behind;
     scans_.push_back(scan);
     ++undecided_;
   }
@@ -95,8 +105,17 @@ void MergeModel::take_in_sample(SampleStream& s, std::size_t index) {
   const Message& m = drive_.of(s.kind)[index];
   s.fed = true;
   std::optional<WitnessSpan> witness;
-  if (s.kind == Stream::Odometry && imu_.first_accepted) witness = WitnessSpan{*imu_.first_accepted, *imu_.highest};
-  const Verdicts v = s.judge.judge(index, m.stamp, m.reading, witness);
+  if (s.kind == Stream::Odometry && imu_.first_accepted) {
+    witness = WitnessSpan{*imu_.first_accepted, *imu_.highest};
+  }
+  take_verdicts(s, s.judge.judge(index, m.stamp, m.reading, witness));
+  // Read otherwise: the IMU's timeline starts odometry as soon as it reaches odometry's first stamp.
+  if (s.kind == Stream::Imu && !reading_.odometry_waited_once_arrived && !odometry_.judge.started() && imu_.first_accepted) {
+    take_verdicts(odometry_, odometry_.judge.witness_start(WitnessSpan{*imu_.first_accepted, *imu_.highest}));
+  }
+}
+
+void MergeModel::take_verdicts(SampleStream& s, const Verdicts& v) {
   if (v.witnessed_start) order_dependent_.insert("odometry started on the IMU's timeline before its witnesses");
   if (!v.accepted.empty()) last_accepted_[static_cast<std::size_t>(s.kind)] = position_;
   for (std::size_t k = 0; k < v.accepted.size(); ++k) {
@@ -196,6 +215,13 @@ int MergeModel::resolve_move(Stream stream, int& current, int& anchor_base, cons
                                  move.kind == Step::Back ? fmt::format(" (back {:.9f} s)", static_cast<double>(move.back_size) / 1e9) : std::string(),
                                  before, to));
   }
+  if (move.kind == Step::Return && to != before &&
+      static_cast<double>(move.first - move.anchor) < move.detour - move.slack) {
+    // It comes back well short of where the samples of its detour would have brought it: no
+    // burst replaced them, the clock stepped back and the stream then jumped (taken for its
+    // coming back to where it left).
+    open_.insert(fmt::format("a Return of the {} short of where its detour would have brought it", stream_name(stream)));
+  }
   if (move.kind == Step::Return && to != before) abandon(stream, before);
   if (to == before + 1 && move.kind != Step::Return) new_base(stream, to);
   current = to;
@@ -205,16 +231,25 @@ int MergeModel::resolve_move(Stream stream, int& current, int& anchor_base, cons
 std::optional<std::int64_t> MergeModel::position(const SampleStream& s, int base) const {
   std::optional<std::int64_t> p;
   if (const BaseSamples* b = base_of(s, base)) p = b->highest;
-  if (s.current == base) {
+  // A run being judged moves the stream on from its latest (the run's base is not known before
+  // it is taken); it makes no stream lag.
+  if (p && (reading_.judged_run_in_any_base || s.current == base)) {
     const std::optional<std::int64_t> run = s.judge.judged_run_end();
-    if (run && (!p || *run > *p)) p = run;
+    if (run && *run > *p) p = run;
   }
   return p;
 }
 
-std::optional<std::int64_t> MergeModel::leader(int base) const {
+std::optional<std::int64_t> MergeModel::leader(int base, Stream for_stream) const {
   std::optional<std::int64_t> l;
   if (static_cast<std::size_t>(base) < cloud_bases_.size()) l = cloud_bases_[static_cast<std::size_t>(base)].latest_end;
+  if (!reading_.leader_of_any_stream) {
+    // Read otherwise: the clouds lead; odometry, the clouds and the IMU both.
+    if (for_stream != Stream::Odometry || !l) return l;
+    const std::optional<std::int64_t> imu = position(imu_, base);
+    if (!imu) return std::nullopt;
+    return std::min(*l, *imu);
+  }
   for (const SampleStream* s : {&imu_, &odometry_}) {
     if (const BaseSamples* b = base_of(*s, base)) l = later(l, b->highest);
   }
@@ -223,6 +258,7 @@ std::optional<std::int64_t> MergeModel::leader(int base) const {
 
 bool MergeModel::clouds_left(int base) {
   if (cloud_current_ > base) return true;
+  if (!reading_.cloud_being_judged_leaves_base) return false;
   const std::optional<Move> move = cloud_judge_.move_if_taken_now();
   if (!move) return false;
   int to = cloud_current_;
@@ -243,11 +279,21 @@ bool MergeModel::all_in(const SampleStream& s, const Scan& scan) {
 
 bool MergeModel::silent(SampleStream& s, const Scan& scan) {
   const std::optional<std::int64_t> p = position(s, scan.base);
-  if (s.silence && s.silence->base == scan.base && s.silence->position == p) return true;
-  const std::optional<std::int64_t> l = leader(scan.base);
-  if (!l) return false;
-  const bool gone = p ? *l - *p > s.rules.lead : *l - scan.end > s.rules.lead;
-  if (gone) s.silence = Silence{scan.base, p};
+  const BaseSamples* own = base_of(s, scan.base);
+  const std::optional<std::int64_t> accepted = own != nullptr ? own->highest : std::nullopt;
+  const std::optional<std::int64_t> moved = reading_.silence_ends_with_judged_run ? p : accepted;
+  if (s.silence && s.silence->base == scan.base && s.silence->position == moved) return true;
+  const std::optional<std::int64_t> l = leader(scan.base, s.kind);
+  const std::int64_t from = p ? *p : scan.end;
+  bool gone = l && *l - from > s.rules.lead;
+  // Read otherwise: odometry is waited for no longer than the IMU's lead of the clouds either.
+  if (!gone && !reading_.leader_of_any_stream && s.kind == Stream::Odometry &&
+      static_cast<std::size_t>(scan.base) < cloud_bases_.size()) {
+    const std::optional<std::int64_t> clouds = cloud_bases_[static_cast<std::size_t>(scan.base)].latest_end;
+    gone = clouds && *clouds - from > rules::kImu.lead;
+  }
+  if (!l && !gone) return false;
+  if (gone) s.silence = Silence{scan.base, moved};
   return gone;
 }
 
@@ -269,12 +315,6 @@ void MergeModel::decide(std::size_t position) {
       continue;
     }
     if (scan.breaks) chain_.reset();
-    if (scan.behind) {
-      ++counts_.stamp_judged;
-      --undecided_;
-      scans_.pop_front();
-      continue;
-    }
     if (chain_ && chain_->base != scan.base) chain_.reset();
     const bool first = !chain_;
     const std::int64_t b = first ? scan.start : chain_->end;
@@ -287,7 +327,7 @@ void MergeModel::decide(std::size_t position) {
     const bool too_many = undecided_ > rules::kMostWaitingScans;
     const bool imu_in = all_in(imu_, scan);
     const bool imu_silent = !imu_in && silent(imu_, scan);
-    const bool odometry_waited = odometry_.fed;
+    const bool odometry_waited = reading_.odometry_waited_once_arrived ? odometry_.fed : odometry_.judge.started();
     const bool odometry_in = !odometry_waited || all_in(odometry_, scan);
     const bool odometry_silent = !odometry_in && silent(odometry_, scan);
     if (!too_many && !((imu_in || imu_silent) && (odometry_in || odometry_silent))) return;
@@ -308,11 +348,10 @@ void MergeModel::decide(std::size_t position) {
     bool frame = !f.imu.empty();
     if (frame) {
       ++counts_.frames;
+      imu_.bases[static_cast<std::size_t>(scan.base)].in_a_frame = true;
     } else {
       // The IMU ran on this base before the span and is silent over it: an outage.
-      const BaseSamples* imu = base_of(imu_, scan.base);
-      const bool ran = imu != nullptr && imu->lowest && (first ? *imu->lowest < b : *imu->lowest <= b);
-      if (ran) {
+      if (ran_before(scan, b, first)) {
         frame = true;
         ++counts_.outage_frames;
       } else {
@@ -341,6 +380,16 @@ std::optional<std::string> MergeModel::bases_apart() const {
     }
   }
   return std::nullopt;
+}
+
+bool MergeModel::ran_before(const Scan& scan, std::int64_t b, bool first) const {
+  const BaseSamples* imu = base_of(imu_, scan.base);
+  if (imu == nullptr || !imu->lowest || !(first ? *imu->lowest < b : *imu->lowest <= b)) return false;
+  if (reading_.outage_however_long || imu->in_a_frame) return true;
+  // Read otherwise: the IMU's latest sample before the span lies within its lead of the span's end.
+  const auto& t = imu->stamps;
+  const auto before = first ? std::lower_bound(t.begin(), t.end(), b) : std::upper_bound(t.begin(), t.end(), b);
+  return before != t.begin() && scan.end - *std::prev(before) <= rules::kImu.lead;
 }
 
 CloudCounts MergeModel::counts() const {

@@ -12,6 +12,7 @@
 #include "drive.hpp"
 #include "frame_record.hpp"
 #include "judge_model.hpp"
+#include "model_reading.hpp"
 #include "model_rules.hpp"
 
 // The fuzz's reading of the merge: the judged timelines of the three streams, their time bases,
@@ -28,7 +29,7 @@ namespace tovara::fuzz {
 
 class MergeModel {
  public:
-  explicit MergeModel(const Drive& drive);
+  explicit MergeModel(const Drive& drive, const ModelReading& reading = kRuling);
 
   // The stream's message `index` fed, as the fed order's message `position`.
   void take_in(Stream stream, std::size_t index, std::size_t position);
@@ -55,13 +56,15 @@ class MergeModel {
     std::vector<std::int64_t> readings;
     std::optional<std::int64_t> highest;  // of every accepted sample of the base
     std::optional<std::int64_t> lowest;
+    bool in_a_frame = false;  // some of its samples went into a frame
   };
   struct Silence {
     int base = 0;
     std::optional<std::int64_t> position;
   };
   struct SampleStream {
-    SampleStream(Stream k, const rules::StreamRules& r) : kind(k), rules(r), judge(r) {}
+    SampleStream(Stream k, const rules::StreamRules& r, const JudgeReading& reading)
+        : kind(k), rules(r), judge(r, reading) {}
     Stream kind = Stream::Imu;
     rules::StreamRules rules;
     JudgeModel judge;
@@ -85,7 +88,6 @@ class MergeModel {
     double start_seconds = 0.0;
     double end_seconds = 0.0;
     bool breaks = false;  // arrived by a far, back or return step
-    bool behind = false;  // at or before its base's latest cloud
     bool dropped = false;
   };
   struct Chain {
@@ -96,6 +98,7 @@ class MergeModel {
 
   void take_in_cloud(std::size_t index, std::size_t position);
   void take_in_sample(SampleStream& s, std::size_t index);
+  void take_verdicts(SampleStream& s, const Verdicts& v);
   // The base a move puts the stream on; records the anchor's base, abandons what a Return leaves.
   int resolve_move(Stream stream, int& current, int& anchor_base, const Move& move);
   bool lands(Stream stream, int base, std::int64_t first) const;
@@ -108,15 +111,18 @@ class MergeModel {
   bool clouds_left(int base);
   bool silent(SampleStream& s, const Scan& scan);
   std::optional<std::int64_t> position(const SampleStream& s, int base) const;
-  std::optional<std::int64_t> leader(int base) const;
+  std::optional<std::int64_t> leader(int base, Stream for_stream) const;
   static void collect(const SampleStream& s, int base, std::int64_t b, std::int64_t e, bool first,
                       std::vector<std::int64_t>& out);
   static const BaseSamples* base_of(const SampleStream& s, int base);
 
+  bool ran_before(const Scan& scan, std::int64_t b, bool first) const;
+
   const Drive& drive_;
-  JudgeModel cloud_judge_{rules::kClouds};
-  SampleStream imu_{Stream::Imu, rules::kImu};
-  SampleStream odometry_{Stream::Odometry, rules::kOdometry};
+  ModelReading reading_;
+  JudgeModel cloud_judge_;
+  SampleStream imu_;
+  SampleStream odometry_;
   std::vector<CloudBase> cloud_bases_ = std::vector<CloudBase>(1);
   int cloud_current_ = 0;
   int cloud_anchor_base_ = 0;

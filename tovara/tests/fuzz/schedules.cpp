@@ -127,9 +127,10 @@ std::vector<Schedule> draw_schedules(Draw& draw, const Drive& drive) {
   const double imu_period = 1.0 / drive.most_imu_rate;
   const double odometry_period = odometry ? 1.0 / drive.most_odometry_rate : 0.0;
   std::array<double, 3> room{};
-  room[0] = std::max(0.0, static_cast<double>(rules::kImu.lead) / 1e9 - drive.longest_silence[0] - lidar_period - 0.6);
-  room[1] = std::max(0.0, static_cast<double>(rules::kImu.lead) / 1e9 - drive.longest_silence[1] - 4.0 * imu_period - 0.05);
-  room[2] = odometry ? std::max(0.0, static_cast<double>(rules::kOdometry.lead) / 1e9 - drive.longest_silence[2] -
+  const double ahead = drive.longest_jump_ahead;
+  room[0] = std::max(0.0, static_cast<double>(rules::kImu.lead) / 1e9 - drive.longest_silence[0] - ahead - lidar_period - 0.6);
+  room[1] = std::max(0.0, static_cast<double>(rules::kImu.lead) / 1e9 - drive.longest_silence[1] - ahead - 4.0 * imu_period - 0.05);
+  room[2] = odometry ? std::max(0.0, static_cast<double>(rules::kOdometry.lead) / 1e9 - drive.longest_silence[2] - ahead -
                                           2.0 * odometry_period - 0.02)
                      : kNever;
   // Late by up to the room, often into its last second.

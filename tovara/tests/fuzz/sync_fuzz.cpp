@@ -81,13 +81,8 @@ FrameRecord record_of(const SyncedFrame& synced, std::size_t after) {
   return f;
 }
 
-template <class Counts>
-CloudCounts cloud_counts(const Counts& c, std::size_t waiting) {
-  CloudCounts out{c.insert_only, c.frames, c.outage_frames, c.stamp_judged, c.before_imu, c.unstamped, c.reversed, waiting};
-  // The synchroniser before the live rules had two causes more.
-  if constexpr (requires { c.imu_stopped; }) out.before_imu += c.imu_stopped;
-  if constexpr (requires { c.old_base; }) out.stamp_judged += c.old_base;
-  return out;
+CloudCounts cloud_counts(const SyncCounts& c, std::size_t waiting) {
+  return CloudCounts{c.insert_only, c.frames, c.outage_frames, c.stamp_judged, c.before_imu, c.unstamped, c.reversed, waiting};
 }
 
 // ---- feeding the synchroniser --------------------------------------------------------------------
@@ -140,8 +135,8 @@ struct Predicted {
 };
 
 // Deciding after every message, or (`at_asks`) only where the schedule asks for frames.
-Predicted predict(const Drive& drive, const Schedule& schedule, bool at_asks) {
-  MergeModel model(drive);
+Predicted predict(const Drive& drive, const Schedule& schedule, bool at_asks, const ModelReading& reading) {
+  MergeModel model(drive, reading);
   for (std::size_t position = 0; position < schedule.fed.size(); ++position) {
     const FedMessage& f = schedule.fed[position];
     model.take_in(f.stream, f.index, position);
@@ -193,7 +188,7 @@ struct Tried {
 
 }  // namespace
 
-CaseOutcome run_case(std::uint64_t seed) {
+CaseOutcome run_case(std::uint64_t seed, const ModelReading& reading) {
   Draw draw(seed);
   CaseOutcome outcome;
   std::string drive_description;
@@ -236,21 +231,24 @@ CaseOutcome run_case(std::uint64_t seed) {
       not_modelled.insert("a cloud in the filtering while the held samples hit their count bound (memory checked only)");
       continue;
     }
-    const Predicted eager = predict(drive, schedule, false);
-    const Predicted lazy = schedule.ask_every > 1 ? predict(drive, schedule, true) : eager;
+    const Predicted eager = predict(drive, schedule, false, reading);
+    const Predicted lazy = schedule.ask_every > 1 ? predict(drive, schedule, true, reading) : eager;
     if (tried.empty()) {
       outcome.moves = moves_of(eager);
       outcome.bases_apart = eager.bases_apart.value_or("");
     }
     tried.push_back({o.frames, eager.frames, eager.order_dependent, schedule.name});
     if (!eager.open.empty()) {
+      // The rules' words leave the outcome open: no model to compare with, no order to expect.
       not_modelled.insert(joined(eager.open));
+      tried.pop_back();
       continue;
     }
     // (a) The frames the rules call for; asked every few messages, the synchroniser may decide
     // at the messages or at the asks.
     const bool as_eager = same_frames(o.frames, eager.frames);
     const bool as_lazy = !as_eager && schedule.ask_every > 1 && same_frames(o.frames, lazy.frames);
+    if (as_lazy) tried.back().predicted = lazy.frames;
     if (!as_eager && !as_lazy) {
       fail(fmt::format("frames differ from the model's ({} got, {} wanted):{}{}", o.frames.size(), eager.frames.size(),
                        frames_diff(o.frames, eager.frames), moves_of(eager)));

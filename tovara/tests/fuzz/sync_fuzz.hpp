@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "model_reading.hpp"
+
 // An oracle fuzz of the synchroniser. A stamped drive (lidar 5–20 Hz, IMU 100–1000 Hz, odometry
 // or not, jitter or stamps on exact grids) is drawn from a seed, faults are put into its stamps
 // (glitches, bursts, repeats, outages, pauses, rate changes, steps of every clock, streams that
@@ -38,7 +40,8 @@ struct CaseOutcome {
   std::string moves;
 };
 
-// Runs the case drawn from `seed`. Deterministic: the same seed gives the same case.
-CaseOutcome run_case(std::uint64_t seed);
+// Runs the case drawn from `seed`, the model reading the rules as `reading` says.
+// Deterministic: the same seed gives the same case.
+CaseOutcome run_case(std::uint64_t seed, const ModelReading& reading = kRuling);
 
 }  // namespace tovara::fuzz
