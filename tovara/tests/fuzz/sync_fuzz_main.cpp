@@ -1,15 +1,18 @@
-// Runs the synchroniser's oracle fuzz: `sync_fuzz [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1] [--stop 1] [--as-built 1]` runs the cases
+// Runs the synchroniser's oracle fuzz: `sync_fuzz [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1] [--stop 1] [--as-built 1] [--known FILE]` runs the cases
 // S, S+1, …, S+N−1 on J threads and prints every failing case with its seed and description, then
 // a summary: how many cases failed, how many the model could not predict in some schedule (and
 // why), and how many the rules themselves give different frames for different arrival orders
 // (and why); `--notes 1` names those cases; `--stop 1` ends at the first failing case (a
 // mutation check needs one); `--as-built 1` has the model take the synchroniser's answers where
-// the two read the rules apart (model_reading.hpp). Exits 1 when any case fails.
+// the two read the rules apart (model_reading.hpp); `--known FILE` names seeds (one a line) whose
+// failure is already known: told as KNOWN, not counted (a mutation check compares with its
+// baseline so). Exits 1 when any other case fails.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -56,8 +59,18 @@ int main(int argc, char** argv) {
   bool notes = false;  // --notes 1: print the cases not modelled or whose orders differ by the rules
   bool stop = false;   // --stop 1: no new case once one has failed
   tovara::fuzz::ModelReading reading = tovara::fuzz::kRuling;
+  std::set<std::uint64_t> known;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--known") {
+      std::ifstream in(argv[i + 1]);
+      if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", argv[i + 1]);
+        return 2;
+      }
+      for (std::uint64_t s = 0; in >> s;) known.insert(s);
+      continue;
+    }
     const std::uint64_t value = std::strtoull(argv[i + 1], nullptr, 10);
     if (flag == "--seed") {
       seed = value;
@@ -74,7 +87,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--jobs") {
       jobs = static_cast<unsigned>(value);
     } else {
-      std::fprintf(stderr, "usage: %s [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1] [--stop 1] [--as-built 1]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1] [--stop 1] [--as-built 1] [--known FILE]\n", argv[0]);
       return 2;
     }
   }
@@ -110,7 +123,9 @@ int main(int argc, char** argv) {
         if (notes && !outcome.order_dependent.empty()) {
           std::printf("ORDER seed %llu: %s\n", static_cast<unsigned long long>(seed + i), outcome.order_dependent.c_str());
         }
-        if (!outcome.passed) {
+        if (!outcome.passed && known.contains(seed + i)) {
+          std::printf("KNOWN seed %llu\n", static_cast<unsigned long long>(seed + i));
+        } else if (!outcome.passed) {
           failed.fetch_add(1);
           std::printf("FAIL %s\n  %s\n", outcome.description.c_str(), outcome.failure.c_str());
           std::fflush(stdout);
