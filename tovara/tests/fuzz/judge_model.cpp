@@ -202,9 +202,9 @@ void JudgeModel::take(Verdicts& v) {
   judged_.reset();
   const Move move = move_of(run);
   v.move = move;
-  // A Return ends the detour: the latest before it lies on the base it leaves for good, which
-  // nothing can return to.
-  anchor_ = move.kind == Step::Return && return_leaves_no_anchor_ ? std::nullopt : std::optional<std::int64_t>(latest_);
+  // Every move leaves its anchor, a Return too (whose anchor lies on the base it abandons: a later
+  // move back may "return" there, which the merge tells as open).
+  anchor_ = latest_;
   since_move_ = 0;
   for (std::size_t k = 0; k < run.samples.size(); ++k) {
     if (k > 0) learn(period_, run.samples[k].stamp - run.samples[k - 1].stamp);

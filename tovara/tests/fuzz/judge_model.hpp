@@ -53,12 +53,10 @@ struct WitnessSpan {
 };
 
 // The judge's open points (model_reading.hpp): `lower_bound_strict`, a step must exceed the
-// lower bound (else reaching it suffices); `return_leaves_no_anchor`, a Return sets no anchor
-// (else every move does); `move_restarts_period`, a run taken as a move gives the stream its own
-// period (else its steps go on teaching the stream's).
+// lower bound (else reaching it suffices); `move_restarts_period`, a run taken as a move gives
+// the stream its own period (else its steps go on teaching the stream's).
 struct JudgeReading {
   bool lower_bound_strict = true;
-  bool return_leaves_no_anchor = true;
   bool move_restarts_period = false;
 };
 
@@ -68,7 +66,6 @@ class JudgeModel {
   explicit JudgeModel(const rules::StreamRules& rules, const JudgeReading& reading = JudgeReading{})
       : rules_(rules),
         lower_bound_strict_(reading.lower_bound_strict),
-        return_leaves_no_anchor_(reading.return_leaves_no_anchor),
         move_restarts_period_(reading.move_restarts_period) {}
 
   // Judges the stream's next sample; `witness` only for odometry.
@@ -118,7 +115,6 @@ class JudgeModel {
 
   rules::StreamRules rules_;
   bool lower_bound_strict_ = true;
-  bool return_leaves_no_anchor_ = true;
   bool move_restarts_period_ = false;
   bool started_ = false;
   std::vector<Run> start_runs_;  // oldest first

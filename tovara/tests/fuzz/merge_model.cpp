@@ -25,9 +25,9 @@ bool breaks_chain(Step step) { return step == Step::Far || step == Step::Back ||
 MergeModel::MergeModel(const Drive& drive, const ModelReading& reading)
     : drive_(drive),
       reading_(reading),
-      cloud_judge_(rules::kClouds, {reading.clouds_lower_bound_strict, reading.return_leaves_no_anchor, !reading.move_teaches_period}),
-      imu_(Stream::Imu, rules::kImu, {true, reading.return_leaves_no_anchor, !reading.move_teaches_period}),
-      odometry_(Stream::Odometry, rules::kOdometry, {true, reading.return_leaves_no_anchor, !reading.move_teaches_period}) {}
+      cloud_judge_(rules::kClouds, {reading.clouds_lower_bound_strict, !reading.move_teaches_period}),
+      imu_(Stream::Imu, rules::kImu, {true, !reading.move_teaches_period}),
+      odometry_(Stream::Odometry, rules::kOdometry, {true, !reading.move_teaches_period}) {}
 
 void MergeModel::take_in(Stream stream, std::size_t index, std::size_t position) {
   position_ = position;

@@ -34,15 +34,12 @@ struct ModelReading {
   // A silent stream's position moves on (and scans wait for it again) with its run being judged;
   // otherwise only with an accepted sample.
   bool silence_ends_with_judged_run = true;
-  // A Return leaves no anchor (the latest before it lies on the base it leaves for good);
-  // otherwise every move, a Return too, sets the anchor.
-  bool return_leaves_no_anchor = true;
   // A run taken as a move teaches the stream's period with its steps; otherwise the stream's
   // period starts afresh from the run's own steps.
   bool move_teaches_period = true;
 };
 
 inline constexpr ModelReading kRuling{};
-inline constexpr ModelReading kAsBuilt{false, false, false, false, false, false, true, false, false};
+inline constexpr ModelReading kAsBuilt{false, false, false, false, false, false, true, false};
 
 }  // namespace tovara::fuzz
