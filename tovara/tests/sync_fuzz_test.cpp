@@ -71,6 +71,25 @@ TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndPass) {
       {588, "imu nanosec in milliseconds"},
       {490, "times too small"},
       {500, "the held-samples cap"},
+      // Faults of the synchroniser of the live rules that the fuzz found (each against the rules'
+      // words): a scan decided one cloud late after every clock stepped back (the cloud being
+      // judged already tells the clouds left the base); odometry waited for while the IMU led it
+      // by more than its lead; a cloud exactly half a period after the latest taken as a scan; a
+      // scan without IMU samples dropped although the IMU ran on its base before it; odometry
+      // not waited for before its start was judged; a stream's period taken from a move's run
+      // alone; a step of exactly the bound taken for a jump; a scan not waited for, from the
+      // base's first cloud, by an IMU that had not yet delivered; a cloud counted twice.
+      {11, "every clock steps -38397.295 s"},
+      {31, "imu 357 extra samples +3.321 s"},
+      {111, "an extra cloud exactly half a period after one"},
+      {216, "imu nanosec in milliseconds"},
+      {1153, "odometry 0.702 s late"},
+      {134, "cloud glitch -0.324 s"},
+      {1152, "lidar clock steps by exactly the bound"},
+      {2110, "odometry outage of 0.68 s"},
+      {12729, "IMU 9.70 s late"},
+      {429, "IMU 9.16 s late"},
+      {12377, "an extra cloud exactly half a period after one"},
   };
   for (const Regression& r : regressions) {
     const fuzz::CaseOutcome outcome = fuzz::run_case(r.seed);
