@@ -80,6 +80,7 @@ void MergeModel::take_in_cloud(std::size_t index, std::size_t position) {
     const bool behind = cb.highest && c.stamp <= *cb.highest;
     cb.highest = later(cb.highest, c.stamp);
     cb.latest_end = later(cb.latest_end, end);
+    if (!cb.first_end) cb.first_end = end;
     if (a.index < drive_.insert_only) continue;
     // At or before its base's latest: the merge skips it (and the chain stays where it was: a
     // span starting at its own start would go back over the spans already out).
@@ -104,15 +105,20 @@ void MergeModel::take_in_cloud(std::size_t index, std::size_t position) {
 void MergeModel::take_in_sample(SampleStream& s, std::size_t index) {
   const Message& m = drive_.of(s.kind)[index];
   s.fed = true;
-  std::optional<WitnessSpan> witness;
-  if (s.kind == Stream::Odometry && imu_.first_accepted) {
-    witness = WitnessSpan{*imu_.first_accepted, *imu_.highest};
-  }
+  const std::optional<WitnessSpan> witness = s.kind == Stream::Odometry ? imu_timeline() : std::nullopt;
   take_verdicts(s, s.judge.judge(index, m.stamp, m.reading, witness));
   // Read otherwise: the IMU's timeline starts odometry as soon as it reaches odometry's first stamp.
-  if (s.kind == Stream::Imu && !reading_.odometry_waited_once_arrived && !odometry_.judge.started() && imu_.first_accepted) {
-    take_verdicts(odometry_, odometry_.judge.witness_start(WitnessSpan{*imu_.first_accepted, *imu_.highest}));
+  if (s.kind == Stream::Imu && !reading_.odometry_waited_once_arrived && !odometry_.judge.started()) {
+    if (const std::optional<WitnessSpan> timeline = imu_timeline()) take_verdicts(odometry_, odometry_.judge.witness_start(*timeline));
   }
+}
+
+std::optional<WitnessSpan> MergeModel::imu_timeline() const {
+  // The IMU's accepted stamps on the time base it is on (after a step of its clock, those of
+  // the base it left say nothing of the stamps odometry now gives).
+  const BaseSamples* b = base_of(imu_, imu_.current);
+  if (b == nullptr || !b->lowest || !b->highest) return std::nullopt;
+  return WitnessSpan{*b->lowest, *b->highest};
 }
 
 void MergeModel::take_verdicts(SampleStream& s, const Verdicts& v) {
@@ -130,8 +136,6 @@ void MergeModel::take_verdicts(SampleStream& s, const Verdicts& v) {
       b.readings.push_back(drive_.of(s.kind)[a.index].reading);
       b.highest = a.stamp;
     }
-    if (!s.first_accepted) s.first_accepted = a.stamp;
-    s.highest = later(s.highest, a.stamp);
   }
 }
 
@@ -279,12 +283,15 @@ bool MergeModel::all_in(const SampleStream& s, const Scan& scan) {
 
 bool MergeModel::silent(SampleStream& s, const Scan& scan) {
   const std::optional<std::int64_t> p = position(s, scan.base);
-  const BaseSamples* own = base_of(s, scan.base);
-  const std::optional<std::int64_t> accepted = own != nullptr ? own->highest : std::nullopt;
-  const std::optional<std::int64_t> moved = reading_.silence_ends_with_judged_run ? p : accepted;
-  if (s.silence && s.silence->base == scan.base && s.silence->position == moved) return true;
+  if (s.silence && s.silence->base == scan.base && s.silence->position == p) return true;
   const std::optional<std::int64_t> l = leader(scan.base, s.kind);
-  const std::int64_t from = p ? *p : scan.end;
+  // Without a position on the base: since the scan's end; read otherwise, since the base's first
+  // cloud (a stream that has given nothing there is waited for once).
+  std::int64_t from = p ? *p : scan.end;
+  if (!p && !reading_.no_position_since_scan && static_cast<std::size_t>(scan.base) < cloud_bases_.size() &&
+      cloud_bases_[static_cast<std::size_t>(scan.base)].first_end) {
+    from = *cloud_bases_[static_cast<std::size_t>(scan.base)].first_end;
+  }
   bool gone = l && *l - from > s.rules.lead;
   // Read otherwise: odometry is waited for no longer than the IMU's lead of the clouds either.
   if (!gone && !reading_.leader_of_any_stream && s.kind == Stream::Odometry &&
@@ -293,7 +300,7 @@ bool MergeModel::silent(SampleStream& s, const Scan& scan) {
     gone = clouds && *clouds - from > rules::kImu.lead;
   }
   if (!l && !gone) return false;
-  if (gone) s.silence = Silence{scan.base, moved};
+  if (gone) s.silence = Silence{scan.base, p};
   return gone;
 }
 

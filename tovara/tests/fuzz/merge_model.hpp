@@ -72,13 +72,12 @@ class MergeModel {
     int current = 0;
     int anchor_base = 0;
     bool fed = false;
-    std::optional<std::int64_t> first_accepted;
-    std::optional<std::int64_t> highest;  // over every base
     std::optional<Silence> silence;
   };
   struct CloudBase {
     std::optional<std::int64_t> highest;     // header stamps
     std::optional<std::int64_t> latest_end;  // span ends
+    std::optional<std::int64_t> first_end;   // the span end of its first accepted cloud
   };
   struct Scan {
     std::uint64_t scan_id = 0;
@@ -99,6 +98,8 @@ class MergeModel {
   void take_in_cloud(std::size_t index, std::size_t position);
   void take_in_sample(SampleStream& s, std::size_t index);
   void take_verdicts(SampleStream& s, const Verdicts& v);
+  // The IMU's accepted timeline, which witnesses odometry's start.
+  std::optional<WitnessSpan> imu_timeline() const;
   // The base a move puts the stream on; records the anchor's base, abandons what a Return leaves.
   int resolve_move(Stream stream, int& current, int& anchor_base, const Move& move);
   bool lands(Stream stream, int base, std::int64_t first) const;

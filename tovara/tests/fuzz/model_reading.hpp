@@ -31,15 +31,22 @@ struct ModelReading {
   // latest in (the run's base is not known before it is taken); otherwise in the stream's current
   // base only.
   bool judged_run_in_any_base = true;
-  // A silent stream's position moves on (and scans wait for it again) with its run being judged;
-  // otherwise only with an accepted sample.
-  bool silence_ends_with_judged_run = true;
   // A run taken as a move teaches the stream's period with its steps; otherwise the stream's
   // period starts afresh from the run's own steps.
   bool move_teaches_period = true;
+  // A stream with no position on a scan's base is silent once the leader is beyond the scan's
+  // end by more than its lead; otherwise beyond the span end of the base's first cloud.
+  bool no_position_since_scan = true;
 };
 
 inline constexpr ModelReading kRuling{};
-inline constexpr ModelReading kAsBuilt{false, false, false, false, false, false, true, false};
+inline constexpr ModelReading kAsBuilt{.cloud_being_judged_leaves_base = false,
+                                       .leader_of_any_stream = false,
+                                       .clouds_lower_bound_strict = false,
+                                       .outage_however_long = false,
+                                       .odometry_waited_once_arrived = false,
+                                       .judged_run_in_any_base = false,
+                                       .move_teaches_period = false,
+                                       .no_position_since_scan = false};
 
 }  // namespace tovara::fuzz
