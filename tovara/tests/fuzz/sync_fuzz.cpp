@@ -238,9 +238,10 @@ CaseOutcome run_case(std::uint64_t seed, const ModelReading& reading) {
       outcome.bases_apart = eager.bases_apart.value_or("");
     }
     tried.push_back({o.frames, eager.frames, eager.order_dependent, schedule.name});
-    if (!eager.open.empty()) {
-      // The rules' words leave the outcome open: no model to compare with, no order to expect.
-      not_modelled.insert(joined(eager.open));
+    if (!eager.open.empty() || eager.bases_apart) {
+      // The rules' words leave the outcome open, or leave the streams apart on different time
+      // bases for good: no model to compare with, no order to expect.
+      not_modelled.insert(eager.open.empty() ? "the rules left the streams on different time bases for good" : joined(eager.open));
       tried.pop_back();
       continue;
     }
