@@ -22,6 +22,11 @@
 // (f) liveness: asked after every message, each frame comes out after the very message that
 //     completed its evidence, not later (a scan kept waiting) and not sooner (a scan decided
 //     before its evidence).
+// The model follows the rules' words (`kRuling`); where they and the synchroniser part, a
+// reading can take the synchroniser's answer instead (model_reading.hpp). Where the words leave
+// the outcome open (a Return that leaves a base other streams are on, or comes back short of its
+// detour; streams left on different time bases for good) and in the held-samples schedule, the
+// frames are not compared; the summary counts those cases with why.
 namespace tovara::fuzz {
 
 struct CaseOutcome {
