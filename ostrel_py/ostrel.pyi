@@ -63,7 +63,9 @@ class Handle:
     One odometry pipeline. Handles alive at the same time in one process share one voxel map,
     so their results depend on each other; drop one before creating the next for independent
     runs. A handle whose thread ended on an error raises RuntimeError "Handle stopped: ..." at
-    every later add_*(), recv() and try_recv().
+    every later add_*(), recv() and try_recv(). Any number of threads may feed a handle and poll
+    it with try_recv(): these calls wait for one another, each stream in the order of its calls;
+    recv(), set_callback() and clear_callback() raise RuntimeError while one of them is inside.
     """
 
     def __init__(

@@ -55,12 +55,14 @@ PointCloudMessage make_message(std::vector<PointCloud2Field> fields, std::uint32
   return message;
 }
 
-// 64 beams × 1024 columns over 100 ms, Ouster layout.
-PointCloudMessage ouster_cloud() {
+// 64 beams × 1024 columns over 100 ms, Ouster layout; with `float_seconds`, its point times
+// declared as float32 seconds, which the decoder converts.
+PointCloudMessage ouster_cloud(bool float_seconds = false) {
   constexpr std::uint32_t kBeams = 64, kColumns = 1024;
-  PointCloudMessage message =
-      make_message({{"x", 0, 7, 1}, {"y", 4, 7, 1}, {"z", 8, 7, 1}, {"intensity", 12, 7, 1}, {"t", 16, 6, 1}}, 20,
-                   kColumns, kBeams);
+  const std::uint8_t time_datatype = float_seconds ? 7 : 6;
+  PointCloudMessage message = make_message(
+      {{"x", 0, 7, 1}, {"y", 4, 7, 1}, {"z", 8, 7, 1}, {"intensity", 12, 7, 1}, {"t", 16, time_datatype, 1}}, 20,
+      kColumns, kBeams);
   std::mt19937 rng(1);
   std::normal_distribution<float> noise(0.0f, 0.01f);
   std::uniform_real_distribution<float> intensity(0.0f, 255.0f);
@@ -74,7 +76,12 @@ PointCloudMessage ouster_cloud() {
       put(message.data, at + 4, static_cast<float>(r * std::cos(elevation) * std::sin(azimuth)));
       put(message.data, at + 8, static_cast<float>(r * std::sin(elevation)));
       put(message.data, at + 12, intensity(rng));
-      put(message.data, at + 16, static_cast<std::uint32_t>(column * (100000000u / kColumns)));
+      const std::uint32_t t = column * (100000000u / kColumns);
+      if (float_seconds) {
+        put(message.data, at + 16, static_cast<float>(t * 1e-9));
+      } else {
+        put(message.data, at + 16, t);
+      }
     }
   }
   return message;
@@ -126,6 +133,13 @@ void BM_Ouster64x1024(benchmark::State& state) {
 }
 BENCHMARK(BM_Ouster64x1024)->ArgName("bypass")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->Repetitions(15)->ReportAggregatesOnly(true);
+
+void BM_Ouster64x1024FloatSeconds(benchmark::State& state) {
+  static const PointCloudMessage message = ouster_cloud(true);
+  run_cloud_step<OusterPoint>(state, message, state.range(0) != 0);
+}
+BENCHMARK(BM_Ouster64x1024FloatSeconds)->ArgName("bypass")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
 
 void BM_Livox20000(benchmark::State& state) {
   static const PointCloudMessage message = livox_cloud();

@@ -8,6 +8,7 @@
 
 #include "kernels/common.hpp"
 #include "kernels/planes.hpp"
+#include "ostrel_core/plane_flatness.hpp"
 
 namespace ostrel_metal::kernels {
 namespace {
@@ -261,11 +262,16 @@ TEST(PlaneFit, OnlyWellDefinedFlatNeighbourhoodsGiveAPlane) {
       {"no spread", {10, {1, 2, 3}, {}}, false},
       {"isotropic", {10, {1, 2, 3}, {0.3f, 0, 0, 0, 0.3f, 0, 0, 0, 0.3f}}, false},
       {"nearly spherical", {10, {1, 2, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 0.6f}}, false},
+      {"half as thick as wide", {10, {1, 2, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 0.25f}}, false},
+      // The eigenvalues come unsorted from the routine: the middle one must be the one judged.
+      {"a narrow strip along y", {10, {1, 2, 3}, {0.04f, 0, 0, 0, 1, 0, 0, 0, 0.0004f}}, true},
+      {"an edge along y", {10, {1, 2, 3}, {0.01f, 0, 0, 0, 1, 0, 0, 0, 0.001f}}, false},
+      {"points on a line", {10, {1, 2, 3}, {0.36f, 0.48f, 0, 0.48f, 0.64f, 0, 0, 0, 0}}, false},
       {"not finite", {10, {1, 2, 3}, {1, 0, 0, 0, nan, 0, 0, 0, 0}}, false},
       {"mean not finite", {10, {nan, 2, 3}, {1, 0.2f, 0, 0.2f, 2, 0, 0, 0, 0}}, false},
   };
   for (const Case& c : cases) {
-    const std::optional<Plane> plane = plane_fit(c.pooled, kSphericityThreshold);
+    const std::optional<Plane> plane = plane_fit(c.pooled, ostrel_core::kPlaneFlatness);
     ASSERT_EQ(plane.has_value(), c.has_plane) << c.name;
     if (plane) {
       EXPECT_NEAR(std::fabs(plane->normal.z), 1.0f, 1e-6f) << c.name;

@@ -12,6 +12,7 @@
 #include "kernels/planes.hpp"
 #include "map_snapshot.hpp"
 #include "ostrel_core/log.hpp"
+#include "ostrel_core/plane_flatness.hpp"
 #include "ostrel_metal/add_to_map.hpp"
 #include "ostrel_metal/map.hpp"
 #include "ostrel_metal/plane_cache.hpp"
@@ -210,7 +211,9 @@ TEST_F(Planes, RoomAroundTheMapOriginGetsThePlanesItGetsElsewhere) {
                      !(std::fabs(std::fabs(o->intensity) - std::fabs(e->intensity)) <= 0.02f);
       }
     }
-    ASSERT_GE(records_elsewhere, kPoints * 95 / 100);
+    // Points whose neighbourhood reaches another face of the room have no plane (measured: 81 % of
+    // the points have one in the hall, 69 % in the room of fine voxels).
+    ASSERT_GE(records_elsewhere, kPoints * 2 / 3);
     EXPECT_GE(records_at_origin + kPoints / 200, records_elsewhere);
     EXPECT_LE(off_at_origin, off_elsewhere + kPoints / 100);
     // The maps differ only by a translation; rounding moves a few points across a cell border
@@ -250,6 +253,22 @@ TEST_F(Planes, NoPlaneWithoutEnoughPointsOrSpread) {
   for (const auto& voxel : testing::snapshot_map().dists) {
     for (const float v : voxel.transform) ASSERT_TRUE(std::isfinite(v));
   }
+}
+
+// Floor and wall meet at x = 3. Near the wall a point's neighbourhood pools both: no plane
+// through it is the floor or the wall, and the one the pooled spread suggests would be tilted
+// by about 45°, pulling registration off. Away from the wall the floor is the plane.
+TEST_F(Planes, NeighbourhoodOfFloorAndWallGivesNoPlane) {
+  std::vector<PointXYZIT> room = floor_points(3.0f, 0.1f);
+  for (int i = 0; i <= 60; ++i) {
+    for (int k = 1; k <= 20; ++k) room.push_back(point(3.0f, -3.0f + 0.1f * i, 0.1f * k));
+  }
+  insert(room);
+  const std::vector<PointNormal> near_wall = query({point(2.9f, 0.3f, 0.0f), point(2.7f, -1.2f, 0.0f)});
+  EXPECT_TRUE(near_wall.empty());
+  const std::vector<PointNormal> away = query({point(0.4f, 0.3f, 0.0f), point(-1.6f, -1.2f, 0.0f)});
+  ASSERT_EQ(away.size(), 2u);
+  for (const PointNormal& r : away) EXPECT_NEAR(std::fabs(r.nz), 1.0f, 1e-5f);
 }
 
 TEST_F(Planes, RecordsComeInPointOrderAndRepeat) {
@@ -391,7 +410,7 @@ TEST_F(Planes, RecordsAreThePlanesOfThePooledNeighbourhoods) {
             kernels::voxel_lookup(map.table_keys.data(), map.table_vals.data(), map.dists.data(), map.table_cap, cell);
         if (slot != kernels::NOT_FOUND) kernels::pool_dist(pooled, map.dists[slot]);
       }
-      const std::optional<kernels::Plane> plane = kernels::plane_fit(pooled, kernels::kSphericityThreshold);
+      const std::optional<kernels::Plane> plane = kernels::plane_fit(pooled, ostrel_core::kPlaneFlatness);
       if (!plane) continue;
       const float dist = kernels::plane_point_dist(*plane, p_world);
       if (!(1.0f - 0.9f * std::fabs(dist) / std::sqrt(std::max(kernels::dot(p, p), 1e-9f)) > 0.9f)) continue;

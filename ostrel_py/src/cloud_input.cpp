@@ -128,9 +128,24 @@ PyRef subscript(PyObject* object, const char* key) {
   return checked(PyObject_GetItem(object, name.get()));
 }
 
-// The entries of a `fields` list. Every descriptor has count 1, whatever the input says.
+// The `count` of a field entry, read as `read` reads its other keys or attributes; 1 when the
+// entry has none (the error `read` raises then is `absent`).
 template <typename Read>
-std::vector<PointCloud2Field> read_fields(PyObject* fields, Read&& read) {
+std::uint32_t field_count(PyObject* entry, Read&& read, PyObject* absent) {
+  PyRef count;
+  try {
+    count = read(entry, "count");
+  } catch (const PythonError&) {
+    if (PyErr_ExceptionMatches(absent) == 0) throw;
+    PyErr_Clear();
+    return 1;
+  }
+  return to_u32(count.get());
+}
+
+// The entries of a `fields` list; an entry without `count` has one value.
+template <typename Read>
+std::vector<PointCloud2Field> read_fields(PyObject* fields, Read&& read, PyObject* absent) {
   require_list(fields);
   std::vector<PointCloud2Field> out;
   for (Py_ssize_t i = 0; i < PyList_Size(fields); ++i) {
@@ -140,7 +155,7 @@ std::vector<PointCloud2Field> read_fields(PyObject* fields, Read&& read) {
     field.name = to_string(read(entry.get(), "name").get());
     field.offset = to_u32(read(entry.get(), "offset").get());
     field.datatype = to_u8(read(entry.get(), "datatype").get());
-    field.count = 1;
+    field.count = field_count(entry.get(), read, absent);
     out.push_back(std::move(field));
   }
   return out;
@@ -158,7 +173,7 @@ PointCloudMessage convert_dict(PyObject* cloud) {
   parts.point_step = to_u32(dict_field(cloud, "point_step").get());
   parts.row_step = to_u32(dict_field(cloud, "row_step").get());
   parts.is_dense = to_bool(dict_field(cloud, "is_dense").get());
-  parts.fields = read_fields(dict_field(cloud, "fields").get(), subscript);
+  parts.fields = read_fields(dict_field(cloud, "fields").get(), subscript, PyExc_KeyError);
   parts.data = to_byte_vector(dict_field(cloud, "data").get());
   // The header's frame_id is not part of the dictionary form.
   return build_pointcloud2_record(std::move(parts));
@@ -410,7 +425,7 @@ PointCloudMessage convert_ros_cloud(PyObject* cloud) {
   parts.point_step = to_u32(attribute(cloud, "point_step").get());
   parts.row_step = to_u32(attribute(cloud, "row_step").get());
   parts.is_dense = to_bool(attribute(cloud, "is_dense").get());
-  parts.fields = read_fields(attribute(cloud, "fields").get(), attribute);
+  parts.fields = read_fields(attribute(cloud, "fields").get(), attribute, PyExc_AttributeError);
   parts.data = to_byte_vector(attribute(cloud, "data").get());
   return build_pointcloud2_record(std::move(parts));
 }

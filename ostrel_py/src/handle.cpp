@@ -13,6 +13,7 @@
 
 #include "configuration.hpp"
 #include "interpreter_gate.hpp"
+#include "interruptible_wait.hpp"
 #include "ostrel_core/channel.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
@@ -40,9 +41,6 @@ void configure_pool(std::size_t threads) {
 }
 
 [[noreturn]] void raise_handle_closed() { raise(PyExc_RuntimeError, "Handle is closed"); }
-
-// How often a receive or a feed that waits lets pending signals be handled (Ctrl-C).
-constexpr std::chrono::milliseconds kSignalCheckInterval{50};
 
 // How long a feed that finds the intake closed waits for the failure that closed it: the thread
 // that ends closes the intake a moment after its failure is recorded, but a failure of another
@@ -208,32 +206,51 @@ void HandleState::raise_intake_closed() const {
   raise_handle_closed();
 }
 
-ostrel_core::Place HandleState::take_intake_place() {
-  require_running();
-  using Outcome = ostrel_core::Room::Outcome;
-  Outcome outcome = intake_->take_within(std::chrono::milliseconds(0));
-  if (outcome == Outcome::Full) {
-    if (on_processing_thread()) {
-      raise(PyExc_RuntimeError,
-            fmt::format("add_pointcloud() called in the handle's callback finds its intake full ({} scans wait to be "
-                        "processed) and cannot wait there: the callback's thread is the one that processes them. Feed "
-                        "clouds from another thread",
-                        intake_->places()));
-    }
-    intake_waits_.fetch_add(1, std::memory_order_relaxed);
-    // Kept by the wait itself, which holds no borrow of the handle.
-    const std::shared_ptr<ostrel_core::Room> intake = intake_;
-    while (outcome == Outcome::Full) {
-      {
-        interpreter::Released unlocked;
-        outcome = intake->take_within(kSignalCheckInterval);
-      }
-      if (outcome != Outcome::Full) break;
-      require_running();
-      // Nothing taken yet: an interrupted wait loses nothing.
-      if (PyErr_CheckSignals() != 0) raise_current();
-    }
+ostrel_core::TurnLine::Ticket HandleState::take_feeding_turn() {
+  ostrel_core::TurnLine::Ticket ticket = feeding_turns_.join();
+  // Alone in line, the usual case, the call goes on without giving up the interpreter lock.
+  if (!feeding_turns_.wait_for_turn(ticket, std::chrono::milliseconds(0))) {
+    wait_interruptibly([&](std::chrono::milliseconds patience) { return feeding_turns_.wait_for_turn(ticket, patience); },
+                       [] {});
   }
+  return ticket;
+}
+
+std::optional<ostrel_core::Place> HandleState::intake_place_at_once() {
+  require_running();
+  // A cloud that came later must not pass those that wait.
+  if (!intake_line_.empty()) return std::nullopt;
+  using Outcome = ostrel_core::Room::Outcome;
+  const Outcome outcome = intake_->take_within(std::chrono::milliseconds(0));
+  if (outcome == Outcome::Closed) raise_intake_closed();
+  if (outcome == Outcome::Full) return std::nullopt;
+  return ostrel_core::Place(intake_);
+}
+
+ostrel_core::Place HandleState::wait_for_intake_place(const ostrel_core::TurnLine::Ticket& in_line) {
+  if (on_processing_thread()) {
+    raise(PyExc_RuntimeError,
+          fmt::format("add_pointcloud() called in the handle's callback finds its intake full ({} scans wait to be "
+                      "processed) and cannot wait there: the callback's thread is the one that processes them. Feed "
+                      "clouds from another thread",
+                      intake_->places()));
+  }
+  intake_waits_.fetch_add(1, std::memory_order_relaxed);
+  const auto running = [this] { require_running(); };
+  // Behind the clouds that came before it...
+  wait_interruptibly([&](std::chrono::milliseconds patience) { return intake_line_.wait_for_turn(in_line, patience); },
+                     running);
+  // ...then for room, which the wait keeps hold of itself. Nothing is taken until the wait ends,
+  // so an interrupted wait loses nothing.
+  using Outcome = ostrel_core::Room::Outcome;
+  const std::shared_ptr<ostrel_core::Room> intake = intake_;
+  Outcome outcome = Outcome::Full;
+  wait_interruptibly(
+      [&](std::chrono::milliseconds patience) {
+        outcome = intake->take_within(patience);
+        return outcome != Outcome::Full;
+      },
+      running);
   if (outcome == Outcome::Closed) raise_intake_closed();
   return ostrel_core::Place(intake_);
 }
@@ -353,20 +370,19 @@ PyRef HandleState::recv() {
           "try_recv() there");
   }
   const std::shared_ptr<ostrel_core::Guarded<ResultReceiver>> receiver = results_;
-  while (true) {
-    ostrel_core::TryRecv<ostrel_reg::OdometryOutput> next{ostrel_core::TryRecvStatus::Empty, std::nullopt};
-    {
-      interpreter::Released unlocked;
-      auto queue = receiver->lock();
-      next = queue->recv_timeout(kSignalCheckInterval);
-    }
-    if (next.has_item()) return result_dict(*next.item);
-    // The results made before a thread failed have all been taken: nothing more can come.
-    require_running();
-    if (next.is_disconnected()) raise(PyExc_RuntimeError, "Channel disconnected");
-    // Nothing taken yet: an interrupted wait loses no result.
-    if (PyErr_CheckSignals() != 0) raise_current();
-  }
+  ostrel_core::TryRecv<ostrel_reg::OdometryOutput> next{ostrel_core::TryRecvStatus::Empty, std::nullopt};
+  // Nothing is taken until the wait ends: an interrupted wait loses no result. The results made
+  // before a thread failed have all been taken once none comes: nothing more can come then.
+  wait_interruptibly(
+      [&](std::chrono::milliseconds patience) {
+        auto queue = receiver->lock();
+        next = queue->recv_timeout(patience);
+        return next.has_item() || next.is_disconnected();
+      },
+      [this] { require_running(); });
+  if (next.has_item()) return result_dict(*next.item);
+  require_running();
+  raise(PyExc_RuntimeError, "Channel disconnected");
 }
 
 PyRef HandleState::try_recv() {

@@ -18,6 +18,7 @@
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_core/room.hpp"
 #include "ostrel_core/thread_failure.hpp"
+#include "ostrel_core/turn_line.hpp"
 #include "ostrel_reg/pipeline/pipeline.hpp"
 #include "processing_progress.hpp"
 #include "processing_thread.hpp"
@@ -59,13 +60,26 @@ class HandleState {
   HandleState(const HandleState&) = delete;
   HandleState& operator=(const HandleState&) = delete;
 
-  // A place for one cloud in the front end's intake, waiting for one while it is full: without
-  // the interpreter lock, handling pending signals (a handler's exception ends the wait),
-  // ending at once with RuntimeError when the handle stops or a thread of it fails. Needs no
-  // borrow of the handle: the handle's other methods stay open to other threads meanwhile. On
-  // the handle's processing thread (a callback that feeds) a full intake raises instead: that
-  // thread is the one that makes room.
-  ostrel_core::Place take_intake_place();
+  // The turn of a feeding call (add_imu, add_odom, add_pointcloud, their ROS forms, try_recv):
+  // one at a time, in the order the calls came, so that each stream reaches the front end in
+  // the order of its calls. Waits for it without the interpreter lock, handling pending signals
+  // (a handler's exception ends the wait, and the call takes no turn). The turn lasts as long
+  // as the ticket.
+  ostrel_core::TurnLine::Ticket take_feeding_turn();
+
+  // A place for one cloud in the front end's intake, at once: none when the intake is full or
+  // other clouds wait for room before this one. Raises RuntimeError when the handle has stopped.
+  std::optional<ostrel_core::Place> intake_place_at_once();
+  // A place in the line of clouds that wait for room, taken during the feeding turn, so that
+  // the clouds go in in the order of their calls.
+  ostrel_core::TurnLine::Ticket join_intake_line() { return intake_line_.join(); }
+  // The intake place of a cloud in line, once the clouds before it have gone in and the intake
+  // has room: waiting without the interpreter lock, handling pending signals (a handler's
+  // exception ends the wait), ending at once with RuntimeError when the handle stops or a
+  // thread of it fails. The caller holds no turn and no borrow of the handle meanwhile, so that
+  // other threads feed the other streams and take results. On the handle's processing thread
+  // (a callback that feeds) it raises instead: that thread is the one that makes room.
+  ostrel_core::Place wait_for_intake_place(const ostrel_core::TurnLine::Ticket& in_line);
   // Hands a converted cloud, with its place in the intake, to the front end; the scan number it
   // was given.
   std::uint64_t add_pointcloud(ostrel_core::PointCloudMessage message, ostrel_core::Place place);
@@ -127,6 +141,9 @@ class HandleState {
   // The front end's bound on the clouds it holds for the caller.
   const std::shared_ptr<ostrel_core::Room> intake_;
   std::atomic<std::uint64_t> intake_waits_{0};
+  ostrel_core::TurnLine feeding_turns_;
+  // The clouds that wait for room in the intake, in the order of their calls.
+  ostrel_core::TurnLine intake_line_;
   const pid_t owner_pid_;
   std::optional<std::thread> thread_;
 };

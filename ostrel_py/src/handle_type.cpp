@@ -1,9 +1,13 @@
 #include "handle_type.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,14 +22,21 @@ namespace ostrel_py {
 
 namespace {
 
-// The Python object. `borrow` is the access rule of the handle: 0 free, n > 0 shared users,
-// −1 one exclusive user, the method named by `exclusive_user`. Both change only under the
-// interpreter lock.
+// The Python object, with the access rule of the handle, which changes only under the
+// interpreter lock. `borrow`: 0 free; n > 0 feeding calls inside (add_*() and try_recv(): the one
+// whose turn it is and those waiting for theirs); −1 one call that takes the handle to itself,
+// the method named by `exclusive_user` (recv, set_callback, clear_callback).
 struct HandleObject {
   PyObject_HEAD
   std::unique_ptr<HandleState> state;
   int borrow;
   const char* exclusive_user;
+  // The feeding call whose turn it is; null between turns.
+  const char* feeding_user;
+  // The threads inside a feeding call: in its turn, waiting for it, or waiting for room for a
+  // cloud. Python code that runs on such a thread meanwhile (a property, a finaliser, a signal
+  // handler) must not feed the handle: it would wait for the call it runs in.
+  std::vector<std::thread::id> feeding_threads;
 };
 
 HandleObject* as_handle(PyObject* self) { return reinterpret_cast<HandleObject*>(self); }
@@ -42,12 +53,20 @@ void refuse_forked_copy(const HandleObject* h) {
 }
 
 // What a call that meets another in the handle is told: which call holds it, and, against a
-// waiting recv(), how a program feeds and reads on two threads.
-std::string busy_handle(const char* refusal, const HandleObject* h) {
+// waiting recv(), how a program feeds and reads on two threads. `method`: the refused one.
+std::string busy_handle(const char* refusal, const HandleObject* h, const char* method) {
   if (h->borrow > 0) {
-    return fmt::format("{}: a feeding call (add_imu, add_odom) is running on this handle, and a handle serves one "
-                       "call at a time",
-                       refusal);
+    const std::string feeding =
+        h->feeding_user != nullptr
+            ? fmt::format("{}() is running on this handle{}", h->feeding_user,
+                          h->borrow > 1 ? fmt::format(" and {} more feeding calls wait for their turn", h->borrow - 1)
+                                        : std::string())
+            : fmt::format("{} feeding call{} wait{} for {} turn on this handle", h->borrow, h->borrow > 1 ? "s" : "",
+                          h->borrow > 1 ? "" : "s", h->borrow > 1 ? "their" : "its");
+    return fmt::format("{}: {}, and {}() takes the handle to itself: feeding calls (add_*(), try_recv()) wait for one "
+                       "another, but not for {}(). Set the callback before the feeding threads start, and read the "
+                       "results with try_recv() or the callback while other threads feed",
+                       refusal, feeding, method, method);
   }
   if (std::string_view(h->exclusive_user) == "recv") {
     return fmt::format("{}: recv() waits for a result on this handle, and a handle serves one call at a time; to "
@@ -59,24 +78,17 @@ std::string busy_handle(const char* refusal, const HandleObject* h) {
                      h->exclusive_user);
 }
 
-// One use of the handle for the length of a method call. A conflicting call fails at once
-// instead of waiting; in practice it meets a recv() that waits without the interpreter lock.
+// The use of the handle by a call that takes it to itself, for the length of the call: it fails
+// at once when any other call is inside.
 class Borrow {
  public:
   // `method`: the name of the method that takes the handle, a literal.
   static Borrow exclusive(PyObject* self, const char* method) {
     HandleObject* h = as_handle(self);
     refuse_forked_copy(h);
-    if (h->borrow != 0) raise(PyExc_RuntimeError, busy_handle("Already borrowed", h));
+    if (h->borrow != 0) raise(PyExc_RuntimeError, busy_handle("Already borrowed", h, method));
     h->borrow = -1;
     h->exclusive_user = method;
-    return Borrow(h);
-  }
-  static Borrow shared(PyObject* self) {
-    HandleObject* h = as_handle(self);
-    refuse_forked_copy(h);
-    if (h->borrow < 0) raise(PyExc_RuntimeError, busy_handle("Already mutably borrowed", h));
-    ++h->borrow;
     return Borrow(h);
   }
   Borrow(Borrow&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -84,12 +96,7 @@ class Borrow {
   Borrow(const Borrow&) = delete;
   Borrow& operator=(const Borrow&) = delete;
   ~Borrow() {
-    if (handle_ == nullptr) return;
-    if (handle_->borrow < 0) {
-      handle_->borrow = 0;
-    } else {
-      --handle_->borrow;
-    }
+    if (handle_ != nullptr) handle_->borrow = 0;
   }
 
   HandleState& state() const { return *handle_->state; }
@@ -99,12 +106,91 @@ class Borrow {
   HandleObject* handle_;
 };
 
+// Counts the calling thread among the feeding threads of the handle for its scope, refusing a
+// thread that is inside a feeding call already.
+class FeedingThread {
+ public:
+  FeedingThread(HandleObject* handle, const char* method, const char* refusal) : handle_(handle) {
+    std::vector<std::thread::id>& threads = handle_->feeding_threads;
+    if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) != threads.end()) {
+      raise(PyExc_RuntimeError,
+            fmt::format("{}: {}() called on this handle from inside a feeding call on the same thread (from a "
+                        "property, a finaliser or a signal handler that it ran) would wait for the call it runs in",
+                        refusal, method));
+    }
+    threads.push_back(std::this_thread::get_id());
+  }
+  FeedingThread(FeedingThread&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  FeedingThread& operator=(FeedingThread&&) = delete;
+  FeedingThread(const FeedingThread&) = delete;
+  FeedingThread& operator=(const FeedingThread&) = delete;
+  ~FeedingThread() {
+    if (handle_ == nullptr) return;
+    std::vector<std::thread::id>& threads = handle_->feeding_threads;
+    const auto at = std::find(threads.begin(), threads.end(), std::this_thread::get_id());
+    if (at != threads.end()) threads.erase(at);
+  }
+
+ private:
+  HandleObject* handle_;
+};
+
+// The use of the handle by a feeding call, for the length of its turn. Feeding calls wait for
+// one another, each stream keeping the order in which its calls came; against a call that has
+// the handle to itself (a waiting recv()) they fail at once, as before.
+class Feeding {
+ public:
+  // `method`: the name of the feeding method, a literal; `refusal`: the access error it raises
+  // ("Already borrowed" or "Already mutably borrowed").
+  static Feeding enter(PyObject* self, const char* method, const char* refusal) {
+    HandleObject* h = as_handle(self);
+    refuse_forked_copy(h);
+    if (h->borrow < 0) raise(PyExc_RuntimeError, busy_handle(refusal, h, method));
+    Feeding feeding(h, FeedingThread(h, method, refusal));
+    feeding.turn_.emplace(h->state->take_feeding_turn());
+    h->feeding_user = method;
+    return feeding;
+  }
+  Feeding(Feeding&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)),
+        thread_(std::move(other.thread_)),
+        turn_(std::exchange(other.turn_, std::nullopt)) {}
+  Feeding& operator=(Feeding&&) = delete;
+  Feeding(const Feeding&) = delete;
+  Feeding& operator=(const Feeding&) = delete;
+  ~Feeding() {
+    if (handle_ == nullptr) return;
+    if (turn_) {
+      handle_->feeding_user = nullptr;
+      turn_.reset();
+    }
+    --handle_->borrow;
+  }
+
+  HandleState& state() const { return *handle_->state; }
+
+ private:
+  // Counted in before it waits for its turn, so that a recv() meanwhile is refused.
+  Feeding(HandleObject* handle, FeedingThread thread) : handle_(handle), thread_(std::move(thread)) {
+    ++handle_->borrow;
+  }
+
+  HandleObject* handle_;
+  FeedingThread thread_;
+  std::optional<ostrel_core::TurnLine::Ticket> turn_;
+};
+
 template <std::size_t N>
 void parse(PyObject* args, PyObject* kwargs, const char* format, const char* const (&names)[N], auto*... out) {
   if (PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(names), out...) == 0) raise_current();
 }
 
 PyRef none() { return PyRef::borrow(Py_None); }
+
+// The access errors, as the methods that took the handle for exclusive or for shared use raised
+// them before feeding calls waited for one another.
+constexpr const char* kBorrowed = "Already borrowed";
+constexpr const char* kMutablyBorrowed = "Already mutably borrowed";
 
 // ---- construction and destruction --------------------------------------------------------
 
@@ -129,6 +215,8 @@ PyObject* handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::construct_at(&h->state, std::move(state));
     h->borrow = 0;
     h->exclusive_user = "";
+    h->feeding_user = nullptr;
+    std::construct_at(&h->feeding_threads);
     return self;
   });
 }
@@ -145,6 +233,7 @@ void handle_dealloc(PyObject* self) {
   // child's end.
   if (forked_copy(h)) (void)h->state.release();
   std::destroy_at(&h->state);
+  std::destroy_at(&h->feeding_threads);
   PyErr_Restore(error_type, error_value, error_traceback);
 
   PyTypeObject* type = Py_TYPE(self);
@@ -203,8 +292,8 @@ PyObject* clear_callback(PyObject* self, PyObject*) {
 PyObject* add_imu(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_boundary([&] {
     const ImuArguments a = bind_imu_arguments(args, kwargs, "OOOOOOOO:add_imu");
-    const Borrow borrow = Borrow::shared(self);
-    borrow.state().forward_imu(imu_from_arguments(a));
+    const Feeding feeding = Feeding::enter(self, "add_imu", kMutablyBorrowed);
+    feeding.state().forward_imu(imu_from_arguments(a));
     return none();
   });
 }
@@ -214,8 +303,8 @@ PyObject* add_imu_ros(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"imu", nullptr};
     PyObject* imu = nullptr;
     parse(args, kwargs, "O:add_imu_ros", names, &imu);
-    const Borrow borrow = Borrow::shared(self);
-    borrow.state().forward_imu(imu_from_ros(imu));
+    const Feeding feeding = Feeding::enter(self, "add_imu_ros", kMutablyBorrowed);
+    feeding.state().forward_imu(imu_from_ros(imu));
     return none();
   });
 }
@@ -223,8 +312,8 @@ PyObject* add_imu_ros(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* add_odom(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_boundary([&] {
     const OdomArguments a = bind_odom_arguments(args, kwargs, "OOOOO:add_odom");
-    const Borrow borrow = Borrow::shared(self);
-    borrow.state().forward_odom(odom_from_arguments(a));
+    const Feeding feeding = Feeding::enter(self, "add_odom", kMutablyBorrowed);
+    feeding.state().forward_odom(odom_from_arguments(a));
     return none();
   });
 }
@@ -234,20 +323,33 @@ PyObject* add_odom_ros(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"odom", nullptr};
     PyObject* odom = nullptr;
     parse(args, kwargs, "O:add_odom_ros", names, &odom);
-    const Borrow borrow = Borrow::shared(self);
-    borrow.state().forward_odom(odom_from_ros(odom));
+    const Feeding feeding = Feeding::enter(self, "add_odom_ros", kMutablyBorrowed);
+    feeding.state().forward_odom(odom_from_ros(odom));
     return none();
   });
 }
 
-// Hands a converted cloud to the handle, once its intake has room: the wait borrows nothing, so
-// that other threads may feed the other streams and take results meanwhile. The conversion
-// before it borrowed the handle, so that a forked copy was refused there.
-// The scan number the cloud was given, once it has a place in the intake.
-std::uint64_t feed_cloud(PyObject* self, ostrel_core::PointCloudMessage message, const char* method) {
-  ostrel_core::Place place = as_handle(self)->state->take_intake_place();
-  const Borrow borrow = Borrow::exclusive(self, method);
-  return borrow.state().add_pointcloud(std::move(message), std::move(place));
+// Hands a converted cloud to the handle, in its feeding turn, once its intake has room; the scan
+// number the cloud was given. A cloud that finds the intake full, or clouds before it waiting for
+// room, waits in their line holding neither its turn nor the handle, so that other threads feed
+// the other streams and take results meanwhile; it takes them again to go in.
+std::uint64_t feed_cloud(PyObject* self, ostrel_core::PointCloudMessage message, const char* method,
+                         std::optional<Feeding>& feeding) {
+  HandleState& state = feeding->state();
+  if (std::optional<ostrel_core::Place> place = state.intake_place_at_once()) {
+    return state.add_pointcloud(std::move(message), std::move(*place));
+  }
+  // Joined in the turn, so that the clouds go in in the order of their calls; left once this
+  // one has gone in, or when its call fails.
+  const ostrel_core::TurnLine::Ticket in_line = state.join_intake_line();
+  ostrel_core::Place place;
+  feeding.reset();
+  {
+    const FeedingThread waiting(as_handle(self), method, kBorrowed);
+    place = state.wait_for_intake_place(in_line);
+  }
+  feeding.emplace(Feeding::enter(self, method, kBorrowed));
+  return feeding->state().add_pointcloud(std::move(message), std::move(place));
 }
 
 PyObject* add_pointcloud(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -257,19 +359,15 @@ PyObject* add_pointcloud(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* timestamp_sec = Py_None;
     PyObject* timestamp_nanosec = Py_None;
     parse(args, kwargs, "O|OO:add_pointcloud", names, &cloud, &timestamp_sec, &timestamp_nanosec);
-    ostrel_core::PointCloudMessage message;
+    std::optional<Feeding> feeding(Feeding::enter(self, "add_pointcloud", kBorrowed));
+    const CloudStamp stamp = convert_cloud_timestamps(timestamp_sec, timestamp_nanosec);
     PointTimes times;
-    {
-      const Borrow borrow = Borrow::exclusive(self, "add_pointcloud");
-      const CloudStamp stamp = convert_cloud_timestamps(timestamp_sec, timestamp_nanosec);
-      message = decodable_cloud_input(cloud, stamp, borrow.state().lidar_vendor(), &times);
-    }
+    ostrel_core::PointCloudMessage message =
+        decodable_cloud_input(cloud, stamp, feeding->state().lidar_vendor(), &times);
     const double stamp_seconds = message.stamp();
     const std::size_t points = std::size_t{message.width} * message.height;
-    const std::uint64_t scan_id = feed_cloud(self, std::move(message), "add_pointcloud");
-    // Told after the cloud went in, without a borrow: the feed has succeeded whoever holds the
-    // handle now.
-    as_handle(self)->state->tell_point_times(scan_id, stamp_seconds, points, times);
+    const std::uint64_t scan_id = feed_cloud(self, std::move(message), "add_pointcloud", feeding);
+    feeding->state().tell_point_times(scan_id, stamp_seconds, points, times);
     return checked(PyLong_FromUnsignedLongLong(scan_id));
   });
 }
@@ -279,19 +377,16 @@ PyObject* add_pointcloud2_ros(PyObject* self, PyObject* args, PyObject* kwargs) 
     static const char* const names[] = {"cloud", nullptr};
     PyObject* cloud = nullptr;
     parse(args, kwargs, "O:add_pointcloud2_ros", names, &cloud);
-    ostrel_core::PointCloudMessage message;
-    {
-      const Borrow borrow = Borrow::exclusive(self, "add_pointcloud2_ros");
-      message = decodable_ros_cloud(cloud, borrow.state().lidar_vendor());
-    }
-    return checked(PyLong_FromUnsignedLongLong(feed_cloud(self, std::move(message), "add_pointcloud2_ros")));
+    std::optional<Feeding> feeding(Feeding::enter(self, "add_pointcloud2_ros", kBorrowed));
+    ostrel_core::PointCloudMessage message = decodable_ros_cloud(cloud, feeding->state().lidar_vendor());
+    return checked(PyLong_FromUnsignedLongLong(feed_cloud(self, std::move(message), "add_pointcloud2_ros", feeding)));
   });
 }
 
 PyObject* try_recv(PyObject* self, PyObject*) {
   return call_boundary([&] {
-    const Borrow borrow = Borrow::exclusive(self, "try_recv");
-    return borrow.state().try_recv();
+    const Feeding feeding = Feeding::enter(self, "try_recv", kBorrowed);
+    return feeding.state().try_recv();
   });
 }
 
@@ -327,6 +422,18 @@ constexpr const char* kHandleDoc =
     "(a warning says so when a handle is created while another is alive). For independent runs,\n"
     "drop a handle (every reference to it) before creating the next: a handle created then\n"
     "starts on a fresh map of its own.\n"
+    "\n"
+    "Threads: any number of threads may feed a handle at the same time (add_imu(), add_odom(),\n"
+    "add_pointcloud() and their ROS forms) and poll it with try_recv(). A call that finds another\n"
+    "of these inside the handle waits for it, without the interpreter lock (Ctrl-C ends the wait),\n"
+    "and the calls go in in the order in which they came, so that each stream keeps the order of\n"
+    "its calls: one thread per sensor gives the results of one thread feeding the same messages.\n"
+    "recv(), set_callback() and clear_callback() take the handle to themselves instead: they raise\n"
+    "RuntimeError while a feeding call is inside, and a feeding call raises while recv() waits. So a\n"
+    "program that feeds on several threads sets its callback before they start and reads the\n"
+    "results with the callback or with try_recv(). Python code that runs inside a feeding call (a\n"
+    "message's property) must not feed the same handle: it raises RuntimeError rather than wait\n"
+    "for the call it runs in.\n"
     "\n"
     "When a thread of the handle ends on an error, the handle stops: every later add_*(),\n"
     "recv() and try_recv() raises RuntimeError \"Handle stopped: ...\" with that error, once the\n"
@@ -380,7 +487,8 @@ PyMethodDef handle_methods[] = {
      "Raises:\n"
      "    ValueError: \"callback must be callable or None (got int)\", with the type given.\n"
      "    RuntimeError: \"Already borrowed: ...\" while another thread is inside a method of this\n"
-     "        handle, naming it (\"recv() waits for a result on this handle, ...\")."},
+     "        handle, naming it (\"add_imu() is running on this handle, ...\"): set the callback before\n"
+     "        threads start feeding (see Handle)."},
     {"clear_callback", clear_callback, METH_NOARGS,
      "clear_callback($self)\n--\n\n"
      "Disable odometry callback (equivalent to `set_callback(None)`).\n"
@@ -392,7 +500,7 @@ PyMethodDef handle_methods[] = {
      "\n"
      "Raises:\n"
      "    RuntimeError: \"Already borrowed: ...\" while another thread is inside a method of this\n"
-     "        handle, naming it (\"recv() waits for a result on this handle, ...\")."},
+     "        handle, naming it (\"add_imu() is running on this handle, ...\")."},
     {"add_imu", method(add_imu), kArgs,
      "add_imu($self, timestamp_sec, timestamp_nanosec, orientation, orientation_covariance, angular_velocity, "
      "angular_velocity_covariance, linear_acceleration, linear_acceleration_covariance)\n--\n\n"
@@ -431,7 +539,9 @@ PyMethodDef handle_methods[] = {
      "        negative timestamp_nanosec.\n"
      "    RuntimeError: \"Already mutably borrowed: recv() waits for a result on this handle, ...\"\n"
      "        while another thread waits in recv() on this handle: a program that feeds and reads\n"
-     "        on two threads uses a callback (set_callback) or polls with try_recv().\n"
+     "        on two threads uses a callback (set_callback) or polls with try_recv(). A feeding\n"
+     "        call of another thread is waited for instead (see Handle). Also raised when called\n"
+     "        from Python code running inside another feeding call on the same thread (a property).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"add_imu_ros", method(add_imu_ros), kArgs,
@@ -462,7 +572,9 @@ PyMethodDef handle_methods[] = {
      "        header.stamp.nanosec.\n"
      "    RuntimeError: \"Already mutably borrowed: recv() waits for a result on this handle, ...\"\n"
      "        while another thread waits in recv() on this handle: a program that feeds and reads\n"
-     "        on two threads uses a callback (set_callback) or polls with try_recv().\n"
+     "        on two threads uses a callback (set_callback) or polls with try_recv(). A feeding\n"
+     "        call of another thread is waited for instead (see Handle). Also raised when called\n"
+     "        from Python code running inside another feeding call on the same thread (a property).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"add_odom", method(add_odom), kArgs,
@@ -499,7 +611,9 @@ PyMethodDef handle_methods[] = {
      "        a negative timestamp_nanosec.\n"
      "    RuntimeError: \"Already mutably borrowed: recv() waits for a result on this handle, ...\"\n"
      "        while another thread waits in recv() on this handle: a program that feeds and reads\n"
-     "        on two threads uses a callback (set_callback) or polls with try_recv().\n"
+     "        on two threads uses a callback (set_callback) or polls with try_recv(). A feeding\n"
+     "        call of another thread is waited for instead (see Handle). Also raised when called\n"
+     "        from Python code running inside another feeding call on the same thread (a property).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"add_odom_ros", method(add_odom_ros), kArgs,
@@ -527,7 +641,9 @@ PyMethodDef handle_methods[] = {
      "        header.stamp.nanosec.\n"
      "    RuntimeError: \"Already mutably borrowed: recv() waits for a result on this handle, ...\"\n"
      "        while another thread waits in recv() on this handle: a program that feeds and reads\n"
-     "        on two threads uses a callback (set_callback) or polls with try_recv().\n"
+     "        on two threads uses a callback (set_callback) or polls with try_recv(). A feeding\n"
+     "        call of another thread is waited for instead (see Handle). Also raised when called\n"
+     "        from Python code running inside another feeding call on the same thread (a property).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"add_pointcloud", method(add_pointcloud), kArgs,
@@ -554,9 +670,15 @@ PyMethodDef handle_methods[] = {
      "    cloud: one of\n"
      "        - a dict in the PointCloud2 shape: `header` (with `stamp.sec`, `stamp.nanosec`; its\n"
      "          frame_id is not read), `height`, `width`, `fields` (a list of dicts with `name`,\n"
-     "          `offset`, `datatype`), `is_bigendian` and `is_dense` (bool or NumPy bool),\n"
-     "          `point_step`, `row_step`, `data` (bytes, bytearray or a sequence of ints 0..255).\n"
-     "          The points are decoded with the configured vendor's layout (see Handle).\n"
+     "          `offset`, `datatype` and optionally `count`, 1 when absent), `is_bigendian` and\n"
+     "          `is_dense` (bool or NumPy bool), `point_step`, `row_step`, `data` (bytes,\n"
+     "          bytearray or a sequence of ints 0..255). The points are decoded with the\n"
+     "          configured vendor's layout (see Handle), each field it reads as its `datatype`\n"
+     "          declares, one value (count 1) each: x, y, z FLOAT32 (7) or FLOAT64 (8); intensity\n"
+     "          UINT8 (2), UINT16 (4), UINT32 (6), FLOAT32 or FLOAT64; point times in the layout's\n"
+     "          own datatype, or `t` (Ouster, Livox: UINT32 nanoseconds after the stamp) as\n"
+     "          FLOAT32 or FLOAT64 seconds after the stamp, and Velodyne's `time` (FLOAT32\n"
+     "          seconds) as FLOAT64 seconds or UINT32 nanoseconds. Other fields are not read.\n"
      "        - a two-dimensional float32 NumPy array of N > 0 rows of 4 or 5 columns (any\n"
      "          strides), x, y, z in metres in the lidar frame; t in nanoseconds after the header\n"
      "          stamp, truncated to an integer (negative and NaN give 0, the largest is 4294967295).\n"
@@ -574,8 +696,10 @@ PyMethodDef handle_methods[] = {
      "of a 10 Hz lidar: queued, being filtered, or scans whose IMU samples are all in, until\n"
      "registration takes them), the call waits for room, without the interpreter lock and\n"
      "without holding the handle: other threads may feed IMU and odometry and take results\n"
-     "meanwhile. Scans still waiting for their IMU or odometry samples do not count. A live\n"
-     "feed that the handle keeps up with never waits.\n"
+     "meanwhile. Clouds that wait go in in the order of their calls. Scans still waiting for\n"
+     "their IMU or odometry samples do not count. A live feed that the handle keeps up with\n"
+     "never waits. A call that finds another thread's feeding call inside the handle waits for it\n"
+     "(see Handle).\n"
      "\n"
      "Returns:\n"
      "    int: the scan number, which the scan's result carries as `scan_id`. One counter serves\n"
@@ -589,28 +713,34 @@ PyMethodDef handle_methods[] = {
      "        times (Nx3 or 3 numbers); an empty list or array; rows of different lengths; a\n"
      "        dict without one of its keys (\"Missing 'data' field\"); a dict whose points cannot\n"
      "        be decoded with the configured vendor's layout (data shorter than declared, a\n"
-     "        needed field missing); a nanoseconds value of 1000000000 or more.\n"
+     "        needed field missing, a field of a datatype or count the layout does not take,\n"
+     "        naming the field, its datatype and those the layout takes); a nanoseconds value of\n"
+     "        1000000000 or more.\n"
      "    KeyError: in a dict, a header without `stamp`, a stamp without `sec` or `nanosec`, a\n"
      "        field entry without `name`, `offset` or `datatype`.\n"
      "    TypeError: a value of the wrong type (\"argument 'timestamp_sec': ...\").\n"
      "    OverflowError: an integer out of its range (a negative nanoseconds value among them).\n"
-     "    RuntimeError: \"Already borrowed: ...\" while another thread is inside a method of this\n"
-     "        handle, naming it (\"recv() waits for a result on this handle, ...\").\n"
+     "    RuntimeError: \"Already borrowed: recv() waits for a result on this handle, ...\" while\n"
+     "        another thread waits in recv() on this handle (a feeding call of another thread is\n"
+     "        waited for instead); when called from Python code running inside another feeding\n"
+     "        call on the same thread (a property).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle), also while the call waits for room.\n"
      "    RuntimeError: inside this handle's callback, when the handle is full: the callback's\n"
      "        thread is the one that makes room, so it cannot wait.\n"
      "    KeyboardInterrupt: Ctrl-C (or another signal handler's exception) while the call waits\n"
-     "        for room; the cloud is not taken and uses no scan number."},
+     "        for room or for another thread's call; the cloud is not taken and uses no scan\n"
+     "        number."},
     {"add_pointcloud2_ros", method(add_pointcloud2_ros), kArgs,
      "add_pointcloud2_ros($self, cloud)\n--\n\n"
      "Add a ROS2 `sensor_msgs/msg/PointCloud2` Python object directly.\n"
      "\n"
      "Read through attributes: `header.stamp.sec`, `header.stamp.nanosec`, `header.frame_id` (the\n"
      "result's frame_id unless `output.base_link.frame_id` is set), `height`, `width`, `fields`\n"
-     "(a list of objects with `name`, `offset`, `datatype`), `is_bigendian`, `point_step`,\n"
-     "`row_step`, `is_dense` and `data`. The points are decoded as for a PointCloud2 dict given to\n"
-     "add_pointcloud(), and the call waits for room as add_pointcloud() does.\n"
+     "(a list of objects with `name`, `offset`, `datatype` and `count`, 1 when absent),\n"
+     "`is_bigendian`, `point_step`, `row_step`, `is_dense` and `data`. The points are decoded as\n"
+     "for a PointCloud2 dict given to add_pointcloud(), each field as its datatype declares, and\n"
+     "the call waits for room, and for another thread's feeding call, as add_pointcloud() does.\n"
      "\n"
      "Arguments:\n"
      "    cloud: the message object.\n"
@@ -622,20 +752,24 @@ PyMethodDef handle_methods[] = {
      "    AttributeError: a missing attribute.\n"
      "    TypeError: a value of the wrong type.\n"
      "    ValueError: a cloud whose points cannot be decoded with the configured vendor's layout\n"
-     "        (data shorter than declared, a needed field missing, a size that overflows), naming\n"
-     "        the fields needed and present; a header.stamp.nanosec of 1000000000 or more.\n"
+     "        (data shorter than declared, a needed field missing, a size that overflows, a field\n"
+     "        of a datatype or count the layout does not take), naming the fields needed and\n"
+     "        present; a header.stamp.nanosec of 1000000000 or more.\n"
      "    OverflowError: an integer out of its range.\n"
-     "    RuntimeError: \"Already borrowed: ...\" while another thread is inside a method of this\n"
-     "        handle, naming it (\"recv() waits for a result on this handle, ...\").\n"
+     "    RuntimeError: \"Already borrowed: recv() waits for a result on this handle, ...\" while\n"
+     "        another thread waits in recv() on this handle (a feeding call of another thread is\n"
+     "        waited for instead); when called from Python code running inside another feeding\n"
+     "        call on the same thread (a property).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle); inside this handle's callback, when the handle is full.\n"
-     "    KeyboardInterrupt: Ctrl-C while the call waits for room."},
+     "    KeyboardInterrupt: Ctrl-C while the call waits for room or for another thread's call."},
     {"try_recv", try_recv, METH_NOARGS,
      "try_recv($self)\n--\n\n"
      "Try to receive odometry (non-blocking)\n"
      "\n"
      "Returns at once, whether or not a result is ready: the way to read results where the feed\n"
-     "cannot promise that each scan's result comes (see recv()).\n"
+     "cannot promise that each scan's result comes (see recv()). While another thread's feeding\n"
+     "call is inside the handle it first waits for that call to end (see Handle).\n"
      "\n"
      "Returns:\n"
      "    dict or None: the oldest queued result (see recv() for its keys), or None when none is\n"
@@ -647,7 +781,8 @@ PyMethodDef handle_methods[] = {
      "        \"Handle stopped: ...\" with the error that ended a thread of this handle, once the\n"
      "        results made before it have been received;\n"
      "        \"Channel disconnected\" once the processing thread has ended and the queue is empty;\n"
-     "        \"Already borrowed: ...\" while another thread is inside a method of this handle."},
+     "        \"Already borrowed: recv() waits ...\" while another thread waits in recv() on this\n"
+     "        handle (a feeding call of another thread is waited for instead, see Handle)."},
     {"recv", recv, METH_NOARGS,
      "recv($self)\n--\n\n"
      "Blocking receive odometry\n"
@@ -709,7 +844,8 @@ PyMethodDef handle_methods[] = {
      "        \"Channel disconnected\" once the processing thread has ended and the queue is empty;\n"
      "        when called on the handle's processing thread (in a callback that cleared the\n"
      "        callback), which would wait for itself (use try_recv() there); \"Already borrowed:\n"
-     "        ...\" while another thread is inside a method of this handle."},
+     "        ...\" while another thread is inside a method of this handle, a feeding call among\n"
+     "        them: a program that feeds on other threads reads with try_recv() or a callback."},
     {"version", version, METH_NOARGS | METH_STATIC,
      "version()\n--\n\n"
      "Get version\n"

@@ -104,6 +104,74 @@ class Odometry:
         self.twist = twist
 
 
+# ---- messages whose fields are properties, as a ROS 2 client's are ---------------------------------
+
+def _property_message(name, fields):
+    """A message class whose fields are read through properties, as rclpy's generated classes
+    read theirs: every attribute the module reads runs Python code, where the interpreter may
+    switch threads."""
+    def field(slot):
+        return property(lambda self: getattr(self, slot))
+
+    def __init__(self, **values):
+        for f in fields:
+            setattr(self, "_" + f, values[f])
+
+    namespace = {"__slots__": tuple("_" + f for f in fields), "__init__": __init__}
+    namespace.update({f: field("_" + f) for f in fields})
+    return type(name, (), namespace)
+
+
+RosTime = _property_message("Time", ["sec", "nanosec"])
+RosHeader = _property_message("Header", ["stamp", "frame_id"])
+RosVector3 = _property_message("Vector3", ["x", "y", "z"])
+RosQuaternion = _property_message("Quaternion", ["x", "y", "z", "w"])
+RosImu = _property_message("Imu", ["header", "orientation", "orientation_covariance", "angular_velocity",
+                                   "angular_velocity_covariance", "linear_acceleration",
+                                   "linear_acceleration_covariance"])
+RosTwist = _property_message("Twist", ["linear", "angular"])
+RosTwistWithCovariance = _property_message("TwistWithCovariance", ["twist", "covariance"])
+RosOdometry = _property_message("Odometry", ["header", "twist"])
+RosPointField = _property_message("PointField", ["name", "offset", "datatype", "count"])
+RosPointCloud2 = _property_message("PointCloud2", ["header", "height", "width", "fields", "is_bigendian",
+                                                   "point_step", "row_step", "data", "is_dense"])
+
+
+def ros_header(stamp_ns, frame_id):
+    sec, nanosec = divmod(int(stamp_ns), 1_000_000_000)
+    return RosHeader(stamp=RosTime(sec=sec, nanosec=nanosec), frame_id=frame_id)
+
+
+def ros_imu(sequence, k):
+    """IMU sample k of a synthetic sequence as a property message."""
+    zeros = [0.0] * 9
+    return RosImu(header=ros_header(sequence.imu_stamp_ns[k], "imu"),
+                  orientation=RosQuaternion(x=0.0, y=0.0, z=0.0, w=1.0), orientation_covariance=zeros,
+                  angular_velocity=RosVector3(**dict(zip("xyz", sequence.imu_gyro[k].tolist()))),
+                  angular_velocity_covariance=zeros,
+                  linear_acceleration=RosVector3(**dict(zip("xyz", sequence.imu_accel[k].tolist()))),
+                  linear_acceleration_covariance=zeros)
+
+
+def ros_odometry(sequence, o):
+    """Odometry sample o of a synthetic sequence as a property message (no pose: never read)."""
+    twist = RosTwist(linear=RosVector3(**dict(zip("xyz", sequence.odom_linear[o].tolist()))),
+                     angular=RosVector3(**dict(zip("xyz", sequence.odom_angular[o].tolist()))))
+    covariance = np.diag(sequence.odom_variance).ravel().tolist()
+    return RosOdometry(header=ros_header(sequence.odom_stamp_ns[o], "odom"),
+                       twist=RosTwistWithCovariance(twist=twist, covariance=covariance))
+
+
+def ros_cloud(sequence, j):
+    """Scan j of a synthetic sequence as a property PointCloud2 message."""
+    d = sequence.cloud_dict(j)
+    fields = [RosPointField(**f) for f in d["fields"]]
+    return RosPointCloud2(header=ros_header(sequence.scan_stamp_ns[j], "lidar"), height=d["height"],
+                          width=d["width"], fields=fields, is_bigendian=d["is_bigendian"],
+                          point_step=d["point_step"], row_step=d["row_step"], data=d["data"],
+                          is_dense=d["is_dense"])
+
+
 def ouster_cloud_dict(points, sec, nanosec, frame_id="os_lidar"):
     """A PointCloud2 dictionary in the Ouster layout (x, y, z, intensity float32, t uint32
     nanoseconds after the header stamp) from rows of x, y, z, intensity, t."""
@@ -234,7 +302,7 @@ class StaticRoomFeed:
 
     def scan(self, form="array"):
         """IMU beyond the scan's end, then the scan itself; its scan number. `form`: "array",
-        "list", "dict" or "ros" (the Ouster layout), or "velodyne" (a dictionary)."""
+        "list", "dict", "seconds" or "ros" (the Ouster layout), or "velodyne" (a dictionary)."""
         self.imu_until(self.scan_ns + SCAN_PERIOD_NS + 2 * IMU_PERIOD_NS)
         sec, nanosec = split_ns(self.scan_ns)
         self.scan_ns += SCAN_PERIOD_NS
@@ -248,6 +316,14 @@ class StaticRoomFeed:
                                                       ("time", "<f4")])
             points["x"], points["y"], points["z"] = self.cloud[:, :3].T
             points["time"] = self.cloud[:, 3] * np.float32(1e-9)
+            return self.handle.add_pointcloud(structured_cloud_dict(points, sec * 1_000_000_000 + nanosec))
+        if form == "seconds":
+            # The Ouster layout with its point times declared as float32 seconds after the stamp,
+            # as some drivers publish them: the same times as the "dict" form's nanoseconds.
+            points = np.zeros(len(self.cloud), dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4"),
+                                                      ("intensity", "<f4"), ("t", "<f4")])
+            points["x"], points["y"], points["z"] = self.cloud[:, :3].T
+            points["t"] = (np.trunc(self.cloud[:, 3]).astype(np.int64) * 1e-9).astype(np.float32)
             return self.handle.add_pointcloud(structured_cloud_dict(points, sec * 1_000_000_000 + nanosec))
         rows = [(x, y, z, 0.0, int(t)) for x, y, z, t in self.cloud.tolist()]
         cloud = ouster_cloud_dict(rows, sec, nanosec)

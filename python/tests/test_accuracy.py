@@ -5,6 +5,7 @@ size, the voxel map) must not carry over from the other tests. The bounds are 1.
 errors measured when they were set (recorded beside each), so that a regression fails; the
 engine's output is repeatable run to run, so they do not flap."""
 
+import dataclasses
 import json
 
 import numpy as np
@@ -13,6 +14,9 @@ import pytest
 from ostrel_sim import Sequence, SequenceSpec, generate
 from ostrel_sim.geometry import Transform
 from ostrel_sim.motion_sensors import MOUNTS
+from ostrel_sim.scene import Box, Scene, indoor_scene
+from ostrel_sim.sequence import Generator
+from ostrel_sim.trajectory import Trajectory
 from ostrel_testkit import run_python
 
 pytestmark = pytest.mark.accuracy
@@ -85,9 +89,9 @@ def default_mount_run(default_mount):
 
 
 def test_default_mount_on_the_embedded_default(default_mount_run):
-    # Measured: RMSE 6.78 cm, largest attitude error 0.78°.
-    assert default_mount_run["rmse"] < 0.10
-    assert default_mount_run["max_attitude"] < 1.15
+    # Measured: RMSE 0.50 cm, largest attitude error 0.21°.
+    assert default_mount_run["rmse"] < 0.0075
+    assert default_mount_run["max_attitude"] < 0.31
 
 
 def rotated_mount(directory, duration):
@@ -106,9 +110,9 @@ def test_rotated_mount_with_a_matching_user_file(tmp_path):
     # applied the wrong way round fails here.
     sequence, config = rotated_mount(tmp_path, duration=14.0)
     summary = run_case(sequence, config=str(config))
-    # Measured: RMSE 6.73 cm, largest attitude error 0.51°.
-    assert summary["rmse"] < 0.10
-    assert summary["max_attitude"] < 0.74
+    # Measured: RMSE 0.42 cm, largest attitude error 0.11°.
+    assert summary["rmse"] < 0.0065
+    assert summary["max_attitude"] < 0.16
     # The reported rate is the base's, in the base frame: a rate turned by the inverse of the
     # pitched mount would be off by 0.083 rad/s on average. Measured: 0.0048 rad/s, the IMU's own
     # noise and bias, at a mean rate of 0.31 rad/s.
@@ -117,7 +121,7 @@ def test_rotated_mount_with_a_matching_user_file(tmp_path):
 
 def test_defeated_deskew_is_clearly_worse(default_mount, default_mount_run):
     defeated = run_case(default_mount, defeat=True)
-    # Measured: largest attitude error 3.17° against 0.78° with the deskew (4.1 times).
+    # Measured: largest attitude error 3.03° against 0.21° with the deskew (15 times).
     assert defeated["max_attitude"] > 2.5 * default_mount_run["max_attitude"]
 
 
@@ -131,6 +135,87 @@ def test_a_run_after_another_handle_was_dropped_is_as_accurate_as_in_a_fresh_pro
     after = run_case(default_mount, earlier=[tuple(map(str, earlier))])
     assert after["rmse"] == default_mount_run["rmse"]
     assert after["max_attitude"] == default_mount_run["max_attitude"]
+
+
+# ---- standing still --------------------------------------------------------------------------
+
+def open_yard():
+    """A paved yard with a building, a hall, a container, pallets and two lamp posts; its walls and
+    roof lie beyond the range that OPEN_RANGE keeps, so a ray that rises sees nothing (the sky).
+    Mostly floor: few neighbourhoods constrain the pose across the ground."""
+    rooms = [Box((-80.0, -80.0, 0.0), (100.0, 80.0, 90.0), 0.4)]
+    blocks = [
+        Box((-25.0, 14.0, 0.0), (-12.0, 26.0, 7.0), 0.5),
+        Box((38.0, -30.0, 0.0), (55.0, -18.0, 10.0), 0.5),
+        Box((4.0, 9.0, 0.0), (10.0, 11.4, 2.6), 0.7),
+        Box((18.0, -10.0, 0.0), (20.0, -8.0, 1.2), 0.8),
+        Box((1.5, 4.5, 0.0), (1.7, 4.7, 5.0), 0.3),
+        Box((30.0, 12.0, 0.0), (30.2, 12.2, 5.0), 0.3),
+    ]
+    return Scene(rooms, blocks)
+
+
+OPEN_RANGE = "preprocessing.filter.distance.range = ..60m\n"
+
+
+def still_sequence(path, scene):
+    """2.6 s of the demo's 64 × 1024 lidar standing where the demo's drive starts, in `scene`."""
+    generator = Generator(SequenceSpec(lidar="ouster64", duration=2.6, seed=0))
+    generator.scene = scene
+    # The drive's start, but still for longer than the sequence lasts.
+    generator.trajectory = Trajectory(dataclasses.replace(generator.trajectory.spec, still=10.0))
+    arrays = generator.small_arrays()
+    arrays["scans"] = np.stack([generator.scan(index) for index in range(generator.scan_count())])
+    Sequence(generator.meta(), arrays).save(path)
+
+
+STILL_RUNNER = """
+import json
+import ostrel
+from ostrel_sim import Sequence, metrics, replay
+
+sequence = Sequence.load({path!r})
+handle = ostrel.Handle({config!r})
+results, feeder, _ = replay.run(handle, sequence)
+errors = metrics.trajectory_errors(sequence, results, feeder.scan_ids, after=0.0)
+print(json.dumps({{"results": len(results), "time": errors.time.tolist(), "error": errors.position_error.tolist()}}))
+"""
+
+
+def still_errors(sequence_path, config_path):
+    """The position error of every result, the insert-only scans' included, and its time in
+    seconds from the start of the sequence."""
+    done = run_python(STILL_RUNNER.format(path=str(sequence_path), config=str(config_path)), timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    summary = json.loads(done.stdout.strip().splitlines()[-1])
+    assert summary["results"] == Sequence.load(sequence_path).scan_count
+    return np.array(summary["time"]), np.array(summary["error"])
+
+
+@pytest.mark.parametrize("scene, extra", [(indoor_scene, ""), (open_yard, OPEN_RANGE)], ids=["room", "open yard"])
+def test_a_vehicle_standing_still_is_placed_where_it_stands(tmp_path, scene, extra):
+    # Registered against a map of the very place, a scan must land where it was taken: a plane
+    # test that let corners and edges through placed it 4.2 cm off in the room (5.1 mm in the
+    # yard), and the still start up to 6.9 cm off (1.7 cm). The bounds are what a still start must
+    # reach, not a margin over a measurement.
+    sequence = tmp_path / "still.seq"
+    still_sequence(sequence, scene())
+
+    # The map is the first scan alone; the second, from the same pose, is registered against it.
+    # Measured: 2.6 mm in the room, 0.6 mm in the yard.
+    one = tmp_path / "one.vimble"
+    one.write_text("preprocessing.initial_scan_accumulate = 1\n" + extra)
+    _, error = still_errors(sequence, one)
+    assert error[1] < 0.005, error[:3]
+
+    # The still start of the embedded default (three scans into the map, then each registered
+    # and added in turn). Measured: at most 5.1 mm in the room, 1.1 mm in the yard.
+    default = tmp_path / "default.vimble"
+    default.write_text(extra)
+    time, error = still_errors(sequence, default)
+    first = time <= 2.0
+    assert np.count_nonzero(first) > 10
+    assert np.max(error[first]) < 0.01, np.round(error[first], 4)
 
 
 VELOCITY_RUNNER = """
@@ -180,12 +265,13 @@ def test_linear_velocity_is_the_base_origins_wherever_the_base_is(tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
     errors = json.loads(done.stdout.strip().splitlines()[-1])
     assert all(e["count"] > 100 for e in errors.values())
-    # At the IMU origin the lever is zero: the filter's own velocity error. Measured: 0.043 m/s
-    # on average, 0.138 at most.
+    # At the IMU origin the lever is zero: the filter's own velocity error. Measured: 0.015 m/s
+    # on average, 0.036 at most.
     own = errors["imu"]["mean"]
-    assert own < 0.065
-    # Measured: lidar 0.041 / 0.096, base 0.043 / 0.110, far 0.039 / 0.106 m/s. Without the
-    # turn's lever term: 0.055, 0.095 and 0.243 on average, up to 0.76 m/s.
+    assert own < 0.023
+    # Measured: lidar 0.015 / 0.043, base 0.015 / 0.031, far 0.014 / 0.036 m/s. Without the
+    # turn's lever term (measured when the filter's own error was 0.043 m/s): 0.055, 0.095 and
+    # 0.243 on average, up to 0.76 m/s.
     for name in ("lidar", "base", "far"):
         assert errors[name]["mean"] < 1.2 * own, (name, errors)
-        assert errors[name]["max"] < 0.17, (name, errors)
+        assert errors[name]["max"] < 0.065, (name, errors)

@@ -236,7 +236,8 @@ def test_largest_stamps_pass_unchanged():
 
 def test_dict_fields_as_given():
     cloud = ouster_cloud_dict([(1.0, 2.0, 3.0, 4.0, 5)], 11, 22, frame_id="os_lidar")
-    cloud["fields"][4]["count"] = 3
+    cloud["fields"][4]["count"] = 3  # passed on, for the decoder to judge
+    del cloud["fields"][3]["count"]  # one value when not given
     cloud["fields"][1]["datatype"] = 200  # any u8 passes through
     cloud["height"], cloud["width"], cloud["point_step"], cloud["row_step"] = 7, 9, 33, 44  # not checked
     m = probe.cloud_message(cloud, 99, 98)  # the arguments are ignored for a dict
@@ -244,7 +245,7 @@ def test_dict_fields_as_given():
     assert m["frame_id"] == ""  # the header's frame_id is not read
     assert (m["height"], m["width"], m["point_step"], m["row_step"]) == (7, 9, 33, 44)
     assert m["fields"] == [("x", 0, 7, 1), ("y", 4, 200, 1), ("z", 8, 7, 1), ("intensity", 12, 7, 1),
-                           ("t", 16, 6, 1)]
+                           ("t", 16, 6, 3)]
     assert m["data"] == cloud["data"]
     assert (m["big_endian"], m["dense"]) == (False, True)
 
@@ -376,7 +377,8 @@ def test_ros_cloud_keeps_its_frame_id():
     m = probe.ros_cloud_message(ros_cloud())
     assert (m["stamp_sec"], m["stamp_nanosec"], m["frame_id"]) == (12, 34, "os_lidar")
     assert (m["height"], m["width"], m["point_step"], m["row_step"]) == (1, 2, 20, 40)
-    assert m["fields"] == SYNTHETIC_FIELDS
+    # The counts as given: the intensity's 3.
+    assert m["fields"] == [field if field[0] != "intensity" else field[:3] + (3,) for field in SYNTHETIC_FIELDS]
     assert m["data"] == bytes(range(40))
     assert (m["big_endian"], m["dense"]) == (False, True)
 
@@ -400,6 +402,12 @@ def test_ros_cloud_missing_attribute(remove):
 def test_ros_cloud_refusals(changes, error):
     with pytest.raises(error):
         probe.ros_cloud_message(ros_cloud(**changes))
+
+
+def test_ros_cloud_field_without_count_has_one_value():
+    field = PointField("x", 0, 7, 2)
+    del field.count
+    assert probe.ros_cloud_message(ros_cloud(fields=[field]))["fields"] == [("x", 0, 7, 1)]
 
 
 def test_ros_cloud_field_without_datatype():

@@ -60,12 +60,17 @@ def ouster_dict(**changes):
 def ouster_ros(**changes):
     """The same cloud as a ROS-like message object."""
     cloud = ouster_dict(**changes)
-    fields = [PointField(f["name"], f["offset"], f["datatype"]) for f in cloud["fields"]]
+    fields = [PointField(f["name"], f["offset"], f["datatype"], f["count"]) for f in cloud["fields"]]
     return PointCloud2(Header(100, 0, "os_lidar"), cloud["height"], cloud["width"], fields, cloud["is_bigendian"],
                        cloud["point_step"], cloud["row_step"], cloud["data"], cloud["is_dense"])
 
 
 WITHOUT_T = ouster_dict()["fields"][:4]
+
+
+def declared(name, **changes):
+    """The Ouster fields, the one named `name` declared with `changes` (datatype, count)."""
+    return [dict(f, **changes) if f["name"] == name else f for f in ouster_dict()["fields"]]
 OUSTER_NEEDS = 'Ouster layout needs the fields ["x", "y", "z", "t"], and "intensity" when present'
 HINT = "create the handle with device_specific_pointcloud2=False"
 
@@ -118,6 +123,17 @@ BAD_CALLS = {
     "ros_short_data": (lambda h: h.add_pointcloud2_ros(ouster_ros(width=3)), ValueError,
                        ["as Ouster points", "width 3 * height 1 * point_step 20 = 60 bytes, and its data holds 40"],
                        ""),
+    # Fields declared in a datatype whose values the layout cannot read without changing their
+    # meaning, or as more than one value, are refused rather than their bytes reinterpreted.
+    "dict_t_int16": (lambda h: h.add_pointcloud(ouster_dict(fields=declared("t", datatype=3))), ValueError,
+                     ["as Ouster points", 'The field "t" is declared as INT16',
+                      "it takes UINT32 (nanoseconds after the header stamp), FLOAT32 or FLOAT64 (seconds after it)",
+                      OUSTER_NEEDS], ""),
+    "ros_intensity_int8": (lambda h: h.add_pointcloud2_ros(ouster_ros(fields=declared("intensity", datatype=1))),
+                           ValueError, ['The field "intensity" is declared as INT8',
+                                        "it takes UINT8, UINT16, UINT32, FLOAT32 or FLOAT64"], ""),
+    "dict_x_two_values": (lambda h: h.add_pointcloud(ouster_dict(fields=declared("x", count=2))), ValueError,
+                          ['The field "x" is declared with a count of 2', "reads one value there"], ""),
     "imu_length": (lambda h: h.add_imu(0, 0, [1, 0, 0], [0] * 9, [0] * 3, [0] * 9, [0] * 3, [0] * 9), ValueError,
                    [], ""),
     "imu_ros": (lambda h: h.add_imu_ros(Imu(Header(0, 0, "imu"), Quaternion(), Vector3(), Vector3(),
@@ -146,6 +162,21 @@ def test_bad_input_loses_nothing_else(tmp_path, name):
     # The scan numbers run on without a gap and every scan still gives its result.
     assert ids == list(range(ids[0], ids[0] + 5))
     assert [r["scan_id"] for r in collect(handle, 5)] == ids
+
+
+def test_point_times_declared_as_float_seconds_give_the_results_of_nanoseconds(tmp_path):
+    results = {}
+    for form in ("dict", "seconds"):
+        handle = ostrel.Handle(write_config(tmp_path, ROOM_CONFIG))
+        feed = StaticRoomFeed(handle)
+        ids = [feed.scan(form) for _ in range(6)]
+        results[form] = collect(handle, 6)
+        assert [r["scan_id"] for r in results[form]] == ids
+        del handle, feed
+    assert results["seconds"][-1]["points"].shape[0] > 0
+    for seconds, nanoseconds in zip(results["seconds"], results["dict"]):
+        for key in ("timestamp_sec", "timestamp_nanosec", "position", "orientation", "pose_covariance", "points"):
+            assert np.array_equal(np.asarray(seconds[key]), np.asarray(nanoseconds[key])), key
 
 
 def test_messages_through_the_handle(tmp_path):

@@ -14,8 +14,8 @@ from ostrel_sim.trajectory import Trajectory
 from ostrel_testkit import drive_results, write_config
 
 # The registration's own scatter: measured over drives of 14 and 20 s with these bases, the
-# RMSE with odometry lies between 1.8 mm below and 5.5 mm above the RMSE without.
-RMSE_SLACK = 0.01  # metres
+# RMSE with odometry (4.4 to 5.7 mm) lies between 1.4 mm below and 0.1 mm above the RMSE without.
+RMSE_SLACK = 0.003  # metres
 
 
 @pytest.fixture(scope="module")

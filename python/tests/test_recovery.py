@@ -21,8 +21,6 @@ _ZEROS9 = [0.0] * 9
 
 @pytest.fixture(scope="module")
 def sequence():
-    # A new time base is taken once the stamps after it have gone on for 10 s: the drive goes on
-    # that long after it.
     return generate(SequenceSpec(lidar="ouster32", duration=16.0, seed=0))
 
 
@@ -183,6 +181,56 @@ def test_the_scans_of_an_imu_outage_give_results_and_the_later_ones_follow_the_c
     for index in range(first_after, sequence.scan_count):
         error = np.linalg.norm(np.asarray(results[index]["position"]) - clean[index]["position"])
         assert error < POSE_TOLERANCE, (index, error)
+
+
+# ---- a step of every clock ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("step_s", [100.0, -25.0, -15.0, -5.0, -2.0, -0.5])
+@pytest.mark.parametrize("first", ["scans", "IMU"])
+def test_a_step_of_every_clock_costs_at_most_one_scan(sequence, clean, step_s, first):
+    # A time-sync correction: every clock steps at once, the IMU's in the middle of a scan's span
+    # (the scan that spans the step) or right after the scan. The step is taken within the hold
+    # of each stream, a step back is a new time base (whatever its size beyond 0.2 s) and the
+    # filter keeps its pose across it: at most the scan that spans the step is lost, and the
+    # later poses are those of the clean run.
+    ns = int(step_s * 10 ** 9)
+    if first == "IMU":
+        shift = (ns, BAD_AT + 1, sequence.scan_stamp_ns[BAD_AT].item() + 50_000_000)
+    else:
+        shift = (ns, BAD_AT, sequence.scan_end_ns(BAD_AT) + 1)
+    results = results_by_scan(ostrel.Handle(), sequence, shift=shift)
+    lost = set(range(sequence.scan_count)) - set(results)
+    assert len(lost) <= 1, sorted(lost)
+    # Scans first, the clouds' clock steps a scan before the IMU's: that scan finds no IMU sample of
+    # its time base, and the filter cannot know the time it spans; the next scan lies a few
+    # centimetres off, and registration pulls the later ones back.
+    for index in range(BAD_AT, sequence.scan_count):
+        if index in results:
+            error = np.linalg.norm(np.asarray(results[index]["position"]) - clean[index]["position"])
+            assert error < (2 * POSE_TOLERANCE if index <= BAD_AT + 1 else POSE_TOLERANCE), (index, error)
+
+
+def test_imu_stamps_with_nanosec_in_milliseconds_are_told_and_registered(sequence, capfd):
+    # `nanosec` in milliseconds: each second's samples lie 1 ms apart in the stamps' reading
+    # (5 ns), the seconds right. Told with the unit, and the scans registered: each second's
+    # samples at its start, the rest of it as in an outage.
+    def in_milliseconds(index, sample):
+        stamp, gyro, accel = sample
+        sec, nanosec = divmod(stamp, 1_000_000_000)
+        return sec * 1_000_000_000 + nanosec // 1_000_000, gyro, accel
+
+    capfd.readouterr()
+    handle = ostrel.Handle()
+    results = replay.ResultQueue(handle)
+    stream = Stream(handle, sequence, imu=in_milliseconds).run()
+    # (The scans of the last second wait for a sample of the next, which never comes.)
+    got = set()
+    while (result := results.get(3.0)) is not None:
+        got.add(result["scan_id"])
+    assert len(got) >= 0.9 * len(stream.scan_ids), (len(got), len(stream.scan_ids))
+    del handle
+    err = capfd.readouterr().err
+    assert "`nanosec` in milliseconds" in err, err
 
 
 # ---- the stamp of a result ---------------------------------------------------------------------

@@ -32,7 +32,10 @@ TEST(FitPlane, AcceptsOnlyFlatSpreadsOfEnoughPoints) {
   const Case cases[] = {
       {"flat", voxel(5, {0, 0, 0.1f}, diag(0.1f, 0.1f, 0.001f)), true},
       {"ratio 0.6", voxel(5, {0, 0, 0.1f}, diag(0.1f, 0.1f, 0.06f)), false},
-      {"ratio 0.4", voxel(5, {0, 0, 0.1f}, diag(0.1f, 0.1f, 0.04f)), true},
+      {"half as thick as wide", voxel(5, {0, 0, 0.1f}, diag(0.1f, 0.1f, 0.025f)), false},
+      // The middle eigenvalue is the one judged, wherever it lies.
+      {"a narrow strip", voxel(5, {0, 0, 0.1f}, diag(0.004f, 0.1f, 0.00004f)), true},
+      {"an edge", voxel(5, {0, 0, 0.1f}, diag(0.001f, 0.1f, 0.0001f)), false},
       {"two points", voxel(2, {0, 0, 0.1f}, diag(0.1f, 0.1f, 0.001f)), false},
       {"tiny spread", voxel(5, {0, 0, 0}, diag(1e-10f, 1e-10f, 0)), false},
       {"isotropic", voxel(5, {0, 0, 0}, diag(0.2f, 0.2f, 0.2f)), false},

@@ -28,6 +28,22 @@ CloudDecodeError CloudDecodeError::unsupported_datatype(std::uint8_t code) {
           {}};
 }
 
+CloudDecodeError CloudDecodeError::datatype_not_taken(std::string_view name, std::uint8_t code,
+                                                     std::string_view taken) {
+  return {Kind::FieldNotTaken,
+          fmt::format("The field \"{}\" is declared as {}, whose values the layout cannot read without changing their "
+                      "meaning: it takes {} there",
+                      name, datatype_name(code), taken),
+          {}};
+}
+
+CloudDecodeError CloudDecodeError::count_not_taken(std::string_view name, std::uint32_t count, std::string_view taken) {
+  return {Kind::FieldNotTaken,
+          fmt::format("The field \"{}\" is declared with a count of {}, and the layout reads one value there, of {}",
+                      name, count, taken),
+          {}};
+}
+
 CloudDecodeError CloudDecodeError::length_mismatch() {
   return {Kind::LengthMismatch,
           "The length of the byte buffer in the message does not match the expected length computed from the "

@@ -283,7 +283,7 @@ template <ostrel_core::CloudPoint P>
 CropDrops count_crop_drops(const CloudReader<P>& reader, const PreprocessingParameters& settings, double scan_stamp) {
   CropDrops drops;
   for (std::size_t i = 0; i < reader.size(); ++i) {
-    const PointXYZIT point = to_processed_point(reader.template read_point<false>(i), scan_stamp);
+    const PointXYZIT point = reader.processed_point(i, scan_stamp);
     switch (first_failed_crop_test(settings.filter, point)) {
       case CropTest::Passed: break;
       case CropTest::Range:
@@ -319,7 +319,7 @@ KeptPointSurvey survey_kept_points(const CloudReader<P>& reader, const Preproces
                                    double scan_stamp) {
   KeptPointSurvey survey;
   for (std::size_t i = 0; i < reader.size(); ++i) {
-    const PointXYZIT point = to_processed_point(reader.template read_point<false>(i), scan_stamp);
+    const PointXYZIT point = reader.processed_point(i, scan_stamp);
     if (first_failed_crop_test(settings.filter, point) != CropTest::Passed) continue;
     if (judge_point_time(point.timestamp) != PointTime::Kept) continue;
     ++survey.points;

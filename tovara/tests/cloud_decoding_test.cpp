@@ -85,12 +85,38 @@ TEST(DecodeAndFilterCloud, DoesNotFallBackWithoutAMissingIntensity) {
   EXPECT_EQ(error_of<LidarVendor::Ouster>(
                 empty_message(with(kXyz, {{"intensity", 12, 9, 1}, {"t", 16, 6, 1}}), 20, 1)),
             "The field datatype is not supported by the ROS message description: 9");
+  // Nor is one whose datatype the layout does not take: it is refused, not left out.
+  EXPECT_EQ(error_of<LidarVendor::Ouster>(
+                empty_message(with(kXyz, {{"intensity", 12, 1, 1}, {"t", 16, 6, 1}}), 20, 1)),
+            "The field \"intensity\" is declared as INT8, whose values the layout cannot read without changing their "
+            "meaning: it takes UINT8, UINT16, UINT32, FLOAT32 or FLOAT64 there");
   // A short message that has every field.
   auto short_message = xyz_cloud("t", false, true);
   short_message.data.pop_back();
   EXPECT_EQ(error_of<LidarVendor::Ouster>(std::move(short_message)),
             "The length of the byte buffer in the message does not match the expected length computed from the "
             "fields, indicating a corrupted or malformed message.");
+}
+
+// Point times published as float seconds where the layout counts nanoseconds are read as the
+// seconds they are: the cloud is the one its nanoseconds would give.
+TEST(DecodeAndFilterCloud, ReadsTimesDeclaredAsFloatSecondsInANanosecondLayout) {
+  for (const bool intensity : {true, false}) {
+    SCOPED_TRACE(intensity ? "with intensity" : "without intensity");
+    const auto nanoseconds = decode_and_filter_cloud<LidarVendor::Ouster>(xyz_cloud("t", false, intensity),
+                                                                          settings_for(LidarVendor::Ouster));
+    const auto seconds = decode_and_filter_cloud<LidarVendor::Ouster>(xyz_cloud("t", true, intensity),
+                                                                      settings_for(LidarVendor::Ouster));
+    ASSERT_TRUE(nanoseconds.has_value());
+    ASSERT_TRUE(seconds.has_value());
+    ASSERT_EQ(seconds->points.size(), nanoseconds->points.size());
+    for (std::size_t i = 0; i < seconds->points.size(); ++i) {
+      EXPECT_EQ(seconds->points[i].x, nanoseconds->points[i].x);
+      EXPECT_EQ(seconds->points[i].intensity, nanoseconds->points[i].intensity);
+      EXPECT_FLOAT_EQ(seconds->points[i].timestamp, nanoseconds->points[i].timestamp);
+    }
+    EXPECT_NEAR(seconds->last_time, 3e-3, 1e-9);
+  }
 }
 
 // The Robosense twin has intensity 0, the other twins 1 (stored as 255).
@@ -137,6 +163,10 @@ TEST(CheckDecodable, AgreesWithTheCloudStepForEveryVendor) {
       {"xyz only", empty_message(kXyz, 12, 1)},
       {"no fields", empty_message({}, 12, 1)},
       {"unsupported datatype", empty_message(with(kXyz, {{"t", 12, 9, 1}}), 16, 1)},
+      {"t in float seconds", xyz_cloud("t", true, true)},
+      {"time in u32 nanoseconds", xyz_cloud("time", false, true)},
+      {"signed intensity", empty_message(with(kXyz, {{"t", 12, 6, 1}, {"intensity", 16, 1, 1}}), 20, 1)},
+      {"t of two values", empty_message(with(kXyz, {{"t", 12, 6, 2}}), 20, 1)},
       {"short data", short_data},
       {"short step", short_step},
       {"overflowing size", overflowing},

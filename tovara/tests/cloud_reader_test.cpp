@@ -7,6 +7,8 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <algorithm>
+#include <type_traits>
 
 #include "cloud_fixture.hpp"
 #include "tovara/convert_filter_fold.hpp"
@@ -124,54 +126,159 @@ TYPED_TEST(DecodeVendorType, ReadsEveryFieldInBothByteOrders) {
   }
 }
 
-// The direct read equals the generic route through the decoded record, whatever width the
-// message declares for each field (the bytes are reinterpreted, never converted). A message
-// whose widths are the type's own, in the host's byte order, is read by plain copies: the
-// reader says so exactly then, and that read gives the same bits.
+// Field by field, bit for bit: random bytes make NaNs, and padding carries nothing.
+template <typename P>
+bool same_bits(const P& a, const P& b) {
+  bool same = true;
+  std::apply(
+      [&](auto... members) { ((same = same && std::memcmp(&(a.*members), &(b.*members), sizeof(a.*members)) == 0), ...); },
+      P::fields());
+  return same;
+}
+
+bool same_bits(const PointXYZIT& a, const PointXYZIT& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A message whose fields are declared with the layout's own datatypes, at unaligned offsets, is
+// read field for field as the generic route through the decoded record reads it, whatever its
+// bytes; in the host's byte order by plain copies (the reader says so exactly then), and the
+// processed point is the vendor point's.
 TYPED_TEST(DecodeVendorType, DirectReadMatchesTheDecodedRecord) {
   using P = TypeParam;
   std::mt19937 rng(17);
   constexpr auto names = layout_names<P>();
-  std::vector<std::size_t> own_widths;
-  std::apply([&](auto... members) { (own_widths.push_back(sizeof(std::declval<P&>().*members)), ...); }, P::fields());
-  const auto code_of_width = [](std::size_t width) -> std::uint8_t { return width == 1 ? 2 : width == 4 ? 6 : 8; };
-  const auto same_bits = [](const P& a, const P& b) {
-    bool same = true;
-    // Compare field by field: random bytes make NaNs, and padding carries nothing.
-    std::apply(
-        [&](auto... members) {
-          ((same = same && std::memcmp(&(a.*members), &(b.*members), sizeof(a.*members)) == 0), ...);
-        },
-        P::fields());
-    return same;
-  };
-  for (int trial = 0; trial < 60; ++trial) {
-    // Every third message declares the type's own widths, one field off in every sixth.
-    const bool own = trial % 3 == 0;
-    const std::size_t off_field = trial % 6 == 0 ? std::size_t(trial / 6) % names.size() : names.size();
+  constexpr auto datatypes = layout_datatypes<P>();
+  for (int trial = 0; trial < 20; ++trial) {
     std::vector<PointCloud2Field> fields;
     std::uint32_t offset = 3;  // unaligned on purpose
-    bool widths_match = true;
     for (std::size_t f = 0; f < names.size(); ++f) {
-      std::uint8_t code = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(1, 8)(rng));
-      if (own) code = code_of_width(f == off_field ? (own_widths[f] == 1 ? 4 : 1) : own_widths[f]);
-      widths_match = widths_match && datatype_width(code) == own_widths[f];
-      fields.push_back({std::string(names[f]), offset, code, 1});
-      offset += static_cast<std::uint32_t>(datatype_width(code));
+      fields.push_back({std::string(names[f]), offset, static_cast<std::uint8_t>(datatypes[f]), 1});
+      offset += static_cast<std::uint32_t>(datatype_width(datatypes[f])) + static_cast<std::uint32_t>(trial % 3);
     }
     const ByteOrder order = trial % 2 == 0 ? ByteOrder::Little : ByteOrder::Big;
     PointCloudMessage message = empty_message(fields, offset + 1, 7, order);
     for (auto& byte : message.data) byte = static_cast<std::uint8_t>(rng());
     const auto reader = CloudReader<P>::open(message);
-    EXPECT_EQ(reader.native_layout(), widths_match && order == ByteOrder::Little) << "trial " << trial;
+    EXPECT_EQ(reader.native_layout(), order == ByteOrder::Little) << "trial " << trial;
+    EXPECT_EQ(reader.road(), order == ByteOrder::Little ? CloudRoad::Native : CloudRoad::Swapped);
     for (std::size_t i = 0; i < reader.size(); ++i) {
       const P generic = from_cloud_point<P>(reader.read(i));
       EXPECT_TRUE(same_bits(reader.read_point(i), generic)) << "trial " << trial << " point " << i;
       if (reader.native_layout()) {
         EXPECT_TRUE(same_bits(reader.template read_point<true>(i), generic)) << "trial " << trial << " point " << i;
       }
+      EXPECT_TRUE(same_bits(reader.processed_point(i, kStamp), to_processed_point(generic, kStamp)))
+          << "trial " << trial << " point " << i;
     }
   }
+}
+
+// One value of a field as the message declares it, and the same value in the layout's own
+// datatype: a field written both ways must give the same processed point.
+struct DeclaredValue {
+  CloudDatatype datatype;
+  // Writes the value at data[at].
+  std::function<void(std::vector<std::uint8_t>&, std::size_t, ByteOrder)> put;
+};
+
+// Random values of point type P that each of the field's datatypes holds exactly, or (point
+// times declared in the other unit) as the one float the layout's own unit rounds to: in the
+// layout's datatype and in every datatype the layout takes in its place.
+template <typename P>
+std::vector<std::vector<DeclaredValue>> value_forms(std::mt19937& rng) {
+  constexpr auto names = layout_names<P>();
+  constexpr auto datatypes = layout_datatypes<P>();
+  std::vector<std::vector<DeclaredValue>> forms(names.size());
+  const auto add = [&](std::size_t f, CloudDatatype type, auto value) {
+    forms[f].push_back({type, [value](std::vector<std::uint8_t>& data, std::size_t at, ByteOrder order) {
+                          testing::put(data, at, value, order);
+                        }});
+  };
+  for (std::size_t f = 0; f < names.size(); ++f) {
+    const FieldRole role = field_role(names[f]);
+    if (role == FieldRole::X || role == FieldRole::Y || role == FieldRole::Z) {
+      const float v = std::uniform_real_distribution<float>(-80.0f, 80.0f)(rng);
+      add(f, CloudDatatype::Float32, v);
+      add(f, CloudDatatype::Float64, static_cast<double>(v));
+    } else if (role == FieldRole::Intensity) {
+      const auto v = static_cast<std::uint8_t>(rng());
+      add(f, CloudDatatype::UInt8, v);
+      add(f, CloudDatatype::UInt16, static_cast<std::uint16_t>(v));
+      add(f, CloudDatatype::UInt32, static_cast<std::uint32_t>(v));
+      add(f, CloudDatatype::Float32, static_cast<float>(v));
+      add(f, CloudDatatype::Float64, static_cast<double>(v));
+    } else if (datatypes[f] == CloudDatatype::Float64) {
+      // Epoch times: nanoseconds (Mid-360) or seconds (Robosense), a double only.
+      const double after = std::uniform_real_distribution<double>(0.0, 0.1)(rng);
+      constexpr bool nanoseconds = std::is_same_v<P, LivoxMid360Point> || std::is_same_v<P, LivoxMid360PointNoIntensity>;
+      add(f, CloudDatatype::Float64, nanoseconds ? (kStamp + after) * 1e9 : kStamp + after);
+    } else {
+      const std::uint32_t ns = std::uniform_int_distribution<std::uint32_t>(0, 100000000)(rng);
+      const double seconds = static_cast<double>(ns) * 1e-9;
+      add(f, CloudDatatype::UInt32, ns);
+      add(f, CloudDatatype::Float32, static_cast<float>(seconds));
+      add(f, CloudDatatype::Float64, static_cast<double>(static_cast<float>(seconds)));
+    }
+    // Only the forms the layout takes there: its own and its alternatives.
+    std::erase_if(forms[f], [&](const DeclaredValue& form) {
+      if (form.datatype == datatypes[f]) return false;
+      const auto alternatives = declared_alternatives(datatypes[f], field_role(names[f]));
+      return std::none_of(alternatives.begin(), alternatives.end(),
+                          [&](const DeclaredAlternative& a) { return a.datatype == form.datatype; });
+    });
+  }
+  return forms;
+}
+
+// Every field declared in a datatype the layout takes in place of its own is converted, never
+// reinterpreted: the processed point is the one of the same values in the layout's datatypes,
+// in either byte order. The oracle is the road of the layout's own datatypes.
+TYPED_TEST(DecodeVendorType, ConvertedFieldsGiveTheProcessedPointOfTheLayoutsOwnDatatypes) {
+  using P = TypeParam;
+  constexpr auto names = layout_names<P>();
+  constexpr auto datatypes = layout_datatypes<P>();
+  std::mt19937 rng(29);
+  std::size_t converted_fields = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    const ByteOrder order = trial % 2 == 0 ? ByteOrder::Little : ByteOrder::Big;
+    const auto forms = value_forms<P>(rng);
+    const auto message_of = [&](const std::vector<std::size_t>& choice) {
+      std::vector<PointCloud2Field> fields;
+      std::uint32_t offset = 1;
+      for (std::size_t f = 0; f < names.size(); ++f) {
+        fields.push_back({std::string(names[f]), offset, static_cast<std::uint8_t>(forms[f][choice[f]].datatype), 1});
+        offset += static_cast<std::uint32_t>(datatype_width(forms[f][choice[f]].datatype));
+      }
+      PointCloudMessage message = empty_message(fields, offset, 1, order);
+      for (std::size_t f = 0; f < names.size(); ++f) forms[f][choice[f]].put(message.data, fields[f].offset, order);
+      return message;
+    };
+    std::vector<std::size_t> own(names.size());
+    std::vector<std::size_t> declared(names.size());
+    for (std::size_t f = 0; f < names.size(); ++f) {
+      for (std::size_t k = 0; k < forms[f].size(); ++k) {
+        if (forms[f][k].datatype == datatypes[f]) own[f] = k;
+      }
+      declared[f] = std::uniform_int_distribution<std::size_t>(0, forms[f].size() - 1)(rng);
+    }
+    const PointCloudMessage reference_message = message_of(own);
+    const PointCloudMessage declared_message = message_of(declared);
+    const auto reference = CloudReader<P>::open(reference_message);
+    const auto reader = CloudReader<P>::open(declared_message);
+    std::size_t converted = 0;
+    for (std::size_t f = 0; f < names.size(); ++f) {
+      EXPECT_EQ(reader.converted(f), declared[f] != own[f]) << "field " << names[f];
+      converted += reader.converted(f) ? 1 : 0;
+    }
+    converted_fields += converted;
+    EXPECT_EQ(reader.road() == CloudRoad::Converted, converted > 0);
+    const PointXYZIT expected = reference.processed_point(0, kStamp);
+    const PointXYZIT got = reader.processed_point(0, kStamp);
+    EXPECT_TRUE(same_bits(got, expected))
+        << "trial " << trial << ": got (" << got.x << ", " << got.y << ", " << got.z << ", " << got.intensity << ", "
+        << got.timestamp << "), expected (" << expected.x << ", " << expected.y << ", " << expected.z << ", "
+        << expected.intensity << ", " << expected.timestamp << ")";
+  }
+  EXPECT_GT(converted_fields, 100u);
 }
 
 // Robosense's f64 stands unaligned right after its one-byte intensity (offset 21, step 45).
@@ -197,14 +304,24 @@ TEST(CloudReader, ReadsRobosenseBigEndianBytesAsPacked) {
   EXPECT_EQ(from_cloud_point<RobosensePoint>(reader.read(1)), (RobosensePoint{2.0f, 0.0f, 0.0f, 1, 0.5}));
 }
 
-// No numeric conversion: a u32 time declared FLOAT32 is the float's bit pattern.
-TEST(CloudReader, ReadsFieldsWithTheMessageDatatypeBits) {
-  PointCloudMessage message = empty_message(
-      {{"x", 0, 7, 1}, {"y", 4, 7, 1}, {"z", 8, 7, 1}, {"intensity", 12, 7, 1}, {"t", 16, 7, 1}}, 20, 1);
-  put(message.data, 16, 1.0f, ByteOrder::Little);
-  const auto reader = CloudReader<OusterPoint>::open(message);
-  EXPECT_EQ(reader.datatype(4), CloudDatatype::Float32);
-  EXPECT_EQ(from_cloud_point<OusterPoint>(reader.read(0)).t, 0x3F800000u);
+// Times declared in the other unit keep their meaning, a time before the stamp included (the
+// point filter judges it): an Ouster t in float seconds, a Velodyne time in u32 nanoseconds.
+TEST(CloudReader, ReadsPointTimesInTheUnitTheirDatatypeDeclares) {
+  PointCloudMessage ouster = empty_message(
+      {{"x", 0, 7, 1}, {"y", 4, 7, 1}, {"z", 8, 7, 1}, {"intensity", 12, 4, 1}, {"t", 16, 8, 1}}, 24, 2);
+  put(ouster.data, 12, std::uint16_t{510}, ByteOrder::Little);
+  put(ouster.data, 16, 0.0625, ByteOrder::Little);
+  put(ouster.data, 24 + 16, -0.01, ByteOrder::Little);
+  const auto reader = CloudReader<OusterPoint>::open(ouster);
+  EXPECT_EQ(reader.road(), CloudRoad::Converted);
+  EXPECT_EQ(reader.processed_point(0, kStamp).timestamp, 0.0625f);
+  EXPECT_EQ(reader.processed_point(0, kStamp).intensity, 2.0f);
+  EXPECT_EQ(reader.processed_point(1, kStamp).timestamp, -0.01f);
+
+  PointCloudMessage velodyne = empty_message({{"x", 0, 7, 1}, {"y", 4, 7, 1}, {"z", 8, 7, 1}, {"time", 12, 6, 1}}, 16, 1);
+  put(velodyne.data, 12, std::uint32_t{25000000}, ByteOrder::Big);
+  velodyne.byte_order = ByteOrder::Big;
+  EXPECT_EQ(CloudReader<VelodynePointNoIntensity>::open(velodyne).processed_point(0, kStamp).timestamp, 0.025f);
 }
 
 TEST(CloudReader, UsesTheFirstFieldOfADuplicatedName) {
@@ -342,6 +459,51 @@ INSTANTIATE_TEST_SUITE_P(
                     return m;
                   },
                   open_as<OusterPoint>, kLengthError, Kind::LengthMismatch},
+        // Declared datatypes whose values would change their meaning in the layout's field.
+        ErrorCase{"SignedIntensityForAnUnsignedLayout",
+                  [] { return ouster_fields(with(kXyz, {{"t", 12, 6, 1}, {"intensity", 16, 1, 1}})); },
+                  open_as<LivoxPoint>,
+                  "The field \"intensity\" is declared as INT8, whose values the layout cannot read without changing "
+                  "their meaning: it takes UINT8, UINT16, UINT32, FLOAT32 or FLOAT64 there",
+                  Kind::FieldNotTaken},
+        ErrorCase{"NanosecondsInANarrowInteger",
+                  [] { return ouster_fields(with(kXyz, {{"intensity", 12, 7, 1}, {"t", 16, 4, 1}})); },
+                  open_as<OusterPoint>,
+                  "The field \"t\" is declared as UINT16, whose values the layout cannot read without changing their "
+                  "meaning: it takes UINT32 (nanoseconds after the header stamp), FLOAT32 or FLOAT64 (seconds after "
+                  "it) there",
+                  Kind::FieldNotTaken},
+        ErrorCase{"EpochTimeAsAFloat",
+                  [] { return ouster_fields(with(kXyz, {{"timestamp", 12, 7, 1}}), 16); },
+                  open_as<LivoxMid360PointNoIntensity>,
+                  "The field \"timestamp\" is declared as FLOAT32, whose values the layout cannot read without "
+                  "changing their meaning: it takes FLOAT64 there",
+                  Kind::FieldNotTaken},
+        ErrorCase{"CoordinateAsAnInteger",
+                  [] { return ouster_fields({{"x", 0, 5, 1}, {"y", 4, 7, 1}, {"z", 8, 7, 1}, {"t", 12, 6, 1}}, 16); },
+                  open_as<OusterPointNoIntensity>,
+                  "The field \"x\" is declared as INT32, whose values the layout cannot read without changing their "
+                  "meaning: it takes FLOAT32 or FLOAT64 there",
+                  Kind::FieldNotTaken},
+        ErrorCase{"SecondsTimeAsASignedInteger",
+                  [] { return ouster_fields(with(kXyz, {{"time", 12, 5, 1}}), 16); },
+                  open_as<VelodynePointNoIntensity>,
+                  "The field \"time\" is declared as INT32, whose values the layout cannot read without changing "
+                  "their meaning: it takes FLOAT32 or FLOAT64 (seconds after the header stamp) or UINT32 (nanoseconds "
+                  "after it) there",
+                  Kind::FieldNotTaken},
+        ErrorCase{"ArrayOfValues",
+                  [] { return ouster_fields(with(kXyz, {{"t", 12, 6, 3}}), 24); },
+                  open_as<OusterPointNoIntensity>,
+                  "The field \"t\" is declared with a count of 3, and the layout reads one value there, of UINT32 "
+                  "(nanoseconds after the header stamp), FLOAT32 or FLOAT64 (seconds after it)",
+                  Kind::FieldNotTaken},
+        ErrorCase{"NoValue",
+                  [] { return ouster_fields({{"x", 0, 7, 0}, {"y", 4, 7, 1}, {"z", 8, 7, 1}, {"t", 12, 6, 1}}, 16); },
+                  open_as<OusterPointNoIntensity>,
+                  "The field \"x\" is declared with a count of 0, and the layout reads one value there, of FLOAT32 "
+                  "or FLOAT64",
+                  Kind::FieldNotTaken},
         // A missing field is reported before the lengths are looked at.
         ErrorCase{"MissingFieldsBeforeLength",
                   [] {

@@ -285,6 +285,18 @@ constexpr auto layout_names() {
   return names;
 }
 
+// The datatypes of the layout's named entries, in order.
+template <CloudPoint P>
+constexpr auto layout_datatypes() {
+  constexpr auto entries = P::layout();
+  std::array<CloudDatatype, field_count_v<P>> datatypes{};
+  std::size_t n = 0;
+  for (const auto& entry : entries) {
+    if (!entry.is_padding()) datatypes[n++] = *entry.datatype;
+  }
+  return datatypes;
+}
+
 namespace detail {
 
 template <typename Field>

@@ -146,7 +146,7 @@ struct PlaneQuery {
       if (voxel.point_count == 0) continue;
       pool_dist(pooled, voxel);
     }
-    return plane_fit(pooled, params.sphericity_threshold);
+    return plane_fit(pooled, params.flatness_threshold);
   }
 
   static constexpr float kNoPlane = std::numeric_limits<float>::quiet_NaN();

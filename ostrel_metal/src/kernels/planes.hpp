@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "kernels/common.hpp"
+#include "ostrel_core/plane_flatness.hpp"
 
 // The plane query's parameter block, argument slots, and its plane fit.
 namespace ostrel_metal::kernels {
@@ -21,14 +22,12 @@ struct PlanesParams {
   std::uint32_t cloud_size;
   std::uint32_t table_cap;
   float resolution;
-  float sphericity_threshold;
+  float flatness_threshold;  // the largest λ0 / λ1 of a plane (ostrel_core::is_flat)
   std::uint32_t _pad2;
 };
 static_assert(sizeof(PlanesParams) == 84 && offsetof(PlanesParams, pose_quat) == 32 &&
               offsetof(PlanesParams, cloud_size) == 64 && offsetof(PlanesParams, _pad2) == 80);
 static_assert(std::is_trivially_copyable_v<PlanesParams>);
-
-inline constexpr float kSphericityThreshold = 0.5f;
 
 // Slots 7 to 12: the plane cache (see PlaneCache): its per-point entries, its epoch, the
 // kernel's scratch (a u32 per block of points), its table of fits by cell, the count of fits
@@ -92,9 +91,9 @@ inline float plane_point_dist(const Plane& plane, float3 p) {
 
 // The plane of a pooled distribution: the eigenvector of its smallest eigenvalue, found as the
 // longest cross product of two rows of cov − λ0 I. None for fewer than three points, no
-// spread, a neighbourhood that is not flat enough, a degenerate normal, or anything not
-// finite.
-inline std::optional<Plane> plane_fit(const PooledDistribution& dist, float sphericity_threshold) {
+// spread, a neighbourhood that is not flat enough (a blob, a corner, an edge, a line), a
+// degenerate normal, or anything not finite.
+inline std::optional<Plane> plane_fit(const PooledDistribution& dist, float flatness_threshold) {
   if (dist.count < 3) return std::nullopt;
   const float3 eigen = symmetric_eigen_3x3(dist.cov);
   float l0 = eigen.x, l1 = eigen.y, l2 = eigen.z;
@@ -105,7 +104,7 @@ inline std::optional<Plane> plane_fit(const PooledDistribution& dist, float sphe
   order(l1, l2);
   order(l0, l1);
   if (!(l2 >= 1e-9f)) return std::nullopt;
-  if (!(l0 / l2 <= sphericity_threshold)) return std::nullopt;
+  if (!ostrel_core::is_flat(l0, l1, l2, flatness_threshold)) return std::nullopt;
   const Matrix3f& c = dist.cov;
   const float3 r0{c[0] - l0, c[1], c[2]};
   const float3 r1{c[3], c[4] - l0, c[5]};

@@ -12,6 +12,7 @@
 #include "map/map_cell.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
+#include "ostrel_core/plane_flatness.hpp"
 #include "ostrel_core/pool.hpp"
 #include "ostrel_metal/plane_cache.hpp"
 #include "ostrel_metal/planes.hpp"
@@ -88,7 +89,7 @@ void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const 
   params.lidar_to_imu_pos = kernel_translation(lidar_to_imu_translation, "planes_metal (lidar to IMU)");
   params.pose_quat = kernel_rotation(imu_rotation, "planes_metal (IMU pose)");
   params.pose_pos = kernel_translation(imu_position, "planes_metal (IMU pose)");
-  params.sphericity_threshold = kernels::kSphericityThreshold;
+  params.flatness_threshold = ostrel_core::kPlaneFlatness;
 
   with_map_lock([&](MapAccess& access) {
     if (!access.map) throw Error("Map not initialised");

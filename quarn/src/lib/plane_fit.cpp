@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 
 #include "lib/matrix3.hpp"
+#include "ostrel_core/plane_flatness.hpp"
 #include "ostrel_core/symmetric_eigen_3x3.hpp"
 #include "quarn/encompassing_voxel_iter.hpp"
 
@@ -24,7 +25,6 @@ constexpr std::array<Cell, 27> kNeighbourhood{{
 }};
 
 constexpr float kMinLargestEigenvalue = 1e-9f;
-constexpr float kMaxEigenvalueRatio = 0.5f;
 constexpr float kMinNormalLength = 1e-12f;
 
 void pool_cell(const localmap::Livodish& store, const Cell& cell, VoxelDistribution& accumulator) {
@@ -53,15 +53,15 @@ VoxelDistribution pool_coarse_neighbourhood(const localmap::Livodish& store, con
 std::optional<Plane> fit_plane(const VoxelDistribution& pooled) {
   if (pooled.point_count < 3) return std::nullopt;
 
-  const auto eigenvalues = ostrel_core::symmetric_eigen_3x3(matrix3::row_major(pooled.cov));
+  auto eigenvalues = ostrel_core::symmetric_eigen_3x3(matrix3::row_major(pooled.cov));
   if (!std::all_of(eigenvalues.begin(), eigenvalues.end(), [](float v) { return std::isfinite(v); })) {
     return std::nullopt;
   }
-  const float smallest = *std::min_element(eigenvalues.begin(), eigenvalues.end());
-  const float largest = *std::max_element(eigenvalues.begin(), eigenvalues.end());
+  std::sort(eigenvalues.begin(), eigenvalues.end());
+  const auto [smallest, middle, largest] = eigenvalues;
   // Written so that NaN rejects.
   if (!(largest >= kMinLargestEigenvalue)) return std::nullopt;
-  if (!(smallest / largest <= kMaxEigenvalueRatio)) return std::nullopt;
+  if (!ostrel_core::is_flat(smallest, middle, largest)) return std::nullopt;
 
   // The rows of cov − λ_min I span the plane; their longest cross product is the most
   // reliable direction of its normal.

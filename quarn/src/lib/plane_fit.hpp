@@ -21,8 +21,8 @@ VoxelDistribution pool_coarse_neighbourhood(const localmap::Livodish& store, con
 
 // The plane of a pooled distribution: its normal is the eigenvector of the smallest
 // eigenvalue, through the mean. Nothing for fewer than 3 points, a spread below 1e-9, a
-// ratio of smallest to largest eigenvalue above 0.5, a vanishing normal, or values that
-// are not finite.
+// neighbourhood that is not flat (ostrel_core::is_flat, the rule of the GPU map's fits too), a
+// vanishing normal, or values that are not finite.
 std::optional<Plane> fit_plane(const VoxelDistribution& pooled);
 
 }  // namespace quarn::plane_fit

@@ -20,11 +20,11 @@ namespace tovara {
 // Point i of the cloud as it leaves the filter, with its stored intensity (normalised × 255),
 // or nothing when the filter rejects it. A point that passes every crop test and is dropped
 // for its time, or kept with its time raised, is counted in `time_drops`.
-template <ostrel_core::CloudPoint P, bool Native = false, bool IdentityFrame = false>
+template <ostrel_core::CloudPoint P, CloudRoad Road = CloudRoad::AsOpened, bool IdentityFrame = false>
 std::optional<ostrel_core::PointXYZIT> decode_and_filter_point(const CloudReader<P>& reader, std::size_t i,
                                                                const ostrel_core::PreprocessingParameters& settings,
                                                                double scan_stamp, TimeDrops& time_drops) {
-  ostrel_core::PointXYZIT point = to_processed_point(reader.template read_point<Native>(i), scan_stamp);
+  ostrel_core::PointXYZIT point = reader.template processed_point<Road>(i, scan_stamp);
   if (!point_passes_crop_tests<IdentityFrame>(settings.filter, point)) return std::nullopt;
   const PointTime verdict = judge_point_time(point.timestamp);
   if (verdict != PointTime::Kept) {
@@ -38,15 +38,15 @@ std::optional<ostrel_core::PointXYZIT> decode_and_filter_point(const CloudReader
 
 namespace detail {
 
-// The keyed loop with the reader's layout and the kind of filter-frame transform fixed at
-// compile time; flattened, so that reading, filtering and keying a point run without a call.
-template <bool Native, bool IdentityFrame, ostrel_core::CloudPoint P, std::output_iterator<KeyedPoint> Out>
+// The keyed loop with the reader's road and the kind of filter-frame transform fixed at compile
+// time; flattened, so that reading, filtering and keying a point run without a call.
+template <CloudRoad Road, bool IdentityFrame, ostrel_core::CloudPoint P, std::output_iterator<KeyedPoint> Out>
 [[gnu::flatten]] Out keyed_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
                                 const ostrel_core::PreprocessingParameters& settings, double scan_stamp,
                                 float voxel_size, Out out, TimeDrops& time_drops) {
   for (std::size_t i = begin; i < end; ++i) {
     if (const auto point =
-            decode_and_filter_point<P, Native, IdentityFrame>(reader, i, settings, scan_stamp, time_drops)) {
+            decode_and_filter_point<P, Road, IdentityFrame>(reader, i, settings, scan_stamp, time_drops)) {
       *out++ = KeyedPoint{hash(*point, voxel_size), *point};
     }
   }
@@ -62,15 +62,17 @@ template <ostrel_core::CloudPoint P, std::output_iterator<KeyedPoint> Out>
 Out convert_filter_fold(const CloudReader<P>& reader, std::size_t begin, std::size_t end,
                         const ostrel_core::PreprocessingParameters& settings, double scan_stamp, float voxel_size,
                         Out out, TimeDrops& time_drops) {
-  const auto fold = [&]<bool Native, bool IdentityFrame>() {
-    return detail::keyed_fold<Native, IdentityFrame>(reader, begin, end, settings, scan_stamp, voxel_size, out,
-                                                     time_drops);
+  const auto fold = [&]<CloudRoad Road>() {
+    if (detail::filter::is_identity(settings.filter.filter_frame_transform)) {
+      return detail::keyed_fold<Road, true>(reader, begin, end, settings, scan_stamp, voxel_size, out, time_drops);
+    }
+    return detail::keyed_fold<Road, false>(reader, begin, end, settings, scan_stamp, voxel_size, out, time_drops);
   };
-  const bool identity = detail::filter::is_identity(settings.filter.filter_frame_transform);
-  if (reader.native_layout()) {
-    return identity ? fold.template operator()<true, true>() : fold.template operator()<true, false>();
+  switch (reader.road()) {
+    case CloudRoad::Native: return fold.template operator()<CloudRoad::Native>();
+    case CloudRoad::Converted: return fold.template operator()<CloudRoad::Converted>();
+    default: return fold.template operator()<CloudRoad::Swapped>();
   }
-  return identity ? fold.template operator()<false, true>() : fold.template operator()<false, false>();
 }
 
 }  // namespace tovara

@@ -1,0 +1,165 @@
+"""One drive fed to an ostrel.Handle at the pace of live sensors, with one fault, in a process of
+its own (the voxel map belongs to the process). Prints one line of JSON.
+
+    live_run.py SEQUENCE --fault NAME [--at SECONDS]
+
+Each message goes in at the time a live system has it: an IMU or odometry sample at its true
+stamp, a cloud 2 ms after its last point. The fault changes the stamps the sensors give, or what
+they give at all. A result callback notes when each result comes; the caller's wait in each
+add_pointcloud() is timed too."""
+
+import argparse
+import json
+import threading
+import time
+
+import numpy as np
+
+from ostrel_sim import Sequence
+
+S = 1_000_000_000
+_IDENTITY = [1.0, 0.0, 0.0, 0.0]
+_ZEROS9 = [0.0] * 9
+CLOUD_DELAY_S = 0.002
+
+
+def faults(at_s):
+    """name: (what the fault does, and for how long in seconds: None for good, 0 for a step).
+    Each is a function (kind, true_ns) -> the stamp given, or None for no message."""
+    def lidar_pause(length):
+        return lambda kind, ns, t: None if kind == "scan" and at_s <= t < at_s + length else ns
+
+    def imu_outage(length):
+        return lambda kind, ns, t: None if kind == "imu" and at_s <= t < at_s + length else ns
+
+    def clock_step(by_s):
+        return lambda kind, ns, t: ns + int(by_s * S) if t >= at_s else ns
+
+    def stops(which):
+        return lambda kind, ns, t: None if kind == which and t >= at_s else ns
+
+    table = {"clean": (lambda kind, ns, t: ns, 0.0)}
+    for length in (1.0, 3.0, 5.0):
+        table[f"lidar pause {length:g} s"] = (lidar_pause(length), length)
+    for length in (1.0, 3.0, 9.0):
+        table[f"IMU outage {length:g} s"] = (imu_outage(length), length)
+    for by in (100.0, -25.0, -0.5, -2.0, -5.0, -15.0):
+        table[f"every clock {by:+g} s"] = (clock_step(by), 0.0)
+    table["odometry stops"] = (stops("odom"), None)
+    table["IMU stops"] = (stops("imu"), None)
+    # With lidar.as_sync = true: a scan takes the samples at hand and waits for none.
+    table["lidar pause 3 s, as_sync"] = (lidar_pause(3.0), 3.0)
+    table["IMU outage 3 s, as_sync"] = (imu_outage(3.0), 3.0)
+    return table
+
+
+def messages(sequence, fault):
+    """(live time s, kind, index, stamp given ns) in the order a live system has them."""
+    start = sequence.start_ns
+    out = []
+    for k, ns in enumerate(sequence.imu_stamp_ns):
+        out.append(((int(ns) - start) / S, "imu", k, int(ns)))
+    for k, ns in enumerate(sequence.odom_stamp_ns):
+        out.append(((int(ns) - start) / S, "odom", k, int(ns)))
+    for j in range(sequence.scan_count):
+        out.append(((sequence.scan_end_ns(j) - start) / S + CLOUD_DELAY_S, "scan", j, int(sequence.scan_stamp_ns[j])))
+    out.sort(key=lambda m: (m[0], m[1] != "odom", m[1] != "imu"))
+    given = []
+    for live, kind, index, ns in out:
+        # The fault's time is the sensor's (the stamp as drawn), not when the message arrives.
+        true_s = (ns - start) / S
+        stamp = fault(kind, ns, true_s)
+        if stamp is not None:
+            given.append((live, kind, index, stamp))
+    return given
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("sequence")
+    parser.add_argument("--fault", required=True)
+    parser.add_argument("--at", type=float, default=8.0)
+    args = parser.parse_args()
+
+    import ostrel
+
+    sequence = Sequence.load(args.sequence)
+    fault, length = faults(args.at)[args.fault]
+    config = sequence.config_text() + "output.terminal.log_level = Error\n"
+    if args.fault.endswith("as_sync"):
+        config += "lidar.as_sync = true\n"
+    import tempfile
+    with tempfile.NamedTemporaryFile("w", suffix=".vimble", delete=False) as f:
+        f.write(config)
+    handle = ostrel.Handle(f.name)
+
+    lock = threading.Lock()
+    arrived = {}  # scan number -> (wall s, position)
+
+    def take(result):
+        now = time.monotonic()
+        with lock:
+            arrived[result["scan_id"]] = (now, [float(x) for x in result["position"]])
+
+    handle.set_callback(take)
+    covariance = np.diag(sequence.odom_variance).ravel().tolist()
+    gyro, accel = sequence.imu_gyro.tolist(), sequence.imu_accel.tolist()
+    linear, angular = sequence.odom_linear.tolist(), sequence.odom_angular.tolist()
+    fed = {}    # scan index -> (scan number, wall s when fed)
+    waits = []  # wall s each add_pointcloud took
+    started = time.monotonic()
+    for live, kind, index, stamp in messages(sequence, fault):
+        delay = live - (time.monotonic() - started)
+        if delay > 0:
+            time.sleep(delay)
+        sec, nanosec = divmod(stamp, S)
+        if kind == "imu":
+            handle.add_imu(sec, nanosec, _IDENTITY, _ZEROS9, gyro[index], _ZEROS9, accel[index], _ZEROS9)
+        elif kind == "odom":
+            handle.add_odom(sec, nanosec, linear[index], angular[index], covariance)
+        else:
+            cloud = sequence.cloud_dict(index)
+            cloud["header"]["stamp"] = {"sec": sec, "nanosec": nanosec}
+            before = time.monotonic()
+            scan_id = handle.add_pointcloud(cloud)
+            after = time.monotonic()
+            waits.append(after - before)
+            fed[index] = (scan_id, before)
+    ended = time.monotonic()
+    # Whatever is still on its way: until nothing has come for two seconds, at most 15 s.
+    quiet_since = time.monotonic()
+    count = len(arrived)
+    while time.monotonic() - ended < 15.0 and time.monotonic() - quiet_since < 2.0:
+        time.sleep(0.05)
+        with lock:
+            if len(arrived) != count:
+                count = len(arrived)
+                quiet_since = time.monotonic()
+    handle.clear_callback()
+
+    with lock:
+        results = dict(arrived)
+    at_wall = started + args.at
+    fault_end_wall = at_wall + (length or 0.0)
+    times = sorted(t for t, _ in results.values())
+    # The longest the caller went without a result, from the fault on (while it fed).
+    marks = [at_wall] + [t for t in times if at_wall <= t <= ended] + [ended]
+    blind = max(b - a for a, b in zip(marks, marks[1:]))
+    latencies = {j: results[sid][0] - t for j, (sid, t) in fed.items() if sid in results}
+    after_fault = [latencies[j] for j in latencies if (int(sequence.scan_stamp_ns[j]) - sequence.start_ns) / S >= args.at]
+    print(json.dumps({
+        "fault": args.fault,
+        "fed": len(fed),
+        "results": sum(1 for sid, _ in fed.values() if sid in results),
+        "positions": {str(j): results[sid][1] for j, (sid, _) in fed.items() if sid in results},
+        "blind_s": blind,
+        "latency_median_s": float(np.median(list(latencies.values()))) if latencies else None,
+        "latency_max_after_fault_s": max(after_fault) if after_fault else None,
+        "feed_wait_max_s": max(waits) if waits else 0.0,
+        "first_result_after_fault_end_s":
+            min((t - fault_end_wall for t in times if t >= fault_end_wall), default=None) if length is not None else None,
+    }))
+
+
+if __name__ == "__main__":
+    main()
