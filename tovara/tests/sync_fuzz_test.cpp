@@ -21,9 +21,9 @@ TEST(SyncFuzz, FixedSeedsPassTheOracle) {
   }
 }
 
-// Seeds whose drives hold the faults that broke the synchroniser before it judged every stamp,
-// each with the words of its description that name the fault: should the generator change, a
-// seed that no longer draws its fault fails here instead of passing without it.
+// Seeds whose drives hold a fault of each kind, with the words of their description that name
+// it: should the generator change, a seed that no longer draws its fault fails here instead of
+// passing without it.
 struct Regression {
   std::uint64_t seed;
   const char* fault;
@@ -31,18 +31,65 @@ struct Regression {
 
 TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndPass) {
   const Regression regressions[] = {
-      {1, "the first 3 IMU samples"},          // a first sample reached the merge unjudged
-      {17, "imu burst of 573"},                // a burst longer than its witnesses
-      {36, "samples sent again"},              // a buffer re-sent, read as a clock jump
-      {14, "imu rate / 120"},                  // a rate that drops, every later sample a glitch
-      {11, "odometry glitch +187.604 s"},      // an odometry stamp taken unjudged
-      {61, "cloud glitch +118.084 s"},         // a cloud's end trusted before it was judged
-      {35, "IMU 7.59 s late"},                 // the IMU late by most of the lead: no give-up
-      {153, "lidar pause of 4.02 s"},          // a let-go that changed what a scan took
-      {5, "batches of"},                       // odometry with a backlog read as a lead
-      {28, "times too small"},                 // stamps in a wrong unit: bounded by count
-      {74, "every clock jumps -132.7 s"},      // a new time base taken on the evidence after it
-      {20, "imu outage of 6.20 s"},            // an outage held until the IMU's return is judged
+      {1548, "imu burst of exactly the hold"},
+      {1328, "imu burst of one short of the hold"},
+      {403, "imu burst of exactly the witnesses"},
+      {3214, "odometry burst of exactly the witnesses"},
+      {631, "cloud burst of exactly the witnesses"},
+      {729, "imu step of exactly the bound"},
+      {655, "imu step of the bound and one period"},
+      {684, "odometry step of exactly the bound"},
+      {1393, "odometry step of the bound and one period"},
+      {416, "lidar clock steps by exactly the bound"},
+      {558, "lidar clock steps by the bound and a tick"},
+      {733, "an extra cloud exactly half a period"},
+      {607, "an extra cloud a tick over"},
+      {473, "an imu sample exactly on a span end"},
+      {530, "imu burst of 100 -0.500 s"},
+      {1257, "imu burst of 40 -3.000 s"},
+      {539, "imu burst of 40 +3.000 s"},
+      {503, "imu burst of 100 +0.500 s"},
+      {453, "imu burst of 40 +22.964 s"},
+      {482, "every clock steps -0.200 s"},
+      {865, "every clock steps +0.016 s"},
+      {420, "every clock steps +9.873 s"},
+      {440, "every clock steps +30.002 s"},
+      {662, "every clock steps -5.051 s"},
+      {543, "every clock steps -27.725 s"},
+      {486, "every clock steps +54578.703 s"},
+      {449, "every clock steps -2196.432 s"},
+      {404, "IMU stops for good"},
+      {1025, "odometry stops for good"},
+      {888, "lidar stops for good"},
+      {531, "sent again during the hold of a burst"},
+      {401, "sent again during the hold of every clock"},
+      {557, "imu rate x 4"},
+      {906, "imu outage of 13.21 s"},
+      {907, "odometry outage of 3.69 s"},
+      {436, "lidar pause of 19.95 s"},
+      {783, "a cloud's points last 2.5 periods"},
+      {588, "imu nanosec in milliseconds"},
+      {490, "times too small"},
+      {500, "the held-samples cap"},
+      // Faults of the synchroniser of the live rules that the fuzz found (each against the rules'
+      // words): a scan decided one cloud late after every clock stepped back (the cloud being
+      // judged already tells the clouds left the base); odometry waited for while the IMU led it
+      // by more than its lead; a cloud exactly half a period after the latest taken as a scan; a
+      // scan without IMU samples dropped although the IMU ran on its base before it; odometry
+      // not waited for before its start was judged; a stream's period taken from a move's run
+      // alone; a step of exactly the bound taken for a jump; a scan not waited for, from the
+      // base's first cloud, by an IMU that had not yet delivered; a cloud counted twice.
+      {11, "every clock steps -38397.295 s"},
+      {31, "imu 357 extra samples +3.321 s"},
+      {111, "an extra cloud exactly half a period after one"},
+      {216, "imu nanosec in milliseconds"},
+      {1153, "odometry 0.702 s late"},
+      {134, "cloud glitch -0.324 s"},
+      {1152, "lidar clock steps by exactly the bound"},
+      {2110, "odometry outage of 0.68 s"},
+      {12729, "IMU 9.70 s late"},
+      {429, "IMU 9.16 s late"},
+      {12377, "an extra cloud exactly half a period after one"},
   };
   for (const Regression& r : regressions) {
     const fuzz::CaseOutcome outcome = fuzz::run_case(r.seed);

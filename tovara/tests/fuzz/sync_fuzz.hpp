@@ -3,29 +3,50 @@
 #include <cstdint>
 #include <string>
 
-// An oracle fuzz of the synchroniser: a clean stamped drive (lidar 5–20 Hz, IMU 100–1000 Hz,
-// odometry or not, jitter) is drawn from a seed, faults are injected into it, and the faulted
-// streams are fed under several arrival schedules (interleaved, one stream late by up to the
-// longest lead, batches, random interleavings within the lead, a slow or fast processing side,
-// clouds held in the filtering). The oracle:
-// - every schedule gives the frames an independent model predicts from the stamps: the clean
-//   drive's spans and samples, less what each fault costs (a cloud glitch or repeat costs its
-//   scan, whose time the next span covers; an IMU glitch, burst or swap costs its own samples;
-//   a repeat or re-send costs nothing; an outage's scans go out without samples; a lidar pause
-//   leaves the scan after it spanning the pause; a jump of every clock starts a new chain);
-// - streams that no model predicts (one clock jumping alone, stamps in a wrong unit) give the
-//   same frames under every schedule;
-// - memory stays within its bounds, every scan is decided once its samples are in, and every
-//   scan fed is accounted for: a frame, a drop by its cause, or waiting.
+#include "model_reading.hpp"
+
+// An oracle fuzz of the synchroniser. A stamped drive (lidar 5–20 Hz, IMU 100–1000 Hz, odometry
+// or not, jitter or stamps on exact grids) is drawn from a seed, faults are put into its stamps
+// (glitches, bursts, repeats, outages, pauses, rate changes, steps of every clock, streams that
+// stop, stamps in wrong units, and the judges' edges hit exactly), and the streams are fed under
+// several arrival orders (interleaved, one stream late into the last second of its lead,
+// batches, random interleavings, clouds held in the filtering, frames asked every 1–60
+// messages). Per order, the fuzz's own model of the stamp rules (model_rules.hpp,
+// judge_model.hpp, merge_model.hpp) predicts every frame; the oracle checks
+// (a) the frames: scans, insert-only, span start and end, IMU and odometry samples;
+// (b) the same frames under every order for which the rules give the same;
+// (c) every cloud fed accounted for by its cause, cause by cause as the model counts them;
+// (d) the memory bounds: samples held, scans waiting (and the held-samples cap while a cloud
+//     stays in the filtering);
+// (e) the scans still waiting once everything is fed;
+// (f) liveness: asked after every message, each frame comes out after the very message that
+//     completed its evidence, not later (a scan kept waiting) and not sooner (a scan decided
+//     before its evidence).
+// The model follows the rules' words (`kRuling`); where they and the synchroniser part, a
+// reading can take the synchroniser's answer instead (model_reading.hpp). Where the words leave
+// the outcome open (a Return that leaves a base other streams are on, or comes back short of its
+// detour; streams left on different time bases for good) and in the held-samples schedule, the
+// frames are not compared; the summary counts those cases with why.
 namespace tovara::fuzz {
 
 struct CaseOutcome {
   bool passed = true;
   std::string description;  // the drive, its faults and the schedules tried
   std::string failure;      // what the oracle found, when it did not pass
+  // Why the model's frames were not compared (the rules leave the outcome open, or a schedule
+  // checks memory only); empty when they were compared in every schedule.
+  std::string not_modelled;
+  // Why the rules give different frames for different arrival orders; empty when they do not.
+  std::string order_dependent;
+  // Where the rules, followed, leave the streams on different time bases for good (in the first
+  // schedule): an outcome of the rules worth a look, not a failure of the synchroniser.
+  std::string bases_apart;
+  // The moves the model read in the first schedule's streams, for an account of the case.
+  std::string moves;
 };
 
-// Runs the case drawn from `seed`. Deterministic: the same seed gives the same case.
-CaseOutcome run_case(std::uint64_t seed);
+// Runs the case drawn from `seed`, the model reading the rules as `reading` says.
+// Deterministic: the same seed gives the same case.
+CaseOutcome run_case(std::uint64_t seed, const ModelReading& reading = kRuling);
 
 }  // namespace tovara::fuzz

@@ -1,0 +1,408 @@
+#include "merge_model.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tovara::fuzz {
+
+namespace {
+
+std::optional<std::int64_t> later(const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+std::optional<std::int64_t> earlier(const std::optional<std::int64_t>& a, std::int64_t b) {
+  return a ? std::min(*a, b) : b;
+}
+
+bool breaks_chain(Step step) { return step == Step::Far || step == Step::Back || step == Step::Return; }
+
+}  // namespace
+
+MergeModel::MergeModel(const Drive& drive, const ModelReading& reading)
+    : drive_(drive),
+      reading_(reading),
+      cloud_judge_(rules::kClouds, {reading.clouds_lower_bound_strict, !reading.move_teaches_period}),
+      imu_(Stream::Imu, rules::kImu, {true, !reading.move_teaches_period}),
+      odometry_(Stream::Odometry, rules::kOdometry, {true, !reading.move_teaches_period}) {}
+
+void MergeModel::take_in(Stream stream, std::size_t index, std::size_t position) {
+  position_ = position;
+  if (stream == Stream::Clouds) {
+    take_in_cloud(index, position);
+  } else {
+    take_in_sample(samples_of(stream), index);
+  }
+}
+
+const MergeModel::BaseSamples* MergeModel::base_of(const SampleStream& s, int base) {
+  if (base < 0 || static_cast<std::size_t>(base) >= s.bases.size()) return nullptr;
+  return &s.bases[static_cast<std::size_t>(base)];
+}
+
+void MergeModel::take_in_cloud(std::size_t index, std::size_t position) {
+  const Message& m = drive_.of(Stream::Clouds)[index];
+  ++clouds_fed_;
+  const bool insert_only = index < drive_.insert_only;
+  if (insert_only) {
+    FrameRecord f;
+    f.scan_id = m.scan_id;
+    f.insert_only = true;
+    f.after = position;
+    frames_.push_back(f);
+    ++counts_.insert_only;
+  } else {
+    pending_clouds_.push_back(index);
+  }
+  const Verdicts v = cloud_judge_.judge(index, m.stamp, m.reading);
+  const auto settle = [&](std::size_t i) {
+    const auto it = std::find(pending_clouds_.begin(), pending_clouds_.end(), i);
+    if (it == pending_clouds_.end()) return false;
+    pending_clouds_.erase(it);
+    return true;
+  };
+  for (const std::size_t g : v.glitches) {
+    if (settle(g)) ++counts_.stamp_judged;
+  }
+  if (v.old_news && settle(index)) ++counts_.stamp_judged;
+  if (!v.accepted.empty()) last_accepted_[0] = position;
+  for (std::size_t k = 0; k < v.accepted.size(); ++k) {
+    const AcceptedSample& a = v.accepted[k];
+    settle(a.index);
+    const int base = k == 0 && v.move ? resolve_move(Stream::Clouds, cloud_current_, cloud_anchor_base_, *v.move)
+                                      : cloud_current_;
+    const Message& c = drive_.of(Stream::Clouds)[a.index];
+    const std::int64_t end = c.stamp + c.last_time;
+    CloudBase& cb = cloud_bases_[static_cast<std::size_t>(base)];
+    const bool behind = cb.highest && c.stamp <= *cb.highest;
+    cb.highest = later(cb.highest, c.stamp);
+    cb.latest_end = later(cb.latest_end, end);
+    if (!cb.first_end) cb.first_end = end;
+    if (a.index < drive_.insert_only) continue;
+    // At or before its base's latest: the merge skips it (and the chain stays where it was: a
+    // span starting at its own start would go back over the spans already out).
+    if (behind) {
+      ++counts_.stamp_judged;
+      continue;
+    }
+    Scan scan;
+    scan.scan_id = c.scan_id;
+    scan.base = base;
+    scan.start = c.stamp + c.first_time;
+    scan.end = end;
+    const double h = stamp_seconds(c.stamp);
+    scan.start_seconds = h + static_cast<double>(c.first_time) / 1e9;
+    scan.end_seconds = h + static_cast<double>(c.last_time) / 1e9;
+    scan.breaks = breaks_chain(a.step);
+    scans_.push_back(scan);
+    ++undecided_;
+  }
+}
+
+void MergeModel::take_in_sample(SampleStream& s, std::size_t index) {
+  const Message& m = drive_.of(s.kind)[index];
+  s.fed = true;
+  const std::optional<WitnessSpan> witness = s.kind == Stream::Odometry ? imu_timeline() : std::nullopt;
+  take_verdicts(s, s.judge.judge(index, m.stamp, m.reading, witness));
+  // Read otherwise: the IMU's timeline starts odometry as soon as it reaches odometry's first stamp.
+  if (s.kind == Stream::Imu && !reading_.odometry_waited_once_arrived && !odometry_.judge.started()) {
+    if (const std::optional<WitnessSpan> timeline = imu_timeline()) take_verdicts(odometry_, odometry_.judge.witness_start(*timeline));
+  }
+}
+
+std::optional<WitnessSpan> MergeModel::imu_timeline() const {
+  // The IMU's accepted stamps on the time base it is on (after a step of its clock, those of
+  // the base it left say nothing of the stamps odometry now gives).
+  const BaseSamples* b = base_of(imu_, imu_.current);
+  if (b == nullptr || !b->lowest || !b->highest) return std::nullopt;
+  return WitnessSpan{*b->lowest, *b->highest};
+}
+
+void MergeModel::take_verdicts(SampleStream& s, const Verdicts& v) {
+  if (v.witnessed_start) order_dependent_.insert("odometry started on the IMU's timeline before its witnesses");
+  if (!v.accepted.empty()) last_accepted_[static_cast<std::size_t>(s.kind)] = position_;
+  for (std::size_t k = 0; k < v.accepted.size(); ++k) {
+    const AcceptedSample& a = v.accepted[k];
+    const int base = k == 0 && v.move ? resolve_move(s.kind, s.current, s.anchor_base, *v.move) : s.current;
+    BaseSamples& b = s.bases[static_cast<std::size_t>(base)];
+    b.lowest = earlier(b.lowest, a.stamp);
+    // At or before the base's latest (after a Return into the same base or a small step
+    // back): its time belongs to spans already decided.
+    if (!b.highest || a.stamp > *b.highest) {
+      b.stamps.push_back(a.stamp);
+      b.readings.push_back(drive_.of(s.kind)[a.index].reading);
+      b.highest = a.stamp;
+    }
+  }
+}
+
+bool MergeModel::lands(Stream stream, int base, std::int64_t first) const {
+  const std::int64_t since = first - rules::kFarStep;
+  const auto reaches = [&](const std::optional<std::int64_t>& latest) { return latest && *latest >= since; };
+  bool landed = false;
+  if (stream != Stream::Clouds && static_cast<std::size_t>(base) < cloud_bases_.size()) {
+    landed = landed || reaches(cloud_bases_[static_cast<std::size_t>(base)].latest_end);
+  }
+  for (const SampleStream* other : {&imu_, &odometry_}) {
+    if (other->kind == stream) continue;
+    if (const BaseSamples* b = base_of(*other, base)) landed = landed || reaches(b->highest);
+  }
+  return landed;
+}
+
+void MergeModel::new_base(Stream stream, int base) {
+  const auto n = static_cast<std::size_t>(base);
+  if (stream == Stream::Clouds) {
+    if (cloud_bases_.size() <= n) cloud_bases_.resize(n + 1);
+    cloud_bases_[n] = CloudBase{};
+  } else {
+    SampleStream& s = samples_of(stream);
+    if (s.bases.size() <= n) s.bases.resize(n + 1);
+    s.bases[n] = BaseSamples{};
+  }
+}
+
+void MergeModel::abandon(Stream stream, int base) {
+  const auto n = static_cast<std::size_t>(base);
+  bool others = false;
+  if (stream == Stream::Clouds) {
+    cloud_bases_[n] = CloudBase{};
+  } else {
+    samples_of(stream).bases[n] = BaseSamples{};
+    others = n < cloud_bases_.size() && cloud_bases_[n].latest_end.has_value();
+  }
+  for (const SampleStream* other : {&imu_, &odometry_}) {
+    if (other->kind == stream) continue;
+    const BaseSamples* b = base_of(*other, base);
+    others = others || (b != nullptr && b->highest.has_value());
+  }
+  bool scans_waiting = false;
+  for (Scan& scan : scans_) {
+    if (scan.dropped || scan.base != base) continue;
+    scan.dropped = true;
+    scans_waiting = true;
+    --undecided_;
+    ++counts_.stamp_judged;
+  }
+  if (scans_waiting) order_dependent_.insert("a Return dropped the scans still waiting on the base it left");
+  if (others || (stream != Stream::Clouds && scans_waiting)) {
+    open_.insert(fmt::format("a Return of the {} left a base other streams were on", stream_name(stream)));
+  }
+}
+
+int MergeModel::resolve_move(Stream stream, int& current, int& anchor_base, const Move& move) {
+  const int before = current;
+  int to = current;
+  switch (move.kind) {
+    case Step::First:
+    case Step::InStream:
+    case Step::Gap: break;
+    case Step::Far:
+      if (lands(stream, current, move.first)) {
+        order_dependent_.insert(fmt::format("a far move of the {} landed on the others' timeline", stream_name(stream)));
+      } else {
+        to = current + 1;
+      }
+      break;
+    case Step::Back:
+      if (move.back_size > rules::kSmallStepBack) to = current + 1;
+      break;
+    case Step::Return: to = anchor_base; break;
+  }
+  anchor_base = before;
+  if (moves_.size() < 64) {
+    moves_.push_back(fmt::format("message {}: {} {} from {:.9f} to {:.9f}{}, base {} → {}", position_, stream_name(stream),
+                                 step_name(move.kind), stamp_seconds(move.latest_before), stamp_seconds(move.first),
+                                 move.kind == Step::Back ? fmt::format(" (back {:.9f} s)", static_cast<double>(move.back_size) / 1e9) : std::string(),
+                                 before, to));
+  }
+  if (move.kind == Step::Return && to != before &&
+      static_cast<double>(move.first - move.anchor) < move.detour - move.slack) {
+    // It comes back well short of where the samples of its detour would have brought it: no
+    // burst replaced them, the clock stepped back and the stream then jumped (taken for its
+    // coming back to where it left).
+    open_.insert(fmt::format("a Return of the {} short of where its detour would have brought it", stream_name(stream)));
+  }
+  if (move.kind == Step::Return && to != before) abandon(stream, before);
+  if (to == before + 1 && move.kind != Step::Return) new_base(stream, to);
+  current = to;
+  return to;
+}
+
+std::optional<std::int64_t> MergeModel::position(const SampleStream& s, int base) const {
+  std::optional<std::int64_t> p;
+  if (const BaseSamples* b = base_of(s, base)) p = b->highest;
+  // A run being judged moves the stream on from its latest (the run's base is not known before
+  // it is taken); it makes no stream lag.
+  if (p && (reading_.judged_run_in_any_base || s.current == base)) {
+    const std::optional<std::int64_t> run = s.judge.judged_run_end();
+    if (run && *run > *p) p = run;
+  }
+  return p;
+}
+
+std::optional<std::int64_t> MergeModel::leader(int base, Stream for_stream) const {
+  std::optional<std::int64_t> l;
+  if (static_cast<std::size_t>(base) < cloud_bases_.size()) l = cloud_bases_[static_cast<std::size_t>(base)].latest_end;
+  if (!reading_.leader_of_any_stream) {
+    // Read otherwise: the clouds lead; odometry, the clouds and the IMU both.
+    if (for_stream != Stream::Odometry || !l) return l;
+    const std::optional<std::int64_t> imu = position(imu_, base);
+    if (!imu) return std::nullopt;
+    return std::min(*l, *imu);
+  }
+  for (const SampleStream* s : {&imu_, &odometry_}) {
+    if (const BaseSamples* b = base_of(*s, base)) l = later(l, b->highest);
+  }
+  return l;
+}
+
+bool MergeModel::clouds_left(int base) {
+  if (cloud_current_ > base) return true;
+  if (!reading_.cloud_being_judged_leaves_base) return false;
+  const std::optional<Move> move = cloud_judge_.move_if_taken_now();
+  if (!move) return false;
+  int to = cloud_current_;
+  switch (move->kind) {
+    case Step::Far: to = lands(Stream::Clouds, cloud_current_, move->first) ? cloud_current_ : cloud_current_ + 1; break;
+    case Step::Back: to = move->back_size > rules::kSmallStepBack ? cloud_current_ + 1 : cloud_current_; break;
+    case Step::Return: to = cloud_anchor_base_; break;
+    default: break;
+  }
+  if (to > base) order_dependent_.insert("a scan's samples were all in once a cloud of a later base was being judged");
+  return to > base;
+}
+
+bool MergeModel::all_in(const SampleStream& s, const Scan& scan) {
+  if (const BaseSamples* b = base_of(s, scan.base); b != nullptr && b->highest && *b->highest > scan.end) return true;
+  return s.current > scan.base && clouds_left(scan.base);
+}
+
+bool MergeModel::silent(SampleStream& s, const Scan& scan) {
+  const std::optional<std::int64_t> p = position(s, scan.base);
+  if (s.silence && s.silence->base == scan.base && s.silence->position == p) return true;
+  const std::optional<std::int64_t> l = leader(scan.base, s.kind);
+  // Without a position on the base: since the scan's end; read otherwise, since the base's first
+  // cloud (a stream that has given nothing there is waited for once).
+  std::int64_t from = p ? *p : scan.end;
+  if (!p && !reading_.no_position_since_scan && static_cast<std::size_t>(scan.base) < cloud_bases_.size() &&
+      cloud_bases_[static_cast<std::size_t>(scan.base)].first_end) {
+    from = *cloud_bases_[static_cast<std::size_t>(scan.base)].first_end;
+  }
+  bool gone = l && *l - from > s.rules.lead;
+  // Read otherwise: odometry is waited for no longer than the IMU's lead of the clouds either.
+  if (!gone && !reading_.leader_of_any_stream && s.kind == Stream::Odometry &&
+      static_cast<std::size_t>(scan.base) < cloud_bases_.size()) {
+    const std::optional<std::int64_t> clouds = cloud_bases_[static_cast<std::size_t>(scan.base)].latest_end;
+    gone = clouds && *clouds - from > rules::kImu.lead;
+  }
+  if (!l && !gone) return false;
+  if (gone) s.silence = Silence{scan.base, p};
+  return gone;
+}
+
+void MergeModel::collect(const SampleStream& s, int base, std::int64_t b, std::int64_t e, bool first,
+                         std::vector<std::int64_t>& out) {
+  const BaseSamples* samples = base_of(s, base);
+  if (samples == nullptr) return;
+  const auto& t = samples->stamps;
+  const auto from = first ? std::lower_bound(t.begin(), t.end(), b) : std::upper_bound(t.begin(), t.end(), b);
+  const auto to = std::upper_bound(t.begin(), t.end(), e);
+  for (auto it = from; it < to; ++it) out.push_back(samples->readings[static_cast<std::size_t>(it - t.begin())]);
+}
+
+void MergeModel::decide(std::size_t position) {
+  while (!scans_.empty()) {
+    Scan& scan = scans_.front();
+    if (scan.dropped) {
+      scans_.pop_front();
+      continue;
+    }
+    if (scan.breaks) chain_.reset();
+    if (chain_ && chain_->base != scan.base) chain_.reset();
+    const bool first = !chain_;
+    const std::int64_t b = first ? scan.start : chain_->end;
+    if (scan.end <= b) {
+      ++counts_.reversed;
+      --undecided_;
+      scans_.pop_front();
+      continue;
+    }
+    const bool too_many = undecided_ > rules::kMostWaitingScans;
+    const bool imu_in = all_in(imu_, scan);
+    const bool imu_silent = !imu_in && silent(imu_, scan);
+    const bool odometry_waited = reading_.odometry_waited_once_arrived ? odometry_.fed : odometry_.judge.started();
+    const bool odometry_in = !odometry_waited || all_in(odometry_, scan);
+    const bool odometry_silent = !odometry_in && silent(odometry_, scan);
+    if (!too_many && !((imu_in || imu_silent) && (odometry_in || odometry_silent))) return;
+    if (too_many) order_dependent_.insert("a scan went on because more than 400 waited");
+    if (imu_silent) order_dependent_.insert("a scan went on while the IMU was silent");
+    if (odometry_silent) order_dependent_.insert("a scan went on while odometry was silent");
+    if (!odometry_waited && !drive_.of(Stream::Odometry).empty()) {
+      order_dependent_.insert("a scan went on before odometry's first sample arrived");
+    }
+    FrameRecord f;
+    f.scan_id = scan.scan_id;
+    f.first = first;
+    f.start = first ? scan.start_seconds : chain_->end_seconds;
+    f.end = scan.end_seconds;
+    f.after = position;
+    collect(imu_, scan.base, b, scan.end, first, f.imu);
+    collect(odometry_, scan.base, b, scan.end, first, f.odometry);
+    bool frame = !f.imu.empty();
+    if (frame) {
+      ++counts_.frames;
+      imu_.bases[static_cast<std::size_t>(scan.base)].in_a_frame = true;
+    } else {
+      // The IMU ran on this base before the span and is silent over it: an outage.
+      if (ran_before(scan, b, first)) {
+        frame = true;
+        ++counts_.outage_frames;
+      } else {
+        ++counts_.before_imu;
+      }
+    }
+    if (frame) {
+      frames_.push_back(std::move(f));
+      chain_ = Chain{scan.end, scan.end_seconds, scan.base};
+    }
+    --undecided_;
+    scans_.pop_front();
+  }
+}
+
+std::optional<std::string> MergeModel::bases_apart() const {
+  // Streams that added to their timelines in the last tenth of the feed.
+  const std::size_t late = position_ - position_ / 10;
+  std::vector<std::pair<Stream, int>> live;
+  if (last_accepted_[0] >= late) live.emplace_back(Stream::Clouds, cloud_current_);
+  if (last_accepted_[1] >= late) live.emplace_back(Stream::Imu, imu_.current);
+  if (last_accepted_[2] >= late) live.emplace_back(Stream::Odometry, odometry_.current);
+  for (std::size_t i = 1; i < live.size(); ++i) {
+    if (live[i].second != live[0].second) {
+      return fmt::format("the {} and the {} ended on different bases", stream_name(live[0].first), stream_name(live[i].first));
+    }
+  }
+  return std::nullopt;
+}
+
+bool MergeModel::ran_before(const Scan& scan, std::int64_t b, bool first) const {
+  const BaseSamples* imu = base_of(imu_, scan.base);
+  if (imu == nullptr || !imu->lowest || !(first ? *imu->lowest < b : *imu->lowest <= b)) return false;
+  if (reading_.outage_however_long || imu->in_a_frame) return true;
+  // Read otherwise: the IMU's latest sample before the span lies within its lead of the span's end.
+  const auto& t = imu->stamps;
+  const auto before = first ? std::lower_bound(t.begin(), t.end(), b) : std::upper_bound(t.begin(), t.end(), b);
+  return before != t.begin() && scan.end - *std::prev(before) <= rules::kImu.lead;
+}
+
+CloudCounts MergeModel::counts() const {
+  CloudCounts c = counts_;
+  c.waiting = undecided_ + pending_clouds_.size();
+  return c;
+}
+
+}  // namespace tovara::fuzz
