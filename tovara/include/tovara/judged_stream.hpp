@@ -24,12 +24,12 @@ class JudgedStream {
   explicit JudgedStream(StampJudgeSettings settings) : judge_(settings) {}
 
   // Judges one sample; the samples accepted by this push, in order. `id` names the sample in the
-  // judge's events (a scan number, say) and must increase; by default the samples are counted.
+  // judge's events (a scan number, say) and must be its own; by default the samples are counted.
   std::vector<Accepted> push(Item item, StampNs stamp, std::uint64_t fingerprint) {
     return push(std::move(item), stamp, fingerprint, next_id_);
   }
   std::vector<Accepted> push(Item item, StampNs stamp, std::uint64_t fingerprint, std::uint64_t id) {
-    next_id_ = id + 1;
+    next_id_ = std::max(next_id_, id + 1);
     ++pushed_;
     pending_.push_back(Pending{id, std::move(item)});
     judge_.push(stamp, fingerprint, id);
@@ -68,9 +68,9 @@ class JudgedStream {
   std::vector<Accepted> settle() {
     std::vector<Accepted> out;
     for (const StampVerdict& v : judge_.take_verdicts()) {
-      const auto it = std::lower_bound(pending_.begin(), pending_.end(), v.id,
-                                       [](const Pending& p, std::uint64_t id) { return p.id < id; });
-      if (it == pending_.end() || it->id != v.id) continue;
+      // (Found by search, not by order: ids name samples, and need not increase.)
+      const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == v.id; });
+      if (it == pending_.end()) continue;
       if (v.kind == StampVerdict::Kind::Accepted) out.push_back(Accepted{std::move(it->item), v});
       pending_.erase(it);
     }

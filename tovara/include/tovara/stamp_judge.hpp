@@ -32,7 +32,9 @@
 //   ended, the lidar paused, the rate changed). Far: further ahead. Back: behind the latest (a
 //   clock stepped back). Return: back to where the stream was before its last move, when that
 //   move was a burst of bad stamps long enough to be taken for one.
-// - anchor: the latest stamp before the stream's last move, which a Return comes back to: from
+// - anchor: the latest stamp before the stream's last move (or its last step in stream of more
+//   than two periods: samples stamped a little ahead are taken in stream), which a Return comes
+//   back to: from
 //   ahead, behind the detour's latest; from behind, ahead of a detour that stayed behind it; in
 //   either case while the detour is young (its samples span at most the longest detour).
 //
@@ -110,6 +112,9 @@ struct StampVerdict {
   // moved from; Back: how far the clock stepped back, the period at which the next sample was
   // due included).
   double move = 0.0;
+  // It left an anchor (a move but a Return, or a long step in stream): a later Return comes back
+  // to the time base the stream was on before it.
+  bool anchors = false;
 };
 
 // What a judge has to tell, in order; its owner logs it with the stream's words.
@@ -165,7 +170,10 @@ class StampJudge {
   bool started() const { return latest_.has_value(); }
   // The latest accepted stamp.
   std::optional<StampNs> latest() const { return latest_; }
-  std::optional<double> period() const { return period_; }
+  // The learned period, seconds.
+  std::optional<double> period() const {
+    return period_ ? std::optional<double>(*period_ / 1e9) : std::nullopt;
+  }
   // The last stamp of the run being judged, when it holds two samples or more (a single far stamp
   // may be a glitch that nothing follows: it is no sign of where the stream is).
   std::optional<StampNs> judging_until() const;
@@ -174,8 +182,8 @@ class StampJudge {
   std::size_t pending_count() const;
   const JudgeCounts& counts() const { return counts_; }
   const StampJudgeSettings& settings() const { return settings_; }
-  // The largest step that continues the stream.
-  double step_bound() const { return step_bound(period_); }
+  // The largest step that continues the stream, seconds.
+  double step_bound() const { return step_bound(period_) / 1e9; }
 
  private:
   struct Entry {
@@ -185,10 +193,11 @@ class StampJudge {
   };
   struct Run {
     std::vector<Entry> entries;
-    std::optional<double> period;  // learned from the run's own steps
+    std::optional<double> period;  // learned from the run's own steps, nanoseconds
   };
   struct Anchor {
     StampNs stamp;
+    StampNs departure;        // where the move that left it went: the first stamp of its run
     std::size_t since = 0;    // samples accepted since the move that left it
     bool away_ahead = false;  // the move went ahead of it
   };
@@ -210,6 +219,7 @@ class StampJudge {
   bool follows(const Run& run, StampNs t) const;
   bool ready(const Run& run) const;
   bool returns_to_stream(const Run& run, StampNs t) const;
+  bool returns_to_anchor(StampNs first, std::size_t n) const;
   bool repeats(const Entry& entry, const Run* run) const;
 
   void push_unstarted(Entry entry);
@@ -218,7 +228,7 @@ class StampJudge {
   void append(Run& run, Entry entry);
   void take_start(std::size_t index);
   void take_move(Run run);
-  void accept(const Entry& entry, StampStep step, double move);
+  void accept(const Entry& entry, StampStep step, double move, bool anchors = false);
   void skip_run(std::size_t index, std::optional<StampNs> next, std::uint64_t next_id);
   void old_news(const Entry& entry);
   void remember(const Entry& entry);
@@ -228,7 +238,7 @@ class StampJudge {
   StampJudgeSettings settings_;
   std::optional<StampNs> latest_;
   std::uint64_t latest_id_ = 0;
-  std::optional<double> period_;
+  std::optional<double> period_;  // nanoseconds
   std::vector<Run> runs_;
   std::optional<Anchor> anchor_;
   std::deque<Remembered> remembered_order_;

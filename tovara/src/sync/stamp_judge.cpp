@@ -12,11 +12,18 @@ namespace {
 // Weight of one step in the running estimate of a period.
 constexpr double kPeriodSmoothing = 1.0 / 8.0;
 
+// An in-stream step longer than this many periods leaves an anchor.
+constexpr double kAnchoringPeriods = 2.0;
+
 void learn(std::optional<double>& period, double step) {
   period = period ? *period + (step - *period) * kPeriodSmoothing : step;
 }
 
-double seconds_between(StampNs from, StampNs to) { return stamp_ns_seconds(to - from); }
+// Steps and periods are reckoned in nanoseconds, as doubles: exact for any step a stream takes,
+// so that a step of exactly a bound compares equal to it.
+double ns_between(StampNs from, StampNs to) { return static_cast<double>(to - from); }
+
+double ns_of(double seconds) { return static_cast<double>(std::llround(seconds * 1e9)); }
 
 JudgeEvent event(JudgeEvent::Kind kind) {
   JudgeEvent e;
@@ -45,8 +52,8 @@ std::size_t StampJudge::RememberedHash::operator()(const Remembered& r) const {
 StampJudge::StampJudge(StampJudgeSettings settings) : settings_(settings) {}
 
 double StampJudge::step_bound(const std::optional<double>& period) const {
-  if (!period) return settings_.unknown_period_step;
-  return std::max(settings_.high_periods * *period, settings_.floor);
+  if (!period) return ns_of(settings_.unknown_period_step);
+  return std::max(settings_.high_periods * *period, ns_of(settings_.floor));
 }
 
 double StampJudge::step_low(const std::optional<double>& period) const {
@@ -57,13 +64,13 @@ double StampJudge::hold(const std::optional<double>& period) const {
   // Stamps that step faster than any sensor of the kind are in a wrong unit: their spans say
   // nothing of time, and the witnesses alone judge.
   const std::optional<double>& p = period_ ? period_ : period;
-  if (p && *p < settings_.shortest_period) return 0.0;
-  return settings_.hold;
+  if (p && *p < ns_of(settings_.shortest_period)) return 0.0;
+  return ns_of(settings_.hold);
 }
 
 bool StampJudge::continues(StampNs from, StampNs to, const std::optional<double>& period) const {
   if (to <= from) return false;
-  const double step = seconds_between(from, to);
+  const double step = ns_between(from, to);
   return step >= step_low(period) && step <= step_bound(period);
 }
 
@@ -71,7 +78,7 @@ bool StampJudge::follows(const Run& run, StampNs t) const { return continues(run
 
 bool StampJudge::ready(const Run& run) const {
   if (run.entries.size() <= settings_.witnesses) return false;
-  return seconds_between(run.entries.front().stamp, run.entries.back().stamp) >= hold(run.period);
+  return ns_between(run.entries.front().stamp, run.entries.back().stamp) >= hold(run.period);
 }
 
 // The stream goes on from L after a jump run of n samples: within a step of L, widened by the n
@@ -80,9 +87,9 @@ bool StampJudge::ready(const Run& run) const {
 bool StampJudge::returns_to_stream(const Run& run, StampNs t) const {
   const StampNs latest = *latest_;
   if (t <= latest) return false;
-  const double step = seconds_between(latest, t);
-  const double widened =
-      step_bound(period_) + static_cast<double>(run.entries.size()) * period_.value_or(settings_.unknown_period_step);
+  const double step = ns_between(latest, t);
+  const double widened = step_bound(period_) + static_cast<double>(run.entries.size()) *
+                                                   period_.value_or(ns_of(settings_.unknown_period_step));
   return step >= step_low(period_) && step <= widened;
 }
 
@@ -153,8 +160,21 @@ void StampJudge::take_start(std::size_t index) {
 
 void StampJudge::push_streaming(Entry entry) {
   if (continues(*latest_, entry.stamp, period_)) {
-    learn(period_, seconds_between(*latest_, entry.stamp));
-    accept(entry, StampStep::InStream, 0.0);
+    const double step = ns_between(*latest_, entry.stamp);
+    // A step of more than two periods within the step bound is as good as a move: samples
+    // stamped a little behind are taken in stream once they start a new base, and the stream's
+    // coming back ahead of them within a step is a Return; samples stamped a little ahead leave
+    // an anchor, so that the stream's coming back behind them is a Return, not a clock stepping
+    // back.
+    const bool long_step = period_ && step > kAnchoringPeriods * *period_;
+    if (long_step && returns_to_anchor(entry.stamp, 1)) {
+      Run back{{entry}, std::nullopt};
+      take_move(std::move(back));
+      return;
+    }
+    if (long_step) anchor_ = Anchor{*latest_, entry.stamp, 0, true};
+    learn(period_, step);
+    accept(entry, StampStep::InStream, 0.0, long_step);
     tell_implausible();
     return;
   }
@@ -192,34 +212,48 @@ void StampJudge::push_judging(Entry entry) {
 }
 
 void StampJudge::append(Run& run, Entry entry) {
-  learn(run.period, seconds_between(run.entries.back().stamp, entry.stamp));
+  learn(run.period, ns_between(run.entries.back().stamp, entry.stamp));
   run.entries.push_back(entry);
+}
+
+// Whether a jump to `first` by a run of `n` samples comes back to where the stream was before its
+// last move (the anchor A0), across the detour that move began: from ahead it lands behind the
+// detour's latest L, from behind ahead of it; the detour is young; and it lands after A0, either
+// right after it (the detour's samples came besides the stream's, which goes on where it left)
+// or by a jump that undoes the detour's, L - first against the departure's A0 - T (its samples
+// replaced as many of the stream's, and it ends as far from the stream as it began, whatever
+// its length). A stream whose clock stepped and that later jumps by some other length has not
+// come back.
+bool StampJudge::returns_to_anchor(StampNs first, std::size_t n) const {
+  if (!anchor_ || !latest_) return false;
+  const StampNs from = *latest_;
+  const double period = period_.value_or(ns_of(settings_.unknown_period_step));
+  const double slack = step_bound(period_) + static_cast<double>(n) * period;
+  if (anchor_->away_ahead ? !(first < from) : !(first > from)) return false;
+  if (static_cast<double>(anchor_->since) * period > ns_of(settings_.longest_detour)) return false;
+  if (!(first > anchor_->stamp)) return false;
+  const bool resumes = ns_between(anchor_->stamp, first) <= slack;
+  const bool undoes = std::fabs(ns_between(from, first) - ns_between(anchor_->departure, anchor_->stamp)) <= slack;
+  return resumes || undoes;
 }
 
 void StampJudge::take_move(Run run) {
   const StampNs from = *latest_;
   const StampNs first = run.entries.front().stamp;
-  const double period = period_.value_or(settings_.unknown_period_step);
+  const double period = period_.value_or(ns_of(settings_.unknown_period_step));
   const std::size_t n = run.entries.size();
   StampStep step = StampStep::Back;
   double move = 0.0;
-  // A Return comes back to the anchor across the detour: a detour ahead (the move away went
-  // beyond the anchor) comes back behind its latest, one behind comes back ahead of it, having
-  // stayed behind the anchor all along. A stream whose stamps went on past the anchor by
-  // themselves is on its own timeline there, and a later jump of it is no return.
-  const bool across = anchor_ && (anchor_->away_ahead ? first < from : from < anchor_->stamp);
-  const bool returns = across && static_cast<double>(anchor_->since) * period <= settings_.longest_detour &&
-                       first > anchor_->stamp &&
-                       seconds_between(anchor_->stamp, first) <=
-                           step_bound(period_) + static_cast<double>(anchor_->since + n) * period;
+  const bool returns = returns_to_anchor(first, n);
   if (returns) {
     step = StampStep::Return;
-    move = seconds_between(anchor_->stamp, first);
+    move = stamp_ns_seconds(first - anchor_->stamp);
   } else if (first > from) {
-    move = seconds_between(from, first);
-    step = move <= settings_.longest_gap ? StampStep::Gap : StampStep::Far;
+    move = stamp_ns_seconds(first - from);
+    step = ns_between(from, first) <= ns_of(settings_.longest_gap) ? StampStep::Gap : StampStep::Far;
   } else {
-    move = seconds_between(first, from) + period;
+    // Where the next sample was due (a whole period on from the latest), less where it came.
+    move = stamp_ns_seconds(from - first + static_cast<StampNs>(period));
   }
   JudgeEvent e = event(JudgeEvent::Kind::Moved);
   e.stamp = stamp_ns_seconds(first);
@@ -235,24 +269,24 @@ void StampJudge::take_move(Run run) {
   if (returns) {
     anchor_.reset();
   } else {
-    anchor_ = Anchor{from, 0, first > from};
+    anchor_ = Anchor{from, first, 0, first > from};
   }
   if (run.period) period_ = run.period;
   bool first_entry = true;
   for (const Entry& entry : run.entries) {
-    accept(entry, first_entry ? step : StampStep::InStream, first_entry ? move : 0.0);
+    accept(entry, first_entry ? step : StampStep::InStream, first_entry ? move : 0.0, first_entry && !returns);
     first_entry = false;
   }
   tell_implausible();
 }
 
-void StampJudge::accept(const Entry& entry, StampStep step, double move) {
+void StampJudge::accept(const Entry& entry, StampStep step, double move, bool anchors) {
   latest_ = entry.stamp;
   latest_id_ = entry.id;
   if (anchor_) ++anchor_->since;
   ++counts_.accepted;
   remember(entry);
-  verdicts_.push_back(StampVerdict{entry.id, StampVerdict::Kind::Accepted, step, entry.stamp, move});
+  verdicts_.push_back(StampVerdict{entry.id, StampVerdict::Kind::Accepted, step, entry.stamp, move, anchors});
 }
 
 void StampJudge::remember(const Entry& entry) {
@@ -260,7 +294,7 @@ void StampJudge::remember(const Entry& entry) {
   remembered_.insert(r);
   remembered_order_.push_back(r);
   const auto too_old = [&](const Remembered& oldest) {
-    return entry.stamp > oldest.stamp && seconds_between(oldest.stamp, entry.stamp) > settings_.reach;
+    return entry.stamp > oldest.stamp && ns_between(oldest.stamp, entry.stamp) > ns_of(settings_.reach);
   };
   while (!remembered_order_.empty() &&
          (remembered_order_.size() > settings_.most_remembered || too_old(remembered_order_.front()))) {
@@ -352,7 +386,7 @@ void StampJudge::note_direction(StampNs t) {
       told_decreasing_ = true;
       JudgeEvent e = event(JudgeEvent::Kind::Decreasing);
       e.stamp = stamp_ns_seconds(t);
-      e.period = -seconds_between(t, *last_pushed_);
+      e.period = -stamp_ns_seconds(*last_pushed_ - t);
       events_.push_back(e);
     }
   } else {
@@ -362,13 +396,14 @@ void StampJudge::note_direction(StampNs t) {
 }
 
 void StampJudge::tell_implausible() {
-  if (told_implausible_ || !period_ || !(*period_ < settings_.shortest_period) || counts_.accepted <= settings_.witnesses) {
+  if (told_implausible_ || !period_ || !(*period_ < ns_of(settings_.shortest_period)) ||
+      counts_.accepted <= settings_.witnesses) {
     return;
   }
   told_implausible_ = true;
   JudgeEvent e = event(JudgeEvent::Kind::Implausible);
   e.stamp = stamp_ns_seconds(*latest_);
-  e.period = *period_;
+  e.period = *period_ / 1e9;
   events_.push_back(e);
 }
 

@@ -232,11 +232,16 @@ TimeBases::Others Synchroniser::others_of(const TimeBases* self) const {
       },
       [this, self](double t) -> std::size_t {
         if (self == &cloud_bases_) return 0;
-        const std::size_t base = cloud_bases_.current();
+        // The earliest of the clouds' bases whose timeline comes near: after a step back of less
+        // than the longest gap two may, and a stream fed late is far likelier than one that
+        // starts after the step.
         const auto near = [&](std::optional<double> first, std::optional<double> latest) {
           return first && latest && *first <= t + kLongestGap && *latest >= t - kLongestGap;
         };
-        return near(cloud_first_end_in(base), cloud_end_in(base)) ? base : 0;
+        for (std::size_t base = 0; base <= cloud_bases_.current(); ++base) {
+          if (near(cloud_first_end_in(base), cloud_end_in(base))) return base;
+        }
+        return 0;
       }};
 }
 
@@ -415,9 +420,10 @@ std::optional<double> Synchroniser::leader(std::size_t base) const { return clou
 template <typename Message>
 std::optional<double> Synchroniser::position(const SampleStream<Message>& stream, std::size_t base) const {
   std::optional<double> out = seconds(stream.bases.latest(base));
-  // (Whatever base the run lands on once taken: it is being judged for a hold at most. Runs before
-  // the stream has started say nothing of where it is: a garbage first stamp may be among them.)
-  if (stream.judged.judge().started()) out = later(out, seconds(stream.judged.judge().judging_until()));
+  // (On a base the stream has been on, whatever base the run lands on once taken: it is judged
+  // for a hold at most. Runs before the stream has started say nothing of where it is: a garbage
+  // first stamp may be among them.)
+  if (out && stream.judged.judge().started()) out = later(out, seconds(stream.judged.judge().judging_until()));
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "time_bases.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "sync_bounds.hpp"
 
@@ -41,7 +42,8 @@ TimeBases::Placed TimeBases::place(const StampVerdict& verdict, const Others& ot
       }
       break;
     case StampStep::Back:
-      if (verdict.move <= kLargestStepBackInBase) {
+      // (In whole nanoseconds, as the judge measured it: a step of exactly the bound stays.)
+      if (std::llround(verdict.move * 1e9) <= std::llround(kLargestStepBackInBase * 1e9)) {
         placed.moved = MoveOutcome::StepBackInBase;
       } else {
         current_ = new_base();
@@ -61,8 +63,8 @@ TimeBases::Placed TimeBases::place(const StampVerdict& verdict, const Others& ot
       placed.moved = MoveOutcome::Returned;
       break;
   }
-  // Every move leaves an anchor in the base it left, as the judge's does.
-  if (placed.moved) anchor_base_ = before;
+  // Where the judge leaves an anchor, the base it lies in is where a Return comes back to.
+  if (verdict.anchors) anchor_base_ = before;
   Base& base = bases_[current_];
   placed.base = current_;
   if (base.latest && verdict.stamp <= *base.latest) {

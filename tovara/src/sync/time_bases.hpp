@@ -15,9 +15,9 @@ namespace tovara {
 // where a move lands among the bases depends on the other streams only for a move far ahead
 // (which lands on the base of the others when they are already there).
 //
-// - First: the clouds' base when their timeline there comes within the longest gap of it (a
-//   sample stream that starts after every clock stepped starts on the base the scans are on),
-//   else base 0. (Not another sample stream's: that may be on a detour.)
+// - First: the earliest of the clouds' bases whose timeline comes within the longest gap of it (a
+//   sample stream that starts after every clock stepped far starts on the base the scans are
+//   on), else base 0. (Not another sample stream's: that may be on a detour.)
 // - InStream, Gap: the current base.
 // - Far: the current base when another stream is already there (its timeline in that base comes
 //   within the longest gap of the new stamp): the stream was silent, or paused, while the others

@@ -1,6 +1,7 @@
 #include "judge_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tovara::fuzz {
 
@@ -25,9 +26,10 @@ double JudgeModel::lower_bound(const std::optional<double>& period) const {
   return period ? rules_.lower_bound_periods * *period : 0.0;
 }
 
+// The lower bound is reached inclusively: a cloud exactly half a period after the latest
+// continues the stream ("sooner than half a period" does not).
 bool JudgeModel::continues(double step, const std::optional<double>& period) const {
-  const double lower = lower_bound(period);
-  return (lower_bound_strict_ ? step > lower : step >= lower && step > 0.0) && step <= step_bound(period);
+  return step > 0.0 && step >= lower_bound(period) && step <= step_bound(period);
 }
 
 std::int64_t JudgeModel::hold(const std::optional<double>& period) const {
@@ -102,32 +104,51 @@ Verdicts JudgeModel::witness_start(const WitnessSpan& witness) {
 }
 
 void JudgeModel::try_start(Verdicts& v, const std::optional<WitnessSpan>& witness) {
-  // The first run that is ready, or (odometry) whose first stamp the IMU's timeline covers.
+  // The run that is ready (a sample makes one run ready at most), or else (odometry) the newest
+  // whose first stamp the IMU's timeline covers: a garbage first stamp may lie among the IMU's.
+  std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < start_runs_.size(); ++i) {
-    const Run& run = start_runs_[i];
-    const bool witnessed = witness && run.samples.front().stamp >= witness->first &&
-                           run.samples.front().stamp <= witness->latest;
-    if (!ready(run, run.period) && !witnessed) continue;
-    v.witnessed_start = !ready(run, run.period);
-    const Run start = run;
-    for (std::size_t j = 0; j < start_runs_.size(); ++j) {
-      if (j != i) skip(v, start_runs_[j]);
-    }
-    start_runs_.clear();
-    started_ = true;
-    for (std::size_t k = 0; k < start.samples.size(); ++k) {
-      if (k > 0) learn(period_, start.samples[k].stamp - start.samples[k - 1].stamp);
-      accept(v, start.samples[k], k == 0 ? Step::First : Step::InStream);
-    }
-    since_move_ = 0;
-    return;
+    if (ready(start_runs_[i], start_runs_[i].period)) chosen = i;
   }
+  for (std::size_t i = 0; i < start_runs_.size() && !chosen; ++i) {
+    const std::size_t newest = start_runs_.size() - 1 - i;
+    const std::int64_t first = start_runs_[newest].samples.front().stamp;
+    if (witness && first >= witness->first && first <= witness->latest) chosen = newest;
+  }
+  if (!chosen) return;
+  const Run start = start_runs_[*chosen];
+  v.witnessed_start = !ready(start, start.period);
+  for (std::size_t j = 0; j < start_runs_.size(); ++j) {
+    if (j != *chosen) skip(v, start_runs_[j]);
+  }
+  start_runs_.clear();
+  started_ = true;
+  for (std::size_t k = 0; k < start.samples.size(); ++k) {
+    if (k > 0) learn(period_, start.samples[k].stamp - start.samples[k - 1].stamp);
+    accept(v, start.samples[k], k == 0 ? Step::First : Step::InStream);
+  }
+  since_move_ = 0;
 }
 
 void JudgeModel::streaming(Verdicts& v, const Sample& s) {
   const std::int64_t step = s.stamp - latest_;
   const double d = static_cast<double>(step);
   if (continues(d, period_)) {
+    // A step of more than two periods is as good as a move: one that comes back to the anchor is
+    // a Return; any other leaves an anchor.
+    const bool long_step = period_ && d > rules::kAnchoringPeriods * *period_;
+    if (long_step && returns(s.stamp, 1.0)) {
+      judged_ = Run{{s}, std::nullopt};
+      take(v);
+      return;
+    }
+    if (long_step) {
+      anchor_ = latest_;
+      departure_ = s.stamp;
+      away_ahead_ = true;
+      since_move_ = 0;
+      v.anchored = true;
+    }
     learn(period_, step);
     accept(v, s, Step::InStream);
     return;
@@ -145,14 +166,12 @@ void JudgeModel::judging(Verdicts& v, const Sample& s) {
   const double d = static_cast<double>(step);
   const double n = static_cast<double>(run.samples.size());
   const double p = period_.value_or(0.0);
-  // Back to the stream: the run's samples may have replaced as many of the stream's.
-  if ((lower_bound_strict_ ? d > lower_bound(period_) : d >= lower_bound(period_) && d > 0.0) &&
-      d <= step_bound(period_) + n * p) {
+  // Back to the stream: the run's samples may have replaced as many of the stream's. The stream
+  // goes on where it was: no move, and the step over the run teaches no period.
+  if (d > 0.0 && d >= lower_bound(period_) && d <= step_bound(period_) + n * p) {
     skip(v, run);
     judged_.reset();
-    const bool in_stream = d <= step_bound(period_);
-    if (in_stream) learn(period_, step);
-    accept(v, s, in_stream ? Step::InStream : Step::Gap);
+    accept(v, s, Step::InStream);
     return;
   }
   if (repeats_accepted(s) || repeats_run(run, s)) {
@@ -173,6 +192,24 @@ void JudgeModel::judging(Verdicts& v, const Sample& s) {
   streaming(v, s);
 }
 
+// A jump to t by a run of n samples comes back to the anchor A0: across the detour (from ahead it
+// lands behind the detour's latest L, from behind ahead of it), while the detour is young, after
+// A0, and either right after it (within a step and the run's periods: the detour's samples came
+// besides the stream's) or by a jump that undoes the detour's (t − L against A0 − T, T the
+// detour's first stamp: its samples replaced the stream's).
+bool JudgeModel::returns(std::int64_t t, double n) const {
+  if (!anchor_) return false;
+  const double p = period_.value_or(0.0);
+  const double m = static_cast<double>(since_move_);
+  const double slack = step_bound(period_) + n * p;
+  const std::int64_t a = latest_;
+  if (away_ahead_ ? !(t < a) : !(t > a)) return false;
+  if (m * p > static_cast<double>(rules::kYoungDetour) || !(*anchor_ < t)) return false;
+  const bool resumes = static_cast<double>(t - *anchor_) <= slack;
+  const bool undoes = std::abs(static_cast<double>(t - a) - static_cast<double>(*anchor_ - departure_)) <= slack;
+  return resumes || undoes;
+}
+
 Move JudgeModel::move_of(const Run& run) const {
   Move move;
   move.first = run.samples.front().stamp;
@@ -182,8 +219,7 @@ Move JudgeModel::move_of(const Run& run) const {
   const double m = static_cast<double>(since_move_);
   const std::int64_t t = move.first;
   const std::int64_t a = latest_;
-  if (anchor_ && m * p <= static_cast<double>(rules::kYoungDetour) && *anchor_ < t &&
-      static_cast<double>(t - *anchor_) <= step_bound(period_) + (m + n) * p) {
+  if (returns(t, n)) {
     move.kind = Step::Return;
     move.anchor = *anchor_;
     move.detour = m * p;
@@ -202,16 +238,18 @@ void JudgeModel::take(Verdicts& v) {
   judged_.reset();
   const Move move = move_of(run);
   v.move = move;
-  // Every move leaves its anchor, a Return too (whose anchor lies on the base it abandons: a later
-  // move back may "return" there, which the merge tells as open).
-  anchor_ = latest_;
-  since_move_ = 0;
-  for (std::size_t k = 0; k < run.samples.size(); ++k) {
-    if (k > 0) learn(period_, run.samples[k].stamp - run.samples[k - 1].stamp);
-    accept(v, run.samples[k], k == 0 ? move.kind : Step::InStream);
+  // Every move but a Return leaves its anchor; back from a detour there is none to go back to.
+  if (move.kind == Step::Return) {
+    anchor_.reset();
+  } else {
+    anchor_ = latest_;
+    departure_ = move.first;
+    away_ahead_ = move.first > latest_;
   }
-  // Read otherwise: the stream's period starts afresh from the run's own steps.
-  if (move_restarts_period_ && run.period) period_ = run.period;
+  since_move_ = 0;
+  for (std::size_t k = 0; k < run.samples.size(); ++k) accept(v, run.samples[k], k == 0 ? move.kind : Step::InStream);
+  // The stream's period is the run's own from here on (a move may be a new rate).
+  if (run.period) period_ = run.period;
 }
 
 void JudgeModel::accept(Verdicts& v, const Sample& s, Step step) {

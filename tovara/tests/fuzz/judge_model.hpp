@@ -44,6 +44,7 @@ struct Verdicts {
   bool old_news = false;                 // the sample repeats one accepted or pending
   std::optional<Move> move;              // a run taken as a move: its first accepted carries the kind
   bool witnessed_start = false;          // odometry started on the IMU's timeline, before its witnesses
+  bool anchored = false;                 // a step in stream of more than two periods left an anchor
 };
 
 // The accepted stamps of the IMU, which witness the start of odometry.
@@ -52,27 +53,15 @@ struct WitnessSpan {
   std::int64_t latest = 0;
 };
 
-// The judge's open points (model_reading.hpp): `lower_bound_strict`, a step must exceed the
-// lower bound (else reaching it suffices); `move_restarts_period`, a run taken as a move gives
-// the stream its own period (else its steps go on teaching the stream's).
-struct JudgeReading {
-  bool lower_bound_strict = true;
-  bool move_restarts_period = false;
-};
-
 class JudgeModel {
  public:
-  // `lower_bound_strict`: a step must exceed the lower bound (else reaching it suffices).
-  explicit JudgeModel(const rules::StreamRules& rules, const JudgeReading& reading = JudgeReading{})
-      : rules_(rules),
-        lower_bound_strict_(reading.lower_bound_strict),
-        move_restarts_period_(reading.move_restarts_period) {}
+  explicit JudgeModel(const rules::StreamRules& rules) : rules_(rules) {}
 
   // Judges the stream's next sample; `witness` only for odometry.
   Verdicts judge(std::size_t index, std::int64_t stamp, std::int64_t reading,
                  const std::optional<WitnessSpan>& witness = std::nullopt);
 
-  // Odometry only: starts with the oldest run whose first stamp `witness` covers, if any.
+  // Odometry only: starts with the newest run whose first stamp `witness` covers, if any.
   Verdicts witness_start(const WitnessSpan& witness);
 
   bool started() const { return started_; }
@@ -110,18 +99,19 @@ class JudgeModel {
   void judging(Verdicts& v, const Sample& s);
   void take(Verdicts& v);
   Move move_of(const Run& run) const;
+  bool returns(std::int64_t t, double n) const;
   void accept(Verdicts& v, const Sample& s, Step step);
   static void skip(Verdicts& v, const Run& run);
 
   rules::StreamRules rules_;
-  bool lower_bound_strict_ = true;
-  bool move_restarts_period_ = false;
   bool started_ = false;
   std::vector<Run> start_runs_;  // oldest first
   std::optional<Run> judged_;    // the jump run being judged
   std::int64_t latest_ = 0;      // L
   std::optional<double> period_;  // P
-  std::optional<std::int64_t> anchor_;  // A0, left by the last move
+  std::optional<std::int64_t> anchor_;  // A0, left by the last move (not by a Return)
+  bool away_ahead_ = false;             // that move went ahead of A0
+  std::int64_t departure_ = 0;          // the first stamp of that move's run
   std::size_t since_move_ = 0;          // m
   std::unordered_map<std::int64_t, std::vector<std::int64_t>> accepted_readings_;
 };

@@ -22,12 +22,11 @@ bool breaks_chain(Step step) { return step == Step::Far || step == Step::Back ||
 
 }  // namespace
 
-MergeModel::MergeModel(const Drive& drive, const ModelReading& reading)
+MergeModel::MergeModel(const Drive& drive)
     : drive_(drive),
-      reading_(reading),
-      cloud_judge_(rules::kClouds, {reading.clouds_lower_bound_strict, !reading.move_teaches_period}),
-      imu_(Stream::Imu, rules::kImu, {true, !reading.move_teaches_period}),
-      odometry_(Stream::Odometry, rules::kOdometry, {true, !reading.move_teaches_period}) {}
+      cloud_judge_(rules::kClouds),
+      imu_(Stream::Imu, rules::kImu),
+      odometry_(Stream::Odometry, rules::kOdometry) {}
 
 void MergeModel::take_in(Stream stream, std::size_t index, std::size_t position) {
   position_ = position;
@@ -107,8 +106,8 @@ void MergeModel::take_in_sample(SampleStream& s, std::size_t index) {
   s.fed = true;
   const std::optional<WitnessSpan> witness = s.kind == Stream::Odometry ? imu_timeline() : std::nullopt;
   take_verdicts(s, s.judge.judge(index, m.stamp, m.reading, witness));
-  // Read otherwise: the IMU's timeline starts odometry as soon as it reaches odometry's first stamp.
-  if (s.kind == Stream::Imu && !reading_.odometry_waited_once_arrived && !odometry_.judge.started()) {
+  // The IMU's timeline starts odometry as soon as it reaches odometry's first stamp.
+  if (s.kind == Stream::Imu && !odometry_.judge.started()) {
     if (const std::optional<WitnessSpan> timeline = imu_timeline()) take_verdicts(odometry_, odometry_.judge.witness_start(*timeline));
   }
 }
@@ -124,8 +123,22 @@ std::optional<WitnessSpan> MergeModel::imu_timeline() const {
 void MergeModel::take_verdicts(SampleStream& s, const Verdicts& v) {
   if (v.witnessed_start) order_dependent_.insert("odometry started on the IMU's timeline before its witnesses");
   if (!v.accepted.empty()) last_accepted_[static_cast<std::size_t>(s.kind)] = position_;
+  // An anchor left in stream lies on the base the stream is on.
+  if (v.anchored) s.anchor_base = s.current;
   for (std::size_t k = 0; k < v.accepted.size(); ++k) {
     const AcceptedSample& a = v.accepted[k];
+    if (a.step == Step::First) {
+      // A stream starts on the earliest of the clouds' bases whose timeline comes near its first
+      // stamp: after every clock stepped far, the base the scans are on; after a step back of
+      // less than a far step, two may come near, and the earlier is taken (a stream fed late).
+      for (int base = 0; base <= cloud_current_; ++base) {
+        if (near(Stream::Clouds, base, a.stamp)) {
+          s.current = base;
+          break;
+        }
+      }
+      if (s.bases.size() <= static_cast<std::size_t>(s.current)) s.bases.resize(static_cast<std::size_t>(s.current) + 1);
+    }
     const int base = k == 0 && v.move ? resolve_move(s.kind, s.current, s.anchor_base, *v.move) : s.current;
     BaseSamples& b = s.bases[static_cast<std::size_t>(base)];
     b.lowest = earlier(b.lowest, a.stamp);
@@ -139,18 +152,33 @@ void MergeModel::take_verdicts(SampleStream& s, const Verdicts& v) {
   }
 }
 
+bool MergeModel::near(Stream other, int base, std::int64_t t) const {
+  const auto within = [&](const std::optional<std::int64_t>& first, const std::optional<std::int64_t>& latest) {
+    return first && latest && *first <= t + rules::kFarStep && *latest >= t - rules::kFarStep;
+  };
+  if (other == Stream::Clouds) {
+    if (static_cast<std::size_t>(base) >= cloud_bases_.size()) return false;
+    const CloudBase& c = cloud_bases_[static_cast<std::size_t>(base)];
+    return within(c.first_end, c.latest_end);
+  }
+  const BaseSamples* b = base_of(samples_of(other), base);
+  return b != nullptr && within(b->lowest, b->highest);
+}
+
 bool MergeModel::lands(Stream stream, int base, std::int64_t first) const {
-  const std::int64_t since = first - rules::kFarStep;
-  const auto reaches = [&](const std::optional<std::int64_t>& latest) { return latest && *latest >= since; };
-  bool landed = false;
-  if (stream != Stream::Clouds && static_cast<std::size_t>(base) < cloud_bases_.size()) {
-    landed = landed || reaches(cloud_bases_[static_cast<std::size_t>(base)].latest_end);
+  for (const Stream other : {Stream::Clouds, Stream::Imu, Stream::Odometry}) {
+    if (other != stream && near(other, base, first)) return true;
   }
+  return false;
+}
+
+int MergeModel::highest_other_base(Stream stream) const {
+  int highest = 0;
+  if (stream != Stream::Clouds && cloud_judge_.started()) highest = std::max(highest, cloud_current_);
   for (const SampleStream* other : {&imu_, &odometry_}) {
-    if (other->kind == stream) continue;
-    if (const BaseSamples* b = base_of(*other, base)) landed = landed || reaches(b->highest);
+    if (other->kind != stream && other->judge.started()) highest = std::max(highest, other->current);
   }
-  return landed;
+  return highest;
 }
 
 void MergeModel::new_base(Stream stream, int base) {
@@ -210,9 +238,14 @@ int MergeModel::resolve_move(Stream stream, int& current, int& anchor_base, cons
     case Step::Back:
       if (move.back_size > rules::kSmallStepBack) to = current + 1;
       break;
-    case Step::Return: to = anchor_base; break;
+    case Step::Return:
+      // Not back to a base the stream would leave while another stream is on it: every clock
+      // stepped, and this later jump only looks like a way back.
+      to = highest_other_base(stream) > anchor_base && anchor_base < current ? current : anchor_base;
+      break;
   }
-  anchor_base = before;
+  // Every move but a Return leaves an anchor on the base it left.
+  if (move.kind != Step::Return) anchor_base = before;
   if (moves_.size() < 64) {
     moves_.push_back(fmt::format("message {}: {} {} from {:.9f} to {:.9f}{}, base {} → {}", position_, stream_name(stream),
                                  step_name(move.kind), stamp_seconds(move.latest_before), stamp_seconds(move.first),
@@ -237,7 +270,7 @@ std::optional<std::int64_t> MergeModel::position(const SampleStream& s, int base
   if (const BaseSamples* b = base_of(s, base)) p = b->highest;
   // A run being judged moves the stream on from its latest (the run's base is not known before
   // it is taken); it makes no stream lag.
-  if (p && (reading_.judged_run_in_any_base || s.current == base)) {
+  if (p) {
     const std::optional<std::int64_t> run = s.judge.judged_run_end();
     if (run && *run > *p) p = run;
   }
@@ -246,35 +279,18 @@ std::optional<std::int64_t> MergeModel::position(const SampleStream& s, int base
 
 std::optional<std::int64_t> MergeModel::leader(int base, Stream for_stream) const {
   std::optional<std::int64_t> l;
+  // The clouds lead (a burst of one sample stream far ahead must not make another look silent);
+  // odometry, the nearer of the clouds and the IMU (fed after the clouds, it lags them without
+  // being silent).
   if (static_cast<std::size_t>(base) < cloud_bases_.size()) l = cloud_bases_[static_cast<std::size_t>(base)].latest_end;
-  if (!reading_.leader_of_any_stream) {
-    // Read otherwise: the clouds lead; odometry, the clouds and the IMU both.
-    if (for_stream != Stream::Odometry || !l) return l;
-    const std::optional<std::int64_t> imu = position(imu_, base);
-    if (!imu) return std::nullopt;
-    return std::min(*l, *imu);
-  }
-  for (const SampleStream* s : {&imu_, &odometry_}) {
-    if (const BaseSamples* b = base_of(*s, base)) l = later(l, b->highest);
-  }
-  return l;
+  if (for_stream != Stream::Odometry || !l) return l;
+  const std::optional<std::int64_t> imu = position(imu_, base);
+  if (!imu) return std::nullopt;
+  return std::min(*l, *imu);
 }
 
-bool MergeModel::clouds_left(int base) {
-  if (cloud_current_ > base) return true;
-  if (!reading_.cloud_being_judged_leaves_base) return false;
-  const std::optional<Move> move = cloud_judge_.move_if_taken_now();
-  if (!move) return false;
-  int to = cloud_current_;
-  switch (move->kind) {
-    case Step::Far: to = lands(Stream::Clouds, cloud_current_, move->first) ? cloud_current_ : cloud_current_ + 1; break;
-    case Step::Back: to = move->back_size > rules::kSmallStepBack ? cloud_current_ + 1 : cloud_current_; break;
-    case Step::Return: to = cloud_anchor_base_; break;
-    default: break;
-  }
-  if (to > base) order_dependent_.insert("a scan's samples were all in once a cloud of a later base was being judged");
-  return to > base;
-}
+// An accepted cloud of a later base (one still being judged has none yet).
+bool MergeModel::clouds_left(int base) const { return cloud_current_ > base; }
 
 bool MergeModel::all_in(const SampleStream& s, const Scan& scan) {
   if (const BaseSamples* b = base_of(s, scan.base); b != nullptr && b->highest && *b->highest > scan.end) return true;
@@ -285,17 +301,17 @@ bool MergeModel::silent(SampleStream& s, const Scan& scan) {
   const std::optional<std::int64_t> p = position(s, scan.base);
   if (s.silence && s.silence->base == scan.base && s.silence->position == p) return true;
   const std::optional<std::int64_t> l = leader(scan.base, s.kind);
-  // Without a position on the base: since the scan's end; read otherwise, since the base's first
-  // cloud (a stream that has given nothing there is waited for once).
+  // Without a position on the base: since the base's first cloud (a stream that has given
+  // nothing there is waited for once, not by every scan in turn).
   std::int64_t from = p ? *p : scan.end;
-  if (!p && !reading_.no_position_since_scan && static_cast<std::size_t>(scan.base) < cloud_bases_.size() &&
+  if (!p && static_cast<std::size_t>(scan.base) < cloud_bases_.size() &&
       cloud_bases_[static_cast<std::size_t>(scan.base)].first_end) {
     from = *cloud_bases_[static_cast<std::size_t>(scan.base)].first_end;
   }
   bool gone = l && *l - from > s.rules.lead;
-  // Read otherwise: odometry is waited for no longer than the IMU's lead of the clouds either.
-  if (!gone && !reading_.leader_of_any_stream && s.kind == Stream::Odometry &&
-      static_cast<std::size_t>(scan.base) < cloud_bases_.size()) {
+  // Odometry is waited for no longer than the IMU's lead of the clouds either (should the IMU be
+  // silent too).
+  if (!gone && s.kind == Stream::Odometry && static_cast<std::size_t>(scan.base) < cloud_bases_.size()) {
     const std::optional<std::int64_t> clouds = cloud_bases_[static_cast<std::size_t>(scan.base)].latest_end;
     gone = clouds && *clouds - from > rules::kImu.lead;
   }
@@ -334,7 +350,7 @@ void MergeModel::decide(std::size_t position) {
     const bool too_many = undecided_ > rules::kMostWaitingScans;
     const bool imu_in = all_in(imu_, scan);
     const bool imu_silent = !imu_in && silent(imu_, scan);
-    const bool odometry_waited = reading_.odometry_waited_once_arrived ? odometry_.fed : odometry_.judge.started();
+    const bool odometry_waited = odometry_.judge.started();
     const bool odometry_in = !odometry_waited || all_in(odometry_, scan);
     const bool odometry_silent = !odometry_in && silent(odometry_, scan);
     if (!too_many && !((imu_in || imu_silent) && (odometry_in || odometry_silent))) return;
@@ -392,8 +408,10 @@ std::optional<std::string> MergeModel::bases_apart() const {
 bool MergeModel::ran_before(const Scan& scan, std::int64_t b, bool first) const {
   const BaseSamples* imu = base_of(imu_, scan.base);
   if (imu == nullptr || !imu->lowest || !(first ? *imu->lowest < b : *imu->lowest <= b)) return false;
-  if (reading_.outage_however_long || imu->in_a_frame) return true;
-  // Read otherwise: the IMU's latest sample before the span lies within its lead of the span's end.
+  // However long the silence, once the IMU has run along with the clouds (its samples went into a
+  // frame of the base); otherwise its latest sample before the span lies within its lead of the
+  // span's end (samples only far before, that never went into a scan, are of another clock).
+  if (imu->in_a_frame) return true;
   const auto& t = imu->stamps;
   const auto before = first ? std::lower_bound(t.begin(), t.end(), b) : std::upper_bound(t.begin(), t.end(), b);
   return before != t.begin() && scan.end - *std::prev(before) <= rules::kImu.lead;

@@ -12,7 +12,6 @@
 #include "drive.hpp"
 #include "frame_record.hpp"
 #include "judge_model.hpp"
-#include "model_reading.hpp"
 #include "model_rules.hpp"
 
 // The fuzz's reading of the merge: the judged timelines of the three streams, their time bases,
@@ -29,7 +28,7 @@ namespace tovara::fuzz {
 
 class MergeModel {
  public:
-  explicit MergeModel(const Drive& drive, const ModelReading& reading = kRuling);
+  explicit MergeModel(const Drive& drive);
 
   // The stream's message `index` fed, as the fed order's message `position`.
   void take_in(Stream stream, std::size_t index, std::size_t position);
@@ -63,8 +62,7 @@ class MergeModel {
     std::optional<std::int64_t> position;
   };
   struct SampleStream {
-    SampleStream(Stream k, const rules::StreamRules& r, const JudgeReading& reading)
-        : kind(k), rules(r), judge(r, reading) {}
+    SampleStream(Stream k, const rules::StreamRules& r) : kind(k), rules(r), judge(r) {}
     Stream kind = Stream::Imu;
     rules::StreamRules rules;
     JudgeModel judge;
@@ -103,13 +101,16 @@ class MergeModel {
   // The base a move puts the stream on; records the anchor's base, abandons what a Return leaves.
   int resolve_move(Stream stream, int& current, int& anchor_base, const Move& move);
   bool lands(Stream stream, int base, std::int64_t first) const;
+  // Whether the timeline of `other` in `base` comes within a far step of t.
+  bool near(Stream other, int base, std::int64_t t) const;
+  int highest_other_base(Stream stream) const;
   void new_base(Stream stream, int base);
   void abandon(Stream stream, int base);
   SampleStream& samples_of(Stream stream) { return stream == Stream::Imu ? imu_ : odometry_; }
   const SampleStream& samples_of(Stream stream) const { return stream == Stream::Imu ? imu_ : odometry_; }
 
   bool all_in(const SampleStream& s, const Scan& scan);
-  bool clouds_left(int base);
+  bool clouds_left(int base) const;
   bool silent(SampleStream& s, const Scan& scan);
   std::optional<std::int64_t> position(const SampleStream& s, int base) const;
   std::optional<std::int64_t> leader(int base, Stream for_stream) const;
@@ -120,7 +121,6 @@ class MergeModel {
   bool ran_before(const Scan& scan, std::int64_t b, bool first) const;
 
   const Drive& drive_;
-  ModelReading reading_;
   JudgeModel cloud_judge_;
   SampleStream imu_;
   SampleStream odometry_;

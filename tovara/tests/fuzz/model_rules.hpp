@@ -42,6 +42,8 @@ constexpr std::size_t kMostStartRuns = 8;
 // A move further forward than this is Far, not a Gap; a Far move lands on the current base when
 // another stream has an accepted stamp of that base no more than this before the move.
 constexpr std::int64_t kFarStep = 10 * kSecond;
+// A step in stream longer than this many periods leaves an anchor a Return may come back to.
+constexpr double kAnchoringPeriods = 2.0;
 // A detour whose samples span more than this can no longer Return.
 constexpr std::int64_t kYoungDetour = 10 * kSecond;
 // A clock stepping back by at most this stays on its base.

@@ -135,8 +135,8 @@ struct Predicted {
 };
 
 // Deciding after every message, or (`at_asks`) only where the schedule asks for frames.
-Predicted predict(const Drive& drive, const Schedule& schedule, bool at_asks, const ModelReading& reading) {
-  MergeModel model(drive, reading);
+Predicted predict(const Drive& drive, const Schedule& schedule, bool at_asks) {
+  MergeModel model(drive);
   for (std::size_t position = 0; position < schedule.fed.size(); ++position) {
     const FedMessage& f = schedule.fed[position];
     model.take_in(f.stream, f.index, position);
@@ -188,7 +188,7 @@ struct Tried {
 
 }  // namespace
 
-CaseOutcome run_case(std::uint64_t seed, const ModelReading& reading) {
+CaseOutcome run_case(std::uint64_t seed) {
   Draw draw(seed);
   CaseOutcome outcome;
   std::string drive_description;
@@ -231,8 +231,8 @@ CaseOutcome run_case(std::uint64_t seed, const ModelReading& reading) {
       not_modelled.insert("a cloud in the filtering while the held samples hit their count bound (memory checked only)");
       continue;
     }
-    const Predicted eager = predict(drive, schedule, false, reading);
-    const Predicted lazy = schedule.ask_every > 1 ? predict(drive, schedule, true, reading) : eager;
+    const Predicted eager = predict(drive, schedule, false);
+    const Predicted lazy = schedule.ask_every > 1 ? predict(drive, schedule, true) : eager;
     if (tried.empty()) {
       outcome.moves = moves_of(eager);
       outcome.bases_apart = eager.bases_apart.value_or("");

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "model_reading.hpp"
-
 // An oracle fuzz of the synchroniser. A stamped drive (lidar 5–20 Hz, IMU 100–1000 Hz, odometry
 // or not, jitter or stamps on exact grids) is drawn from a seed, faults are put into its stamps
 // (glitches, bursts, repeats, outages, pauses, rate changes, steps of every clock, streams that
@@ -22,9 +20,7 @@
 // (f) liveness: asked after every message, each frame comes out after the very message that
 //     completed its evidence, not later (a scan kept waiting) and not sooner (a scan decided
 //     before its evidence).
-// The model follows the rules' words (`kRuling`); where they and the synchroniser part, a
-// reading can take the synchroniser's answer instead (model_reading.hpp). Where the words leave
-// the outcome open (a Return that leaves a base other streams are on, or comes back short of its
+// Where the rules leave the outcome open (a Return that leaves a base other streams are on, or comes back short of its
 // detour; streams left on different time bases for good) and in the held-samples schedule, the
 // frames are not compared; the summary counts those cases with why.
 namespace tovara::fuzz {
@@ -45,8 +41,7 @@ struct CaseOutcome {
   std::string moves;
 };
 
-// Runs the case drawn from `seed`, the model reading the rules as `reading` says.
-// Deterministic: the same seed gives the same case.
-CaseOutcome run_case(std::uint64_t seed, const ModelReading& reading = kRuling);
+// Runs the case drawn from `seed`. Deterministic: the same seed gives the same case.
+CaseOutcome run_case(std::uint64_t seed);
 
 }  // namespace tovara::fuzz

@@ -1,10 +1,9 @@
-// Runs the synchroniser's oracle fuzz: `sync_fuzz [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1] [--stop 1] [--as-built 1] [--known FILE]` runs the cases
+// Runs the synchroniser's oracle fuzz: `sync_fuzz [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1] [--stop 1] [--known FILE]` runs the cases
 // S, S+1, …, S+N−1 on J threads and prints every failing case with its seed and description, then
 // a summary: how many cases failed, how many the model could not predict in some schedule (and
 // why), and how many the rules themselves give different frames for different arrival orders
 // (and why); `--notes 1` names those cases; `--stop 1` ends at the first failing case (a
-// mutation check needs one); `--as-built 1` has the model take the synchroniser's answers where
-// the two read the rules apart (model_reading.hpp); `--known FILE` names seeds (one a line) whose
+// mutation check needs one); `--known FILE` names seeds (one a line) whose
 // failure is already known: told as KNOWN, not counted (a mutation check compares with its
 // baseline so). Exits 1 when any other case fails.
 #include <algorithm>
@@ -58,7 +57,6 @@ int main(int argc, char** argv) {
   bool list = false;  // --list 1: print every case's description, passed or not
   bool notes = false;  // --notes 1: print the cases not modelled or whose orders differ by the rules
   bool stop = false;   // --stop 1: no new case once one has failed
-  tovara::fuzz::ModelReading reading = tovara::fuzz::kRuling;
   std::set<std::uint64_t> known;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -78,8 +76,6 @@ int main(int argc, char** argv) {
       cases = value;
     } else if (flag == "--list") {
       list = value != 0;
-    } else if (flag == "--as-built") {
-      reading = value != 0 ? tovara::fuzz::kAsBuilt : tovara::fuzz::kRuling;
     } else if (flag == "--stop") {
       stop = value != 0;
     } else if (flag == "--notes") {
@@ -87,7 +83,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--jobs") {
       jobs = static_cast<unsigned>(value);
     } else {
-      std::fprintf(stderr, "usage: %s [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1] [--stop 1] [--as-built 1] [--known FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seed S] [--cases N] [--jobs J] [--list 1] [--notes 1] [--stop 1] [--known FILE]\n", argv[0]);
       return 2;
     }
   }
@@ -107,7 +103,7 @@ int main(int argc, char** argv) {
       while (true) {
         const std::uint64_t i = next.fetch_add(1);
         if (i >= cases || (stop && failed.load() > 0)) return;
-        const tovara::fuzz::CaseOutcome outcome = tovara::fuzz::run_case(seed + i, reading);
+        const tovara::fuzz::CaseOutcome outcome = tovara::fuzz::run_case(seed + i);
         const std::uint64_t n = done.fetch_add(1) + 1;
         const std::lock_guard lock(print);
         count(not_modelled, outcome.not_modelled);
@@ -139,7 +135,6 @@ int main(int argc, char** argv) {
     });
   }
   for (std::thread& t : threads) t.join();
-  if (reading.leader_of_any_stream != tovara::fuzz::kRuling.leader_of_any_stream) std::printf("(the model read the rules as the synchroniser was built)\n");
   std::printf("%llu cases from seed %llu: %llu failed\n", static_cast<unsigned long long>(done.load()),
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(failed.load()));
   print_reasons("not modelled in some schedule (frames compared between schedules only)", not_modelled, done.load());
