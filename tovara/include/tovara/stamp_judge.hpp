@@ -32,11 +32,12 @@
 //   ended, the lidar paused, the rate changed). Far: further ahead. Back: behind the latest (a
 //   clock stepped back). Return: back to where the stream was before its last move, when that
 //   move was a burst of bad stamps long enough to be taken for one.
-// - anchor: the latest stamp before the stream's last move (or its last step in stream of more
-//   than two periods: samples stamped a little ahead are taken in stream), which a Return comes
-//   back to: from
-//   ahead, behind the detour's latest; from behind, ahead of a detour that stayed behind it; in
-//   either case while the detour is young (its samples span at most the longest detour).
+// - anchor: the latest stamp before the stream's last move (or before its last step in stream of
+//   more than two periods: samples stamped a little ahead are taken in stream), which a Return
+//   comes back to. A Return crosses its detour (a detour ahead is left behind, one behind is
+//   left ahead), lands after the anchor, either right after it or by a jump that undoes the
+//   detour's, and comes while the detour is young (its samples span at most the longest
+//   detour). A Return clears the anchor.
 //
 // States:
 // - Unstarted: each sample joins the newest run it continues, or starts one (at most
