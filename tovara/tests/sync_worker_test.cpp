@@ -274,10 +274,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A filtered cloud comes with its place in the intake. Waiting for samples it needs from the
 // caller's other streams, it holds none, or a caller that feeds its streams in turn would wait
-// for a place that only its next IMU sample can free. Released by those samples, it comes out
-// with every scan that waited with it (the scans of an outage, say), and holds none either: a
-// caller feeding at the sensor's pace never waits for them. A scan ready as it arrives holds its
-// place until its frame has gone to registration. A room of one place shows each step.
+// for a place that only its next IMU sample can free. Released by samples that were only in
+// flight (fed right after it), it takes a place again, so that a feeder running ahead stays
+// within the intake's bound. Released after a silence of the IMU (an outage), it comes out with
+// every scan that waited with it and holds none: a caller feeding at the sensor's pace never
+// waits for them. A scan ready as it arrives holds its place until its frame has gone to
+// registration. A room of one place shows each step.
 TEST_F(SyncWorkerTest, AScanHoldsAPlaceWhileItNeedsNothingMoreFromTheCaller) {
   const auto intake = std::make_shared<Room>(1);
   WorkerRig w(1, false, nullptr, intake);
@@ -286,25 +288,40 @@ TEST_F(SyncWorkerTest, AScanHoldsAPlaceWhileItNeedsNothingMoreFromTheCaller) {
     ASSERT_EQ(intake->take_within(0ms), Room::Outcome::Taken);
     w.filtered->send(std::move(cloud));
   };
+  const auto imu_until = [&](double from, double to) {
+    for (double t = from; t <= to; t += 0.0625) w.imu->send(imu_at(t));
+  };
   w.imu_lead_in(kH - 0.125);
   // Insert-only: sent at once, its place free again.
   hand_in(scan_cloud(kH - 0.125, 0.0, 0.1, 1));
   w.frame();
-  // Three scans without their IMU samples: each frees its place for the next.
-  for (std::uint64_t j = 0; j < 3; ++j) hand_in(scan_cloud(kH + 0.125 * static_cast<double>(j), 0.0, 0.1, 2 + j));
+
+  // A scan whose samples come right after it: it frees its place while it waits, and takes one
+  // again once they are in.
+  hand_in(scan_cloud(kH, 0.0, 0.1, 2));
   EXPECT_TRUE(eventually([&] { return intake->held() == 0; }));
   EXPECT_TRUE(stays_quiet(*w.frames));
-
-  // Their samples release them together: they hold no place, and the caller goes on.
-  for (double t = kH + 0.0625; t <= kH + 0.5; t += 0.0625) w.imu->send(imu_at(t));
+  imu_until(kH - 0.0625, kH + 0.125);
+  EXPECT_TRUE(eventually([&] { return intake->held() == 1; }));
   w.token();
   EXPECT_EQ(w.frame().scan_id, 2u);
+  EXPECT_TRUE(eventually([&] { return intake->held() == 0; }));
+
+  // An outage of the IMU, longer than a second: twelve scans wait, each freeing its place for
+  // the next. The samples after it release them together: they hold no place, and the caller
+  // goes on.
+  for (std::uint64_t j = 0; j < 12; ++j) hand_in(scan_cloud(kH + 0.125 * static_cast<double>(j + 1), 0.0, 0.1, 3 + j));
+  EXPECT_TRUE(eventually([&] { return intake->held() == 0; }));
+  EXPECT_TRUE(stays_quiet(*w.frames));
+  imu_until(kH + 0.1875, kH + 1.75);
+  w.token();
+  EXPECT_EQ(w.frame().scan_id, 3u);
   EXPECT_EQ(intake->held(), 0u);
   // A scan whose samples are in when it arrives holds its place until registration takes it.
-  hand_in(scan_cloud(kH + 0.375, 0.0, 0.1, 5));
+  hand_in(scan_cloud(kH + 1.625, 0.0, 0.1, 15));
   EXPECT_TRUE(stays_quiet(*w.frames));
   EXPECT_EQ(intake->take_within(0ms), Room::Outcome::Full);
-  for (std::uint64_t j = 3; j <= 5; ++j) {
+  for (std::uint64_t j = 4; j <= 15; ++j) {
     w.token();
     EXPECT_EQ(w.frame().scan_id, j);
   }

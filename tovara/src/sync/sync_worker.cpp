@@ -85,10 +85,11 @@ class SyncWorker {
   // it is sent; one whose cloud has just been taken holds that cloud's place, passed on instead of
   // given back and taken again, so that a feeder waiting for room never slips in between. What is
   // left over goes back, for those clouds wait for samples that need the caller's other streams.
-  // A frame that waited for such samples comes out with all those that waited with it (after an
-  // outage or a pause): it holds no place, so that a caller feeding at the sensor's pace never
+  // A frame that waited out a silence of such a stream comes out with all those that waited with
+  // it (after an outage): it holds no place, so that a caller feeding at the sensor's pace never
   // waits for them. They are bounded by the scans the synchroniser lets wait; beyond, they are
-  // counted in like the others.
+  // counted in like the others. A frame that waited only for samples in flight (fed right after
+  // its cloud) is counted in: a feeder that runs ahead stays within the intake's bound.
   void take_ready_frames() {
     while (std::optional<SyncedFrame> frame = sync_.next()) {
       const auto* regular = std::get_if<RegularFrame>(&*frame);

@@ -298,7 +298,11 @@ std::optional<SyncedFrame> Synchroniser::next() {
     if (!((imu_known || imu_silent || too_many) && (odometry_in || odometry_silent || too_many))) {
       const bool imu_waits = !imu_known && !imu_silent;
       const bool odometry_waits = !odometry_in && !odometry_silent;
-      for (Scan& scan : scans_) scan.waited = true;
+      // Scans that wait for a stream in flight (its samples come right after the cloud) are no
+      // pile; those that wait out a silence are.
+      if ((imu_waits && imu_.long_behind) || (odometry_waits && odometry_.long_behind)) {
+        for (Scan& scan : scans_) scan.waited = true;
+      }
       note_waiting(imu_waits && odometry_waits ? Waits::Both : imu_waits ? Waits::Imu : Waits::Odometry);
       return std::nullopt;
     }
@@ -450,6 +454,7 @@ bool Synchroniser::silent(SampleStream<Message>& stream, const Head& head) {
   const double since = at ? *at : cloud_first_end_in(head.base).value_or(head.span.end);
   const double behind = ahead ? *ahead - since : 0.0;
   const bool beyond = behind > stream.lead || *clouds - since > kImuLead;
+  if (behind > kSilenceTold) stream.long_behind = true;
   if (at && behind > kSilenceTold && !beyond && !stream.silence_told) {
     stream.silence_told = true;
     if (const std::optional<std::size_t> count = stream.silences.occurred()) {

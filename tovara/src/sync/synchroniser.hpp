@@ -91,8 +91,8 @@ struct RegularFrame {
   std::vector<ostrel_core::OdometryMessage> odometry;  // sorted by stamp
   // The rate of the span's last IMU sample; while the IMU is silent, of the last one before.
   std::array<double, 3> angular_velocity{0.0, 0.0, 0.0};
-  // It waited for samples of the caller's other streams: it comes out with those that waited
-  // with it (after an outage, a pause, an IMU fed late).
+  // It waited out a silence of one of the caller's other streams (an outage, an IMU fed more
+  // than a second late): it comes out with those that waited with it.
   bool waited_for_samples = false;
 };
 
@@ -172,9 +172,12 @@ class Synchroniser {
     ostrel_core::log_debouncer::CountedWarning past_lead;
     bool silence_told = false;
     bool past_lead_told = false;
+    // The others have led it by more than kSilenceTold since it was last in for a scan.
+    bool long_behind = false;
     void in_again() {
       silence_told = false;
       past_lead_told = false;
+      long_behind = false;
     }
   };
   // An accepted cloud waiting to become a frame.
@@ -183,7 +186,9 @@ class Synchroniser {
     StampStep step;
     std::size_t base;
     std::uint64_t id;
-    bool waited = false;  // for samples of the other streams
+    // For samples of a stream that the others led by more than kSilenceTold (an outage): the
+    // scan comes out with the pile that waited with it.
+    bool waited = false;
   };
   // The collection of the scan at the head of the accepted clouds.
   struct Head {

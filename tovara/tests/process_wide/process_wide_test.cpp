@@ -72,8 +72,9 @@ TEST(OdometryWarnings, AreRateLimitedByKeyWithTheConfiguredWindow) {
   handle.ready->send(ReadyToken{});
   ASSERT_TRUE(next_within(*handle.frames).has_value());
 
-  // Then odometry starts, late: its first four samples belong to the first span, which has
-  // gone: too early for the second, one warning in the window. Two single stamps far ahead that
+  // Then odometry starts, late: its first five samples belong to the first span (the one at
+  // 100.125 s, where it ends, too: the second span continues from there and does not take it
+  // again), which has gone: too early for the second, one warning in the window. Two single stamps far ahead that
   // the stream returns from are glitches: one warning in the window, under a key of its own.
   for (double t : {100.0, 100.03125, 100.0625, 100.09375, 111.0, 100.125, 112.0, 100.15625, 100.5}) {
     tovara.add_odom(odom_at(t));
@@ -88,7 +89,7 @@ TEST(OdometryWarnings, AreRateLimitedByKeyWithTheConfiguredWindow) {
   const auto calls = handle.undistort.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[0].odometry.empty());
-  EXPECT_EQ(stamps_us(calls[1].odometry), (std::vector<long long>{us(100.125), us(100.15625)}));
+  EXPECT_EQ(stamps_us(calls[1].odometry), (std::vector<long long>{us(100.15625)}));
 }
 
 }  // namespace
