@@ -382,6 +382,38 @@ INSTANTIATE_TEST_SUITE_P(
                  "clock stepped to a new time base, and the IMU's has not"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The lidar pauses for longer than the IMU's lead while the IMU goes on, and the first cloud after
+// the pause is stamped far back. The IMU then leads both that cloud and the latest scan by more
+// than its lead, yet the lidar has not stopped: the next cloud judges the stamp a glitch, and
+// the scans after the pause go on where they are, with their samples.
+TEST(Synchroniser, AGlitchRightAfterALongLidarPauseIsJudgedByTheNextCloud) {
+  log_debouncer::set_default_debounce_secs(0.0);
+  log::Capture capture;
+  const double resume = kStart + 12.0;
+  const int before = 4;
+  const int after = 6;
+  Drive d;
+  for (double t = kStart - 1.0; t <= resume + after * kScanPeriod + 0.25; t += kImuPeriod) d.messages.push_back({Message::Imu, t, t});
+  for (int j = 0; j < before; ++j) {
+    d.messages.push_back({Message::Cloud, h(j), h(j) + kLast, static_cast<std::uint64_t>(j + 1)});
+  }
+  for (int j = 0; j < after; ++j) {
+    const double stamp = resume + j * kScanPeriod;
+    d.messages.push_back({Message::Cloud, j == 0 ? stamp - 40.0 : stamp, stamp + kLast, static_cast<std::uint64_t>(before + j + 1)});
+  }
+  const Fed fed = feed(d.messages);
+  // Two insert-only frames, scans 3 and 4; the glitch (scan 5) dropped; scans 6 to 10, the
+  // first starting a chain of its own.
+  ASSERT_EQ(fed.frames.size(), 2u + 2u + (after - 1u));
+  EXPECT_EQ(fed.frames[4], scan(6, resume + kScanPeriod, resume + kScanPeriod + kLast, resume + kScanPeriod,
+                                resume + kScanPeriod + kLast, 16));
+  EXPECT_EQ(fed.frames.back(), scan(10, resume + 4 * kScanPeriod + kLast, resume + 5 * kScanPeriod + kLast,
+                                    resume + 5 * kScanPeriod, resume + 5 * kScanPeriod + kLast, 16));
+  EXPECT_EQ(fed.waiting, 0u);
+  EXPECT_EQ(count_records(capture, Level::Warn, "Pointcloud stamps jumped by -"), 0u);
+  log_debouncer::set_default_debounce_secs(1.0);
+}
+
 // ---- memory stays bounded ----------------------------------------------------------------------
 
 TEST(Synchroniser, ImuWithoutCloudsIsLetGoBeyondTheReachKept) {

@@ -42,12 +42,6 @@ class JudgedStream {
     return settle();
   }
 
-  // The run being judged, taken as it stands.
-  std::vector<Accepted> accept_pending() {
-    judge_.accept_pending();
-    return settle();
-  }
-
   // The samples waiting for their verdict, in the order they came.
   template <typename Visit>
   void for_each_pending(Visit visit) const {

@@ -160,10 +160,6 @@ class StampJudge {
   // the start, as if its witnesses were in (another stream's stamps vouch for it). Whether it did.
   bool start_within(StampNs from, StampNs to);
 
-  // No sample will decide the run being judged (the stream ended, or the others went on too far
-  // to wait): it is taken as it stands.
-  void accept_pending();
-
   // The verdicts and events since the last call.
   std::vector<StampVerdict> take_verdicts();
   std::vector<JudgeEvent> take_events();

@@ -339,17 +339,6 @@ void StampJudge::old_news(const Entry& entry) {
   verdicts_.push_back(StampVerdict{entry.id, StampVerdict::Kind::Repeat, StampStep::InStream, entry.stamp, 0.0});
 }
 
-void StampJudge::accept_pending() {
-  if (runs_.empty()) return;
-  if (!latest_) {
-    take_start(runs_.size() - 1);
-    return;
-  }
-  Run run = std::move(runs_.back());
-  runs_.clear();
-  take_move(std::move(run));
-}
-
 std::vector<StampVerdict> StampJudge::take_verdicts() { return std::exchange(verdicts_, {}); }
 
 std::vector<JudgeEvent> StampJudge::take_events() { return std::exchange(events_, {}); }

@@ -313,20 +313,7 @@ std::optional<SyncedFrame> Synchroniser::next() {
 // Makes the first accepted scan the one being collected; false when there is none. A scan whose
 // span cannot be a frame is dropped here (and head_ stays empty).
 bool Synchroniser::start_head() {
-  if (scans_.empty()) {
-    // A cloud whose stamp waits for the cloud after it, while the other streams have gone on
-    // beyond the IMU's lead both from it and from the latest cloud taken: the lidar has stopped,
-    // and no cloud will judge it. (Beyond only one of them, the clouds may still come: a glitch
-    // far back, or the others catching up with a jump.)
-    std::optional<double> last_end;
-    clouds_.for_each_pending([&](const FilteredCloud& cloud) { last_end = later(last_end, span_end(cloud)); });
-    const std::size_t base = cloud_bases_.current();
-    const std::optional<double> others =
-        later(seconds(imu_.bases.latest(base)), seconds(odometry_.bases.latest(base)));
-    if (!last_end || !others || !(*others - later(cloud_end_in(base), last_end).value() > kImuLead)) return false;
-    take_clouds(clouds_.accept_pending());
-    if (scans_.empty()) return false;
-  }
+  if (scans_.empty()) return false;
   const Scan& next = scans_.front();
   const std::optional<ostrel_core::Stamp> stamp = end_stamp(next.cloud);
   const Span span = chain_.span_of(next.cloud, next.step, next.base);
