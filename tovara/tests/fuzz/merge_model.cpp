@@ -322,12 +322,18 @@ bool MergeModel::silent(SampleStream& s, const Scan& scan) {
 
 void MergeModel::collect(const SampleStream& s, int base, std::int64_t b, std::int64_t e, bool first,
                          std::vector<std::int64_t>& out) {
-  const BaseSamples* samples = base_of(s, base);
-  if (samples == nullptr) return;
-  const auto& t = samples->stamps;
-  const auto from = first ? std::lower_bound(t.begin(), t.end(), b) : std::upper_bound(t.begin(), t.end(), b);
+  const BaseSamples* in = base_of(s, base);
+  if (in == nullptr) return;
+  const BaseSamples& samples = *in;
+  const auto& t = samples.stamps;
+  // A first span may begin before the last span of its base ended (after a Return, or a step
+  // back): the samples between went to that one.
+  const bool after_gone = samples.gone_until && (first ? *samples.gone_until >= b : *samples.gone_until > b);
+  const auto from = after_gone ? std::upper_bound(t.begin(), t.end(), *samples.gone_until)
+                    : first    ? std::lower_bound(t.begin(), t.end(), b)
+                               : std::upper_bound(t.begin(), t.end(), b);
   const auto to = std::upper_bound(t.begin(), t.end(), e);
-  for (auto it = from; it < to; ++it) out.push_back(samples->readings[static_cast<std::size_t>(it - t.begin())]);
+  for (auto it = from; it < to; ++it) out.push_back(samples.readings[static_cast<std::size_t>(it - t.begin())]);
 }
 
 void MergeModel::decide(std::size_t position) {
@@ -384,6 +390,12 @@ void MergeModel::decide(std::size_t position) {
     if (frame) {
       frames_.push_back(std::move(f));
       chain_ = Chain{scan.end, scan.end_seconds, scan.base};
+      for (SampleStream* stream : {&imu_, &odometry_}) {
+        if (static_cast<std::size_t>(scan.base) < stream->bases.size()) {
+          std::optional<std::int64_t>& gone = stream->bases[static_cast<std::size_t>(scan.base)].gone_until;
+          gone = later(gone, scan.end);
+        }
+      }
     }
     --undecided_;
     scans_.pop_front();

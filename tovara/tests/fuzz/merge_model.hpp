@@ -56,6 +56,9 @@ class MergeModel {
     std::optional<std::int64_t> highest;  // of every accepted sample of the base
     std::optional<std::int64_t> lowest;
     bool in_a_frame = false;  // some of its samples went into a frame
+    // A sample goes into one frame at most: those at or before the end of the base's latest frame
+    // have gone.
+    std::optional<std::int64_t> gone_until;
   };
   struct Silence {
     int base = 0;
