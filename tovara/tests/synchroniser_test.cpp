@@ -86,11 +86,13 @@ std::string describe(const SyncedFrame& frame) {
 struct Fed {
   std::vector<std::string> frames;
   std::size_t waiting = 0;
+  std::size_t messages = 0;
 };
 
 // Feeds the messages in the order of their arrival (each stream keeps its own order), taking
-// every frame as soon as the synchroniser gives it.
-Fed feed(std::vector<Message> messages, std::size_t insert_only = 2) {
+// every frame as soon as the synchroniser gives it, or asking for frames only every `ask_every`
+// messages (and at the end).
+Fed feed(std::vector<Message> messages, std::size_t insert_only = 2, std::size_t ask_every = 1) {
   std::stable_sort(messages.begin(), messages.end(), [](const Message& a, const Message& b) { return a.arrival < b.arrival; });
   Synchroniser sync(SynchroniserSettings{insert_only, false});
   Fed fed;
@@ -100,8 +102,10 @@ Fed feed(std::vector<Message> messages, std::size_t insert_only = 2) {
       case Message::Imu: sync.add_imu(imu_at(m.stamp)); break;
       case Message::Odometry: sync.add_odometry(odom_at(m.stamp)); break;
     }
+    if (++fed.messages % ask_every != 0) continue;
     while (std::optional<SyncedFrame> frame = sync.next()) fed.frames.push_back(describe(*frame));
   }
+  while (std::optional<SyncedFrame> frame = sync.next()) fed.frames.push_back(describe(*frame));
   fed.waiting = sync.waiting_scans();
   if (std::getenv("SYNC_TEST_PRINT") != nullptr) {
     for (const auto& f : fed.frames) fmt::print("  {}\n", f);
@@ -568,6 +572,23 @@ TEST(Synchroniser, OdometryIsCollectedPerSpanHeldWhenLateAndSkippedWhenRepeatedO
   EXPECT_EQ(count_records(capture, Level::Warn, "Odom msg stamped 100.062 s skipped: it lies -0.125 s from the sample"), 1u);
   EXPECT_EQ(count_records(capture, Level::Info, "Odom msg stamped 100.188 s skipped: it repeats one taken"), 1u);
   log_debouncer::set_default_debounce_secs(1.0);
+}
+
+// Odometry starts late, fed ahead of the IMU, with a stamp far back among its first samples that
+// the IMU's stamps already cover when it comes: whatever starts it, it starts so whether frames
+// are asked for after every message or now and then.
+TEST(Synchroniser, OdometryStartsAloneOfWhenFramesAreAskedFor) {
+  log::Capture capture;
+  Drive d = drive(24);
+  for (Message& m : d.messages) m.arrival += m.kind == Message::Imu ? 0.05 : 0.0;
+  const double start = kStart + 0.5;
+  for (int i = 0; start + i * kOdometryPeriod <= kStart + 3.25; ++i) {
+    const double t = start + i * kOdometryPeriod;
+    d.messages.push_back({Message::Odometry, i == 3 ? t - 1.25 : t, t - 0.2});
+  }
+  const Fed asked_always = feed(d.messages);
+  ASSERT_EQ(asked_always.frames.size(), 24u);
+  for (const std::size_t every : {7u, 40u, 100000u}) EXPECT_EQ(feed(d.messages, 2, every).frames, asked_always.frames) << every;
 }
 
 // Once odometry has started, a scan waits for the odometry sample after its span too; before,

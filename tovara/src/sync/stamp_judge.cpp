@@ -82,14 +82,14 @@ bool StampJudge::ready(const Run& run) const {
 }
 
 // The stream goes on from L after a jump run of n samples: within a step of L, widened by the n
-// periods the run took (its samples may have replaced the stream's). A run that is real lies
+// periods the run took (its samples may have replaced the stream's; a stream that started on a
+// single sample has no period yet to widen by). A run that is real lies
 // beyond that window for good: it started beyond a step and grows as fast as the window.
 bool StampJudge::returns_to_stream(const Run& run, StampNs t) const {
   const StampNs latest = *latest_;
   if (t <= latest) return false;
   const double step = ns_between(latest, t);
-  const double widened = step_bound(period_) + static_cast<double>(run.entries.size()) *
-                                                   period_.value_or(ns_of(settings_.unknown_period_step));
+  const double widened = step_bound(period_) + static_cast<double>(run.entries.size()) * period_.value_or(0.0);
   return step >= step_low(period_) && step <= widened;
 }
 
@@ -227,7 +227,7 @@ void StampJudge::append(Run& run, Entry entry) {
 bool StampJudge::returns_to_anchor(StampNs first, std::size_t n) const {
   if (!anchor_ || !latest_) return false;
   const StampNs from = *latest_;
-  const double period = period_.value_or(ns_of(settings_.unknown_period_step));
+  const double period = period_.value_or(0.0);
   const double slack = step_bound(period_) + static_cast<double>(n) * period;
   if (anchor_->away_ahead ? !(first < from) : !(first > from)) return false;
   if (static_cast<double>(anchor_->since) * period > ns_of(settings_.longest_detour)) return false;
@@ -240,7 +240,7 @@ bool StampJudge::returns_to_anchor(StampNs first, std::size_t n) const {
 void StampJudge::take_move(Run run) {
   const StampNs from = *latest_;
   const StampNs first = run.entries.front().stamp;
-  const double period = period_.value_or(ns_of(settings_.unknown_period_step));
+  const double period = period_.value_or(0.0);
   const std::size_t n = run.entries.size();
   StampStep step = StampStep::Back;
   double move = 0.0;

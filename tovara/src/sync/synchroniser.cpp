@@ -211,12 +211,14 @@ void Synchroniser::add_imu(ImuMessage sample) {
   const StampNs stamp = stamp_ns(sample);
   const std::uint64_t print = fingerprint(sample);
   take_accepted(imu_, imu_.judged.push(std::move(sample), stamp, print));
+  confirm_odometry_start();
 }
 
 void Synchroniser::add_odometry(OdometryMessage sample) {
   const StampNs stamp = stamp_ns(sample);
   const std::uint64_t print = fingerprint(sample);
   take_accepted(odometry_, odometry_.judged.push(std::move(sample), stamp, print));
+  confirm_odometry_start();
 }
 
 TimeBases::Others Synchroniser::others_of(const TimeBases* self) const {
@@ -258,6 +260,8 @@ bool Synchroniser::others_near(const TimeBases* self, std::size_t base, double t
 
 // The IMU's stamps vouch for the first samples of odometry that lie among them: odometry that
 // starts after the other streams starts at its first sample whatever order the streams come in.
+// Asked with every sample of either stream, not when frames are asked for: the samples of
+// odometry that come in between must not decide its start instead.
 void Synchroniser::confirm_odometry_start() {
   if (odometry_.judged.judge().started() || odometry_.judged.pushed() == 0) return;
   const std::size_t base = imu_.bases.current();
@@ -275,7 +279,6 @@ std::optional<SyncedFrame> Synchroniser::next() {
     insert_only_.pop_front();
     return frame;
   }
-  confirm_odometry_start();
   while (true) {
     let_go_unreachable();
     if (!head_ && !start_head()) {
