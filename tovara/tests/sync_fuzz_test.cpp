@@ -93,10 +93,12 @@ TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndPass) {
       // And those a million cases found: a cloud stamped far back right after a lidar pause
       // longer than the IMU's lead taken as a new time base (every later scan lost); odometry's
       // start decided when frames were asked for, not as its samples came; a run's samples
-      // widening the way back by a whole second each before the stream's period was known.
+      // widening the way back by a whole second each before the stream's period was known; a
+      // chain broken by samples let go on another time base than its own.
       {2010872, "lidar pause of 20.03 s at 2.82; cloud glitch -62.431 s"},
       {2033292, "lidar pause of 14.20 s at 3.32; cloud glitch -19.393 s"},
       {2114429, "odometry glitch -1.228 s at 1.76"},
+      {2105839, "every clock steps -0.200 s at 4.97; every clock steps +1236.309 s"},
   };
   for (const Regression& r : regressions) {
     const fuzz::CaseOutcome outcome = fuzz::run_case(r.seed);

@@ -40,6 +40,8 @@ class SpanChain {
   // The next span starts at its scan's own start.
   void break_off() { end_.reset(); }
   std::optional<double> end() const { return end_; }
+  // Whether the next span, joining this chain, would take a sample at `stamp` of `base`.
+  bool needs(double stamp, std::size_t base) const { return end_ && base == base_ && stamp > *end_; }
 
  private:
   std::optional<double> end_;

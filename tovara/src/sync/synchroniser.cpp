@@ -626,7 +626,7 @@ std::optional<std::size_t> Synchroniser::earliest_cloud_base() const {
 // Lets go what no cloud can use (see the top of synchroniser.hpp); how many, and the stamp of the
 // last one let go.
 template <typename Message>
-std::size_t Synchroniser::let_go(SampleStream<Message>& stream, std::optional<double>* last_let_go) {
+std::size_t Synchroniser::let_go(SampleStream<Message>& stream, std::optional<double>* last_let_go, bool* chain_needed_one) {
   const std::optional<std::size_t> waiting_base = earliest_cloud_base();
   const auto unreachable = [&](const auto& held) {
     // Samples of a base that their stream and the clouds have both left serve no scan.
@@ -647,6 +647,7 @@ std::size_t Synchroniser::let_go(SampleStream<Message>& stream, std::optional<do
   std::size_t n = 0;
   while (!stream.held.empty() && (stream.held.size() > kMostHeldSamples || unreachable(stream.held.front()))) {
     if (last_let_go) *last_let_go = stream.held.front().stamp;
+    if (chain_needed_one && chain_.needs(stream.held.front().stamp, stream.held.front().base)) *chain_needed_one = true;
     if (&stream == static_cast<const void*>(&imu_)) note_imu_before(stream.held.front().base, stream.held.front().stamp);
     stream.held.pop_front();
     ++n;
@@ -656,12 +657,14 @@ std::size_t Synchroniser::let_go(SampleStream<Message>& stream, std::optional<do
 
 void Synchroniser::let_go_unreachable() {
   std::optional<double> last_let_go;
-  const std::size_t imu_let_go = let_go(imu_, &last_let_go);
-  const std::size_t odometry_let_go = let_go(odometry_, nullptr);
+  bool chain_needed_one = false;
+  const std::size_t imu_let_go = let_go(imu_, &last_let_go, &chain_needed_one);
+  const std::size_t odometry_let_go = let_go(odometry_, nullptr, nullptr);
   if (imu_let_go == 0 && odometry_let_go == 0) return;
   counts_.samples_let_go += imu_let_go + odometry_let_go;
-  // The next span cannot join the last one without them.
-  if (last_let_go && chain_.end() && *last_let_go >= *chain_.end()) chain_.break_off();
+  // The next span cannot join the last one without them (samples of another base say nothing of
+  // it).
+  if (chain_needed_one) chain_.break_off();
   if (const std::optional<std::size_t> count = no_clouds_.occurred(imu_let_go + odometry_let_go)) {
     log::warn(kLogTarget,
               "No pointcloud arrives for the IMU and odometry samples: those more than {:.0f} s behind the latest are let go, "

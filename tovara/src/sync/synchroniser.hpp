@@ -226,7 +226,7 @@ class Synchroniser {
   std::vector<ostrel_core::OdometryMessage> collect_odometry(const Head& head);
   void let_go_unreachable();
   template <typename Message>
-  std::size_t let_go(SampleStream<Message>& stream, std::optional<double>* last_let_go);
+  std::size_t let_go(SampleStream<Message>& stream, std::optional<double>* last_let_go, bool* chain_needed_one);
   std::optional<double> earliest_span_start(std::size_t base) const;
   std::optional<std::size_t> earliest_cloud_base() const;
   void drop_without_imu(std::uint64_t scan_id, const Head& head);
