@@ -646,6 +646,39 @@ TEST(Synchroniser, OdometryThatStopsIsWaitedForOnce) {
   log_debouncer::set_default_debounce_secs(1.0);
 }
 
+// Odometry found silent stays silent until it delivers again, whatever the IMU's position (its
+// reference) does meanwhile: a jump run of the IMU's stamps moves that position on while it is
+// judged and takes it back once it turns out a glitch. A stopped odometry costs its lead once,
+// not the clouds' lead of ten seconds.
+TEST(Synchroniser, OdometryFoundSilentStaysSilentWhileTheImuFallsBack) {
+  Synchroniser sync(SynchroniserSettings{0, false});
+  // The IMU stops at 100.3 s; odometry at 105 s.
+  for (double t = kStart - 0.25; t <= kStart + 0.3; t += kImuPeriod) sync.add_imu(imu_at(t));
+  for (double t = kStart - 0.25; t <= kStart + 5.0; t += kOdometryPeriod) sync.add_odometry(odom_at(t));
+  std::vector<std::string> frames;
+  std::uint64_t id = 1;
+  for (double h = kStart; h + kLast <= kStart + 11.0; h += kScanPeriod) {
+    sync.add_cloud(scan_cloud(h, 0.0, kLast, id++));
+    while (std::optional<SyncedFrame> frame = sync.next()) frames.push_back(describe(*frame));
+  }
+  // The clouds lead the IMU by more than its lead: the scans up to the odometry's last sample
+  // went out; scan 41, past it, waits for odometry (the clouds lead it by 6 s, the IMU not at all).
+  ASSERT_EQ(frames.size(), 40u);
+  EXPECT_EQ(frames[39], "scan 40 [104.8671875, 104.9921875] no imu odom [104.875, 104.90625, 104.9375, 104.96875]");
+  // Two IMU samples stamped a little behind the clouds: the IMU is judged there, is silent no
+  // more, and odometry lags both it and the clouds by more than its lead: silent.
+  sync.add_imu(imu_at(kStart + 10.0));
+  sync.add_imu(imu_at(kStart + 10.0 + kImuPeriod));
+  EXPECT_FALSE(sync.next().has_value());
+  // The next IMU stamp is a second further on: the two were a glitch, and the IMU is silent
+  // again at 100.3 s. Odometry has not moved on: still silent, and every scan goes out.
+  sync.add_imu(imu_at(kStart + 11.0));
+  while (std::optional<SyncedFrame> frame = sync.next()) frames.push_back(describe(*frame));
+  ASSERT_EQ(frames.size(), id - 1);
+  EXPECT_EQ(frames[40], "scan 41 [104.9921875, 105.1171875] no imu odom [105]");
+  EXPECT_EQ(sync.waiting_scans(), 0u);
+}
+
 // ---- the end -----------------------------------------------------------------------------------
 
 TEST(Synchroniser, AtTheEndSaysWhatTheWaitingScansWaitedFor) {

@@ -429,6 +429,9 @@ std::optional<double> Synchroniser::position(const SampleStream<Message>& stream
 // silent too. Tells a silence when it passes kSilenceTold, and when it passes the lead.
 template <typename Message>
 bool Synchroniser::silent(SampleStream<Message>& stream, const Head& head) {
+  // A stream that stopped costs its lead once: found silent, it stays so until it moves on.
+  const std::optional<double> at = position(stream, head.base);
+  if (stream.silence && stream.silence->base == head.base && stream.silence->position == at) return true;
   const std::optional<double> clouds = leader(head.base);
   if (!clouds) return false;
   const bool imu = &stream == static_cast<const void*>(&imu_);
@@ -440,10 +443,10 @@ bool Synchroniser::silent(SampleStream<Message>& stream, const Head& head) {
   }
   // A stream that has given nothing on this base is silent since the base began: it is waited
   // for once, not by every scan in turn.
-  const std::optional<double> at = position(stream, head.base);
   const double since = at ? *at : cloud_first_end_in(head.base).value_or(head.span.end);
   const double behind = ahead ? *ahead - since : 0.0;
   const bool beyond = behind > stream.lead || *clouds - since > kImuLead;
+  if (beyond) stream.silence = typename SampleStream<Message>::Silence{head.base, at};
   if (behind > kSilenceTold) stream.long_behind = true;
   if (at && behind > kSilenceTold && !beyond && !stream.silence_told) {
     stream.silence_told = true;

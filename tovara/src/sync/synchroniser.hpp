@@ -174,6 +174,14 @@ class Synchroniser {
     bool past_lead_told = false;
     // The others have led it by more than kSilenceTold since it was last in for a scan.
     bool long_behind = false;
+    // The base and the position at which it fell silent: no scan of that base waits for it until
+    // its position moves on, whatever the others' positions do meanwhile (the IMU's, against
+    // which odometry is measured, falls back when a run it was judging turns out a glitch).
+    struct Silence {
+      std::size_t base = 0;
+      std::optional<double> position;
+    };
+    std::optional<Silence> silence;
     void in_again() {
       silence_told = false;
       past_lead_told = false;
