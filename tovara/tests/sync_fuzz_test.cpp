@@ -99,6 +99,12 @@ TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndPass) {
       {2033292, "lidar pause of 14.20 s at 3.32; cloud glitch -19.393 s"},
       {2114429, "odometry glitch -1.228 s at 1.76"},
       {2105839, "every clock steps -0.200 s at 4.97; every clock steps +1236.309 s"},
+      // Odometry found silent waited for again once the IMU's position, its reference, fell back
+      // (a run of the IMU's stamps judged, then skipped); and the fuzz's own comparison of a
+      // schedule asking every few messages, whose frames both readings give but whose counts
+      // only the reading at the asks does.
+      {2015466, "odometry stops for good at 11.67"},
+      {2052084, "imu rate / 22 from 5.66"},
   };
   for (const Regression& r : regressions) {
     const fuzz::CaseOutcome outcome = fuzz::run_case(r.seed);

@@ -246,9 +246,12 @@ CaseOutcome run_case(std::uint64_t seed) {
       continue;
     }
     // (a) The frames the rules call for; asked every few messages, the synchroniser may decide
-    // at the messages or at the asks.
-    const bool as_eager = same_frames(o.frames, eager.frames);
-    const bool as_lazy = !as_eager && schedule.ask_every > 1 && same_frames(o.frames, lazy.frames);
+    // at the messages or at the asks. Where both give these frames, the counts tell which (a
+    // silence seen between two asks may drop a scan that gives no frame either way).
+    const bool eager_frames = same_frames(o.frames, eager.frames);
+    const bool lazy_frames = schedule.ask_every > 1 && same_frames(o.frames, lazy.frames);
+    const bool as_lazy = lazy_frames && (!eager_frames || (o.counts != eager.counts && o.counts == lazy.counts));
+    const bool as_eager = eager_frames && !as_lazy;
     if (as_lazy) tried.back().predicted = lazy.frames;
     if (!as_eager && !as_lazy) {
       fail(fmt::format("frames differ from the model's ({} got, {} wanted):{}{}", o.frames.size(), eager.frames.size(),
