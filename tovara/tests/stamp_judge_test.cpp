@@ -313,6 +313,46 @@ TEST(StampJudge, AStartWitnessedByAnotherStreamIsTakenAtOnce) {
   EXPECT_EQ(j.take_verdicts().size(), 2u);
 }
 
+// A stream started on one sample (odometry whose first stamp the IMU's witnessed) has no period
+// yet: a run after it that is not a glitch is taken without losing a sample, and a step back is
+// measured from the latest, with no period to add.
+struct UnknownPeriodCase {
+  std::string name;
+  std::vector<double> after;  // stamps after the one sample, from it
+  StampStep step;             // of the first after it
+  double move;                // the size the judge gives that step
+  friend void PrintTo(const UnknownPeriodCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StampJudgeUnknownPeriod : public ::testing::TestWithParam<UnknownPeriodCase> {};
+
+TEST_P(StampJudgeUnknownPeriod, TakesTheStreamAfterItsOneSample) {
+  const UnknownPeriodCase& c = GetParam();
+  StampJudge j(judge_settings(StreamKind::Odometry));
+  j.push(kStart, 0, 0);
+  ASSERT_TRUE(j.start_within(kStart, kStart));
+  ASSERT_FALSE(j.period());
+  std::vector<StampVerdict> verdicts;
+  for (std::size_t i = 0; i < c.after.size(); ++i) j.push(kStart + ns(c.after[i]), i + 1, i + 1);
+  for (const StampVerdict& v : j.take_verdicts()) {
+    if (v.kind == StampVerdict::Kind::Accepted) verdicts.push_back(v);
+  }
+  ASSERT_EQ(verdicts.size(), c.after.size() + 1);
+  EXPECT_EQ(verdicts[1].step, c.step);
+  EXPECT_NEAR(verdicts[1].move, c.move, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Odometry, StampJudgeUnknownPeriod,
+    ::testing::Values(
+        // 10 Hz after 2.1 s: beyond the step bound before the period is known.
+        UnknownPeriodCase{"GapThenTenHertz", {2.1, 2.2, 2.3, 2.4, 2.5, 2.6}, StampStep::Gap, 2.1},
+        UnknownPeriodCase{"GapThenOneHertz", {1.5, 2.5, 3.5, 4.5}, StampStep::Gap, 1.5},
+        // 25 Hz from 0.15 s back: a small step of the clock.
+        UnknownPeriodCase{"BackThenTwentyFiveHertz", {-0.15, -0.11, -0.07, -0.03, 0.01, 0.05}, StampStep::Back, 0.15},
+        UnknownPeriodCase{"InStream", {0.1, 0.2, 0.3}, StampStep::InStream, 0.0}),
+    [](const ::testing::TestParamInfo<UnknownPeriodCase>& info) { return info.param.name; });
+
 // ---- stamps in a wrong unit -----------------------------------------------------------------------
 
 TEST(StampJudge, StampsThatKeepDecreasingAreToldOnce) {
