@@ -286,6 +286,22 @@ INSTANTIATE_TEST_SUITE_P(Clocks, StampJudgeJumps,
                                            JumpCase{"Back1000s", -1000.0, StampStep::Back, 1000.0}),
                          [](const ::testing::TestParamInfo<JumpCase>& info) { return info.param.name; });
 
+// Samples sent again right after the clock stepped far ahead are still known for repeats: they
+// are remembered for the stream's own time, which a step of its clock does not advance.
+TEST(StampJudge, SamplesSentAgainRightAfterAFarStepAreRepeats) {
+  std::vector<Sample> feed = clean_stream(5.0);
+  const std::vector<Sample> before = feed;
+  for (const Sample& s : clean_stream(1.0, kPeriod, feed.back().stamp + ns(100.0), 1000)) feed.push_back(s);
+  feed.insert(feed.begin() + static_cast<std::ptrdiff_t>(before.size()) + 30, before.end() - 40, before.end());
+  const Judged j = judge(feed);
+  std::vector<int> once;
+  for (const Sample& s : feed) {
+    if (std::find(once.begin(), once.end(), s.id) == once.end()) once.push_back(s.id);
+  }
+  EXPECT_EQ(j.accepted, once);
+  EXPECT_EQ(j.moves, 1u);
+}
+
 // A stream that comes back near where it was long after a move has not returned from a burst: the
 // move stands.
 TEST(StampJudge, AReturnComesWhileTheDetourIsYoung) {

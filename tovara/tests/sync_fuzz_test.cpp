@@ -94,11 +94,13 @@ TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndPass) {
       // longer than the IMU's lead taken as a new time base (every later scan lost); odometry's
       // start decided when frames were asked for, not as its samples came; a run's samples
       // widening the way back by a whole second each before the stream's period was known; a
-      // chain broken by samples let go on another time base than its own.
+      // chain broken by samples let go on another time base than its own; samples sent again
+      // right after a far step of the clock forgotten as repeats (the reach measured in stamps).
       {2010872, "lidar pause of 20.03 s at 2.82; cloud glitch -62.431 s"},
       {2033292, "lidar pause of 14.20 s at 3.32; cloud glitch -19.393 s"},
       {2114429, "odometry glitch -1.228 s at 1.76"},
       {2105839, "every clock steps -0.200 s at 4.97; every clock steps +1236.309 s"},
+      {2234462, "every clock steps +33621.652 s at 2.62; imu 74 samples sent again"},
       // Odometry found silent waited for again once the IMU's position, its reference, fell back
       // (a run of the IMU's stamps judged, then skipped); and the fuzz's own comparison of a
       // schedule asking every few messages, whose frames both readings give but whose counts

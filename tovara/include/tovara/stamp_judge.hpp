@@ -90,7 +90,8 @@ struct StampJudgeSettings {
   double longest_gap = 10.0;
   // A Return comes at most this much of the stream's own time after the move it returns from.
   double longest_detour = 10.0;
-  // How long and how many taken samples are remembered to tell a repeat.
+  // How long (of the stream's own time: its steps in stream, not its moves) and how many taken
+  // samples are remembered to tell a repeat.
   double reach = 21.0;
   std::size_t most_remembered = 210000;
   // A period shorter than this is no sensor of the kind: the stamps are in another unit.
@@ -206,6 +207,10 @@ class StampJudge {
   struct RememberedHash {
     std::size_t operator()(const Remembered& r) const;
   };
+  struct RememberedAt {
+    Remembered sample;
+    double own_time;  // the stream's own time when it was taken
+  };
 
   static constexpr std::size_t kMostRuns = 8;
 
@@ -238,7 +243,8 @@ class StampJudge {
   std::optional<double> period_;  // nanoseconds
   std::vector<Run> runs_;
   std::optional<Anchor> anchor_;
-  std::deque<Remembered> remembered_order_;
+  std::deque<RememberedAt> remembered_order_;
+  double own_time_ = 0.0;  // nanoseconds of the stream's steps in stream
   std::unordered_set<Remembered, RememberedHash> remembered_;
   std::vector<StampVerdict> verdicts_;
   std::vector<JudgeEvent> events_;

@@ -281,6 +281,8 @@ void StampJudge::take_move(Run run) {
 }
 
 void StampJudge::accept(const Entry& entry, StampStep step, double move, bool anchors) {
+  // The stream's own time runs by its steps in stream; a move (a step of its clock) adds none.
+  if (latest_ && step == StampStep::InStream && entry.stamp > *latest_) own_time_ += ns_between(*latest_, entry.stamp);
   latest_ = entry.stamp;
   latest_id_ = entry.id;
   if (anchor_) ++anchor_->since;
@@ -289,16 +291,16 @@ void StampJudge::accept(const Entry& entry, StampStep step, double move, bool an
   verdicts_.push_back(StampVerdict{entry.id, StampVerdict::Kind::Accepted, step, entry.stamp, move, anchors});
 }
 
+// A sample is remembered for the reach of the stream's own time, not of its stamps: samples sent
+// again right after the clock stepped far are still told for repeats.
 void StampJudge::remember(const Entry& entry) {
   const Remembered r{entry.stamp, entry.fingerprint};
   remembered_.insert(r);
-  remembered_order_.push_back(r);
-  const auto too_old = [&](const Remembered& oldest) {
-    return entry.stamp > oldest.stamp && ns_between(oldest.stamp, entry.stamp) > ns_of(settings_.reach);
-  };
+  remembered_order_.push_back(RememberedAt{r, own_time_});
+  const auto too_old = [&](const RememberedAt& oldest) { return own_time_ - oldest.own_time > ns_of(settings_.reach); };
   while (!remembered_order_.empty() &&
          (remembered_order_.size() > settings_.most_remembered || too_old(remembered_order_.front()))) {
-    remembered_.erase(remembered_order_.front());
+    remembered_.erase(remembered_order_.front().sample);
     remembered_order_.pop_front();
   }
 }
