@@ -446,7 +446,7 @@ bool Synchroniser::silent(SampleStream<Message>& stream, const Head& head) {
   const double since = at ? *at : cloud_first_end_in(head.base).value_or(head.span.end);
   const double behind = ahead ? *ahead - since : 0.0;
   const bool beyond = behind > stream.lead || *clouds - since > kImuLead;
-  if (beyond) stream.silence = typename SampleStream<Message>::Silence{head.base, at};
+  if (beyond) stream.silence = Silence{head.base, at};
   if (behind > kSilenceTold) stream.long_behind = true;
   if (at && behind > kSilenceTold && !beyond && !stream.silence_told) {
     stream.silence_told = true;

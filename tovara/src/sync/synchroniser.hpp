@@ -142,6 +142,11 @@ class Synchroniser {
   const SyncCounts& counts() const { return counts_; }
 
  private:
+  // Where a sample stream fell silent: its base and its position there.
+  struct Silence {
+    std::size_t base;
+    std::optional<double> position;
+  };
   // A sample stream (IMU or odometry) in the merge: its judge, its time bases and the accepted
   // samples held for the scans to come.
   template <typename Message>
@@ -177,10 +182,6 @@ class Synchroniser {
     // The base and the position at which it fell silent: no scan of that base waits for it until
     // its position moves on, whatever the others' positions do meanwhile (the IMU's, against
     // which odometry is measured, falls back when a run it was judging turns out a glitch).
-    struct Silence {
-      std::size_t base = 0;
-      std::optional<double> position;
-    };
     std::optional<Silence> silence;
     void in_again() {
       silence_told = false;
