@@ -230,7 +230,12 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
       const std::int64_t k = draw.chance(0.5) ? 40 : 100;
       if (variant < 0.75) return imu_burst(p, at, k, draw.sign() * (draw.chance(0.5) ? 0.5 : 3.0));
       // Far ahead or behind: beyond the stream's far step.
-      return imu_burst(p, at, draw.chance(0.7) ? k : draw.integer(2, 300), draw.sign() * draw.uniform(10.5, 30.0));
+      // (Drawn one after the other: a call's arguments are evaluated in an order each compiler
+      // chooses, and a seed must draw the same case whatever compiled it.)
+      const double sign = draw.sign();
+      const double off = sign * draw.uniform(10.5, 30.0);
+      const std::int64_t n = draw.chance(0.7) ? k : draw.integer(2, 300);
+      return imu_burst(p, at, n, off);
     }
     case Kind::ImuExtra: {
       const double off = draw.uniform(imu_bound(imu_p) + 0.05, 4.0);
