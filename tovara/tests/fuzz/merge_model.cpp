@@ -145,6 +145,13 @@ void MergeModel::take_verdicts(SampleStream& s, const Verdicts& v) {
     // At or before the base's latest (after a Return into the same base or a small step
     // back): its time belongs to spans already decided.
     if (!b.highest || a.stamp > *b.highest) {
+      if (b.highest && a.stamp - *b.highest > rules::kReach) {
+        // Its samples before the jump lie beyond the reach kept behind its latest: the merge
+        // may let them go before a cloud that needs them arrives (letting go follows what has
+        // arrived, which the rules leave to the memory bound).
+        open_.insert(fmt::format("the {} jumped ahead within its time base by more than the reach kept",
+                                 stream_name(s.kind)));
+      }
       b.stamps.push_back(a.stamp);
       b.readings.push_back(drive_.of(s.kind)[a.index].reading);
       b.highest = a.stamp;
