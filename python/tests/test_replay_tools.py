@@ -94,4 +94,8 @@ def test_memory_run_feeds_a_long_still_stream_and_reports_its_peak():
     report = json.loads(done.stdout.strip().splitlines()[-1])
     # The stream loops the still start: every scan has its result, the last one included.
     assert [sample["scans"] for sample in report["samples"]] == [40, 80, 120]
-    assert report["peak_mib"] >= report["drained_rss_mib"] > report["baseline_mib"]
+    # The stream's peak lies above where the process started. Once drained, the process may give
+    # back more than the handle keeps (an allocator returning pages freed before the baseline was
+    # read, as the sanitizers' does): only the peak is compared with the baseline.
+    assert report["peak_mib"] >= report["drained_rss_mib"]
+    assert report["peak_mib"] > report["baseline_mib"]
