@@ -41,6 +41,11 @@ std::optional<double> later(std::optional<double> a, std::optional<double> b) {
 // where the one before it ended, and a sample at that instant was the one before's.
 bool in_span(const Span& span, double t) { return span.first ? t >= span.start : t > span.start; }
 
+// Whether a timeline from `first` to `latest` (seconds) comes within the longest gap of t.
+bool comes_near(std::optional<double> first, std::optional<double> latest, double t) {
+  return first && latest && *first <= t + kLongestGap && *latest >= t - kLongestGap;
+}
+
 std::optional<double> seconds(std::optional<StampNs> stamp) {
   return stamp ? std::optional<double>(stamp_ns_seconds(*stamp)) : std::nullopt;
 }
@@ -237,23 +242,17 @@ TimeBases::Others Synchroniser::others_of(const TimeBases* self) const {
         // The earliest of the clouds' bases whose timeline comes near: after a step back of less
         // than the longest gap two may, and a stream fed late is far likelier than one that
         // starts after the step.
-        const auto near = [&](std::optional<double> first, std::optional<double> latest) {
-          return first && latest && *first <= t + kLongestGap && *latest >= t - kLongestGap;
-        };
         for (std::size_t base = 0; base <= cloud_bases_.current(); ++base) {
-          if (near(cloud_first_end_in(base), cloud_end_in(base))) return base;
+          if (comes_near(cloud_first_end_in(base), cloud_end_in(base), t)) return base;
         }
         return 0;
       }};
 }
 
 bool Synchroniser::others_near(const TimeBases* self, std::size_t base, double t) const {
-  const auto near = [&](std::optional<double> first, std::optional<double> latest) {
-    return first && latest && *first <= t + kLongestGap && *latest >= t - kLongestGap;
-  };
-  if (self != &cloud_bases_ && near(cloud_first_end_in(base), cloud_end_in(base))) return true;
+  if (self != &cloud_bases_ && comes_near(cloud_first_end_in(base), cloud_end_in(base), t)) return true;
   for (const TimeBases* bases : {&imu_.bases, &odometry_.bases}) {
-    if (bases != self && near(seconds(bases->first(base)), seconds(bases->latest(base)))) return true;
+    if (bases != self && comes_near(seconds(bases->first(base)), seconds(bases->latest(base)), t)) return true;
   }
   return false;
 }
@@ -626,10 +625,9 @@ std::optional<std::size_t> Synchroniser::earliest_cloud_base() const {
   return std::nullopt;
 }
 
-// Lets go what no cloud can use (see the top of synchroniser.hpp); how many, and the stamp of the
-// last one let go.
+// Lets go what no cloud can use (see the top of synchroniser.hpp).
 template <typename Message>
-std::size_t Synchroniser::let_go(SampleStream<Message>& stream, std::optional<double>* last_let_go, bool* chain_needed_one) {
+Synchroniser::LetGo Synchroniser::let_go(SampleStream<Message>& stream) {
   const std::optional<std::size_t> waiting_base = earliest_cloud_base();
   const auto unreachable = [&](const auto& held) {
     // Samples of a base that their stream and the clouds have both left serve no scan.
@@ -647,28 +645,28 @@ std::size_t Synchroniser::let_go(SampleStream<Message>& stream, std::optional<do
     const std::optional<StampNs> latest = stream.bases.latest(held.base);
     return latest && held.stamp < stamp_ns_seconds(*latest) - kReachKept;
   };
-  std::size_t n = 0;
+  LetGo out;
   while (!stream.held.empty() && (stream.held.size() > kMostHeldSamples || unreachable(stream.held.front()))) {
-    if (last_let_go) *last_let_go = stream.held.front().stamp;
-    if (chain_needed_one && chain_.needs(stream.held.front().stamp, stream.held.front().base)) *chain_needed_one = true;
-    if (&stream == static_cast<const void*>(&imu_)) note_imu_before(stream.held.front().base, stream.held.front().stamp);
+    const auto& held = stream.held.front();
+    out.last = held.stamp;
+    out.chain_needed_one = out.chain_needed_one || chain_.needs(held.stamp, held.base);
+    if (&stream == static_cast<const void*>(&imu_)) note_imu_before(held.base, held.stamp);
     stream.held.pop_front();
-    ++n;
+    ++out.count;
   }
-  return n;
+  return out;
 }
 
 void Synchroniser::let_go_unreachable() {
-  std::optional<double> last_let_go;
-  bool chain_needed_one = false;
-  const std::size_t imu_let_go = let_go(imu_, &last_let_go, &chain_needed_one);
-  const std::size_t odometry_let_go = let_go(odometry_, nullptr, nullptr);
-  if (imu_let_go == 0 && odometry_let_go == 0) return;
-  counts_.samples_let_go += imu_let_go + odometry_let_go;
-  // The next span cannot join the last one without them (samples of another base say nothing of
-  // it).
-  if (chain_needed_one) chain_.break_off();
-  if (const std::optional<std::size_t> count = no_clouds_.occurred(imu_let_go + odometry_let_go)) {
+  const LetGo imu = let_go(imu_);
+  const LetGo odometry = let_go(odometry_);
+  if (imu.count == 0 && odometry.count == 0) return;
+  counts_.samples_let_go += imu.count + odometry.count;
+  // The next span cannot join the last one without the IMU's samples (samples of another base
+  // say nothing of it).
+  if (imu.chain_needed_one) chain_.break_off();
+  const std::optional<double>& last_let_go = imu.last;
+  if (const std::optional<std::size_t> count = no_clouds_.occurred(imu.count + odometry.count)) {
     log::warn(kLogTarget,
               "No pointcloud arrives for the IMU and odometry samples: those more than {:.0f} s behind the latest are let go, "
               "up to {} ({} such since the last line)",

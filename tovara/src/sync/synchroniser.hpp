@@ -234,8 +234,15 @@ class Synchroniser {
   std::optional<SyncedFrame> finish_head(bool imu_gave_up, bool odometry_gave_up, bool too_many);
   std::vector<ostrel_core::OdometryMessage> collect_odometry(const Head& head);
   void let_go_unreachable();
+  // What letting go took from a stream: how many, the stamp of the last, and whether the next
+  // span joining the chain would have taken one of them.
+  struct LetGo {
+    std::size_t count = 0;
+    std::optional<double> last;
+    bool chain_needed_one = false;
+  };
   template <typename Message>
-  std::size_t let_go(SampleStream<Message>& stream, std::optional<double>* last_let_go, bool* chain_needed_one);
+  LetGo let_go(SampleStream<Message>& stream);
   std::optional<double> earliest_span_start(std::size_t base) const;
   std::optional<std::size_t> earliest_cloud_base() const;
   void drop_without_imu(std::uint64_t scan_id, const Head& head);

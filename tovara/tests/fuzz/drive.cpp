@@ -204,6 +204,18 @@ Drawn imu_burst(const Plan& p, double at, std::int64_t k, double off) {
   return d;
 }
 
+// No message of stream `s` for `length` seconds from `at`: `what` ("imu outage") is how the
+// drive's description names it; the drive runs on `settles` seconds after it.
+Drawn silence_of(Stream s, const char* what, double at, double length, double settles, std::array<double, 3>& silence) {
+  double& longest = silence[static_cast<std::size_t>(s)];
+  longest = std::max(longest, length);
+  Drawn d;
+  d.settles = length + settles;
+  d.fault = {fmt::format("{} of {:.2f} s at {:.2f}", what, length, at),
+             [=](Drive& drive) { erase_between(drive.of(s), at, at + length); }};
+  return d;
+}
+
 Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<double, 3>& silence) {
   const double imu_p = seconds_of(p.imu_period);
   const double lidar_p = seconds_of(p.lidar_period);
@@ -276,11 +288,7 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
     case Kind::ImuOutage: {
       const double v = draw.uniform(0.0, 1.0);
       const double length = v < 0.45 ? draw.uniform(0.1, 1.5) : v < 0.85 ? draw.uniform(1.5, 9.0) : draw.uniform(10.5, 15.0);
-      silence[1] = std::max(silence[1], length);
-      d.settles = length + (length > 10.0 ? 12.0 : 3.0);
-      d.fault = {fmt::format("imu outage of {:.2f} s at {:.2f}", length, at),
-                 [=](Drive& drive) { erase_between(drive.of(Stream::Imu), at, at + length); }};
-      return d;
+      return silence_of(Stream::Imu, "imu outage", at, length, length > 10.0 ? 12.0 : 3.0, silence);
     }
     case Kind::ImuRateDown: {
       const std::int64_t keep_every = draw.integer(2, std::max<std::int64_t>(2, static_cast<std::int64_t>(0.2 / imu_p)));
@@ -337,11 +345,7 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
     }
     case Kind::LidarPause: {
       const double length = draw.chance(0.7) ? draw.uniform(0.3, 9.0) : draw.uniform(10.5, 25.0);
-      silence[0] = std::max(silence[0], length);
-      d.settles = length + 3.0;
-      d.fault = {fmt::format("lidar pause of {:.2f} s at {:.2f}", length, at),
-                 [=](Drive& drive) { erase_between(drive.of(Stream::Clouds), at, at + length); }};
-      return d;
+      return silence_of(Stream::Clouds, "lidar pause", at, length, 3.0, silence);
     }
     case Kind::ClockStep: {
       const double v = draw.uniform(0.0, 1.0);
@@ -552,11 +556,7 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
     }
     case Kind::OdometryOutage: {
       const double length = draw.chance(0.5) ? draw.uniform(0.2, 0.9) : draw.uniform(1.2, 4.0);
-      silence[2] = std::max(silence[2], length);
-      d.settles = length + 3.0;
-      d.fault = {fmt::format("odometry outage of {:.2f} s at {:.2f}", length, at),
-                 [=](Drive& drive) { erase_between(drive.of(Stream::Odometry), at, at + length); }};
-      return d;
+      return silence_of(Stream::Odometry, "odometry outage", at, length, 3.0, silence);
     }
     case Kind::Count: break;
   }
