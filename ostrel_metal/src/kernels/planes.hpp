@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "kernels/common.hpp"
-#include "ostrel_core/plane_flatness.hpp"
+#include "ostrel_core/plane_fit.hpp"
 
 // The plane query's parameter block, argument slots, and its plane fit.
 namespace ostrel_metal::kernels {
@@ -89,39 +89,14 @@ inline float plane_point_dist(const Plane& plane, float3 p) {
   return plane.normal.x * p.x + plane.normal.y * p.y + plane.normal.z * p.z + plane.d;
 }
 
-// The plane of a pooled distribution: the eigenvector of its smallest eigenvalue, found as the
-// longest cross product of two rows of cov − λ0 I. None for fewer than three points, no
-// spread, a neighbourhood that is not flat enough (a blob, a corner, an edge, a line), a
-// degenerate normal, or anything not finite.
+// The plane of a pooled distribution (ostrel_core::fit_plane, the CPU map's fit too), from the
+// eigenvalues of this layer's routine.
 inline std::optional<Plane> plane_fit(const PooledDistribution& dist, float flatness_threshold) {
-  if (dist.count < 3) return std::nullopt;
   const float3 eigen = symmetric_eigen_3x3(dist.cov);
-  float l0 = eigen.x, l1 = eigen.y, l2 = eigen.z;
-  const auto order = [](float& a, float& b) {
-    if (a > b) std::swap(a, b);
-  };
-  order(l0, l1);
-  order(l1, l2);
-  order(l0, l1);
-  if (!(l2 >= 1e-9f)) return std::nullopt;
-  if (!ostrel_core::is_flat(l0, l1, l2, flatness_threshold)) return std::nullopt;
-  const Matrix3f& c = dist.cov;
-  const float3 r0{c[0] - l0, c[1], c[2]};
-  const float3 r1{c[3], c[4] - l0, c[5]};
-  const float3 r2{c[6], c[7], c[8] - l0};
-  const float3 c01 = cross(r0, r1);
-  const float3 c12 = cross(r1, r2);
-  const float3 c20 = cross(r2, r0);
-  const float m01 = dot(c01, c01);
-  const float m12 = dot(c12, c12);
-  const float m20 = dot(c20, c20);
-  const float3 n = (m01 > m12 && m01 > m20) ? c01 : (m12 > m20 ? c12 : c20);
-  const float length = std::sqrt(dot(n, n));
-  if (!(length >= 1e-9f)) return std::nullopt;
-  const float3 unit{n.x / length, n.y / length, n.z / length};
-  const float d = -dot(unit, dist.mean);
-  if (!is_finite(unit) || !std::isfinite(d)) return std::nullopt;
-  return Plane{unit, d};
+  const std::optional<ostrel_core::FittedPlane> plane = ostrel_core::fit_plane(
+      dist.count, {dist.mean.x, dist.mean.y, dist.mean.z}, dist.cov, {eigen.x, eigen.y, eigen.z}, flatness_threshold);
+  if (!plane) return std::nullopt;
+  return Plane{{plane->normal[0], plane->normal[1], plane->normal[2]}, plane->d};
 }
 
 }  // namespace ostrel_metal::kernels

@@ -19,10 +19,8 @@ VoxelDistribution pool_neighbourhood(const localmap::Livodish& store, const Cell
 // coarse cell of `cell`. The factor must have passed check_coarse_factor.
 VoxelDistribution pool_coarse_neighbourhood(const localmap::Livodish& store, const Cell& cell, std::int32_t factor);
 
-// The plane of a pooled distribution: its normal is the eigenvector of the smallest
-// eigenvalue, through the mean. Nothing for fewer than 3 points, a spread below 1e-9, a
-// neighbourhood that is not flat (ostrel_core::is_flat, the rule of the GPU map's fits too), a
-// vanishing normal, or values that are not finite.
+// The plane of a pooled distribution: ostrel_core::fit_plane, the fit of the GPU map too, from
+// the eigenvalues of ostrel_core::symmetric_eigen_3x3.
 std::optional<Plane> fit_plane(const VoxelDistribution& pooled);
 
 }  // namespace quarn::plane_fit
