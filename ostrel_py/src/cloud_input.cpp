@@ -329,8 +329,7 @@ std::string quoted_names(const Names& names, bool brackets = true) {
   return brackets ? text + "]" : text;
 }
 
-// What made the sizes disagree: the declared size against the data, or a point step that
-// ends before the fields do.
+// The declared size against the data.
 std::string size_detail(const PointCloudMessage& message) {
   std::uint64_t points = 0;
   std::uint64_t bytes = 0;
@@ -339,10 +338,7 @@ std::string size_detail(const PointCloudMessage& message) {
   const std::string declared =
       fmt::format("width {} * height {} * point_step {}", message.width, message.height, message.point_step);
   if (overflows) return fmt::format(" It declares {} bytes, more than any data can hold.", declared);
-  if (bytes != message.data.size()) {
-    return fmt::format(" It declares {} = {} bytes, and its data holds {}.", declared, bytes, message.data.size());
-  }
-  return fmt::format(" Its point_step of {} bytes ends before the fields it reads do.", message.point_step);
+  return fmt::format(" It declares {} = {} bytes, and its data holds {}.", declared, bytes, message.data.size());
 }
 
 // Where a cloud came from, for the advice of a refusal: arrays and lists arrive in one fixed
