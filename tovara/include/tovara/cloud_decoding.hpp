@@ -9,6 +9,7 @@
 #include "ostrel_core/parameters.hpp"
 #include "tovara/cloud_scratch.hpp"
 #include "tovara/downsample.hpp"
+#include "tovara/field_conversion.hpp"
 
 namespace tovara {
 
@@ -43,5 +44,20 @@ struct VendorFields {
   std::vector<std::string_view> optional;
 };
 VendorFields vendor_fields(ostrel_core::LidarVendor vendor);
+
+// The field the cloud step of a vendor takes each point's time from, as a cloud declares it.
+struct PointTimeField {
+  std::string_view name;  // "t", "time" or "timestamp"
+  ostrel_core::CloudDatatype layout;  // the layout's own datatype
+  // Absent when the cloud has no such field or declares it in a datatype the layout does not
+  // take (the cloud is refused then).
+  std::optional<ostrel_core::CloudDatatype> declared;
+  // The unit of the values as declared, for a time counted from the header stamp.
+  TimeUnit unit = TimeUnit::None;
+
+  // Declared in another datatype than the layout's, and read in that datatype's unit.
+  bool converted() const { return declared && *declared != layout; }
+};
+PointTimeField point_time_field(ostrel_core::LidarVendor vendor, const ostrel_core::PointCloudMessage& message);
 
 }  // namespace tovara
