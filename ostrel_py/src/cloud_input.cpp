@@ -403,7 +403,19 @@ CloudStamp convert_cloud_timestamps(PyObject* timestamp_sec, PyObject* timestamp
 PointCloudMessage convert_cloud_input(PyObject* cloud, const CloudStamp& stamp, PointTimes* times) {
   PointTimes unwanted;
   PointTimes& told = times != nullptr ? *times : unwanted;
-  if (PyDict_Check(cloud)) return convert_dict(cloud);
+  if (PyDict_Check(cloud)) {
+    PointCloudMessage message = convert_dict(cloud);
+    if (stamp.sec || stamp.nanosec) {
+      // Ignored, they would let a header left unset pass for the stamp the caller meant.
+      raise(PyExc_ValueError,
+            fmt::format("timestamp_sec and timestamp_nanosec are for arrays and lists: a PointCloud2 dict carries its "
+                        "own stamp, and its header.stamp ({} s {} ns{}) is the one that counts. Set header.stamp to the "
+                        "time of the scan's start and leave the arguments out",
+                        message.stamp_sec, message.stamp_nanosec,
+                        message.stamp_sec == 0 && message.stamp_nanosec == 0 ? ", which looks unset" : ""));
+    }
+    return message;
+  }
   if (is_float32_matrix(cloud)) return convert_array(cloud, stamp, told);
   if (PyList_Check(cloud)) return convert_list(cloud, stamp, told);
   raise_form_error(cloud);

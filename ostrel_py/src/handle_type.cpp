@@ -25,7 +25,9 @@ namespace {
 // The Python object, with the access rule of the handle, which changes only under the
 // interpreter lock. `borrow`: 0 free; n > 0 feeding calls inside (add_*() and try_recv(): the one
 // whose turn it is and those waiting for theirs); −1 one call that takes the handle to itself,
-// the method named by `exclusive_user` (recv, set_callback, clear_callback).
+// the method named by `exclusive_user` (set_callback, clear_callback). A waiting recv() holds
+// nothing: it only takes results from the queue, so it neither waits for those calls nor holds
+// them up.
 struct HandleObject {
   PyObject_HEAD
   std::unique_ptr<HandleState> state;
@@ -35,7 +37,7 @@ struct HandleObject {
   const char* feeding_user;
   // The threads inside a feeding call: in its turn, waiting for it, or waiting for room for a
   // cloud. Python code that runs on such a thread meanwhile (a property, a finaliser, a signal
-  // handler) must not feed the handle: it would wait for the call it runs in.
+  // handler) must not feed the handle or wait in recv(): it would wait for the call it runs in.
   std::vector<std::thread::id> feeding_threads;
 };
 
@@ -52,8 +54,8 @@ void refuse_forked_copy(const HandleObject* h) {
   }
 }
 
-// What a call that meets another in the handle is told: which call holds it, and, against a
-// waiting recv(), how a program feeds and reads on two threads. `method`: the refused one.
+// What a call that meets another in the handle is told: which call holds it. `method`: the
+// refused one.
 std::string busy_handle(const char* refusal, const HandleObject* h, const char* method) {
   if (h->borrow > 0) {
     const std::string feeding =
@@ -67,12 +69,6 @@ std::string busy_handle(const char* refusal, const HandleObject* h, const char* 
                        "another, but not for {}(). Set the callback before the feeding threads start, and read the "
                        "results with try_recv() or the callback while other threads feed",
                        refusal, feeding, method, method);
-  }
-  if (std::string_view(h->exclusive_user) == "recv") {
-    return fmt::format("{}: recv() waits for a result on this handle, and a handle serves one call at a time; to "
-                       "feed on one thread and read on another, have the results handed to a callback "
-                       "(set_callback) or poll with try_recv() instead of waiting in recv()",
-                       refusal);
   }
   return fmt::format("{}: {}() is running on this handle, and a handle serves one call at a time", refusal,
                      h->exclusive_user);
@@ -106,19 +102,25 @@ class Borrow {
   HandleObject* handle_;
 };
 
+// Refuses a call made on a thread that is inside a feeding call of the handle already: it would
+// wait for the call it runs in.
+void refuse_inside_feeding_call(const HandleObject* h, const char* method, const char* refusal) {
+  const std::vector<std::thread::id>& threads = h->feeding_threads;
+  if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) != threads.end()) {
+    raise(PyExc_RuntimeError,
+          fmt::format("{}: {}() called on this handle from inside a feeding call on the same thread (from a "
+                      "property, a finaliser or a signal handler that it ran) would wait for the call it runs in",
+                      refusal, method));
+  }
+}
+
 // Counts the calling thread among the feeding threads of the handle for its scope, refusing a
 // thread that is inside a feeding call already.
 class FeedingThread {
  public:
   FeedingThread(HandleObject* handle, const char* method, const char* refusal) : handle_(handle) {
-    std::vector<std::thread::id>& threads = handle_->feeding_threads;
-    if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) != threads.end()) {
-      raise(PyExc_RuntimeError,
-            fmt::format("{}: {}() called on this handle from inside a feeding call on the same thread (from a "
-                        "property, a finaliser or a signal handler that it ran) would wait for the call it runs in",
-                        refusal, method));
-    }
-    threads.push_back(std::this_thread::get_id());
+    refuse_inside_feeding_call(handle_, method, refusal);
+    handle_->feeding_threads.push_back(std::this_thread::get_id());
   }
   FeedingThread(FeedingThread&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
   FeedingThread& operator=(FeedingThread&&) = delete;
@@ -137,7 +139,7 @@ class FeedingThread {
 
 // The use of the handle by a feeding call, for the length of its turn. Feeding calls wait for
 // one another, each stream keeping the order in which its calls came; against a call that has
-// the handle to itself (a waiting recv()) they fail at once, as before.
+// the handle to itself (set_callback, clear_callback) they fail at once.
 class Feeding {
  public:
   // `method`: the name of the feeding method, a literal; `refusal`: the access error it raises
@@ -170,7 +172,7 @@ class Feeding {
   HandleState& state() const { return *handle_->state; }
 
  private:
-  // Counted in before it waits for its turn, so that a recv() meanwhile is refused.
+  // Counted in before it waits for its turn, so that a set_callback() meanwhile is refused.
   Feeding(HandleObject* handle, FeedingThread thread) : handle_(handle), thread_(std::move(thread)) {
     ++handle_->borrow;
   }
@@ -346,7 +348,7 @@ std::uint64_t feed_cloud(PyObject* self, ostrel_core::PointCloudMessage message,
   feeding.reset();
   {
     const FeedingThread waiting(as_handle(self), method, kBorrowed);
-    place = state.wait_for_intake_place(in_line);
+    place = state.wait_for_intake_place(in_line, method);
   }
   feeding.emplace(Feeding::enter(self, method, kBorrowed));
   return feeding->state().add_pointcloud(std::move(message), std::move(place));
@@ -392,8 +394,11 @@ PyObject* try_recv(PyObject* self, PyObject*) {
 
 PyObject* recv(PyObject* self, PyObject*) {
   return call_boundary([&] {
-    const Borrow borrow = Borrow::exclusive(self, "recv");
-    return borrow.state().recv();
+    HandleObject* h = as_handle(self);
+    refuse_forked_copy(h);
+    refuse_inside_feeding_call(h, "recv", kBorrowed);
+    // The call keeps a reference to the handle for as long as it waits, so the state stays.
+    return h->state->recv();
   });
 }
 

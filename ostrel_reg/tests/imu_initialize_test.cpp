@@ -238,6 +238,39 @@ TEST(ImuInitialize, AMeanAccelerationThatIsNoGravityInAnyUnitIsRefusedWithItsLik
   }
 }
 
+// Readings that average about 1 are gravity read in g only when they are steady: gravity removed
+// from the readings of a vehicle that moves can average about 1 m/s² too.
+TEST(ImuInitialize, ReadingsAboutOneAreGravityInGOnlyWhenSteady) {
+  struct Case {
+    const char* name;
+    double wobble;  // amplitude of a swing of the readings along x, in their unit
+    bool initialises;
+  };
+  const Case cases[] = {
+      {"still, a little vibration", 0.05, true},
+      {"swinging by a tenth", 0.13, true},    // 0.13 / √2 ≈ 0.092 RMS
+      {"swinging by a fifth", 0.3, false},    // 0.21 RMS
+      {"accelerating and braking", 1.0, false},
+  };
+  const ScopedDebounceWindow every_line(0.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImuProcessing imu;
+    iekf::Iekf filter({}, 9.81);
+    std::vector<ImuMessage> batch;
+    for (int i = 0; i < 100; ++i) {
+      batch.push_back(imu_sample(1.0 + 0.005 * i, {0, 0, 0}, {c.wobble * std::sin(0.5 * i), 0.0, 1.0}));
+    }
+    log::Capture capture;
+    EXPECT_EQ(imu.initialize(batch, filter).has_value(), c.initialises);
+    if (c.initialises) continue;
+    const auto errors = capture.records(log::Level::Error, "ostrel_reg::imu");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].message.find("gravity seems removed"), std::string::npos) << errors[0].message;
+    EXPECT_NE(errors[0].message.find("readings spread by"), std::string::npos) << errors[0].message;
+  }
+}
+
 // The window collects again after a refusal, every half second by default: the refusal is said at
 // most once per interval, with the count of those no line reported.
 TEST(ImuInitialize, RepeatedRefusalsAreRateLimitedWithACount) {

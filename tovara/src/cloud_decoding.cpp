@@ -6,6 +6,7 @@
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/vendor_points.hpp"
 #include "tovara/cloud_reader.hpp"
+#include "tovara/point_filter.hpp"
 
 namespace tovara {
 
@@ -39,6 +40,23 @@ std::optional<DecodedCloud> decode_and_filter_cloud(ostrel_core::PointCloudMessa
 void check_decodable(ostrel_core::LidarVendor vendor, const ostrel_core::PointCloudMessage& message) {
   ostrel_core::dispatch_vendor(vendor, [&]<ostrel_core::LidarVendor V>() {
     with_twin_fallback<V>([&]<ostrel_core::CloudPoint P>() { (void)CloudReader<P>::open(message); });
+  });
+}
+
+std::optional<double> latest_point_time(ostrel_core::LidarVendor vendor,
+                                        const ostrel_core::PointCloudMessage& message) {
+  return ostrel_core::dispatch_vendor(vendor, [&]<ostrel_core::LidarVendor V>() {
+    return with_twin_fallback<V>([&]<ostrel_core::CloudPoint P>() {
+      const CloudReader<P> reader = CloudReader<P>::open(message);
+      const double stamp = message.stamp();
+      std::optional<double> latest;
+      for (std::size_t i = 0; i < reader.size(); ++i) {
+        const float t = reader.processed_point(i, stamp).timestamp;
+        if (judge_point_time(t) != PointTime::Kept) continue;
+        if (!latest || t > *latest) latest = t;
+      }
+      return latest;
+    });
   });
 }
 

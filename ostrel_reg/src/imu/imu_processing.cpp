@@ -73,6 +73,32 @@ std::string not_gravity(double mean_norm) {
                      mean_norm, kGravity, kGravityBand, kGravityBandInG, cause);
 }
 
+// A still sensor reads gravity steadily: in g its readings spread by hundredths at most, the
+// vibration of a running engine included. Gravity removed from the readings of a vehicle that
+// moves can average about 1 m/s² over a window, but its readings spread by a good share of that.
+constexpr double kSteadyShare = 0.1;
+
+// The root mean square distance of the usable samples' accelerations from their mean.
+double acceleration_spread(std::span<const ImuMessage> batch, const Eigen::Vector3d& mean) {
+  double sum = 0.0;
+  double k = 0.0;
+  for (const ImuMessage& m : batch) {
+    if (!ostrel_core::usable_readings(m)) continue;
+    sum += (to_vector3(m.linear_acceleration) - mean).squaredNorm();
+    k += 1.0;
+  }
+  return k > 0.0 ? std::sqrt(sum / k) : 0.0;
+}
+
+std::string unsteady_for_gravity(double mean_norm, double spread) {
+  return fmt::format("the mean acceleration of the initial window is {:.3f} m/s², about gravity read in g, but the "
+                     "readings spread by {:.3f} around it ({:.0f} % of it, at most {:.0f} % from a still sensor): gravity "
+                     "seems removed from the readings (a driver's \"linear acceleration\" without gravity) of a vehicle "
+                     "that moves, while the filter needs the specific force, which a still sensor reads as about +9.81 "
+                     "m/s² upwards; or the IMU reads in g and moved during the window",
+                     mean_norm, spread, 100.0 * spread / mean_norm, 100.0 * kSteadyShare);
+}
+
 // An accelerometer that reads in g initialises as well, its readings scaled to m/s²; the user
 // is told, as that may not be what they meant.
 void warn_if_not_gravity(GravityUnit unit, double mean_norm) {
@@ -158,6 +184,10 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
   }
   const std::optional<GravityUnit> unit = gravity_unit(acc_norm);
   if (!unit) return refuse(not_gravity(acc_norm));
+  if (*unit == GravityUnit::G) {
+    const double spread = acceleration_spread(batch, acc);
+    if (spread > kSteadyShare * acc_norm) return refuse(unsteady_for_gravity(acc_norm, spread));
+  }
   if (!align_start(filter)) return std::nullopt;
   warn_if_not_gravity(*unit, acc_norm);
 

@@ -37,6 +37,13 @@ std::optional<DecodedCloud> decode_and_filter_cloud(ostrel_core::PointCloudMessa
 // refuse a cloud before it is queued. Throws the CloudDecodeError the cloud step would meet.
 void check_decodable(ostrel_core::LidarVendor vendor, const ostrel_core::PointCloudMessage& message);
 
+// The latest time after the header stamp, in seconds, of the cloud's points as the cloud step of
+// `vendor` reads them, before any filter but the time rules (points whose times are not finite
+// or lie beyond any scan are left out); nothing when no point is left. Reads every point: for a
+// few clouds, not for every cloud of a stream. Throws the CloudDecodeError that check_decodable
+// throws.
+std::optional<double> latest_point_time(ostrel_core::LidarVendor vendor, const ostrel_core::PointCloudMessage& message);
+
 // The fields the cloud step of a vendor reads: those every cloud must carry, in layout order,
 // and those it may lack (its twin layout does without them).
 struct VendorFields {
