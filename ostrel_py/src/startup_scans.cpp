@@ -36,9 +36,7 @@ std::optional<double> StartupWindowView::closes_at_or_after() const {
 
 bool StartupScans::needs_end(double stamp, const StartupWindowView& window) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (given_ < insert_only_) return false;
-  if (window.closed_at) return stamp < *window.closed_at;
-  if (!window.open) return false;
+  if (given_ < insert_only_ || !window.open) return false;
   if (const std::optional<double> closes = window.closes_at_or_after()) return stamp < *closes;
   return unjudged_.size() < kMostUnjudged;
 }
@@ -48,11 +46,13 @@ void StartupScans::cloud_given(std::uint64_t scan_id, double stamp, std::optiona
   const std::lock_guard<std::mutex> lock(mutex_);
   const bool insert_only = given_ < insert_only_;
   ++given_;
-  if (insert_only || !end) return;
+  // Once the window has closed, a scan that ends before its last sample lags the IMU: the front
+  // end tells why it drops it, and its cause may be another (stamps in another unit).
+  if (insert_only || !end || !window.open) return;
   const Cloud cloud{scan_id, stamp, *end};
-  if (window.closed_at || window.closes_at_or_after()) {
+  if (window.closes_at_or_after()) {
     judge({cloud}, window);
-  } else if (window.open && unjudged_.size() < kMostUnjudged) {
+  } else if (unjudged_.size() < kMostUnjudged) {
     unjudged_.push_back(cloud);
   }
 }

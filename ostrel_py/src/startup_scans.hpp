@@ -26,7 +26,8 @@ struct StartupWindowView {
   std::size_t held = 0;
   // imu.initial_setup, seconds.
   double length = 0.0;
-  // Once closed for good: the stamp of the first sample that reached the front end.
+  // Once closed for good: the stamp of the first sample that reached the front end, which
+  // judges the clouds given while it was open.
   std::optional<double> closed_at;
   // The samples of an earlier window could not initialise the filter: it collects again.
   bool reopened = false;
@@ -45,7 +46,8 @@ class StartupScans {
   // needed then.
   bool needs_end(double stamp, const StartupWindowView& window) const;
 
-  // A cloud handed to the front end. `end`: the time of its last point, when known.
+  // A cloud handed to the front end. `end`: the time of its last point, when known. Only a
+  // cloud given while the window is open is judged.
   void cloud_given(std::uint64_t scan_id, double stamp, std::optional<double> end, const StartupWindowView& window);
   // The window took a sample: clouds given before its first stamp was known are judged now.
   void window_moved(const StartupWindowView& window);
