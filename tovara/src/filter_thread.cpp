@@ -136,9 +136,11 @@ class CloudReports {
   explicit CloudReports(ostrel_core::LidarVendor vendor) : vendor_(vendor) {}
 
   void dropped(std::uint64_t scan_id, double stamp, const CloudNotes& notes, const PointTimeField& time_field) {
-    // The points of a cloud dropped for its times are told with it.
+    // Times beyond any scan because the cloud declares its time field in another unit are told
+    // with the cloud, its declaration first.
+    const bool declared_unit = notes.drop == CloudDrop::TimesBeyondScan && time_field.converted();
     TimeDrops drops = notes.time_drops;
-    if (notes.drop == CloudDrop::TimesBeyondScan) drops.beyond_scan = 0;
+    if (declared_unit) drops.beyond_scan = 0;
     told_time_drops(scan_id, stamp, drops);
     if (notes.drop == CloudDrop::NoPointPassed) {
       // Points dropped for their times were told above; the rest failed a crop test.
@@ -153,7 +155,6 @@ class CloudReports {
       return;
     }
     if (const std::optional<std::size_t> count = dropped_for(notes.drop).occurred()) {
-      const bool declared_unit = notes.drop == CloudDrop::TimesBeyondScan && time_field.converted();
       log::warn(kLogTarget, "Pointcloud of scan {} stamped {:.3f} s dropped: {} ({} such since the last line)", scan_id,
                 stamp, declared_unit ? declared_times_beyond_scan(time_field, notes) : notes.dropped_because, *count);
     }
