@@ -315,10 +315,15 @@ void HandleState::tell_zero_stamp(std::uint64_t scan_id, const FeedRecord::Snaps
 StartupWindowView HandleState::startup_window() {
   StartupWindowView view;
   view.length = window_length_;
-  auto window = window_.lock();
-  view.open = window->judge.has_value();
-  view.first_stamp = window->first_stamp;
-  view.held = window->batch ? window->batch->size() : 0;
+  // A window left broken by a failed IMU call is told by that call; the clouds go on without it.
+  auto window = window_.try_lock_unpoisoned();
+  if (!window) {
+    view.open = false;
+    return view;
+  }
+  view.open = (*window)->judge.has_value();
+  view.first_stamp = (*window)->first_stamp;
+  view.held = (*window)->batch ? (*window)->batch->size() : 0;
   view.closed_at = window_closed_at_;
   view.reopened = window_reopened_;
   return view;
@@ -453,14 +458,14 @@ PyRef HandleState::recv() {
   // taken once none comes: nothing more can come then.
   wait_interruptibly(
       [&](std::chrono::milliseconds patience) {
-        const std::uint64_t seen = rung->rings();
-        {
+        const auto look = [&] {
           auto queue = receiver->lock();
           next = queue->try_recv();
-        }
-        if (next.has_item() || next.is_disconnected()) return true;
-        (void)rung->wait_past_for(seen, patience);
-        return false;
+          return next.has_item() || next.is_disconnected();
+        };
+        const std::uint64_t seen = rung->rings();
+        if (look()) return true;
+        return rung->wait_past_for(seen, patience) && look();
       },
       [&] {
         require_running();

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -67,7 +66,7 @@ std::string busy_handle(const char* refusal, const HandleObject* h, const char* 
                           h->borrow > 1 ? "" : "s", h->borrow > 1 ? "their" : "its");
     return fmt::format("{}: {}, and {}() takes the handle to itself: feeding calls (add_*(), try_recv()) wait for one "
                        "another, but not for {}(). Set the callback before the feeding threads start, and read the "
-                       "results with try_recv() or the callback while other threads feed",
+                       "results with recv(), try_recv() or the callback while other threads feed",
                        refusal, feeding, method, method);
   }
   return fmt::format("{}: {}() is running on this handle, and a handle serves one call at a time", refusal,

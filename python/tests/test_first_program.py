@@ -151,7 +151,8 @@ def test_a_start_without_gravity_collects_again_and_an_imu_in_g_still_starts():
 
 
 def ouster_dict(**changes):
-    cloud = ouster_cloud_dict([(1.0, 2.0, 3.0, 4.0, 1000 * i) for i in range(10)], 100, 0)
+    # Points a metre apart over 90 ms: a cloud the front end takes (an insert-only scan).
+    cloud = ouster_cloud_dict([(float(i), 2.0, 3.0, 4.0, 10_000_000 * i) for i in range(10)], 100, 0)
     cloud.update(changes)
     return cloud
 

@@ -272,7 +272,30 @@ def test_a_call_that_takes_the_handle_to_itself_is_refused_while_a_feeding_call_
     assert str(raised.value) == (
         f"Already borrowed: add_imu_ros() is running on this handle, and {call}() takes the handle to itself: feeding "
         f"calls (add_*(), try_recv()) wait for one another, but not for {call}(). Set the callback before the feeding "
-        "threads start, and read the results with try_recv() or the callback while other threads feed")
+        "threads start, and read the results with recv(), try_recv() or the callback while other threads feed")
+
+
+def test_recv_waits_beside_a_feeding_call_inside(held_handle):
+    handle, held = held_handle
+    outcome = []
+
+    def receive():
+        try:
+            outcome.append(handle.recv())
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+    receiver = threading.Thread(target=receive, daemon=True)
+    receiver.start()
+    time.sleep(0.2)
+    # Not refused: it waits, and the feeding call goes on.
+    assert receiver.is_alive() and outcome == []
+    held.released.set()
+    assert wait_until(lambda: handle.try_recv() is None, _TIMEOUT)
+    # Results go to a callback from now on: the waiting recv() ends.
+    handle.set_callback(lambda result: None)
+    receiver.join(timeout=_TIMEOUT)
+    assert outcome == ["Callback is set; recv() unavailable. Use callback API or clear_callback() first."]
 
 
 def test_ctrl_c_ends_the_wait_for_a_turn_and_holds_nobody_up(held_handle):
@@ -297,19 +320,20 @@ def test_ctrl_c_ends_the_wait_for_a_turn_and_holds_nobody_up(held_handle):
     assert handle.try_recv() is None
 
 
-def test_python_code_inside_a_feeding_call_cannot_feed_the_same_handle():
+@pytest.mark.parametrize("call", ["try_recv", "recv"])
+def test_python_code_inside_a_feeding_call_cannot_feed_the_same_handle(call):
     handle = ostrel.Handle()
 
     class Reentrant:
         @property
         def sec(self):
-            return handle.try_recv() or 1
+            return getattr(handle, call)() or 1
 
     message = RosImu(header=RosHeader(stamp=Reentrant(), frame_id="imu"),
                      orientation=RosQuaternion(x=0.0, y=0.0, z=0.0, w=1.0), orientation_covariance=[0.0] * 9,
                      angular_velocity=RosVector3(x=0.0, y=0.0, z=0.0), angular_velocity_covariance=[0.0] * 9,
                      linear_acceleration=RosVector3(x=0.0, y=0.0, z=9.81), linear_acceleration_covariance=[0.0] * 9)
-    with pytest.raises(RuntimeError, match=r"^Already borrowed: try_recv\(\) called on this handle from inside a "
+    with pytest.raises(RuntimeError, match=rf"^Already borrowed: {call}\(\) called on this handle from inside a "
                                            r"feeding call on the same thread .* would wait for the call it runs in$"):
         handle.add_imu_ros(message)
     # Refused, not stuck: the handle serves the next call.
