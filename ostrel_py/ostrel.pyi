@@ -64,8 +64,10 @@ class Handle:
     so their results depend on each other; drop one before creating the next for independent
     runs. A handle whose thread ended on an error raises RuntimeError "Handle stopped: ..." at
     every later add_*(), recv() and try_recv(). Any number of threads may feed a handle and poll
-    it with try_recv(): these calls wait for one another, each stream in the order of its calls;
-    recv(), set_callback() and clear_callback() raise RuntimeError while one of them is inside.
+    it with try_recv(): these calls wait for one another, each stream in the order of its calls.
+    recv() waits for the next result (whichever scan's) without holding the handle, so other
+    threads feed meanwhile; set_callback() and clear_callback() raise RuntimeError while a
+    feeding call is inside.
     """
 
     def __init__(

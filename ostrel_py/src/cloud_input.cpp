@@ -329,8 +329,7 @@ std::string quoted_names(const Names& names, bool brackets = true) {
   return brackets ? text + "]" : text;
 }
 
-// What made the sizes disagree: the declared size against the data, or a point step that
-// ends before the fields do.
+// The declared size against the data.
 std::string size_detail(const PointCloudMessage& message) {
   std::uint64_t points = 0;
   std::uint64_t bytes = 0;
@@ -339,10 +338,7 @@ std::string size_detail(const PointCloudMessage& message) {
   const std::string declared =
       fmt::format("width {} * height {} * point_step {}", message.width, message.height, message.point_step);
   if (overflows) return fmt::format(" It declares {} bytes, more than any data can hold.", declared);
-  if (bytes != message.data.size()) {
-    return fmt::format(" It declares {} = {} bytes, and its data holds {}.", declared, bytes, message.data.size());
-  }
-  return fmt::format(" Its point_step of {} bytes ends before the fields it reads do.", message.point_step);
+  return fmt::format(" It declares {} = {} bytes, and its data holds {}.", declared, bytes, message.data.size());
 }
 
 // Where a cloud came from, for the advice of a refusal: arrays and lists arrive in one fixed
@@ -407,7 +403,19 @@ CloudStamp convert_cloud_timestamps(PyObject* timestamp_sec, PyObject* timestamp
 PointCloudMessage convert_cloud_input(PyObject* cloud, const CloudStamp& stamp, PointTimes* times) {
   PointTimes unwanted;
   PointTimes& told = times != nullptr ? *times : unwanted;
-  if (PyDict_Check(cloud)) return convert_dict(cloud);
+  if (PyDict_Check(cloud)) {
+    PointCloudMessage message = convert_dict(cloud);
+    if (stamp.sec || stamp.nanosec) {
+      // Ignored, they would let a header left unset pass for the stamp the caller meant.
+      raise(PyExc_ValueError,
+            fmt::format("timestamp_sec and timestamp_nanosec are for arrays and lists: a PointCloud2 dict carries its "
+                        "own stamp, and its header.stamp ({} s {} ns{}) is the one that counts. Set header.stamp to the "
+                        "time of the scan's start and leave the arguments out",
+                        message.stamp_sec, message.stamp_nanosec,
+                        message.stamp_sec == 0 && message.stamp_nanosec == 0 ? ", which looks unset" : ""));
+    }
+    return message;
+  }
   if (is_float32_matrix(cloud)) return convert_array(cloud, stamp, told);
   if (PyList_Check(cloud)) return convert_list(cloud, stamp, told);
   raise_form_error(cloud);

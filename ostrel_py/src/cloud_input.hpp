@@ -25,8 +25,9 @@ struct CloudStamp {
 // TypeError names the argument.
 CloudStamp convert_cloud_timestamps(PyObject* timestamp_sec, PyObject* timestamp_nanosec);
 
-// A dict (PointCloud2 shape; `stamp` is not consulted), a two-dimensional float32 array or a
-// list of rows of 4 or 5 values (x, y, z, [intensity,] t). Rows of 3 values carry no point
+// A dict (PointCloud2 shape; its header.stamp is its stamp, and a `stamp` given with it is
+// refused), a two-dimensional float32 array or a list of rows of 4 or 5 values (x, y, z,
+// [intensity,] t). Rows of 3 values carry no point
 // times and an empty array no points: both are refused, as such a cloud could never give a
 // result. `times`, when given, receives the point times t of an array or a list as given.
 ostrel_core::PointCloudMessage convert_cloud_input(PyObject* cloud, const CloudStamp& stamp,

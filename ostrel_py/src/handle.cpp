@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <iterator>
 #include <span>
@@ -21,6 +22,7 @@
 #include "ostrel_core/pool.hpp"
 #include "python_error.hpp"
 #include "result_dict.hpp"
+#include "tovara/cloud_decoding.hpp"
 
 namespace ostrel_py {
 
@@ -61,6 +63,7 @@ struct HandleState::Parts {
   std::shared_ptr<ProcessingProgress> progress;
   std::shared_ptr<ostrel_core::ThreadFailure> failure;
   std::shared_ptr<ostrel_core::Room> intake;
+  std::shared_ptr<ostrel_core::Doorbell> results_rung;
 };
 
 std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>& config_path,
@@ -94,7 +97,8 @@ std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>
     }
   }();
 
-  auto [result_sender, result_receiver] = ostrel_core::channel<ostrel_reg::OdometryOutput>();
+  auto results_rung = std::make_shared<ostrel_core::Doorbell>();
+  auto [result_sender, result_receiver] = ostrel_core::channel<ostrel_reg::OdometryOutput>(results_rung);
   auto callback = std::make_shared<ostrel_core::Guarded<CallbackSlot>>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   // A long filter update must not hold the handle's drop.
@@ -114,7 +118,7 @@ std::unique_ptr<HandleState> HandleState::start(const std::optional<std::string>
   auto state = std::make_unique<HandleState>(
       Key(), Parts{std::move(config), std::move(front_end.tovara), std::move(result_receiver), std::move(callback),
                    std::move(stop), std::move(init_callback), window_length, std::move(ready_for_next),
-                   std::move(progress), std::move(failure), std::move(intake)});
+                   std::move(progress), std::move(failure), std::move(intake), std::move(results_rung)});
   try {
     state->thread_.emplace(processing_thread_entry, std::move(processing));
   } catch (const std::system_error& e) {
@@ -128,6 +132,7 @@ HandleState::HandleState(Key, Parts parts)
       lidar_to_imu_(lidar_to_imu_quaternion(config_)),
       tovara_(std::in_place, std::move(parts.tovara)),
       results_(std::make_shared<ostrel_core::Guarded<ResultReceiver>>(std::move(parts.results))),
+      results_rung_(std::move(parts.results_rung)),
       callback_(std::move(parts.callback)),
       stop_(std::move(parts.stop)),
       init_callback_(std::move(parts.init_callback)),
@@ -135,6 +140,7 @@ HandleState::HandleState(Key, Parts parts)
       ready_for_next_(std::move(parts.ready_for_next)),
       progress_(std::move(parts.progress)),
       failure_(std::move(parts.failure)),
+      startup_scans_(config_.preprocessing.initial_scan_accumulate),
       intake_(std::move(parts.intake)),
       owner_pid_(::getpid()) {}
 
@@ -207,6 +213,7 @@ void HandleState::raise_intake_closed() const {
 }
 
 ostrel_core::TurnLine::Ticket HandleState::take_feeding_turn() {
+  fed_.call_came();
   ostrel_core::TurnLine::Ticket ticket = feeding_turns_.join();
   // Alone in line, the usual case, the call goes on without giving up the interpreter lock.
   if (!feeding_turns_.wait_for_turn(ticket, std::chrono::milliseconds(0))) {
@@ -227,13 +234,14 @@ std::optional<ostrel_core::Place> HandleState::intake_place_at_once() {
   return ostrel_core::Place(intake_);
 }
 
-ostrel_core::Place HandleState::wait_for_intake_place(const ostrel_core::TurnLine::Ticket& in_line) {
+ostrel_core::Place HandleState::wait_for_intake_place(const ostrel_core::TurnLine::Ticket& in_line,
+                                                      const char* method) {
   if (on_processing_thread()) {
     raise(PyExc_RuntimeError,
-          fmt::format("add_pointcloud() called in the handle's callback finds its intake full ({} scans wait to be "
-                      "processed) and cannot wait there: the callback's thread is the one that processes them. Feed "
-                      "clouds from another thread",
-                      intake_->places()));
+          fmt::format("{}() called in the handle's callback finds its intake full ({} scans wait to be processed) and "
+                      "cannot wait there: the callback's thread is the one that processes them. Feed clouds from "
+                      "another thread",
+                      method, intake_->places()));
   }
   intake_waits_.fetch_add(1, std::memory_order_relaxed);
   const auto running = [this] { require_running(); };
@@ -257,6 +265,15 @@ ostrel_core::Place HandleState::wait_for_intake_place(const ostrel_core::TurnLin
 
 std::uint64_t HandleState::add_pointcloud(ostrel_core::PointCloudMessage message, ostrel_core::Place place) {
   require_running();
+  const double stamp = message.stamp();
+  const bool zero_stamp = message.stamp_sec == 0 && message.stamp_nanosec == 0;
+  // The end of a scan that the IMU start-up window may leave without a result: read from its
+  // points, which only the first scans of a run need.
+  const StartupWindowView window = startup_window();
+  std::optional<double> end;
+  if (startup_scans_.needs_end(stamp, window)) {
+    if (const std::optional<double> last = tovara::latest_point_time(lidar_vendor(), message)) end = stamp + *last;
+  }
   std::optional<std::uint64_t> scan_id;
   std::optional<std::string> stopped;
   {
@@ -270,17 +287,65 @@ std::uint64_t HandleState::add_pointcloud(ostrel_core::PointCloudMessage message
   }
   if (stopped) raise_stopped(*stopped);
   if (!scan_id) raise_handle_closed();
+  if (zero_stamp) tell_zero_stamp(*scan_id, fed_.snapshot());
+  fed_.cloud_given(*scan_id, stamp);
+  startup_scans_.cloud_given(*scan_id, stamp, end, window);
   return *scan_id;
+}
+
+void HandleState::tell_zero_stamp(std::uint64_t scan_id, const FeedRecord::Snapshot& fed) {
+  // A clock that starts at 0 (a simulation's) stamps its first cloud 0 too: the other streams
+  // tell it apart.
+  constexpr double kNearTheStart = 10.0;  // s, the IMU's lead
+  const auto near_zero = [&](const std::optional<double>& stamp) { return stamp && std::fabs(*stamp) <= kNearTheStart; };
+  if (near_zero(fed.last_imu_stamp) || near_zero(fed.last_odometry_stamp)) return;
+  const std::optional<std::size_t> count = zero_stamps_.occurred();
+  if (!count) return;
+  const std::string imu = fed.last_imu_stamp
+                              ? fmt::format(", while the last IMU sample given is stamped {:.3f} s", *fed.last_imu_stamp)
+                              : std::string();
+  log::warn(kTarget,
+            "Pointcloud of scan {} has the header stamp 0 s 0 ns, which looks unset{}: the header stamp is the scan's "
+            "start, from which its points' times count and by which its IMU samples are found. Set header.stamp (for "
+            "an array or a list, timestamp_sec and timestamp_nanosec) to the time of the scan's start ({} such since "
+            "the last line)",
+            scan_id, imu, *count);
+}
+
+StartupWindowView HandleState::startup_window() {
+  StartupWindowView view;
+  view.length = window_length_;
+  // A window left broken by a failed IMU call is told by that call; the clouds go on without it.
+  auto window = window_.try_lock_unpoisoned();
+  if (!window) {
+    view.open = false;
+    return view;
+  }
+  view.open = (*window)->judge.has_value();
+  view.first_stamp = (*window)->first_stamp;
+  view.held = (*window)->batch ? (*window)->batch->size() : 0;
+  view.closed_at = window_closed_at_;
+  view.reopened = window_reopened_;
+  return view;
+}
+
+HandleActivity HandleState::activity() const {
+  return HandleActivity{.feeding_calls = fed_.snapshot().calls,
+                        .frames_taken = progress_->frames_taken(),
+                        .working = intake_->held() > 0 || progress_->frame_in_hand() || !feeding_turns_.empty() ||
+                                   !intake_line_.empty()};
 }
 
 void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
   // Also before the initial window: a sample it holds back would never be used either.
   require_running();
+  fed_.imu_given(sample.stamp());
   ImuWindowStep step;
   {
     auto window = window_.lock();
     step = offer_imu_sample(*window, std::move(sample), window_length_);
   }
+  startup_scans_.window_moved(startup_window());
   if (step.handover && !step.handover->empty()) {
     bool initialised = false;
     {
@@ -289,8 +354,13 @@ void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
     }
     if (initialised) {
       // The front end judges the stream from here on, the samples still being judged included.
-      std::vector<ostrel_core::ImuMessage> held = close_imu_window(*window_.lock());
-      std::move(held.begin(), held.end(), std::back_inserter(step.forward));
+      {
+        auto window = window_.lock();
+        std::vector<ostrel_core::ImuMessage> held = close_imu_window(*window);
+        std::move(held.begin(), held.end(), std::back_inserter(step.forward));
+        if (!step.forward.empty()) window_closed_at_ = step.forward.front().stamp();
+      }
+      startup_scans_.window_moved(startup_window());
     } else {
       // The refusal is logged; the filter must not stay without a start for good.
       if (ostrel_core::log_debouncer::should_log_once_default("imu_window_reopened")) {
@@ -301,7 +371,11 @@ void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
           log::warn(kTarget, "the filter starts from the next IMU sample");
         }
       }
-      reopen_imu_window(*window_.lock());
+      {
+        auto window = window_.lock();
+        reopen_imu_window(*window);
+        window_reopened_ = true;
+      }
     }
   }
   if (step.forward.empty()) {
@@ -330,6 +404,7 @@ void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
 
 void HandleState::forward_odom(ostrel_core::OdometryMessage sample) {
   require_running();
+  fed_.odometry_given(sample.stamp());
   bool forwarded = false;
   std::optional<std::string> stopped;
   {
@@ -363,23 +438,48 @@ void HandleState::require_no_callback(const char* message) {
 }
 
 PyRef HandleState::recv() {
-  require_no_callback("Callback is set; recv() unavailable. Use callback API or clear_callback() first.");
+  static constexpr const char* kCallbackSet =
+      "Callback is set; recv() unavailable. Use callback API or clear_callback() first.";
+  require_no_callback(kCallbackSet);
   if (on_processing_thread()) {
     raise(PyExc_RuntimeError,
           "recv() called on the handle's own processing thread (inside its callback) would wait for itself; use "
           "try_recv() there");
   }
   const std::shared_ptr<ostrel_core::Guarded<ResultReceiver>> receiver = results_;
+  const std::shared_ptr<ostrel_core::Doorbell> rung = results_rung_;
   ostrel_core::TryRecv<ostrel_reg::OdometryOutput> next{ostrel_core::TryRecvStatus::Empty, std::nullopt};
-  // Nothing is taken until the wait ends: an interrupted wait loses no result. The results made
-  // before a thread failed have all been taken once none comes: nothing more can come then.
+  const auto started = IdleWatch::Clock::now();
+  IdleWatch idle(kIdlePatience, started);
+  bool told_idle = false;
+  // The receiver's lock is held only to look, never through the wait, so that other threads'
+  // try_recv() and set_callback() meet no wait. Nothing is taken until the wait ends: an
+  // interrupted wait loses no result. The results made before a thread failed have all been
+  // taken once none comes: nothing more can come then.
   wait_interruptibly(
       [&](std::chrono::milliseconds patience) {
-        auto queue = receiver->lock();
-        next = queue->recv_timeout(patience);
-        return next.has_item() || next.is_disconnected();
+        const auto look = [&] {
+          auto queue = receiver->lock();
+          next = queue->try_recv();
+          return next.has_item() || next.is_disconnected();
+        };
+        const std::uint64_t seen = rung->rings();
+        if (look()) return true;
+        return rung->wait_past_for(seen, patience) && look();
       },
-      [this] { require_running(); });
+      [&] {
+        require_running();
+        // Results go to the callback from now on; none would come here.
+        require_no_callback(kCallbackSet);
+        const auto now = IdleWatch::Clock::now();
+        if (told_idle || !idle.idle_long_enough(activity(), now)) return;
+        told_idle = true;
+        if (const std::optional<std::size_t> count = waiting_for_input_.occurred()) {
+          const double waited = std::chrono::duration<double>(now - started).count();
+          log::warn(kTarget, "{} ({} such since the last line)",
+                    waiting_for_input(waited, fed_.snapshot(), startup_window()), *count);
+        }
+      });
   if (next.has_item()) return result_dict(*next.item);
   require_running();
   raise(PyExc_RuntimeError, "Channel disconnected");

@@ -10,10 +10,13 @@
 #include <sys/types.h>
 
 #include "callback_slot.hpp"
+#include "feed_record.hpp"
 #include "frame_transforms.hpp"
 #include "imu_init_window.hpp"
 #include "point_times_before_stamp.hpp"
+#include "ostrel_core/doorbell.hpp"
 #include "ostrel_core/guarded.hpp"
+#include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_core/room.hpp"
@@ -23,7 +26,9 @@
 #include "processing_progress.hpp"
 #include "processing_thread.hpp"
 #include "py_ref.hpp"
+#include "startup_scans.hpp"
 #include "tovara/tovara.hpp"
+#include "wait_for_input.hpp"
 
 namespace ostrel_py {
 
@@ -64,7 +69,7 @@ class HandleState {
   // one at a time, in the order the calls came, so that each stream reaches the front end in
   // the order of its calls. Waits for it without the interpreter lock, handling pending signals
   // (a handler's exception ends the wait, and the call takes no turn). The turn lasts as long
-  // as the ticket.
+  // as the ticket. Counted as the caller's activity, whether or not the call goes on.
   ostrel_core::TurnLine::Ticket take_feeding_turn();
 
   // A place for one cloud in the front end's intake, at once: none when the intake is full or
@@ -78,8 +83,9 @@ class HandleState {
   // exception ends the wait), ending at once with RuntimeError when the handle stops or a
   // thread of it fails. The caller holds no turn and no borrow of the handle meanwhile, so that
   // other threads feed the other streams and take results. On the handle's processing thread
-  // (a callback that feeds) it raises instead: that thread is the one that makes room.
-  ostrel_core::Place wait_for_intake_place(const ostrel_core::TurnLine::Ticket& in_line);
+  // (a callback that feeds) it raises instead, naming `method`: that thread is the one that
+  // makes room.
+  ostrel_core::Place wait_for_intake_place(const ostrel_core::TurnLine::Ticket& in_line, const char* method);
   // Hands a converted cloud, with its place in the intake, to the front end; the scan number it
   // was given.
   std::uint64_t add_pointcloud(ostrel_core::PointCloudMessage message, ostrel_core::Place place);
@@ -97,9 +103,13 @@ class HandleState {
   void forward_imu(ostrel_core::ImuMessage sample);
   void forward_odom(ostrel_core::OdometryMessage sample);
 
-  // The next queued result as a dictionary, waiting for it without the interpreter lock; a
-  // pending signal's handler runs meanwhile, and its exception ends the wait (nothing is taken).
-  // Refused on the processing thread itself (in a callback), which would wait for itself.
+  // The next queued result as a dictionary, waiting for it without the interpreter lock and
+  // without holding the handle, so that feeding calls of other threads go on meanwhile; a
+  // pending signal's handler runs meanwhile, and its exception ends the wait (nothing is
+  // taken). Ends with RuntimeError when a callback is set meanwhile (results no longer come to
+  // the queue), and tells once the handle has stood idle, with nothing left to work on, that
+  // no result can come without more input. Refused on the processing thread itself (in a
+  // callback), which would wait for itself.
   PyRef recv();
   // The next queued result as a dictionary, or None.
   PyRef try_recv();
@@ -122,13 +132,27 @@ class HandleState {
   [[noreturn]] void raise_intake_closed() const;
   // A thread that can no longer be joined has no id, which matches no caller.
   bool on_processing_thread() const { return thread_ && thread_->get_id() == std::this_thread::get_id(); }
+  // The IMU start-up window as the scans see it.
+  StartupWindowView startup_window();
+  // What the handle is doing, for a waiting recv().
+  HandleActivity activity() const;
+  // Tells, rate-limited, a cloud whose header stamp is zero, which looks unset.
+  void tell_zero_stamp(std::uint64_t scan_id, const FeedRecord::Snapshot& fed);
 
   const ostrel_core::LioConfig config_;
   const Quaternion lidar_to_imu_;
   ostrel_core::Guarded<std::optional<tovara::Tovara>> tovara_;
   const std::shared_ptr<ostrel_core::Guarded<ResultReceiver>> results_;
+  // Rung by the result channel for every result and when it closes, so that recv() waits
+  // without holding the receiver's lock.
+  const std::shared_ptr<ostrel_core::Doorbell> results_rung_;
   const SharedCallbackSlot callback_;
   ostrel_core::Guarded<ImuInitWindow> window_;
+  // The stamp of the first IMU sample forwarded once the window closed for good; under the
+  // window's lock.
+  std::optional<double> window_closed_at_;
+  // Whether a window's samples could not initialise the filter; under the window's lock.
+  bool window_reopened_ = false;
   const std::shared_ptr<std::atomic<bool>> stop_;
   const ostrel_reg::pipeline::ImuInitCallback init_callback_;
   const double window_length_;
@@ -138,6 +162,12 @@ class HandleState {
   // later call that feeds or reads the handle raises it.
   const std::shared_ptr<ostrel_core::ThreadFailure> failure_;
   PointTimesBeforeStamp point_times_before_stamp_;
+  FeedRecord fed_;
+  StartupScans startup_scans_;
+  ostrel_core::log_debouncer::CountedWarning waiting_for_input_{
+      "recv_waits_for_input", "ostrel_py", "waits of recv() on an idle handle", "no result can come without more input"};
+  ostrel_core::log_debouncer::CountedWarning zero_stamps_{"pointcloud_zero_stamp", "ostrel_py",
+                                                          "clouds stamped 0", "their header stamps look unset"};
   // The front end's bound on the clouds it holds for the caller.
   const std::shared_ptr<ostrel_core::Room> intake_;
   std::atomic<std::uint64_t> intake_waits_{0};

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,7 +24,9 @@ namespace {
 // The Python object, with the access rule of the handle, which changes only under the
 // interpreter lock. `borrow`: 0 free; n > 0 feeding calls inside (add_*() and try_recv(): the one
 // whose turn it is and those waiting for theirs); −1 one call that takes the handle to itself,
-// the method named by `exclusive_user` (recv, set_callback, clear_callback).
+// the method named by `exclusive_user` (set_callback, clear_callback). A waiting recv() holds
+// nothing: it only takes results from the queue, so it neither waits for those calls nor holds
+// them up.
 struct HandleObject {
   PyObject_HEAD
   std::unique_ptr<HandleState> state;
@@ -35,7 +36,7 @@ struct HandleObject {
   const char* feeding_user;
   // The threads inside a feeding call: in its turn, waiting for it, or waiting for room for a
   // cloud. Python code that runs on such a thread meanwhile (a property, a finaliser, a signal
-  // handler) must not feed the handle: it would wait for the call it runs in.
+  // handler) must not feed the handle or wait in recv(): it would wait for the call it runs in.
   std::vector<std::thread::id> feeding_threads;
 };
 
@@ -52,8 +53,8 @@ void refuse_forked_copy(const HandleObject* h) {
   }
 }
 
-// What a call that meets another in the handle is told: which call holds it, and, against a
-// waiting recv(), how a program feeds and reads on two threads. `method`: the refused one.
+// What a call that meets another in the handle is told: which call holds it. `method`: the
+// refused one.
 std::string busy_handle(const char* refusal, const HandleObject* h, const char* method) {
   if (h->borrow > 0) {
     const std::string feeding =
@@ -65,14 +66,8 @@ std::string busy_handle(const char* refusal, const HandleObject* h, const char* 
                           h->borrow > 1 ? "" : "s", h->borrow > 1 ? "their" : "its");
     return fmt::format("{}: {}, and {}() takes the handle to itself: feeding calls (add_*(), try_recv()) wait for one "
                        "another, but not for {}(). Set the callback before the feeding threads start, and read the "
-                       "results with try_recv() or the callback while other threads feed",
+                       "results with recv(), try_recv() or the callback while other threads feed",
                        refusal, feeding, method, method);
-  }
-  if (std::string_view(h->exclusive_user) == "recv") {
-    return fmt::format("{}: recv() waits for a result on this handle, and a handle serves one call at a time; to "
-                       "feed on one thread and read on another, have the results handed to a callback "
-                       "(set_callback) or poll with try_recv() instead of waiting in recv()",
-                       refusal);
   }
   return fmt::format("{}: {}() is running on this handle, and a handle serves one call at a time", refusal,
                      h->exclusive_user);
@@ -106,19 +101,25 @@ class Borrow {
   HandleObject* handle_;
 };
 
+// Refuses a call made on a thread that is inside a feeding call of the handle already: it would
+// wait for the call it runs in.
+void refuse_inside_feeding_call(const HandleObject* h, const char* method, const char* refusal) {
+  const std::vector<std::thread::id>& threads = h->feeding_threads;
+  if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) != threads.end()) {
+    raise(PyExc_RuntimeError,
+          fmt::format("{}: {}() called on this handle from inside a feeding call on the same thread (from a "
+                      "property, a finaliser or a signal handler that it ran) would wait for the call it runs in",
+                      refusal, method));
+  }
+}
+
 // Counts the calling thread among the feeding threads of the handle for its scope, refusing a
 // thread that is inside a feeding call already.
 class FeedingThread {
  public:
   FeedingThread(HandleObject* handle, const char* method, const char* refusal) : handle_(handle) {
-    std::vector<std::thread::id>& threads = handle_->feeding_threads;
-    if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) != threads.end()) {
-      raise(PyExc_RuntimeError,
-            fmt::format("{}: {}() called on this handle from inside a feeding call on the same thread (from a "
-                        "property, a finaliser or a signal handler that it ran) would wait for the call it runs in",
-                        refusal, method));
-    }
-    threads.push_back(std::this_thread::get_id());
+    refuse_inside_feeding_call(handle_, method, refusal);
+    handle_->feeding_threads.push_back(std::this_thread::get_id());
   }
   FeedingThread(FeedingThread&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
   FeedingThread& operator=(FeedingThread&&) = delete;
@@ -137,7 +138,7 @@ class FeedingThread {
 
 // The use of the handle by a feeding call, for the length of its turn. Feeding calls wait for
 // one another, each stream keeping the order in which its calls came; against a call that has
-// the handle to itself (a waiting recv()) they fail at once, as before.
+// the handle to itself (set_callback, clear_callback) they fail at once.
 class Feeding {
  public:
   // `method`: the name of the feeding method, a literal; `refusal`: the access error it raises
@@ -170,7 +171,7 @@ class Feeding {
   HandleState& state() const { return *handle_->state; }
 
  private:
-  // Counted in before it waits for its turn, so that a recv() meanwhile is refused.
+  // Counted in before it waits for its turn, so that a set_callback() meanwhile is refused.
   Feeding(HandleObject* handle, FeedingThread thread) : handle_(handle), thread_(std::move(thread)) {
     ++handle_->borrow;
   }
@@ -346,7 +347,7 @@ std::uint64_t feed_cloud(PyObject* self, ostrel_core::PointCloudMessage message,
   feeding.reset();
   {
     const FeedingThread waiting(as_handle(self), method, kBorrowed);
-    place = state.wait_for_intake_place(in_line);
+    place = state.wait_for_intake_place(in_line, method);
   }
   feeding.emplace(Feeding::enter(self, method, kBorrowed));
   return feeding->state().add_pointcloud(std::move(message), std::move(place));
@@ -392,8 +393,11 @@ PyObject* try_recv(PyObject* self, PyObject*) {
 
 PyObject* recv(PyObject* self, PyObject*) {
   return call_boundary([&] {
-    const Borrow borrow = Borrow::exclusive(self, "recv");
-    return borrow.state().recv();
+    HandleObject* h = as_handle(self);
+    refuse_forked_copy(h);
+    refuse_inside_feeding_call(h, "recv", kBorrowed);
+    // The call keeps a reference to the handle for as long as it waits, so the state stays.
+    return h->state->recv();
   });
 }
 
@@ -428,12 +432,13 @@ constexpr const char* kHandleDoc =
     "of these inside the handle waits for it, without the interpreter lock (Ctrl-C ends the wait),\n"
     "and the calls go in in the order in which they came, so that each stream keeps the order of\n"
     "its calls: one thread per sensor gives the results of one thread feeding the same messages.\n"
-    "recv(), set_callback() and clear_callback() take the handle to themselves instead: they raise\n"
-    "RuntimeError while a feeding call is inside, and a feeding call raises while recv() waits. So a\n"
-    "program that feeds on several threads sets its callback before they start and reads the\n"
-    "results with the callback or with try_recv(). Python code that runs inside a feeding call (a\n"
-    "message's property) must not feed the same handle: it raises RuntimeError rather than wait\n"
-    "for the call it runs in.\n"
+    "recv() waits without holding the handle: feeding threads go on while another thread waits in\n"
+    "it, and their scans' results reach that recv(), each result to one call. set_callback() and\n"
+    "clear_callback() take the handle to themselves instead: they raise RuntimeError while a\n"
+    "feeding call is inside, so a program that feeds on several threads sets its callback before\n"
+    "they start. Python code that runs inside a feeding call (a message's property) must not feed\n"
+    "the same handle or wait in its recv(): it raises RuntimeError rather than wait for the call it\n"
+    "runs in.\n"
     "\n"
     "When a thread of the handle ends on an error, the handle stops: every later add_*(),\n"
     "recv() and try_recv() raises RuntimeError \"Handle stopped: ...\" with that error, once the\n"
@@ -479,7 +484,7 @@ PyMethodDef handle_methods[] = {
      "        the first with its traceback, later ones as a count in lines at most one per\n"
      "        `output.terminal.warning_debounce` (and what no line told, when the handle is\n"
      "        dropped). Setting a callable discards the results still queued; setting None keeps\n"
-     "        them.\n"
+     "        them. A recv() waiting on another thread then raises, as no result comes to the queue.\n"
      "\n"
      "Returns:\n"
      "    None.\n"
@@ -537,11 +542,10 @@ PyMethodDef handle_methods[] = {
      "    OverflowError: timestamp_sec outside the signed 32-bit range, asking about the unit\n"
      "        (\"timestamp_sec 1700000000123 is out of range: is it in milliseconds? ...\"); a\n"
      "        negative timestamp_nanosec.\n"
-     "    RuntimeError: \"Already mutably borrowed: recv() waits for a result on this handle, ...\"\n"
-     "        while another thread waits in recv() on this handle: a program that feeds and reads\n"
-     "        on two threads uses a callback (set_callback) or polls with try_recv(). A feeding\n"
-     "        call of another thread is waited for instead (see Handle). Also raised when called\n"
-     "        from Python code running inside another feeding call on the same thread (a property).\n"
+     "    RuntimeError: \"Already mutably borrowed: ...\" when called from Python code running inside\n"
+     "        another feeding call on the same thread (a property), or while set_callback() or\n"
+     "        clear_callback() runs on another thread. A feeding call of another thread is waited\n"
+     "        for instead, and a recv() waiting on another thread holds nothing up (see Handle).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"add_imu_ros", method(add_imu_ros), kArgs,
@@ -570,11 +574,10 @@ PyMethodDef handle_methods[] = {
      "        header.stamp.nanosec of 1000000000 or more.\n"
      "    OverflowError: header.stamp.sec outside the signed 32-bit range; a negative\n"
      "        header.stamp.nanosec.\n"
-     "    RuntimeError: \"Already mutably borrowed: recv() waits for a result on this handle, ...\"\n"
-     "        while another thread waits in recv() on this handle: a program that feeds and reads\n"
-     "        on two threads uses a callback (set_callback) or polls with try_recv(). A feeding\n"
-     "        call of another thread is waited for instead (see Handle). Also raised when called\n"
-     "        from Python code running inside another feeding call on the same thread (a property).\n"
+     "    RuntimeError: \"Already mutably borrowed: ...\" when called from Python code running inside\n"
+     "        another feeding call on the same thread (a property), or while set_callback() or\n"
+     "        clear_callback() runs on another thread. A feeding call of another thread is waited\n"
+     "        for instead, and a recv() waiting on another thread holds nothing up (see Handle).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"add_odom", method(add_odom), kArgs,
@@ -609,11 +612,10 @@ PyMethodDef handle_methods[] = {
      "        as 36 values, row by row ...\"); timestamp_nanosec of 1000000000 or more.\n"
      "    OverflowError: timestamp_sec outside the signed 32-bit range, asking about the unit;\n"
      "        a negative timestamp_nanosec.\n"
-     "    RuntimeError: \"Already mutably borrowed: recv() waits for a result on this handle, ...\"\n"
-     "        while another thread waits in recv() on this handle: a program that feeds and reads\n"
-     "        on two threads uses a callback (set_callback) or polls with try_recv(). A feeding\n"
-     "        call of another thread is waited for instead (see Handle). Also raised when called\n"
-     "        from Python code running inside another feeding call on the same thread (a property).\n"
+     "    RuntimeError: \"Already mutably borrowed: ...\" when called from Python code running inside\n"
+     "        another feeding call on the same thread (a property), or while set_callback() or\n"
+     "        clear_callback() runs on another thread. A feeding call of another thread is waited\n"
+     "        for instead, and a recv() waiting on another thread holds nothing up (see Handle).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"add_odom_ros", method(add_odom_ros), kArgs,
@@ -639,11 +641,10 @@ PyMethodDef handle_methods[] = {
      "        1000000000 or more.\n"
      "    OverflowError: header.stamp.sec outside the signed 32-bit range; a negative\n"
      "        header.stamp.nanosec.\n"
-     "    RuntimeError: \"Already mutably borrowed: recv() waits for a result on this handle, ...\"\n"
-     "        while another thread waits in recv() on this handle: a program that feeds and reads\n"
-     "        on two threads uses a callback (set_callback) or polls with try_recv(). A feeding\n"
-     "        call of another thread is waited for instead (see Handle). Also raised when called\n"
-     "        from Python code running inside another feeding call on the same thread (a property).\n"
+     "    RuntimeError: \"Already mutably borrowed: ...\" when called from Python code running inside\n"
+     "        another feeding call on the same thread (a property), or while set_callback() or\n"
+     "        clear_callback() runs on another thread. A feeding call of another thread is waited\n"
+     "        for instead, and a recv() waiting on another thread holds nothing up (see Handle).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle)."},
     {"add_pointcloud", method(add_pointcloud), kArgs,
@@ -688,9 +689,12 @@ PyMethodDef handle_methods[] = {
      "        points all have t = 0 has no time span and yields no result; a negative t is read as\n"
      "        0 (the header stamp is the scan's start), with a logged warning.\n"
      "    timestamp_sec: int, whole seconds of the header stamp (signed 32-bit); required for\n"
-     "        arrays and lists, ignored for a dict (but still converted).\n"
+     "        arrays and lists. A dict carries its own stamp in header.stamp: given with a dict,\n"
+     "        the argument is refused (None counts as not given).\n"
      "    timestamp_nanosec: int, nanoseconds part of the header stamp, 0 to 999999999; required\n"
-     "        for arrays and lists, ignored for a dict.\n"
+     "        for arrays and lists, refused with a dict.\n"
+     "A header stamp of 0 s 0 ns looks unset and is told with a warning (unless the IMU's stamps\n"
+     "also lie within 10 s of 0, as a simulation's clock may).\n"
      "\n"
      "When the handle already holds 30 clouds that need nothing more from the caller (about 3 s\n"
      "of a 10 Hz lidar: queued, being filtered, or scans whose IMU samples are all in, until\n"
@@ -715,15 +719,16 @@ PyMethodDef handle_methods[] = {
      "        be decoded with the configured vendor's layout (data shorter than declared, a\n"
      "        needed field missing, a field of a datatype or count the layout does not take,\n"
      "        naming the field, its datatype and those the layout takes); a nanoseconds value of\n"
-     "        1000000000 or more.\n"
+     "        1000000000 or more; timestamp_sec or timestamp_nanosec given with a dict, saying\n"
+     "        that its header.stamp counts.\n"
      "    KeyError: in a dict, a header without `stamp`, a stamp without `sec` or `nanosec`, a\n"
      "        field entry without `name`, `offset` or `datatype`.\n"
      "    TypeError: a value of the wrong type (\"argument 'timestamp_sec': ...\").\n"
      "    OverflowError: an integer out of its range (a negative nanoseconds value among them).\n"
-     "    RuntimeError: \"Already borrowed: recv() waits for a result on this handle, ...\" while\n"
-     "        another thread waits in recv() on this handle (a feeding call of another thread is\n"
-     "        waited for instead); when called from Python code running inside another feeding\n"
-     "        call on the same thread (a property).\n"
+     "    RuntimeError: \"Already borrowed: ...\" when called from Python code running inside\n"
+     "        another feeding call on the same thread (a property), or while set_callback() or\n"
+     "        clear_callback() runs on another thread. A feeding call of another thread is waited\n"
+     "        for instead, and a recv() waiting on another thread holds nothing up (see Handle).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle), also while the call waits for room.\n"
      "    RuntimeError: inside this handle's callback, when the handle is full: the callback's\n"
@@ -756,10 +761,10 @@ PyMethodDef handle_methods[] = {
      "        of a datatype or count the layout does not take), naming the fields needed and\n"
      "        present; a header.stamp.nanosec of 1000000000 or more.\n"
      "    OverflowError: an integer out of its range.\n"
-     "    RuntimeError: \"Already borrowed: recv() waits for a result on this handle, ...\" while\n"
-     "        another thread waits in recv() on this handle (a feeding call of another thread is\n"
-     "        waited for instead); when called from Python code running inside another feeding\n"
-     "        call on the same thread (a property).\n"
+     "    RuntimeError: \"Already borrowed: ...\" when called from Python code running inside\n"
+     "        another feeding call on the same thread (a property), or while set_callback() or\n"
+     "        clear_callback() runs on another thread. A feeding call of another thread is waited\n"
+     "        for instead, and a recv() waiting on another thread holds nothing up (see Handle).\n"
      "    RuntimeError: \"Handle stopped: ...\" with the error that ended a thread of this handle\n"
      "        (see Handle); inside this handle's callback, when the handle is full.\n"
      "    KeyboardInterrupt: Ctrl-C while the call waits for room or for another thread's call."},
@@ -781,25 +786,39 @@ PyMethodDef handle_methods[] = {
      "        \"Handle stopped: ...\" with the error that ended a thread of this handle, once the\n"
      "        results made before it have been received;\n"
      "        \"Channel disconnected\" once the processing thread has ended and the queue is empty;\n"
-     "        \"Already borrowed: recv() waits ...\" while another thread waits in recv() on this\n"
-     "        handle (a feeding call of another thread is waited for instead, see Handle)."},
+     "        \"Already borrowed: ...\" inside another feeding call on the same thread (a property),\n"
+     "        or while set_callback() or clear_callback() runs on another thread (a feeding call\n"
+     "        of another thread is waited for instead, see Handle)."},
     {"recv", recv, METH_NOARGS,
      "recv($self)\n--\n\n"
      "Blocking receive odometry\n"
      "\n"
-     "Waits, without the interpreter lock and without a deadline, for the next result. A scan's\n"
-     "result can come only once an IMU sample stamped later than the scan's last point has been\n"
-     "given: when the last sample given is not later than that, recv() waits for ever, and\n"
-     "nothing is logged. Where the feed cannot promise such a sample, read with try_recv(), which\n"
-     "returns None at once when no result is ready, or have every result handed to a callback:\n"
+     "Waits, without the interpreter lock and without a deadline, for the next result: whichever\n"
+     "scan it is, not a given scan's. Scans give no result when\n"
+     "- they end before the IMU start-up window closes: the IMU samples of the first\n"
+     "  `imu.initial_setup` seconds initialise the filter and go into no scan, so only the first\n"
+     "  `preprocessing.initial_scan_accumulate` scans answer (with the start) until the first IMU\n"
+     "  sample after the window; told at warn the first time, as such scans are given;\n"
+     "- they are dropped: a cloud whose points, stamp or times cannot be used, or with no IMU\n"
+     "  sample before the end of its span (each drop is told with its cause).\n"
+     "Any other scan's result comes once an IMU sample stamped later than its last point has been\n"
+     "given (and, once odometry is fed, an odometry sample; when its stamp jumped, the next cloud).\n"
+     "So a program that waits for each scan's result before it feeds on waits for ever at a scan\n"
+     "that gives none. Read such a feed with try_recv() and the scan numbers that add_pointcloud()\n"
+     "returns, or have every result handed to a callback:\n"
      "\n"
-     "    handle.add_pointcloud(cloud)\n"
-     "    while (result := handle.try_recv()) is not None:\n"
-     "        use(result)\n"
+     "    scan_id = handle.add_pointcloud(cloud)\n"
+     "    while (result := handle.try_recv()) is not None:  # every result ready now\n"
+     "        use(result)  # result[\"scan_id\"] == scan_id: this scan's\n"
      "\n"
      "    handle.set_callback(use)  # every later result, on the handle's processing thread\n"
      "\n"
-     "A signal handler's exception (KeyboardInterrupt on Ctrl-C) ends the wait; no result is lost.\n"
+     "Once the handle has worked through everything given to it and stood idle for a second, a\n"
+     "warning says that no result can come without more input, with what was given last; the wait\n"
+     "goes on, for another thread may feed. recv() holds nothing while it waits: other threads feed\n"
+     "the handle meanwhile (a thread per sensor and one in recv()), and their scans' results reach\n"
+     "the waiting recv(), each result to one call. A signal handler's exception (KeyboardInterrupt\n"
+     "on Ctrl-C) ends the wait; no result is lost.\n"
      "\n"
      "Returns:\n"
      "    dict: the oldest queued result.\n"
@@ -837,15 +856,15 @@ PyMethodDef handle_methods[] = {
      "went into the map: the base at the world origin, at rest, with the initial covariances.\n"
      "\n"
      "Raises:\n"
-     "    RuntimeError: with a callback set,\n"
+     "    RuntimeError: with a callback set, also one set by another thread while it waits,\n"
      "        \"Callback is set; recv() unavailable. Use callback API or clear_callback() first.\";\n"
      "        \"Handle stopped: ...\" with the error that ended a thread of this handle, once the\n"
      "        results made before it have been received;\n"
      "        \"Channel disconnected\" once the processing thread has ended and the queue is empty;\n"
      "        when called on the handle's processing thread (in a callback that cleared the\n"
      "        callback), which would wait for itself (use try_recv() there); \"Already borrowed:\n"
-     "        ...\" while another thread is inside a method of this handle, a feeding call among\n"
-     "        them: a program that feeds on other threads reads with try_recv() or a callback."},
+     "        ...\" when called from Python code running inside a feeding call on the same thread (a\n"
+     "        property), which would wait for the call it runs in."},
     {"version", version, METH_NOARGS | METH_STATIC,
      "version()\n--\n\n"
      "Get version\n"

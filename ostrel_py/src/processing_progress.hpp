@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 
@@ -15,6 +17,17 @@ class ProcessingProgress {
   void callback_returned();
   // The processing thread, as its last act, once it has released everything it owned.
   void finished();
+  // The processing thread, around the registration and delivery of each frame.
+  void frame_taken() {
+    frames_taken_.fetch_add(1, std::memory_order_relaxed);
+    frame_in_hand_.store(true, std::memory_order_relaxed);
+  }
+  void frame_done() { frame_in_hand_.store(false, std::memory_order_relaxed); }
+
+  // Frames taken so far, and whether one is being registered or delivered: work that a waiting
+  // recv() tells from none.
+  std::uint64_t frames_taken() const { return frames_taken_.load(std::memory_order_relaxed); }
+  bool frame_in_hand() const { return frame_in_hand_.load(std::memory_order_relaxed); }
 
   // Waits until the thread has finished. Gives up (false) when a callback call that is in
   // progress has not returned within `grace` of this wait seeing it.
@@ -25,6 +38,20 @@ class ProcessingProgress {
   std::condition_variable changed_;
   bool in_callback_ = false;
   bool finished_ = false;
+  std::atomic<std::uint64_t> frames_taken_{0};
+  std::atomic<bool> frame_in_hand_{false};
+};
+
+// Counts one frame in hand for its scope, also when its registration ends by unwinding.
+class FrameInHand {
+ public:
+  explicit FrameInHand(ProcessingProgress& progress) : progress_(progress) { progress_.frame_taken(); }
+  ~FrameInHand() { progress_.frame_done(); }
+  FrameInHand(const FrameInHand&) = delete;
+  FrameInHand& operator=(const FrameInHand&) = delete;
+
+ private:
+  ProcessingProgress& progress_;
 };
 
 // Counts one callback call for its scope, also when it ends by unwinding.

@@ -198,6 +198,7 @@ void processing_loop(ProcessingState& s) {
     } catch (const ostrel_core::Error&) {
       break;  // closed and empty: the front end has ended
     }
+    const FrameInHand in_hand(*s.progress);
     if (s.stop->load(std::memory_order_relaxed)) {
       // Shutting down: the frame is dropped, and with it any further pacing, so that the
       // sync worker ends instead of waiting for a token. Told below, with the others.

@@ -189,36 +189,85 @@ TEST(ImuInitialize, UnusableInputIsRefusedAndChangesNothing) {
   }
 }
 
-// A mean acceleration far from gravity says that the units or the stillness are wrong: the
-// alignment goes on (the accelerations are scaled to 9.81 m/s² anyway), and a warning names the
-// likely cause.
-TEST(ImuInitialize, AMeanAccelerationFarFromGravityIsToldWithItsLikelyCause) {
+// A mean acceleration that no unit explains as gravity is refused with its likely cause, and the
+// window collects again: scaled up, it would invent the motion (gravity removed from the
+// readings: a mean of a few hundredths of a m/s² scaled by hundreds). An accelerometer that reads
+// in g initialises, with a warning. So the scale applied to every acceleration stays within what
+// a unit explains.
+TEST(ImuInitialize, AMeanAccelerationThatIsNoGravityInAnyUnitIsRefusedWithItsLikelyCause) {
   struct Case {
-    double norm;        // m/s², along a tilted axis
-    const char* cause;  // a part of the warning; nullptr: none
+    double norm;         // m/s², along a tilted axis
+    bool initialises;
+    const char* told;    // a part of the line told (a warning when it initialises); nullptr: none
   };
   const Case cases[] = {
-      {9.81, nullptr}, {7.82, nullptr}, {11.8, nullptr},  // within 2 m/s² of gravity
-      {7.8, "not at rest"}, {11.82, "not at rest"}, {32.2, "not at rest"},
-      {1.0, "seems to read in g"},
+      {9.81, true, nullptr}, {7.82, true, nullptr}, {11.8, true, nullptr},  // within 2 m/s² of gravity
+      {1.0, true, "seems to read in g"}, {0.8, true, "seems to read in g"}, {1.2, true, "seems to read in g"},
+      {0.037, false, "gravity seems removed"}, {0.79, false, "gravity seems removed"},
+      {1.21, false, "moved during the window"}, {7.8, false, "moved during the window"},
+      {11.82, false, "moved during the window"}, {32.2, false, "ft/s²"},
   };
+  const ScopedDebounceWindow every_line(0.0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.norm);
     ImuProcessing imu;
     iekf::Iekf filter({}, 9.81);
     log::Capture capture;
     const Eigen::Vector3d acc = Eigen::Vector3d(0.3, -0.2, 1.0).normalized() * c.norm;
-    ASSERT_TRUE(imu.initialize(std::vector{imu_sample(1.0, {0, 0, 0}, acc)}, filter));
-    EXPECT_EQ(imu.acceleration_scale(), 9.81 / acc.norm());
-    const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::imu");
-    if (c.cause == nullptr) {
-      EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(imu.initialize(std::vector{imu_sample(1.0, {0, 0, 0}, acc)}, filter).has_value(), c.initialises);
+    EXPECT_EQ(imu.initialized, c.initialises);
+    EXPECT_EQ(filter.initialized, c.initialises);
+    const auto lines = capture.records(c.initialises ? log::Level::Warn : log::Level::Error, "ostrel_reg::imu");
+    if (c.initialises) {
+      EXPECT_EQ(imu.acceleration_scale(), 9.81 / acc.norm());
+      // Within what a unit explains: about 1 in m/s², about 9.81 in g.
+      const double scale = imu.acceleration_scale();
+      EXPECT_TRUE((scale > 0.8 && scale < 1.3) || (scale > 8.1 && scale < 12.4)) << scale;
+    } else {
+      EXPECT_EQ(imu.acceleration_scale(), 1.0);
+      EXPECT_EQ(filter.state.gravity, Eigen::Vector3d(0, 0, -9.81));
+    }
+    if (c.told == nullptr) {
+      EXPECT_TRUE(lines.empty());
       continue;
     }
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].message.find(fmt::format("is {:.3f} m/s²", acc.norm())), std::string::npos)
-        << warnings[0].message;
-    EXPECT_NE(warnings[0].message.find(c.cause), std::string::npos) << warnings[0].message;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].message.find(fmt::format("is {:.3f} m/s²", acc.norm())), std::string::npos)
+        << lines[0].message;
+    EXPECT_NE(lines[0].message.find(c.told), std::string::npos) << lines[0].message;
+  }
+}
+
+// Readings that average about 1 are gravity read in g only when they are steady: gravity removed
+// from the readings of a vehicle that moves can average about 1 m/s² too.
+TEST(ImuInitialize, ReadingsAboutOneAreGravityInGOnlyWhenSteady) {
+  struct Case {
+    const char* name;
+    double wobble;  // amplitude of a swing of the readings along x, in their unit
+    bool initialises;
+  };
+  const Case cases[] = {
+      {"still, a little vibration", 0.05, true},
+      {"swinging by a tenth", 0.13, true},    // 0.13 / √2 ≈ 0.092 RMS
+      {"swinging by a fifth", 0.3, false},    // 0.21 RMS
+      {"accelerating and braking", 1.0, false},
+  };
+  const ScopedDebounceWindow every_line(0.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImuProcessing imu;
+    iekf::Iekf filter({}, 9.81);
+    std::vector<ImuMessage> batch;
+    for (int i = 0; i < 100; ++i) {
+      batch.push_back(imu_sample(1.0 + 0.005 * i, {0, 0, 0}, {c.wobble * std::sin(0.5 * i), 0.0, 1.0}));
+    }
+    log::Capture capture;
+    EXPECT_EQ(imu.initialize(batch, filter).has_value(), c.initialises);
+    if (c.initialises) continue;
+    const auto errors = capture.records(log::Level::Error, "ostrel_reg::imu");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].message.find("gravity seems removed"), std::string::npos) << errors[0].message;
+    EXPECT_NE(errors[0].message.find("readings spread by"), std::string::npos) << errors[0].message;
   }
 }
 

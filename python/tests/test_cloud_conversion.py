@@ -219,10 +219,25 @@ def test_timestamps_by_keyword_and_absent():
     ({"timestamp_nanosec": 2 ** 32}, ValueError, "timestamp_nanosec must be below 1000000000"),
 ])
 def test_timestamps_convert_before_the_form_is_examined(kwargs, error, text):
-    # A dictionary never uses them, and still a bad one fails the call.
+    # A dictionary carries its own stamp; a bad argument fails the call for what it is.
     with pytest.raises(error) as raised:
         probe.cloud_message(ouster_cloud_dict([], 0, 0), **kwargs)
     assert str(raised.value).startswith(text)
+
+
+@pytest.mark.parametrize("kwargs", [{"timestamp_sec": 1_700_000_000}, {"timestamp_nanosec": 0},
+                                    {"timestamp_sec": 5, "timestamp_nanosec": 7}])
+def test_a_dict_with_stamp_arguments_is_refused_naming_the_stamp_that_counts(kwargs):
+    # Ignored, the arguments would let a header stamp left unset pass for the one meant.
+    for header, unset in ((0, ", which looks unset"), (12, "")):
+        with pytest.raises(ValueError) as raised:
+            probe.cloud_message(ouster_cloud_dict([], header, 0), **kwargs)
+        assert str(raised.value) == (
+            "timestamp_sec and timestamp_nanosec are for arrays and lists: a PointCloud2 dict carries its own stamp, "
+            f"and its header.stamp ({header} s 0 ns{unset}) is the one that counts. Set header.stamp to the time of "
+            "the scan's start and leave the arguments out")
+    # None is no argument.
+    assert probe.cloud_message(ouster_cloud_dict([], 3, 4), None, None)["stamp_sec"] == 3
 
 
 def test_largest_stamps_pass_unchanged():
@@ -240,7 +255,7 @@ def test_dict_fields_as_given():
     del cloud["fields"][3]["count"]  # one value when not given
     cloud["fields"][1]["datatype"] = 200  # any u8 passes through
     cloud["height"], cloud["width"], cloud["point_step"], cloud["row_step"] = 7, 9, 33, 44  # not checked
-    m = probe.cloud_message(cloud, 99, 98)  # the arguments are ignored for a dict
+    m = probe.cloud_message(cloud)
     assert (m["stamp_sec"], m["stamp_nanosec"]) == (11, 22)
     assert m["frame_id"] == ""  # the header's frame_id is not read
     assert (m["height"], m["width"], m["point_step"], m["row_step"]) == (7, 9, 33, 44)

@@ -102,6 +102,12 @@ CAUSES = {
     "point times before the header stamp": ("is the header stamp the scan's end?",
                                             "is the header stamp later than the scan's start?"),
     "point times that span nothing": ("so it has no time span", "their point times span no time"),
+    "a time field declared in another unit": ("so the front end reads its values as",),
+    "coordinates in another unit": ("farther than any lidar sees",),
+    "an acceleration without gravity": ("gravity seems removed",),
+    "an accelerometer that reads in g": ("seems to read in g",),
+    "scans inside the IMU start-up window": ("before the IMU start-up window closes",),
+    "a header stamp left unset": ("looks unset",),
 }
 
 
@@ -159,7 +165,7 @@ CASES = {
         dict(imu_reading="return [0.0, 0.0, 0.0], [0.0, 0.0, 9810.0]"),
         "IMU samples refused for their readings",
         "IMU initialisation refused: none of the 100 initial IMU samples has usable readings",
-        also=("no IMU sample after the initial window",)),
+        also=("no IMU sample after the initial window", "scans inside the IMU start-up window")),
     # (Its points apart from every other's: a cloud with the stamp and points of one taken before is
     # a scan sent again.)
     "a cloud older than the scan before it": Case(
@@ -202,6 +208,44 @@ CASES = {
         "span follows the stamp to deskew and to find its IMU samples in: is the header stamp the scan's end? The "
         "front end takes the header stamp as the scan's start, and each point's time from the field `timestamp`"),
 }
+
+# Ouster's `t` declared as float32 seconds, holding the nanoseconds it holds as a uint32.
+FLOAT32_NANOSECONDS_CLOUD = """points = np.zeros(len(xyz), dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4"),
+                                        ("intensity", "<f4"), ("t", "<f4")])
+    points["x"], points["y"], points["z"] = xyz.T
+    points["t"] = times_ns
+    return (structured_cloud_dict(points, stamp_ns),)"""
+
+CASES.update({
+    "`t` declared FLOAT32 holding nanoseconds": Case(
+        dict(cloud=FLOAT32_NANOSECONDS_CLOUD),
+        "a time field declared in another unit",
+        "dropped: its field `t` is declared as FLOAT32, so the front end reads its values as seconds after the header "
+        "stamp, and 1999 of its 2000 points then lie",
+        also=("point times beyond any scan",)),
+    "points in millimetres": Case(
+        dict(cloud="return points_at(np.column_stack([xyz * 1000.0, times_ns]), stamp_ns)"),
+        "coordinates in another unit",
+        "m from the sensor at the median, farther than any lidar sees its surroundings: are x, y and z in millimetres "),
+    "gravity removed from the acceleration": Case(
+        dict(imu_reading="return [0.0, 0.0, 0.0], [0.0, 0.0, 0.03]"),
+        "an acceleration without gravity",
+        "IMU initialisation refused: the mean acceleration of the initial window is 0.030 m/s², which is no reading of "
+        "gravity in m/s² (about 9.81, at most 2.0 away) nor in g (about 1, at most 0.20 away): gravity seems removed "
+        "from the readings",
+        also=("scans inside the IMU start-up window", "no IMU sample after the initial window")),
+    "an accelerometer that reads in g": Case(
+        dict(imu_reading="return [0.0, 0.0, 0.0], [0.0, 0.0, 1.0]"),
+        "an accelerometer that reads in g",
+        "IMU initialisation: the mean acceleration of the initial window is 1.000 m/s², not about 9.81: the "
+        "accelerometer seems to read in g, not in m/s²; its readings are scaled by 9.810"),
+    "a header stamp left at zero": Case(
+        dict(cloud="return points_at(np.column_stack([xyz, times_ns]), 0)"),
+        "a header stamp left unset",
+        "Pointcloud of scan 1 has the header stamp 0 s 0 ns, which looks unset, while the last IMU sample given is "
+        "stamped 100.610 s",
+        also=("a cloud stamp off the lidar's period", "a cloud older than the scan before")),
+})
 
 # Cases whose warnings still blame another cause, with the line that does.
 KNOWN_FAULTS = {}

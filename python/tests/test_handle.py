@@ -3,8 +3,8 @@ rule of its methods."""
 
 import os
 import pathlib
-import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -301,80 +301,58 @@ def test_dropping_a_fresh_handle_is_quiet():
 
 # ---- the access rule ---------------------------------------------------------------------------------
 
-EXCLUSIVE_CALLS = {
-    "set_callback": lambda h: h.set_callback(None),
-    "clear_callback": lambda h: h.clear_callback(),
-    "add_pointcloud": lambda h: h.add_pointcloud(np.zeros((1, 3), dtype=np.float32), timestamp_sec=1.5),
-    "add_pointcloud2_ros": lambda h: h.add_pointcloud2_ros(object()),
-    "try_recv": lambda h: h.try_recv(),
-    "recv": lambda h: h.recv(),
-}
-SHARED_CALLS = {
-    "add_imu": lambda h: h.add_imu(1.5, 0, [1, 0, 0, 0], [0] * 9, [0] * 3, [0] * 9, [0] * 3, [0] * 9),
-    "add_imu_ros": lambda h: h.add_imu_ros(object()),
-    "add_odom": lambda h: h.add_odom(0, 0, [0] * 3, [0] * 3, [0] * 5),
-    "add_odom_ros": lambda h: h.add_odom_ros(object()),
+CALLS = {
+    "set_callback": (lambda h: h.set_callback(5), ValueError),
+    "clear_callback": (lambda h: h.clear_callback(), None),
+    "add_pointcloud": (lambda h: h.add_pointcloud(np.zeros((1, 3), dtype=np.float32), timestamp_sec=1.5), TypeError),
+    "add_pointcloud2_ros": (lambda h: h.add_pointcloud2_ros(object()), AttributeError),
+    "try_recv": (lambda h: h.try_recv(), None),
+    "add_imu": (lambda h: h.add_imu(1.5, 0, [1, 0, 0, 0], [0] * 9, [0] * 3, [0] * 9, [0] * 3, [0] * 9), TypeError),
+    "add_imu_ros": (lambda h: h.add_imu_ros(object()), AttributeError),
+    "add_odom": (lambda h: h.add_odom(0, 0, [0] * 3, [0] * 3, [0] * 5), ValueError),
+    "add_odom_ros": (lambda h: h.add_odom_ros(object()), AttributeError),
 }
 
 
-WAITING_RECV = (": recv() waits for a result on this handle, and a handle serves one call at a time; to feed on one "
-                "thread and read on another, have the results handed to a callback (set_callback) or poll with "
-                "try_recv() instead of waiting in recv()")
-
-
-def test_access_rule_against_a_waiting_recv(tmp_path):
-    """While recv() waits (without the interpreter lock) it keeps the handle for exclusive use:
-    every other call fails at once, before its arguments are converted."""
+def test_a_waiting_recv_holds_nothing_up(tmp_path):
+    """recv() waits without the interpreter lock and without holding the handle: every other call
+    of another thread goes on meanwhile (failing on its own arguments only), the result of a scan
+    fed then reaches the waiting recv(), and a callback set meanwhile ends the wait, as results
+    no longer come to the queue."""
     # Every scan is inserted only: each gives a result without any IMU data.
     h = ostrel.Handle(write_config(tmp_path, ROOM_CONFIG + "preprocessing.initial_scan_accumulate = 1000\n"))
     feed = StaticRoomFeed(h)
-    switch_interval = sys.getswitchinterval()
-    outcome = {}
+    outcome = []
 
     def receive():
-        outcome["result"] = h.recv()
-
-    for _attempt in range(5):
-        feed.scan()  # its result is the one recv() waits for
-        receiver = threading.Thread(target=receive, daemon=True)
-        receiver.start()
-        waiting = False
-        while receiver.is_alive() and not waiting:
-            try:
-                h.clear_callback()
-            except RuntimeError as e:
-                assert str(e) == "Already borrowed" + WAITING_RECV
-                waiting = True
-        if not waiting:
-            continue  # the result was there before the probe saw recv() wait: once more
-        # Keep the interpreter lock for the checks: recv() cannot return without it.
-        sys.setswitchinterval(1000.0)
         try:
-            exclusive_errors = {}
-            for name, call in EXCLUSIVE_CALLS.items():
-                with pytest.raises(RuntimeError) as raised:
-                    call(h)
-                exclusive_errors[name] = str(raised.value)
-            shared_errors = {}
-            for name, call in SHARED_CALLS.items():
-                with pytest.raises(RuntimeError) as raised:
-                    call(h)
-                shared_errors[name] = str(raised.value)
-            assert h.version() == "0.0.4"
-            with pytest.raises(TypeError):  # the arguments are bound before the handle is taken
-                h.add_imu(0)
-        finally:
-            sys.setswitchinterval(switch_interval)
-        receiver.join(timeout=60)
-        assert not receiver.is_alive()
-        # The texts of the access rule come first, then what holds the handle and what to do.
-        assert exclusive_errors == {name: "Already borrowed" + WAITING_RECV for name in EXCLUSIVE_CALLS}
-        assert shared_errors == {name: "Already mutably borrowed" + WAITING_RECV for name in SHARED_CALLS}
-        assert outcome["result"]["points"].shape == (0, 4)
-        break
-    else:
-        pytest.fail("recv() never waited")
-    # Released again: the calls work (or fail on their own arguments).
-    assert h.try_recv() is None
-    with pytest.raises(TypeError, match="argument 'timestamp_sec'"):
-        EXCLUSIVE_CALLS["add_pointcloud"](h)
+            outcome.append(h.recv())
+        except RuntimeError as e:
+            outcome.append(e)
+
+    receiver = threading.Thread(target=receive, daemon=True)
+    receiver.start()
+    time.sleep(0.2)
+    assert receiver.is_alive() and outcome == []
+    for name, (call, error) in CALLS.items():
+        if error is None:
+            assert call(h) is None, name
+        else:
+            with pytest.raises(error):
+                call(h)
+    assert receiver.is_alive() and outcome == []
+    scan_id = feed.scan()
+    receiver.join(timeout=60)
+    assert not receiver.is_alive()
+    assert outcome[0]["scan_id"] == scan_id and outcome[0]["points"].shape == (0, 4)
+
+    outcome.clear()
+    receiver = threading.Thread(target=receive, daemon=True)
+    receiver.start()
+    time.sleep(0.2)
+    h.set_callback(lambda result: None)
+    receiver.join(timeout=60)
+    assert not receiver.is_alive()
+    assert str(outcome[0]) == "Callback is set; recv() unavailable. Use callback API or clear_callback() first."
+    h.clear_callback()
+

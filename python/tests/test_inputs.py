@@ -91,7 +91,8 @@ BAD_CALLS = {
                          "width 2 * height 1 * point_step 20 = 40 bytes, and its data holds 39", OUSTER_NEEDS,
                          'the cloud has ["x", "y", "z", "intensity", "t"]'], ""),
     "dict_short_step": (lambda h: h.add_pointcloud(ouster_dict(point_step=16, data=bytes(32))), ValueError,
-                        ["as Ouster points", "point_step of 16 bytes ends before the fields it reads do"], ""),
+                        ["as Ouster points: The field \"t\" runs past the end of each point: its UINT32 value at offset 16 "
+                         "ends at byte 20, and each point is point_step = 16 bytes long"], ""),
     "dict_size_overflow": (lambda h: h.add_pointcloud(ouster_dict(width=2 ** 32 - 1, height=2 ** 32 - 1,
                                                                   point_step=2 ** 32 - 1)), ValueError,
                            ["as Ouster points", "The length of the byte buffer", "more than any data can hold"], ""),

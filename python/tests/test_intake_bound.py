@@ -220,7 +220,8 @@ def test_ctrl_c_ends_the_wait_for_room_and_loses_nothing(room_config):
     assert sorted(gate.results) == scan_ids
 
 
-def test_a_callback_that_feeds_a_full_intake_is_refused_and_the_handle_goes_on(room_config):
+@pytest.mark.parametrize("form, method", [("array", "add_pointcloud"), ("ros", "add_pointcloud2_ros")])
+def test_a_callback_that_feeds_a_full_intake_is_refused_and_the_handle_goes_on(room_config, form, method):
     handle = probe.Handle(room_config)
     feed = StaticRoomFeed(handle)
     taken, refusals, results = [], [], []
@@ -231,7 +232,7 @@ def test_a_callback_that_feeds_a_full_intake_is_refused_and_the_handle_goes_on(r
             return
         try:
             for _ in range(3 * INTAKE_SCANS):
-                taken.append(feed.scan())
+                taken.append(feed.scan(form))
         except RuntimeError as e:
             refusals.append(str(e))
 
@@ -239,7 +240,9 @@ def test_a_callback_that_feeds_a_full_intake_is_refused_and_the_handle_goes_on(r
     first = feed.scan()
     assert wait_until(lambda: len(results) > 0 and (refusals or len(taken) == 3 * INTAKE_SCANS), timeout=60)
     assert len(refusals) == 1, refusals
-    assert "callback" in refusals[0] and f"full ({INTAKE_SCANS} scans" in refusals[0], refusals[0]
+    # Named as called, the cause first.
+    assert refusals[0].startswith(f"{method}() called in the handle's callback finds its intake full "
+                                  f"({INTAKE_SCANS} scans wait to be processed)"), refusals[0]
     assert INTAKE_SCANS <= len(taken) <= INTAKE_SCANS + BEYOND_INTAKE
     # What was taken is processed once the callback has returned.
     assert wait_until(lambda: taken[-1] in results, timeout=60)

@@ -5,8 +5,9 @@ calls, so the results are those of one thread feeding the same messages, bit for
 
 A call that finds another inside the handle waits for it without the interpreter lock; Ctrl-C
 ends that wait, and Python code run inside a feeding call cannot feed the same handle (it would
-wait for itself). A call that takes the handle to itself (recv, set_callback, clear_callback) is
-refused while feeding calls are inside, as a feeding call is while recv() waits."""
+wait for itself). recv() holds nothing while it waits: a consumer thread waits in it while one
+thread per sensor feeds. A call that takes the handle to itself (set_callback, clear_callback) is
+refused while feeding calls are inside."""
 
 import os
 import signal
@@ -81,15 +82,18 @@ def at_pace(start, stamp_ns, first_ns):
 class LiveRun:
     """One thread per stream, each feeding its messages at a live sensor's pace (samples at their
     stamps, a scan once its last point is taken), results read as `reading` says: "callback", "on
-    the cloud thread" (try_recv after each scan) or "poller" (a thread of its own polling
-    try_recv). Every exception of a thread is kept."""
+    the cloud thread" (try_recv after each scan), "poller" (a thread of its own polling try_recv)
+    or "consumer" (a thread of its own waiting in recv() for as many results as there are scans).
+    Every exception of a thread is kept."""
 
     def __init__(self, sequence, odometry, reading):
         self.handle = ostrel.Handle()
         self.reading = reading
         self.failures = []
+        self.scan_count = sequence.scan_count
         self.scan_ids = {}  # scan number -> scan index
         self.results = {}   # scan number -> result
+        self.received = []  # scan numbers of the results, as they came
         self.lock = threading.Lock()
         self.fed = threading.Event()
         streams = {"imu": [], "odom": [], "scan": []}
@@ -105,10 +109,18 @@ class LiveRun:
                         for kind, items in streams.items() if items]
         if reading == "poller":
             self.threads.append(threading.Thread(target=self.guarded, args=(self.poll,)))
+        if reading == "consumer":
+            # Waiting in recv() before any feeding thread starts.
+            self.threads.insert(0, threading.Thread(target=self.guarded, args=(self.consume,), daemon=True))
 
     def keep(self, result):
         with self.lock:
             self.results[result["scan_id"]] = result
+            self.received.append(result["scan_id"])
+
+    def consume(self):
+        while len(self.received) < self.scan_count:
+            self.keep(self.handle.recv())
 
     def drain(self):
         while (result := self.handle.try_recv()) is not None:
@@ -180,6 +192,7 @@ RUNS = {
     "imu and clouds, results to a callback": (False, "callback"),
     "imu, odometry and clouds, results polled on the cloud thread": (True, "on the cloud thread"),
     "imu and clouds, results polled on a thread of their own": (False, "poller"),
+    "imu, odometry and clouds, results awaited in recv() on a thread of their own": (True, "consumer"),
 }
 
 
@@ -188,8 +201,11 @@ def test_threads_feeding_at_a_live_pace_give_the_single_threaded_results(sequenc
     odometry, reading = RUNS[run]
     reference = references[odometry]
     assert len(reference) > 25
-    results = LiveRun(sequence, odometry, reading).run()
+    run = LiveRun(sequence, odometry, reading)
+    results = run.run()
     assert sorted(results) == sorted(reference)
+    # Every result once: none lost to a refused feed, none taken twice.
+    assert sorted(run.received) == sorted(set(run.received))
     for index, result in results.items():
         for key in _KEYS:
             assert np.array_equal(np.asarray(result[key]), np.asarray(reference[index][key])), (index, key)
@@ -248,7 +264,7 @@ def test_a_feeding_call_waits_for_the_one_inside_and_then_runs(held_handle):
     assert outcome == [None]
 
 
-@pytest.mark.parametrize("call", ["set_callback", "clear_callback", "recv"])
+@pytest.mark.parametrize("call", ["set_callback", "clear_callback"])
 def test_a_call_that_takes_the_handle_to_itself_is_refused_while_a_feeding_call_is_inside(held_handle, call):
     handle, _ = held_handle
     with pytest.raises(RuntimeError) as raised:
@@ -256,7 +272,30 @@ def test_a_call_that_takes_the_handle_to_itself_is_refused_while_a_feeding_call_
     assert str(raised.value) == (
         f"Already borrowed: add_imu_ros() is running on this handle, and {call}() takes the handle to itself: feeding "
         f"calls (add_*(), try_recv()) wait for one another, but not for {call}(). Set the callback before the feeding "
-        "threads start, and read the results with try_recv() or the callback while other threads feed")
+        "threads start, and read the results with recv(), try_recv() or the callback while other threads feed")
+
+
+def test_recv_waits_beside_a_feeding_call_inside(held_handle):
+    handle, held = held_handle
+    outcome = []
+
+    def receive():
+        try:
+            outcome.append(handle.recv())
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+    receiver = threading.Thread(target=receive, daemon=True)
+    receiver.start()
+    time.sleep(0.2)
+    # Not refused: it waits, and the feeding call goes on.
+    assert receiver.is_alive() and outcome == []
+    held.released.set()
+    assert wait_until(lambda: handle.try_recv() is None, _TIMEOUT)
+    # Results go to a callback from now on: the waiting recv() ends.
+    handle.set_callback(lambda result: None)
+    receiver.join(timeout=_TIMEOUT)
+    assert outcome == ["Callback is set; recv() unavailable. Use callback API or clear_callback() first."]
 
 
 def test_ctrl_c_ends_the_wait_for_a_turn_and_holds_nobody_up(held_handle):
@@ -281,19 +320,20 @@ def test_ctrl_c_ends_the_wait_for_a_turn_and_holds_nobody_up(held_handle):
     assert handle.try_recv() is None
 
 
-def test_python_code_inside_a_feeding_call_cannot_feed_the_same_handle():
+@pytest.mark.parametrize("call", ["try_recv", "recv"])
+def test_python_code_inside_a_feeding_call_cannot_feed_the_same_handle(call):
     handle = ostrel.Handle()
 
     class Reentrant:
         @property
         def sec(self):
-            return handle.try_recv() or 1
+            return getattr(handle, call)() or 1
 
     message = RosImu(header=RosHeader(stamp=Reentrant(), frame_id="imu"),
                      orientation=RosQuaternion(x=0.0, y=0.0, z=0.0, w=1.0), orientation_covariance=[0.0] * 9,
                      angular_velocity=RosVector3(x=0.0, y=0.0, z=0.0), angular_velocity_covariance=[0.0] * 9,
                      linear_acceleration=RosVector3(x=0.0, y=0.0, z=9.81), linear_acceleration_covariance=[0.0] * 9)
-    with pytest.raises(RuntimeError, match=r"^Already borrowed: try_recv\(\) called on this handle from inside a "
+    with pytest.raises(RuntimeError, match=rf"^Already borrowed: {call}\(\) called on this handle from inside a "
                                            r"feeding call on the same thread .* would wait for the call it runs in$"):
         handle.add_imu_ros(message)
     # Refused, not stuck: the handle serves the next call.

@@ -1,9 +1,12 @@
 #include "tovara/cloud_decoding.hpp"
 
 #include <algorithm>
+#include <optional>
 
+#include "ostrel_core/error.hpp"
 #include "ostrel_core/vendor_points.hpp"
 #include "tovara/cloud_reader.hpp"
+#include "tovara/point_filter.hpp"
 
 namespace tovara {
 
@@ -40,6 +43,23 @@ void check_decodable(ostrel_core::LidarVendor vendor, const ostrel_core::PointCl
   });
 }
 
+std::optional<double> latest_point_time(ostrel_core::LidarVendor vendor,
+                                        const ostrel_core::PointCloudMessage& message) {
+  return ostrel_core::dispatch_vendor(vendor, [&]<ostrel_core::LidarVendor V>() {
+    return with_twin_fallback<V>([&]<ostrel_core::CloudPoint P>() {
+      const CloudReader<P> reader = CloudReader<P>::open(message);
+      const double stamp = message.stamp();
+      std::optional<double> latest;
+      for (std::size_t i = 0; i < reader.size(); ++i) {
+        const float t = reader.processed_point(i, stamp).timestamp;
+        if (judge_point_time(t) != PointTime::Kept) continue;
+        if (!latest || t > *latest) latest = t;
+      }
+      return latest;
+    });
+  });
+}
+
 VendorFields vendor_fields(ostrel_core::LidarVendor vendor) {
   return ostrel_core::dispatch_vendor(vendor, []<ostrel_core::LidarVendor V>() {
     using Points = ostrel_core::VendorPoints<V>;
@@ -52,6 +72,28 @@ VendorFields vendor_fields(ostrel_core::LidarVendor vendor) {
     }
     return fields;
   });
+}
+
+PointTimeField point_time_field(ostrel_core::LidarVendor vendor, const ostrel_core::PointCloudMessage& message) {
+  PointTimeField field = ostrel_core::dispatch_vendor(vendor, []<ostrel_core::LidarVendor V>() {
+    using Layout = typename ostrel_core::VendorPoints<V>::WithoutIntensity;
+    constexpr auto names = ostrel_core::layout_names<Layout>();
+    constexpr auto datatypes = ostrel_core::layout_datatypes<Layout>();
+    for (std::size_t f = 0; f < names.size(); ++f) {
+      if (field_role(names[f]) == FieldRole::Time) return PointTimeField{names[f], datatypes[f], std::nullopt};
+    }
+    throw ostrel_core::BrokenInvariant("a vendor layout without a point time");
+  });
+  // The first field of the name, as the reader takes it.
+  const auto declared = std::find_if(message.fields.begin(), message.fields.end(),
+                                     [&](const ostrel_core::PointCloud2Field& f) { return f.name == field.name; });
+  if (declared == message.fields.end() || ostrel_core::datatype_width(declared->datatype) == 0) return field;
+  if (const std::optional<TakenDatatype> taken =
+          taken_as(field.layout, FieldRole::Time, static_cast<ostrel_core::CloudDatatype>(declared->datatype))) {
+    field.declared = taken->datatype;
+    field.unit = taken->unit;
+  }
+  return field;
 }
 
 #define TOVARA_INSTANTIATE(V)                                                                               \

@@ -1,5 +1,8 @@
 #include "filter_thread.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -31,6 +34,59 @@ constexpr const char* kSection = "filter_downsample";
 constexpr double kShortestScanShare = 0.01;
 // Header stamps further apart than this are no period of the lidar.
 constexpr double kLongestPeriod = 1.0;  // s
+// The farthest a lidar's surroundings lie at the median of its points: the longest-range lidars
+// reach a few hundred metres, and most of a scan's points lie far nearer. A scene whose middle
+// lies beyond is one measured in another unit (millimetres read as metres lie a thousand times
+// too far).
+constexpr float kFarthestMedianRange = 1000.0f;  // m
+// The points of a cloud whose ranges give its median: enough for a median, few enough to cost
+// nothing next to the cloud.
+constexpr std::size_t kRangeSamples = 101;
+
+// The median distance from the sensor of points spread over the cloud; nothing for no points.
+std::optional<float> median_range(const std::vector<ostrel_core::PointXYZIT>& points) {
+  if (points.empty()) return std::nullopt;
+  std::array<float, kRangeSamples> ranges{};
+  const std::size_t n = std::min(points.size(), kRangeSamples);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ostrel_core::PointXYZIT& p = points[i * points.size() / n];
+    ranges[i] = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+  }
+  const auto middle = ranges.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(ranges.begin(), middle, ranges.begin() + static_cast<std::ptrdiff_t>(n));
+  return *middle;
+}
+
+// Where the front end takes a cloud's point times from: the vendor's field as the layout reads
+// it, or as the cloud declares it when that is another datatype.
+std::string time_source(ostrel_core::LidarVendor vendor, const PointTimeField& field) {
+  if (!field.converted()) return point_time_source(vendor);
+  return fmt::format("the field `{}`, declared as {}, in {} after the header stamp", field.name,
+                     datatype_name(*field.declared), time_unit_name(field.unit));
+}
+
+// Why the times of a cloud whose time field is declared in another datatype than the layout's
+// lie beyond any scan: the declaration sets their unit. Names the unit they look like, and the
+// datatype that the layout reads in that unit.
+std::string declared_times_beyond_scan(const PointTimeField& field, const CloudNotes& notes) {
+  const TimeDrops& drops = notes.time_drops;
+  std::string text = fmt::format(
+      "its field `{}` is declared as {}, so the front end reads its values as {} after the header stamp, and {} of its "
+      "{} points then lie {:.6g} to {:.6g} s from it, beyond any scan (at most {} s)",
+      field.name, datatype_name(*field.declared), time_unit_name(field.unit), drops.beyond_scan, notes.points,
+      drops.earliest, drops.latest, kLongestScanSeconds);
+  // Nanoseconds read as seconds lie a billion times too far.
+  const double farthest = std::fmax(std::fabs(drops.earliest), std::fabs(drops.latest));
+  if (field.unit == TimeUnit::Seconds && farthest * 1e-9 <= kLongestScanSeconds) {
+    text += fmt::format(": they look like nanoseconds ({:.6g} to {:.6g} s)", drops.earliest * 1e-9, drops.latest * 1e-9);
+    for (const TakenDatatype& taken : datatypes_taken_by(field.layout, FieldRole::Time)) {
+      if (taken.unit != TimeUnit::Nanoseconds) continue;
+      text += fmt::format(", which the layout reads from `{}` declared as {}", field.name, datatype_name(taken.datatype));
+      break;
+    }
+  }
+  return text;
+}
 
 struct DecodeOutcome {
   std::optional<DecodedCloud> cloud;
@@ -79,8 +135,13 @@ class CloudReports {
  public:
   explicit CloudReports(ostrel_core::LidarVendor vendor) : vendor_(vendor) {}
 
-  void dropped(std::uint64_t scan_id, double stamp, const CloudNotes& notes) {
-    told_time_drops(scan_id, stamp, notes.time_drops);
+  void dropped(std::uint64_t scan_id, double stamp, const CloudNotes& notes, const PointTimeField& time_field) {
+    // Times beyond any scan because the cloud declares its time field in another unit are told
+    // with the cloud, its declaration first.
+    const bool declared_unit = notes.drop == CloudDrop::TimesBeyondScan && time_field.converted();
+    TimeDrops drops = notes.time_drops;
+    if (declared_unit) drops.beyond_scan = 0;
+    told_time_drops(scan_id, stamp, drops);
     if (notes.drop == CloudDrop::NoPointPassed) {
       // Points dropped for their times were told above; the rest failed a crop test.
       std::string causes = crop_causes(notes.crop_drops);
@@ -95,16 +156,18 @@ class CloudReports {
     }
     if (const std::optional<std::size_t> count = dropped_for(notes.drop).occurred()) {
       log::warn(kLogTarget, "Pointcloud of scan {} stamped {:.3f} s dropped: {} ({} such since the last line)", scan_id,
-                stamp, notes.dropped_because, *count);
+                stamp, declared_unit ? declared_times_beyond_scan(time_field, notes) : notes.dropped_because, *count);
     }
   }
 
-  void passed(std::uint64_t scan_id, double stamp, const DecodedCloud& cloud, const CloudNotes& notes) {
+  void passed(std::uint64_t scan_id, double stamp, const DecodedCloud& cloud, const CloudNotes& notes,
+              const PointTimeField& time_field) {
     told_time_drops(scan_id, stamp, notes.time_drops);
+    told_far_points(scan_id, stamp, cloud);
     const std::optional<double> previous = std::exchange(previous_stamp_, stamp);
     if (notes.time_drops.raised_to_stamp > 0) {
       // Times raised to 0 shorten the span: that is the cause to tell, not their unit.
-      told_times_before_stamp(scan_id, stamp, notes);
+      told_times_before_stamp(scan_id, stamp, notes, time_field);
       return;
     }
     if (!previous) return;
@@ -116,7 +179,7 @@ class CloudReports {
                 "Pointcloud of scan {} stamped {:.3f} s: its points span only {:.3f} ms, far shorter than the {:.1f} ms "
                 "between scans; the front end takes each point's time from {} (are they in another unit?) ({} such since "
                 "the last line)",
-                scan_id, stamp, duration * 1e3, period * 1e3, point_time_source(vendor_), *count);
+                scan_id, stamp, duration * 1e3, period * 1e3, time_source(vendor_, time_field), *count);
     }
   }
 
@@ -130,14 +193,28 @@ class CloudReports {
     }
   }
 
-  void told_times_before_stamp(std::uint64_t scan_id, double stamp, const CloudNotes& notes) {
+  // Coordinates in another unit than metres put the scene beyond any lidar's reach.
+  void told_far_points(std::uint64_t scan_id, double stamp, const DecodedCloud& cloud) {
+    const std::optional<float> median = median_range(cloud.points);
+    if (!median || !(*median > kFarthestMedianRange)) return;
+    if (const std::optional<std::size_t> count = far_points_.occurred()) {
+      log::warn(kLogTarget,
+                "Pointcloud of scan {} stamped {:.3f} s: its points lie {:.0f} m from the sensor at the median, farther "
+                "than any lidar sees its surroundings: are x, y and z in millimetres ({:.2f} m) or centimetres ({:.1f} "
+                "m)? They are read in metres ({} such since the last line)",
+                scan_id, stamp, *median, *median * 1e-3f, *median * 1e-2f, *count);
+    }
+  }
+
+  void told_times_before_stamp(std::uint64_t scan_id, double stamp, const CloudNotes& notes,
+                               const PointTimeField& time_field) {
     if (const std::optional<std::size_t> count = before_stamp_.occurred()) {
       log::warn(kLogTarget,
                 "Pointcloud of scan {} stamped {:.3f} s: {} of its {} points have times before its header stamp (from "
                 "{:.6g} s), taken as 0: is the header stamp the scan's end? The front end takes the header stamp as the "
                 "scan's start, and each point's time from {} ({} such since the last line)",
                 scan_id, stamp, notes.time_drops.raised_to_stamp, notes.points, notes.time_drops.earliest_raised,
-                point_time_source(vendor_), *count);
+                time_source(vendor_, time_field), *count);
     }
   }
 
@@ -174,6 +251,8 @@ class CloudReports {
   CountedWarning before_stamp_{"pointcloud_times_before_stamp", kLogTarget,
                               "scans with point times before their header stamp",
                               "those times are taken as 0: is the header stamp the scan's end?"};
+  CountedWarning far_points_{"pointcloud_far_points", kLogTarget, "scans whose points lie farther than any lidar sees",
+                             "their coordinates may be in another unit than metres"};
   CountedWarning short_scans_{"pointcloud_short_time_span", kLogTarget, "scans whose points span a tiny share of a scan",
                               "their point times may be in another unit"};
   CountedWarning not_finite_times_{"skip_point_time_non_finite", kLogTarget, "points skipped", "their times are not finite"};
@@ -206,6 +285,7 @@ void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_co
     } passed{*in_flight, ostrel_core::Place(intake)};
 
     const double stamp = scan->message.stamp();
+    const PointTimeField time_field = point_time_field(settings.lidar_vendor, scan->message);
     CloudNotes notes;
     timing.start(kSection);
     DecodeOutcome outcome = decode(std::move(scan->message), settings, scratch, notes);
@@ -216,10 +296,10 @@ void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_co
       continue;
     }
     if (!outcome.cloud) {
-      reports.dropped(scan->scan_id, stamp, notes);
+      reports.dropped(scan->scan_id, stamp, notes, time_field);
       continue;
     }
-    reports.passed(scan->scan_id, stamp, *outcome.cloud, notes);
+    reports.passed(scan->scan_id, stamp, *outcome.cloud, notes, time_field);
     try {
       filtered.send(FilteredCloud{std::move(*outcome.cloud), scan->scan_id, timing});
       passed.place.hand_on();

@@ -84,7 +84,8 @@ TEST(DecodeAndFilterCloud, DoesNotFallBackWithoutAMissingIntensity) {
   // An intensity of an unsupported datatype is not a missing one.
   EXPECT_EQ(error_of<LidarVendor::Ouster>(
                 empty_message(with(kXyz, {{"intensity", 12, 9, 1}, {"t", 16, 6, 1}}), 20, 1)),
-            "The field datatype is not supported by the ROS message description: 9");
+            "The field \"intensity\" is declared with the datatype code 9, which no PointCloud2 field has (the codes "
+            "run from 1, INT8, to 8, FLOAT64): the layout takes UINT8, UINT16, UINT32, FLOAT32 or FLOAT64 there");
   // Nor is one whose datatype the layout does not take: it is refused, not left out.
   EXPECT_EQ(error_of<LidarVendor::Ouster>(
                 empty_message(with(kXyz, {{"intensity", 12, 1, 1}, {"t", 16, 6, 1}}), 20, 1)),

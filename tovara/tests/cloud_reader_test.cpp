@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <random>
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 #include "cloud_fixture.hpp"
 #include "tovara/convert_filter_fold.hpp"
@@ -220,10 +222,7 @@ std::vector<std::vector<DeclaredValue>> value_forms(std::mt19937& rng) {
     }
     // Only the forms the layout takes there: its own and its alternatives.
     std::erase_if(forms[f], [&](const DeclaredValue& form) {
-      if (form.datatype == datatypes[f]) return false;
-      const auto alternatives = declared_alternatives(datatypes[f], field_role(names[f]));
-      return std::none_of(alternatives.begin(), alternatives.end(),
-                          [&](const DeclaredAlternative& a) { return a.datatype == form.datatype; });
+      return !taken_as(datatypes[f], field_role(names[f]), form.datatype).has_value();
     });
   }
   return forms;
@@ -279,6 +278,45 @@ TYPED_TEST(DecodeVendorType, ConvertedFieldsGiveTheProcessedPointOfTheLayoutsOwn
         << expected.intensity << ", " << expected.timestamp << ")";
   }
   EXPECT_GT(converted_fields, 100u);
+}
+
+// What a refusal says a field takes is what the reader takes there: each datatype code is read
+// exactly when the refusal's list names it.
+TYPED_TEST(DecodeVendorType, TheDatatypesAFieldIsSaidToTakeAreThoseItIsReadIn) {
+  using P = TypeParam;
+  constexpr auto names = layout_names<P>();
+  constexpr auto datatypes = layout_datatypes<P>();
+  for (std::size_t f = 0; f < names.size(); ++f) {
+    const std::string told = datatypes_taken(datatypes[f], field_role(names[f]));
+    // The datatype names in the text, as words ("INT32" is no part of "UINT32").
+    std::vector<std::string> listed;
+    std::string word;
+    for (const char c : told + " ") {
+      if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+        word += c;
+      } else if (!word.empty()) {
+        listed.push_back(std::exchange(word, {}));
+      }
+    }
+    for (std::uint8_t code = 1; code <= 8; ++code) {
+      std::vector<PointCloud2Field> fields;
+      std::uint32_t offset = 0;
+      for (std::size_t g = 0; g < names.size(); ++g) {
+        const auto datatype = g == f ? code : static_cast<std::uint8_t>(datatypes[g]);
+        fields.push_back({std::string(names[g]), offset, datatype, 1});
+        offset += static_cast<std::uint32_t>(datatype_width(datatype));
+      }
+      const PointCloudMessage message = empty_message(fields, offset, 1);
+      bool read = true;
+      try {
+        (void)CloudReader<P>::open(message);
+      } catch (const CloudDecodeError&) {
+        read = false;
+      }
+      const bool said = std::find(listed.begin(), listed.end(), datatype_name(code)) != listed.end();
+      EXPECT_EQ(read, said) << names[f] << " declared " << datatype_name(code) << "; the refusal lists: " << told;
+    }
+  }
 }
 
 // Robosense's f64 stands unaligned right after its one-byte intensity (offset 21, step 45).
@@ -408,10 +446,15 @@ INSTANTIATE_TEST_SUITE_P(
         // x is missing before y is met, but the unsupported code stops the lookup at once.
         ErrorCase{"UnsupportedDatatypeWinsOverMissingNames",
                   [] { return ouster_fields({{"y", 4, 9, 1}, {"z", 8, 7, 1}}); }, open_as<OusterPoint>,
-                  "The field datatype is not supported by the ROS message description: 9", Kind::UnsupportedDatatype},
+                  "The field \"y\" is declared with the datatype code 9, which no PointCloud2 field has (the codes "
+                  "run from 1, INT8, to 8, FLOAT64): the layout takes FLOAT32 or FLOAT64 there",
+                  Kind::UnsupportedDatatype},
         ErrorCase{"FirstUnsupportedInLayoutOrder",
                   [] { return ouster_fields({{"t", 16, 0, 1}, {"intensity", 12, 12, 1}, {"x", 0, 7, 1}}); },
-                  open_as<OusterPoint>, "The field datatype is not supported by the ROS message description: 12",
+                  open_as<OusterPoint>,
+                  "The field \"intensity\" is declared with the datatype code 12, which no PointCloud2 field has (the "
+                  "codes run from 1, INT8, to 8, FLOAT64): the layout takes UINT8, UINT16, UINT32, FLOAT32 or FLOAT64 "
+                  "there",
                   Kind::UnsupportedDatatype},
         ErrorCase{"DataOneByteShort",
                   [] {
@@ -429,18 +472,26 @@ INSTANTIATE_TEST_SUITE_P(
                   open_as<OusterPoint>, kLengthError, Kind::LengthMismatch},
         ErrorCase{"StepSmallerThanTheLastFieldEnd",
                   [] { return ouster_fields(with(kXyz, {{"intensity", 12, 7, 1}, {"t", 16, 6, 1}}), 19); },
-                  open_as<OusterPoint>, kLengthError, Kind::LengthMismatch},
+                  open_as<OusterPoint>,
+                  "The field \"t\" runs past the end of each point: its UINT32 value at offset 16 ends at byte 20, and "
+                  "each point is point_step = 19 bytes long", Kind::FieldPastStep},
         // The message's datatype sets the width read, not the layout's.
         ErrorCase{"MessageDatatypeWiderThanTheStepAllows",
                   [] { return ouster_fields(with(kXyz, {{"intensity", 12, 7, 1}, {"t", 16, 8, 1}})); },
-                  open_as<OusterPoint>, kLengthError, Kind::LengthMismatch},
+                  open_as<OusterPoint>,
+                  "The field \"t\" runs past the end of each point: its FLOAT64 value at offset 16 ends at byte 24, and "
+                  "each point is point_step = 20 bytes long", Kind::FieldPastStep},
         ErrorCase{"OffsetFarPastTheStep",
                   [] { return ouster_fields(with(kXyz, {{"intensity", 12, 7, 1}, {"t", 4000000000u, 6, 1}})); },
-                  open_as<OusterPoint>, kLengthError, Kind::LengthMismatch},
+                  open_as<OusterPoint>,
+                  "The field \"t\" runs past the end of each point: its UINT32 value at offset 4000000000 ends at byte 4000000004, and "
+                  "each point is point_step = 20 bytes long", Kind::FieldPastStep},
         // offset + width wraps to 2 in 32 bits; it must not pass as a small offset.
         ErrorCase{"OffsetPlusWidthWrapsIn32Bits",
                   [] { return ouster_fields(with(kXyz, {{"intensity", 12, 7, 1}, {"t", 0xFFFFFFFEu, 6, 1}})); },
-                  open_as<OusterPoint>, kLengthError, Kind::LengthMismatch},
+                  open_as<OusterPoint>,
+                  "The field \"t\" runs past the end of each point: its UINT32 value at offset 4294967294 ends at byte 4294967298, and "
+                  "each point is point_step = 20 bytes long", Kind::FieldPastStep},
         // A count the data cannot hold is refused before anything is sized by it.
         ErrorCase{"HugeCountWithLittleData",
                   [] {
@@ -489,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return ouster_fields(with(kXyz, {{"time", 12, 5, 1}}), 16); },
                   open_as<VelodynePointNoIntensity>,
                   "The field \"time\" is declared as INT32, whose values the layout cannot read without changing "
-                  "their meaning: it takes FLOAT32 or FLOAT64 (seconds after the header stamp) or UINT32 (nanoseconds "
+                  "their meaning: it takes FLOAT32 or FLOAT64 (seconds after the header stamp), UINT32 (nanoseconds "
                   "after it) there",
                   Kind::FieldNotTaken},
         ErrorCase{"ArrayOfValues",

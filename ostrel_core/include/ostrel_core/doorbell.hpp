@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -29,6 +30,13 @@ class Doorbell {
   void wait_past(std::uint64_t seen) {
     std::unique_lock<std::mutex> lock(mutex_);
     rung_.wait(lock, [&] { return rings_ != seen; });
+  }
+
+  // The same, waiting at most `patience`; whether it rang.
+  template <typename Rep, typename Period>
+  bool wait_past_for(std::uint64_t seen, std::chrono::duration<Rep, Period> patience) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return rung_.wait_for(lock, patience, [&] { return rings_ != seen; });
   }
 
  private:

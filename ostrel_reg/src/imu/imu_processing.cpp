@@ -1,6 +1,8 @@
 #include "ostrel_reg/imu/imu_processing.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -40,21 +42,71 @@ std::optional<rot::Quaternion> alignment_quaternion(const Eigen::Matrix3d& m) {
 
 // A still accelerometer reads gravity, 9.78 to 9.83 m/s² on Earth, off by its bias and scale
 // error (a few tenths of a m/s² for the cheapest) and by whatever the vehicle did during the
-// window. A mean further than this from 9.81 is no still IMU reading in m/s². The estimator
-// scales every acceleration by 9.81 / |mean|, so it goes on either way; the warning says why
-// its results may not.
+// window: in m/s², or about 1 from one that reads in g. The estimator scales every acceleration
+// by 9.81 / |mean|, which a unit explains only within these bands; a mean outside both is no
+// reading of gravity in any unit, and scaling it up would invent the motion.
 constexpr double kGravityBand = 2.0;  // m/s²
+constexpr double kGravityBandInG = kGravityBand / kGravity;
 
-void warn_if_not_gravity(double mean_norm) {
-  if (std::fabs(mean_norm - kGravity) <= kGravityBand) return;
-  const bool reads_in_g = std::fabs(mean_norm - 1.0) <= 0.2;
+enum class GravityUnit : std::uint8_t { MetresPerSecondSquared, G };
+
+std::optional<GravityUnit> gravity_unit(double mean_norm) {
+  if (std::fabs(mean_norm - kGravity) <= kGravityBand) return GravityUnit::MetresPerSecondSquared;
+  if (std::fabs(mean_norm - 1.0) <= kGravityBandInG) return GravityUnit::G;
+  return std::nullopt;
+}
+
+// Why a mean acceleration outside both bands is no reading of gravity, the likely cause first.
+std::string not_gravity(double mean_norm) {
+  const std::string cause =
+      mean_norm < 1.0 - kGravityBandInG
+          ? "gravity seems removed from the readings (a driver's \"linear acceleration\" without gravity), while the "
+            "filter needs the specific force, which a still sensor reads as about +9.81 m/s² upwards; or the IMU moved "
+            "during the window, or reads in another unit"
+      : mean_norm < kGravity - kGravityBand
+          ? "the IMU moved during the window (it must be at rest then), or reads in another unit, or gravity is "
+            "removed from its readings (a driver's \"linear acceleration\")"
+          : "the IMU moved during the window (it must be at rest then), or reads in another unit (one in ft/s² reads "
+            "about 32.2)";
+  return fmt::format("the mean acceleration of the initial window is {:.3f} m/s², which is no reading of gravity in "
+                     "m/s² (about {:.2f}, at most {:.1f} away) nor in g (about 1, at most {:.2f} away): {}",
+                     mean_norm, kGravity, kGravityBand, kGravityBandInG, cause);
+}
+
+// A still sensor reads gravity steadily: in g its readings spread by hundredths at most, the
+// vibration of a running engine included. Gravity removed from the readings of a vehicle that
+// moves can average about 1 m/s² over a window, but its readings spread by a good share of that.
+constexpr double kSteadyShare = 0.1;
+
+// The root mean square distance of the usable samples' accelerations from their mean.
+double acceleration_spread(std::span<const ImuMessage> batch, const Eigen::Vector3d& mean) {
+  double sum = 0.0;
+  double k = 0.0;
+  for (const ImuMessage& m : batch) {
+    if (!ostrel_core::usable_readings(m)) continue;
+    sum += (to_vector3(m.linear_acceleration) - mean).squaredNorm();
+    k += 1.0;
+  }
+  return k > 0.0 ? std::sqrt(sum / k) : 0.0;
+}
+
+std::string unsteady_for_gravity(double mean_norm, double spread) {
+  return fmt::format("the mean acceleration of the initial window is {:.3f} m/s², about gravity read in g, but the "
+                     "readings spread by {:.3f} around it ({:.0f} % of it, at most {:.0f} % from a still sensor): gravity "
+                     "seems removed from the readings (a driver's \"linear acceleration\" without gravity) of a vehicle "
+                     "that moves, while the filter needs the specific force, which a still sensor reads as about +9.81 "
+                     "m/s² upwards; or the IMU reads in g and moved during the window",
+                     mean_norm, spread, 100.0 * spread / mean_norm, 100.0 * kSteadyShare);
+}
+
+// An accelerometer that reads in g initialises as well, its readings scaled to m/s²; the user
+// is told, as that may not be what they meant.
+void warn_if_not_gravity(GravityUnit unit, double mean_norm) {
+  if (unit != GravityUnit::G) return;
   ostrel_core::log::warn(kTarget,
                          "IMU initialisation: the mean acceleration of the initial window is {:.3f} m/s², not about "
-                         "{:.2f} (at most {:.1f} away): {}",
-                         mean_norm, kGravity, kGravityBand,
-                         reads_in_g ? "the accelerometer seems to read in g, not in m/s²"
-                                    : "the IMU was not at rest during the initial window, or its accelerometer does "
-                                      "not read in m/s² (one that reads in g gives about 1)");
+                         "{:.2f}: the accelerometer seems to read in g, not in m/s²; its readings are scaled by {:.3f}",
+                         mean_norm, kGravity, kGravity / mean_norm);
 }
 
 }  // namespace
@@ -130,8 +182,14 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
     return refuse(fmt::format("the mean acceleration ({:.3g}, {:.3g}, {:.3g}) m/s² gives no direction of gravity",
                               acc.x(), acc.y(), acc.z()));
   }
+  const std::optional<GravityUnit> unit = gravity_unit(acc_norm);
+  if (!unit) return refuse(not_gravity(acc_norm));
+  if (*unit == GravityUnit::G) {
+    const double spread = acceleration_spread(batch, acc);
+    if (spread > kSteadyShare * acc_norm) return refuse(unsteady_for_gravity(acc_norm, spread));
+  }
   if (!align_start(filter)) return std::nullopt;
-  warn_if_not_gravity(acc_norm);
+  warn_if_not_gravity(*unit, acc_norm);
 
   iekf::StateIKFom& s = filter.state;
   s.gyro_bias = gyro;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -28,15 +29,21 @@ namespace tovara {
 // without parsing that text.
 class CloudDecodeError : public ostrel_core::Error {
  public:
-  enum class Kind : std::uint8_t { MissingFields, UnsupportedDatatype, FieldNotTaken, LengthMismatch };
+  enum class Kind : std::uint8_t { MissingFields, UnsupportedDatatype, FieldNotTaken, LengthMismatch, FieldPastStep };
 
   static CloudDecodeError missing_fields(std::vector<std::string> names);
-  static CloudDecodeError unsupported_datatype(std::uint8_t code);
+  // A field declared with a code that is no PointCloud2 datatype; `taken`: what the layout takes
+  // there.
+  static CloudDecodeError unsupported_datatype(std::string_view name, std::uint8_t code, std::string_view taken);
   // A field declared with a datatype whose values would change their meaning in the layout's
   // field, or with other than one value; `taken`: what the layout takes there.
   static CloudDecodeError datatype_not_taken(std::string_view name, std::uint8_t code, std::string_view taken);
   static CloudDecodeError count_not_taken(std::string_view name, std::uint32_t count, std::string_view taken);
+  // The data does not hold width × height points of point_step bytes.
   static CloudDecodeError length_mismatch();
+  // A field whose value ends beyond the point step: it would be read from the next point.
+  static CloudDecodeError field_past_step(std::string_view name, std::uint32_t offset, std::uint8_t code,
+                                          std::uint32_t point_step);
 
   Kind kind() const { return kind_; }
   // The layout names the message lacks, in layout order (MissingFields only).
@@ -57,13 +64,13 @@ inline bool is_host_order(ostrel_core::ByteOrder order) {
   return (order == ostrel_core::ByteOrder::Little) == (std::endian::native == std::endian::little);
 }
 
-// Point count and step of a message whose data holds exactly count × step bytes and whose
-// step covers every field (fields_end: the largest offset + width). Throws the length error.
+// Point count and step of a message whose data holds exactly count × step bytes. Throws the
+// length error.
 struct CloudGeometry {
   std::size_t point_count = 0;
   std::size_t point_step = 0;
 };
-CloudGeometry check_cloud_geometry(const ostrel_core::PointCloudMessage& message, std::uint64_t fields_end);
+CloudGeometry check_cloud_geometry(const ostrel_core::PointCloudMessage& message);
 
 // A field of type Field from the cloud bytes at `at`: `width` bytes (the message datatype's),
 // zero-filled to eight, of which the first sizeof(Field) are read in the cloud's byte order.
@@ -262,7 +269,6 @@ CloudReader<P> CloudReader<P>::open(const ostrel_core::PointCloudMessage& messag
   constexpr auto layout_datatypes = ostrel_core::layout_datatypes<P>();
   CloudReader reader;
   std::vector<std::string> missing;
-  std::uint64_t fields_end = 0;
   bool any_converted = false;
   for (std::size_t f = 0; f < kFieldCount; ++f) {
     const ostrel_core::PointCloud2Field* found = nullptr;
@@ -276,32 +282,38 @@ CloudReader<P> CloudReader<P>::open(const ostrel_core::PointCloudMessage& messag
       missing.emplace_back(names[f]);
       continue;
     }
-    const std::size_t width = ostrel_core::datatype_width(found->datatype);
-    if (width == 0) throw CloudDecodeError::unsupported_datatype(found->datatype);
-    const auto declared = static_cast<ostrel_core::CloudDatatype>(found->datatype);
     const FieldRole role = field_role(names[f]);
+    const std::size_t width = ostrel_core::datatype_width(found->datatype);
+    if (width == 0) {
+      throw CloudDecodeError::unsupported_datatype(names[f], found->datatype, datatypes_taken(layout_datatypes[f], role));
+    }
+    const auto declared = static_cast<ostrel_core::CloudDatatype>(found->datatype);
     if (found->count != 1) {
       throw CloudDecodeError::count_not_taken(names[f], found->count, datatypes_taken(layout_datatypes[f], role));
     }
     if (declared != layout_datatypes[f]) {
-      const auto alternatives = declared_alternatives(layout_datatypes[f], role);
-      const auto alternative = std::find_if(alternatives.begin(), alternatives.end(),
-                                            [&](const DeclaredAlternative& a) { return a.datatype == declared; });
-      if (alternative == alternatives.end()) {
+      const std::optional<TakenDatatype> taken = taken_as(layout_datatypes[f], role, declared);
+      if (!taken) {
         throw CloudDecodeError::datatype_not_taken(names[f], found->datatype,
                                                    datatypes_taken(layout_datatypes[f], role));
       }
-      reader.conversions_[f] = {true, role, alternative->scale};
+      reader.conversions_[f] = {true, role, taken->scale};
       any_converted = true;
     }
     reader.offsets_[f] = found->offset;
     reader.datatypes_[f] = declared;
     reader.widths_[f] = static_cast<std::uint8_t>(width);
-    fields_end = std::max<std::uint64_t>(fields_end, std::uint64_t{found->offset} + width);
   }
   if (!missing.empty()) throw CloudDecodeError::missing_fields(std::move(missing));
 
-  const detail::CloudGeometry geometry = detail::check_cloud_geometry(message, fields_end);
+  const detail::CloudGeometry geometry = detail::check_cloud_geometry(message);
+  // Every field inside each point, so that no read steps into the next point or past the data.
+  for (std::size_t f = 0; f < kFieldCount; ++f) {
+    if (std::uint64_t{reader.offsets_[f]} + reader.widths_[f] > geometry.point_step) {
+      throw CloudDecodeError::field_past_step(names[f], reader.offsets_[f],
+                                              static_cast<std::uint8_t>(reader.datatypes_[f]), message.point_step);
+    }
+  }
   reader.point_count_ = geometry.point_count;
   reader.point_step_ = geometry.point_step;
   reader.byte_order_ = message.byte_order;
