@@ -20,8 +20,9 @@
 #include "time_bases.hpp"
 #include "tovara/filtered_cloud.hpp"
 #include "tovara/imu_intake_counts.hpp"
-#include "tovara/judged_stream.hpp"
-#include "tovara/stream_judges.hpp"
+#include "judged_stream.hpp"
+#include "stream_judges.hpp"
+#include "stream_voice.hpp"
 
 // How a scan and its samples meet.
 //
