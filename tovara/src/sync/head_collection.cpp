@@ -40,7 +40,7 @@ bool HeadCollector::start(Scan& scan, SpanChain& chain) {
   return true;
 }
 
-void HeadCollector::collect_imu(Scan& scan) {
+void HeadCollector::collect_imu(Scan& scan, std::optional<double> imu_lag) {
   HeadCollection& head = *scan.collection;
   auto& imu = timelines_.imu;
   while (!head.imu_known && !imu.held.empty()) {
@@ -67,7 +67,7 @@ void HeadCollector::collect_imu(Scan& scan) {
       head.imu.push_back(std::move(entry.message));
     } else if (!head.span.first && !as_sync_) {
       // Samples before the first span of a chain are those the start (or a jump) left behind.
-      voice_.imu_too_early(t, head.span);
+      voice_.imu_too_early(t, head.span, imu_lag);
     }
     imu_history_.note_before(entry.base, t);
     imu.held.pop_front();

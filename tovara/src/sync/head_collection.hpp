@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "imu_history.hpp"
@@ -26,8 +27,10 @@ class HeadCollector {
   // its span cannot be a frame (its end cannot be stamped, or it ends before it starts): it is
   // told and counted, and for the caller to drop.
   bool start(Scan& scan, SpanChain& chain);
-  // Takes the head's IMU samples that have come, and notes when they are all in.
-  void collect_imu(Scan& head);
+  // Takes the head's IMU samples that have come, and notes when they are all in. `imu_lag`: by how
+  // much the IMU lags the clouds, when it lags beyond its lead (the samples its scans went on
+  // without are told so).
+  void collect_imu(Scan& head, std::optional<double> imu_lag);
   // Whether the head's odometry samples are all in: odometry has a sample of the base beyond the
   // span's end, or has gone on to a later base that the clouds have gone on to too. Before
   // odometry has started, nothing waits for it: a scan cannot wait for a stream that may never

@@ -20,9 +20,9 @@ std::optional<double> ImuHistory::before(std::size_t base) const {
 
 bool ImuHistory::met(std::size_t base) const { return base < met_.size() && met_[base]; }
 
-bool ImuHistory::outage(std::size_t base, double span_end) const {
+bool ImuHistory::outage(std::size_t base, double span_end, bool imu_lags) const {
   const std::optional<double> latest = before(base);
-  return latest && *latest <= span_end && (met(base) || span_end - *latest <= kImuLead);
+  return latest && *latest <= span_end && (met(base) || span_end - *latest <= kImuLead || imu_lags);
 }
 
 std::optional<double> silent_since(const ImuHistory& history, const SampleTimeline<ostrel_core::ImuMessage>& imu,

@@ -23,10 +23,11 @@ class ImuHistory {
   bool met(std::size_t base) const;
 
   // Whether a scan of `base` whose span ends at `span_end`, without IMU samples, lies in an
-  // outage: the IMU ran on the base before the span, within its lead, or at any time once its
-  // samples have gone into a scan of the base. (Samples only far before the span, of an IMU that
-  // never met the clouds, are of another clock.)
-  bool outage(std::size_t base, double span_end) const;
+  // outage: the IMU ran on the base before the span, within its lead, at any time once its
+  // samples have gone into a scan of the base, or while it lags beyond its lead (`imu_lags`).
+  // (Samples only far before the span, of an IMU that never met the clouds and does not deliver,
+  // are of another clock.)
+  bool outage(std::size_t base, double span_end, bool imu_lags) const;
 
  private:
   std::vector<std::optional<double>> before_;

@@ -23,7 +23,9 @@ MergeVoice::Silences::Silences(StreamKind stream)
     : within_lead(fmt::format("{}_silent_while_others_go_on", key_of(stream)), kLogTarget,
                   fmt::format("silences of the {}", name_of(stream)), "the other streams went on without it"),
       beyond_lead(fmt::format("{}_silent_beyond_its_lead", key_of(stream)), kLogTarget,
-                  fmt::format("silences of the {} beyond its lead", name_of(stream)), "scans went on without it") {}
+                  fmt::format("silences of the {} beyond its lead", name_of(stream)), "scans went on without it"),
+      lags(fmt::format("{}_lags_beyond_its_lead", key_of(stream)), kLogTarget,
+           fmt::format("lags of the {} beyond its lead", name_of(stream)), "scans went on without it") {}
 
 MergeVoice::MergeVoice(std::shared_ptr<const ImuIntakeCounts> imu_intake)
     : imu_intake_(std::move(imu_intake)), exit_report_([this] {
@@ -33,8 +35,16 @@ MergeVoice::MergeVoice(std::shared_ptr<const ImuIntakeCounts> imu_intake)
 
 // ---- frames ------------------------------------------------------------------------------------
 
-void MergeVoice::bridged(std::uint64_t scan_id, double span_end, std::optional<double> silent_since) {
-  if (silent_since) {
+void MergeVoice::bridged(std::uint64_t scan_id, double span_end, std::optional<double> silent_since,
+                         std::optional<double> imu_lag) {
+  if (imu_lag) {
+    if (const std::optional<std::size_t> count = lagging_imu_.occurred()) {
+      log::warn(kLogTarget,
+                "The IMU lags the clouds by {:.1f} s, more than its lead of {:.0f} s: scan {} is registered from the lidar "
+                "alone, predicted with the last known motion ({} such since the last line)",
+                *imu_lag, kImuLead, scan_id, *count);
+    }
+  } else if (silent_since) {
     if (const std::optional<std::size_t> count = silent_imu_.occurred()) {
       log::warn(kLogTarget,
                 "IMU silent since {:.3f} s ({:.1f} s without a sample): scan {} is registered from the lidar alone, "
@@ -45,13 +55,15 @@ void MergeVoice::bridged(std::uint64_t scan_id, double span_end, std::optional<d
   ++counts_.outage_frames;
 }
 
-void MergeVoice::waited_no_longer(std::uint64_t scan_id, double span_end, std::optional<double> leader, bool imu_lags,
-                                  std::optional<std::size_t> too_many_waiting) {
+void MergeVoice::waited_no_longer(std::uint64_t scan_id, double span_end, std::optional<double> leader, bool imu,
+                                  std::optional<std::size_t> too_many_waiting, std::optional<double> imu_lag) {
   ++counts_.waited_no_longer;
+  // The scan's own line says it: registered from the lidar alone, and by how much the IMU lags.
+  if (imu && imu_lag) return;
   const std::optional<std::size_t> count = lagging_.occurred();
   if (!count) return;
-  const char* what = imu_lags ? "IMU samples" : "odometry samples";
-  const char* stream = imu_lags ? "IMU" : "odometry";
+  const char* what = imu ? "IMU samples" : "odometry samples";
+  const char* stream = imu ? "IMU" : "odometry";
   if (too_many_waiting) {
     log::warn(kLogTarget,
               "Scan {} waits no longer for {}: {} scans wait behind it, the most the front end holds (the scans of {:.0f} s "
@@ -62,8 +74,7 @@ void MergeVoice::waited_no_longer(std::uint64_t scan_id, double span_end, std::o
   log::warn(kLogTarget,
             "Scan {} waits no longer for {}: other streams have gone {:.1f} s beyond the end of its span ({:.3f} s), and "
             "more than {:.0f} s beyond the {}; it lags or has stopped ({} such since the last line)",
-            scan_id, what, leader.value_or(span_end) - span_end, span_end, imu_lags ? kImuLead : kOdometryLead, stream,
-            *count);
+            scan_id, what, leader.value_or(span_end) - span_end, span_end, imu ? kImuLead : kOdometryLead, stream, *count);
 }
 
 // ---- scans dropped -----------------------------------------------------------------------------
@@ -136,11 +147,13 @@ void MergeVoice::before_imu(std::uint64_t scan_id, double span_end, const NoImuC
 
 // ---- samples -----------------------------------------------------------------------------------
 
-void MergeVoice::imu_too_early(double stamp, const Span& span) {
+void MergeVoice::imu_too_early(double stamp, const Span& span, std::optional<double> imu_lag) {
   if (const std::optional<std::size_t> count = too_early_.occurred()) {
-    log::warn(kLogTarget, "IMU msg too early, skipped. It is stamped {:.3f} s, {:.3f} s before the span start {:.3f} s: it "
-              "arrived after its span had gone ({} such since the last line)", stamp, span.start - stamp, span.start,
-              *count);
+    const std::string why = imu_lag ? fmt::format("the IMU lags the clouds by {:.1f} s, more than its lead of {:.0f} s, and "
+                                                  "its span went on without it", *imu_lag, kImuLead)
+                                    : std::string("it arrived after its span had gone");
+    log::warn(kLogTarget, "IMU msg too early, skipped. It is stamped {:.3f} s, {:.3f} s before the span start {:.3f} s: {} "
+              "({} such since the last line)", stamp, span.start - stamp, span.start, why, *count);
   }
 }
 
@@ -184,6 +197,29 @@ void MergeVoice::silent_beyond_lead(StreamKind stream, double since, double othe
               "{:.0f} s: scans no longer wait for it until it delivers again{} ({} such since the last line)",
               name_of(stream), since, others_at, lead,
               lidar_alone ? "; they are registered from the lidar alone, predicted with the last known motion" : "", *count);
+  }
+}
+
+void MergeVoice::not_started_beyond_lead(StreamKind stream, double span_end, double others_at, double lead) {
+  Silences& silences = stream == StreamKind::Imu ? imu_silences_ : odometry_silences_;
+  if (const std::optional<std::size_t> count = silences.beyond_lead.occurred()) {
+    log::warn(kLogTarget,
+              "No {} sample has come, and the clouds have gone on to {:.3f} s, more than its lead of {:.0f} s beyond the "
+              "scan that ends at {:.3f} s: each scan waits that long for it, then goes on without it ({} such since the "
+              "last line)",
+              name_of(stream), others_at, lead, span_end, *count);
+  }
+}
+
+void MergeVoice::lags(StreamKind stream, double latest, double others_at, double lead) {
+  Silences& silences = stream == StreamKind::Imu ? imu_silences_ : odometry_silences_;
+  if (const std::optional<std::size_t> count = silences.lags.occurred()) {
+    log::warn(kLogTarget,
+              "The {} lags the others by {:.1f} s: its latest sample is stamped {:.3f} s, the others have gone on to "
+              "{:.3f} s, more than its lead of {:.0f} s: scans go on without it{} until it is back within its lead ({} such "
+              "since the last line)",
+              name_of(stream), others_at - latest, latest, others_at, lead,
+              stream == StreamKind::Imu ? ", registered from the lidar alone with the last known motion," : "", *count);
   }
 }
 

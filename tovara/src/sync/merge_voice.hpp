@@ -65,13 +65,15 @@ class MergeVoice {
   void inserted() { ++counts_.insert_only; }
   void framed() { ++counts_.frames; }
   // A scan registered without IMU samples; `silent_since`: the IMU's latest sample before it,
-  // when the IMU is silent over its span (not merely stepping over a short span).
-  void bridged(std::uint64_t scan_id, double span_end, std::optional<double> silent_since);
-  // The head went on without the samples of a stream: the IMU's, or else odometry's. `leader`:
-  // how far the clouds have come on its base; `waiting`: the scans that wait, when more wait
-  // than the front end holds.
-  void waited_no_longer(std::uint64_t scan_id, double span_end, std::optional<double> leader, bool imu_lags,
-                        std::optional<std::size_t> too_many_waiting);
+  // when the IMU is silent over its span (not merely stepping over a short span); `imu_lag`: by
+  // how much the IMU lags the clouds, when it lags beyond its lead.
+  void bridged(std::uint64_t scan_id, double span_end, std::optional<double> silent_since, std::optional<double> imu_lag);
+  // The head went on without the samples of a stream: the IMU's (`imu`), or else odometry's.
+  // `leader`: how far the clouds have come on its base; `too_many_waiting`: the scans that wait,
+  // when more wait than the front end holds; `imu_lag`: by how much the IMU lags the clouds, when
+  // it lags beyond its lead (then the scan's frame tells it).
+  void waited_no_longer(std::uint64_t scan_id, double span_end, std::optional<double> leader, bool imu,
+                        std::optional<std::size_t> too_many_waiting, std::optional<double> imu_lag);
 
   // ---- scans dropped
   void unstamped(std::uint64_t scan_id, double stamp, double last_time);
@@ -84,8 +86,9 @@ class MergeVoice {
 
   // ---- samples
   void samples_behind(std::size_t samples) { counts_.samples_behind += samples; }
-  // A sample before the span of the head, which the spans before went on without.
-  void imu_too_early(double stamp, const Span& span);
+  // A sample before the span of the head, which the spans before went on without; `imu_lag`: by
+  // how much the IMU lags the clouds, when it lags beyond its lead.
+  void imu_too_early(double stamp, const Span& span, std::optional<double> imu_lag);
   void odometry_too_early(double stamp, const Span& span, bool odometry_in_frames);
   void let_go(std::size_t samples, std::optional<double> last_imu);
 
@@ -95,6 +98,11 @@ class MergeVoice {
   // Silent beyond its lead: scans wait for it no longer. `lidar_alone`: the IMU's scans are
   // registered from the lidar alone meanwhile.
   void silent_beyond_lead(StreamKind stream, double since, double others_at, double lead, bool lidar_alone);
+  // Not started yet, and the clouds have gone on beyond its lead after a scan ending at `span_end`.
+  void not_started_beyond_lead(StreamKind stream, double span_end, double others_at, double lead);
+  // Silent beyond its lead, it delivers again while the others still lead it by more than its
+  // lead: its latest sample is stamped `latest`, the others are at `others_at`.
+  void lags(StreamKind stream, double latest, double others_at, double lead);
 
   // ---- the end
   // What the merge holds now, for the end summary: the scans waiting (of them, those still being
@@ -127,6 +135,7 @@ class MergeVoice {
     explicit Silences(StreamKind stream);
     CountedWarning within_lead;
     CountedWarning beyond_lead;
+    CountedWarning lags;
   };
   Silences imu_silences_{StreamKind::Imu};
   Silences odometry_silences_{StreamKind::Odometry};
@@ -146,6 +155,8 @@ class MergeVoice {
                                       "they end before the IMU samples that follow the initial window",
                                       ostrel_core::log::Level::Info};
   CountedWarning silent_imu_{"imu_silent", "tovara", "scans registered without IMU samples", "the IMU is silent"};
+  CountedWarning lagging_imu_{"imu_lags", "tovara", "scans registered without IMU samples",
+                              "the IMU lags the clouds by more than its lead"};
   CountedWarning lagging_{"stream_lags", "tovara", "scans waited no longer for a stream",
                           "it lags the others by more than its lead, or has stopped"};
   CountedWarning too_early_{"imu_msg_too_early", "tovara", "IMU msgs too early, skipped",

@@ -81,7 +81,7 @@ std::optional<SyncedFrame> Synchroniser::next() {
 }
 
 std::optional<Synchroniser::WaitEnd> Synchroniser::end_of_wait(Scan& head) {
-  collector_.collect_imu(head);
+  collector_.collect_imu(head, imu_lag(head.base));
   const bool imu_known = head.collection->imu_known;
   const bool odometry_known = collector_.odometry_known(head);
   if (imu_known) imu_silence_.in_again();
@@ -111,8 +111,17 @@ std::optional<Synchroniser::WaitEnd> Synchroniser::end_of_wait(Scan& head) {
 template <typename Message>
 Lag Synchroniser::lag_of(const SilenceWatch& watch, const SampleTimeline<Message>& stream, const Scan& head) const {
   const CloudTimeline& clouds = timelines_.clouds;
-  return watch.lag(head.base, head.collection->span.end, stream.position(head.base), clouds.latest_end(head.base),
-                   clouds.first_end(head.base), timelines_.imu.position(head.base));
+  return watch.lag(Standing{head.base, head.collection->span.end, stream.judged.judge().started(),
+                            seconds(stream.bases.latest(head.base)), stream.position(head.base),
+                            clouds.latest_end(head.base), clouds.first_end(head.base), timelines_.imu.position(head.base)});
+}
+
+std::optional<double> Synchroniser::imu_lag(std::size_t base) const {
+  if (!imu_silence_.lags(base)) return std::nullopt;
+  const std::optional<double> leader = timelines_.clouds.latest_end(base);
+  const std::optional<double> latest = seconds(timelines_.imu.bases.latest(base));
+  if (!leader || !latest) return std::nullopt;
+  return *leader - *latest;
 }
 
 std::optional<SyncedFrame> Synchroniser::finish_head(WaitEnd end) {
@@ -125,14 +134,15 @@ std::optional<SyncedFrame> Synchroniser::finish_head(WaitEnd end) {
   if (end != WaitEnd::SamplesIn) {
     // It lacks the IMU's samples, or else odometry's.
     voice_.waited_no_longer(scan.id, span.end, timelines_.clouds.latest_end(scan.base), !head.imu_known,
-                            end == WaitEnd::TooManyWaiting ? std::optional<std::size_t>(scans.size()) : std::nullopt);
+                            end == WaitEnd::TooManyWaiting ? std::optional<std::size_t>(scans.size()) : std::nullopt,
+                            imu_lag(scan.base));
   }
   if (head.imu.empty()) {
-    if (!imu_history_.outage(scan.base, span.end)) {
+    if (!imu_history_.outage(scan.base, span.end, imu_silence_.lags(scan.base))) {
       voice_.before_imu(scan.id, span.end, no_imu_cause(imu_history_, timelines_.imu, scan.base, span.end, frames_sent_));
       return std::nullopt;
     }
-    voice_.bridged(scan.id, span.end, silent_since(imu_history_, timelines_.imu, scan.base));
+    voice_.bridged(scan.id, span.end, silent_since(imu_history_, timelines_.imu, scan.base), imu_lag(scan.base));
   } else {
     voice_.framed();
     imu_history_.note_met(scan.base);

@@ -49,20 +49,24 @@
 // - lead: how far the leader may go beyond a sample stream's position before scans stop waiting
 //   for it: the IMU's 10 s, odometry's 1 s (odometry is measured against the nearer of the clouds
 //   and the IMU, and against the clouds by the IMU's lead too). A stream that has given nothing on
-//   a base is measured from where the base began.
+//   a base is measured from where the base began; the IMU, before its first sample, from each
+//   scan's own span end (nothing can register a scan before its samples start the filter).
 // - silent: beyond its lead. Found silent at a position, a stream is waited for no more until its
 //   position moves on: a stream that stops costs its lead once. Told once when it passes a second
 //   behind (kSilenceTold) and once when it passes its lead, until it is in again for a scan.
+// - lags: found silent, the stream delivers again while still beyond its lead. No scan waits for
+//   it, and the IMU's scans are registered from the lidar alone (as in an outage) until it is back
+//   within its lead: a stream that lags costs its lead once, too. Told with by how much it lags.
 // - long behind: led by more than kSilenceTold since it was last in for a scan. The scans that wait
 //   for a stream long behind wait out a silence, not samples in flight: they are a pile, which
 //   comes out together holding no intake place.
 // - too many: more than kMostWaitingScans scans wait (stamps in a wrong unit): the head waits no
 //   longer.
 // - outage: a scan without IMU samples when the IMU ran on its base before its span (within its
-//   lead, or at any time once its samples have gone into a scan of the base): a frame without
-//   samples, registered from the lidar alone with the last known motion, however long the outage.
-//   Without IMU samples otherwise (the IMU has not started on the base, or runs on another clock)
-//   a scan is dropped.
+//   lead, at any time once its samples have gone into a scan of the base, or while it lags): a
+//   frame without samples, registered from the lidar alone with the last known motion, however
+//   long the outage. Without IMU samples otherwise (the IMU has not started on the base, or runs
+//   on another clock and does not deliver) a scan is dropped.
 // - dropped: besides, a scan whose span end cannot be stamped, whose span would end before it
 //   starts, whose stamp lies behind its base's latest (the clouds stepped back a little, or came
 //   back after a burst), or whose base is abandoned. A dropped scan leaves the chain where it was:
@@ -78,7 +82,8 @@
 //   cloud_timeline.hpp: the clouds' intake, insert-only frames, the scans waiting, the leader;
 //   sample_timeline.hpp: an IMU or odometry stream's intake and its position.
 // - head_collection.hpp: the head's span, its samples and whether they are known.
-// - silence_watch.hpp: a sample stream's lag behind the clouds, its silences and their telling.
+// - silence_watch.hpp: a sample stream's lag behind the clouds, its silences and lags, and their
+//   telling.
 // - imu_history.hpp: what a scan without IMU samples is: an outage, or dropped, and why.
 // - letting_go.hpp: what is let go, and when.
 // - merge_voice.hpp: every warning, the counts by cause, and the end summary.
@@ -129,6 +134,8 @@ class Synchroniser {
   std::optional<WaitEnd> end_of_wait(Scan& head);
   template <typename Message>
   Lag lag_of(const SilenceWatch& watch, const SampleTimeline<Message>& stream, const Scan& head) const;
+  // By how much the IMU lags the clouds on `base`, when it lags beyond its lead there.
+  std::optional<double> imu_lag(std::size_t base) const;
   // The head becomes a frame, or is dropped for want of IMU samples.
   std::optional<SyncedFrame> finish_head(WaitEnd end);
   void note_waiting(Waits head_waits);
