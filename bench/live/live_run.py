@@ -25,7 +25,8 @@ CLOUD_DELAY_S = 0.002
 
 def faults(at_s):
     """name: (what the fault does, and for how long in seconds: None for good, 0 for a step).
-    Each is a function (kind, true_ns) -> the stamp given, or None for no message."""
+    Each is a function (kind, true_ns) -> the stamp given, or None for no message, or (the stamp
+    given, seconds it arrives late)."""
     def lidar_pause(length):
         return lambda kind, ns, t: None if kind == "scan" and at_s <= t < at_s + length else ns
 
@@ -47,6 +48,8 @@ def faults(at_s):
         table[f"every clock {by:+g} s"] = (clock_step(by), 0.0)
     table["odometry stops"] = (stops("odom"), None)
     table["IMU stops"] = (stops("imu"), None)
+    # Every IMU sample arrives 12 s after its stamp, beyond the IMU's lead; the clouds on time.
+    table["IMU late by 12 s throughout"] = (lambda kind, ns, t: (ns, 12.0) if kind == "imu" else ns, None)
     # With lidar.as_sync = true: a scan takes the samples at hand and waits for none.
     table["lidar pause 3 s, as_sync"] = (lidar_pause(3.0), 3.0)
     table["IMU outage 3 s, as_sync"] = (imu_outage(3.0), 3.0)
@@ -69,8 +72,12 @@ def messages(sequence, fault):
         # The fault's time is the sensor's (the stamp as drawn), not when the message arrives.
         true_s = (ns - start) / S
         stamp = fault(kind, ns, true_s)
+        late = 0.0
+        if isinstance(stamp, tuple):
+            stamp, late = stamp
         if stamp is not None:
-            given.append((live, kind, index, stamp))
+            given.append((live + late, kind, index, stamp))
+    given.sort(key=lambda m: (m[0], m[1] != "odom", m[1] != "imu"))
     return given
 
 

@@ -13,7 +13,7 @@ std::optional<std::vector<ostrel_core::ImuMessage>> take_batch(ImuInitWindow& wi
 
 // The most samples a window of this length holds: as many as the fastest IMU gives in it.
 std::size_t most_held(double window_length) {
-  return static_cast<std::size_t>(std::max(window_length, 0.0) * tovara::fastest_rate(tovara::StreamKind::Imu)) + 1;
+  return static_cast<std::size_t>(std::max(window_length, 0.0) * tovara::fastest_imu_rate()) + 1;
 }
 
 // One accepted sample through the window.
@@ -49,9 +49,8 @@ void reopen_imu_window(ImuInitWindow& window) {
 }
 
 std::vector<ostrel_core::ImuMessage> close_imu_window(ImuInitWindow& window) {
-  std::vector<ostrel_core::ImuMessage> held;
-  if (!window.judge) return held;
-  window.judge->for_each_pending([&](const ostrel_core::ImuMessage& sample) { held.push_back(sample); });
+  if (!window.judge) return {};
+  std::vector<ostrel_core::ImuMessage> held = window.judge->pending();
   window.judge.reset();
   return held;
 }
@@ -62,12 +61,9 @@ ImuWindowStep offer_imu_sample(ImuInitWindow& window, ostrel_core::ImuMessage sa
     step.forward.push_back(std::move(sample));
     return step;
   }
-  const tovara::StampNs stamp = tovara::stamp_ns(sample);
-  const std::uint64_t print = tovara::fingerprint(sample);
-  std::vector<tovara::JudgedStream<ostrel_core::ImuMessage>::Accepted> accepted =
-      window.judge->push(std::move(sample), stamp, print);
-  window.voice.tell(window.judge->take_events());
-  for (auto& a : accepted) place(window, std::move(a.item), window_length, step);
+  for (ostrel_core::ImuMessage& accepted : window.judge->push(std::move(sample))) {
+    place(window, std::move(accepted), window_length, step);
+  }
   return step;
 }
 

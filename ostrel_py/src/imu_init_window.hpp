@@ -4,8 +4,7 @@
 #include <vector>
 
 #include "ostrel_core/messages.hpp"
-#include "tovara/judged_stream.hpp"
-#include "tovara/stream_judges.hpp"
+#include "tovara/imu_stamp_judge.hpp"
 
 // The handle's initial IMU window: the samples of the first `imu.initial_setup` seconds are
 // held back and handed over once, as one batch, to initialise the estimator; every later
@@ -22,9 +21,7 @@ struct ImuInitWindow {
   // Samples held back; absent once handed over, until reopen_imu_window opens the window again.
   std::optional<std::vector<ostrel_core::ImuMessage>> batch{std::in_place};
   // Absent once the window is closed for good.
-  std::optional<tovara::JudgedStream<ostrel_core::ImuMessage>> judge{std::in_place,
-                                                                    tovara::judge_settings(tovara::StreamKind::Imu)};
-  tovara::StreamVoice voice{tovara::StreamKind::Imu};
+  std::optional<tovara::ImuStampJudge> judge{std::in_place};
 };
 
 // What to do with one sample.

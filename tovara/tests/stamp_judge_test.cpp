@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tovara/stamp_judge.hpp"
-#include "tovara/stream_judges.hpp"
+#include "sync/stream_judges.hpp"
 
 namespace tovara {
 namespace {

@@ -34,6 +34,8 @@ constexpr double kLast = 15.0 / 128.0;
 constexpr double kImuPeriod = 1.0 / 128.0;
 constexpr double kOdometryPeriod = 1.0 / 32.0;
 constexpr double kStart = 100.0;
+// 25 s of scans: long enough for a lag beyond the IMU's lead to show.
+constexpr std::size_t kLagScans = 200;
 
 // One message of a stamped stream, with the time it arrives in some feed.
 struct Message {
@@ -500,6 +502,114 @@ INSTANTIATE_TEST_SUITE_P(Silences, SilenceTest, ::testing::Values(3.0, kImuLead,
                                   : info.param == kImuLead ? "of_the_lead"
                                                            : "longer_than_the_lead";
                          });
+
+// ---- an IMU that lags beyond its lead ----------------------------------------------------------
+
+// Every IMU sample reaches the merge `late` seconds after its stamp, the clouds on time; from
+// `caught_up` on (a driver's backlog delivered at once) on time again.
+Reorder imu_late(double late, double caught_up = 1e9) {
+  return [=](std::vector<Message>& messages) {
+    for (Message& m : messages) {
+      if (m.kind == Message::Imu) m.arrival = m.stamp <= caught_up ? std::min(m.stamp + late, caught_up) : m.stamp;
+    }
+  };
+}
+
+struct LagCase {
+  const char* name;
+  std::function<std::vector<Message>()> messages;
+  // Of the scans after the two insert-only ones:
+  std::size_t dropped;     // for want of IMU samples
+  std::size_t bridged;     // registered from the lidar alone
+  std::size_t with_imu;    // with their IMU samples
+  const char* told;        // the start of a warning expected
+  const char* never_told;  // the start of a warning not expected
+};
+
+class ImuLagTest : public ::testing::TestWithParam<LagCase> {};
+
+// An IMU that lags the clouds by more than its lead costs at most the scans of one lead: each
+// scan waits its lead for the IMU's first sample, and once the IMU delivers, the scans go on from
+// the lidar alone while it lags beyond its lead, and with its samples once it is back within.
+TEST_P(ImuLagTest, CostsAtMostOneLead) {
+  log_debouncer::set_default_debounce_secs(0.0);
+  const LagCase& c = GetParam();
+  std::vector<std::string> frames;
+  std::size_t waiting = 0;
+  std::vector<log::Record> warnings;
+  {
+    log::Capture capture;
+    const Fed fed = feed(c.messages());
+    frames.assign(fed.frames.begin() + 2, fed.frames.end());
+    waiting = fed.waiting;
+    warnings = capture.records(Level::Warn, "tovara");
+  }
+  if (std::getenv("SYNC_TEST_PRINT") != nullptr) {
+    for (const auto& w : warnings) fmt::print("  {}\n", w.message);
+  }
+  std::size_t bridged = 0;
+  std::size_t with_imu = 0;
+  for (const std::string& f : frames) (f.ends_with("no imu odom []") ? bridged : with_imu) += 1;
+  EXPECT_EQ(waiting, 0u);
+  EXPECT_EQ(kLagScans - 2 - frames.size(), c.dropped);
+  EXPECT_EQ(bridged, c.bridged);
+  EXPECT_EQ(with_imu, c.with_imu);
+  const auto told = [&](const char* start) {
+    return std::any_of(warnings.begin(), warnings.end(), [&](const auto& w) { return w.message.starts_with(start); });
+  };
+  EXPECT_TRUE(told(c.told)) << c.told;
+  EXPECT_FALSE(told(c.never_told)) << c.never_told;
+  log_debouncer::set_default_debounce_secs(1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImuLagTest,
+    ::testing::Values(
+        // The IMU's first samples (from 99 s) are in at 111.1 s, once its judge has their witnesses
+        // and hold: the scans ending more than the lead before that (scans 3 to 7) are dropped,
+        // and every later one goes on from the lidar alone. (The clouds arrive as their last point
+        // is taken, so that the IMU lags them by 11.9 s as they arrive.)
+        LagCase{"twelve_seconds_late_throughout",
+                [] {
+                  std::vector<Message> m = drive(kLagScans).messages;
+                  imu_late(12.0)(m);
+                  return m;
+                },
+                5, kLagScans - 2 - 5, 0,
+                "The IMU lags the others by 11.9 s: its latest sample is stamped 99.102 s, the others have gone on to "
+                "110.992 s, more than its lead of 10 s: scans go on without it, registered from the lidar alone",
+                "Pointcloud of scan 8 dropped"},
+        // Within its lead the IMU is waited for: every scan but the first has its samples.
+        LagCase{"nine_seconds_late_throughout",
+                [] {
+                  std::vector<Message> m = drive(kLagScans).messages;
+                  imu_late(9.0)(m);
+                  return m;
+                },
+                0, 0, kLagScans - 2, "The IMU is silent since", "The IMU lags"},
+        // The backlog comes at once at 120 s: the scans from 8 to 160 go on from the lidar alone, the
+        // later ones take their samples.
+        LagCase{"twelve_seconds_late_then_caught_up",
+                [] {
+                  std::vector<Message> m = drive(kLagScans).messages;
+                  imu_late(12.0, kStart + 20.0)(m);
+                  return m;
+                },
+                5, 153, kLagScans - 2 - 5 - 153,
+                "The IMU lags the clouds by 11.9 s, more than its lead of 10 s: scan 8 is registered from the lidar alone",
+                "IMU silent since"},
+        // An IMU that stopped before the clouds started does not lag: the scans more than its
+        // lead after its last sample find samples of another clock only, and are dropped.
+        LagCase{"stopped_before_the_clouds",
+                [] {
+                  return drive(kLagScans, false, [](double t) { return t <= kStart - 0.5 ? std::optional(t) : std::nullopt; })
+                      .messages;
+                },
+                kLagScans - 2 - 74, 74, 0,
+                "Pointcloud of scan 77 dropped: no IMU sample before the end of its span at 109.617 s: the latest IMU "
+                "sample is stamped 99.500 s",
+                "The IMU lags"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Clouds whose stamp no longer advances: each is a repeat once the stream has started, and a
 // start that nothing confirms before; either way the scans waiting stay few, and every other

@@ -11,7 +11,8 @@ namespace tovara {
 // recording whose topics lag one another by seconds, a replay that feeds one stream in batches,
 // and the first seconds of a driver that starts late. Beyond it the IMU is silent: scans go on
 // without it (registered from the lidar alone) until it delivers again, so an IMU that stops
-// costs this once.
+// costs this once; one that delivers but lags beyond it, the same: scans go on from the lidar
+// alone until it is back within.
 inline constexpr double kImuLead = 10.0;  // s
 
 // The same for wheel odometry. Odometry is optional and the filter goes on without it, so a scan

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tovara/stamp_judge.hpp"
-#include "tovara/stream_judges.hpp"
+#include "stream_voice.hpp"
 
 namespace tovara {
 

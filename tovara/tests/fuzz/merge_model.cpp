@@ -306,12 +306,14 @@ bool MergeModel::all_in(const SampleStream& s, const Scan& scan) {
 
 bool MergeModel::silent(SampleStream& s, const Scan& scan) {
   const std::optional<std::int64_t> p = position(s, scan.base);
-  if (s.silence && s.silence->base == scan.base && s.silence->position == p) return true;
+  // Before the stream has started, each scan waits for it its own lead.
+  const bool started = s.judge.started();
+  if (started && s.silence && s.silence->base == scan.base && s.silence->position == p) return true;
   const std::optional<std::int64_t> l = leader(scan.base, s.kind);
   // Without a position on the base: since the base's first cloud (a stream that has given
   // nothing there is waited for once, not by every scan in turn).
   std::int64_t from = p ? *p : scan.end;
-  if (!p && static_cast<std::size_t>(scan.base) < cloud_bases_.size() &&
+  if (!p && started && static_cast<std::size_t>(scan.base) < cloud_bases_.size() &&
       cloud_bases_[static_cast<std::size_t>(scan.base)].first_end) {
     from = *cloud_bases_[static_cast<std::size_t>(scan.base)].first_end;
   }
@@ -323,7 +325,16 @@ bool MergeModel::silent(SampleStream& s, const Scan& scan) {
     gone = clouds && *clouds - from > rules::kImu.lead;
   }
   if (!l && !gone) return false;
-  if (gone) s.silence = Silence{scan.base, p};
+  // Found silent on the base, it delivers again while still beyond its lead: it lags.
+  const BaseSamples* b = base_of(s, scan.base);
+  const std::optional<std::int64_t> latest = b != nullptr ? b->highest : std::nullopt;
+  const bool here = s.silence && s.silence->base == scan.base;
+  if (gone) {
+    s.lags = (s.lags && here && latest) || (here && latest && (!s.silence->latest || *latest > *s.silence->latest));
+    s.silence = Silence{scan.base, p, latest};
+  } else {
+    s.lags = false;
+  }
   return gone;
 }
 
@@ -362,6 +373,7 @@ void MergeModel::decide(std::size_t position) {
     }
     const bool too_many = undecided_ > rules::kMostWaitingScans;
     const bool imu_in = all_in(imu_, scan);
+    if (imu_in) imu_.lags = false;
     const bool imu_silent = !imu_in && silent(imu_, scan);
     const bool odometry_waited = odometry_.judge.started();
     const bool odometry_in = !odometry_waited || all_in(odometry_, scan);
@@ -430,7 +442,7 @@ bool MergeModel::ran_before(const Scan& scan, std::int64_t b, bool first) const 
   // However long the silence, once the IMU has run along with the clouds (its samples went into a
   // frame of the base); otherwise its latest sample before the span lies within its lead of the
   // span's end (samples only far before, that never went into a scan, are of another clock).
-  if (imu->in_a_frame) return true;
+  if (imu->in_a_frame || (imu_.lags && imu_.silence && imu_.silence->base == scan.base)) return true;
   const auto& t = imu->stamps;
   const auto before = first ? std::lower_bound(t.begin(), t.end(), b) : std::upper_bound(t.begin(), t.end(), b);
   return before != t.begin() && scan.end - *std::prev(before) <= rules::kImu.lead;

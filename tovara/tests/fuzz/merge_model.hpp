@@ -63,6 +63,7 @@ class MergeModel {
   struct Silence {
     int base = 0;
     std::optional<std::int64_t> position;
+    std::optional<std::int64_t> latest;
   };
   struct SampleStream {
     SampleStream(Stream k, const rules::StreamRules& r) : kind(k), rules(r), judge(r) {}
@@ -74,6 +75,8 @@ class MergeModel {
     int anchor_base = 0;
     bool fed = false;
     std::optional<Silence> silence;
+    // Found silent, it delivered again beyond its lead.
+    bool lags = false;
   };
   struct CloudBase {
     std::optional<std::int64_t> highest;     // header stamps

@@ -4,36 +4,12 @@
 #include <vector>
 
 #include "ostrel_core/log_debouncer.hpp"
-#include "ostrel_core/messages.hpp"
-#include "tovara/filtered_cloud.hpp"
+#include "stream_judges.hpp"
 #include "tovara/stamp_judge.hpp"
 
-// The judges of the front end's three input streams: the bounds each is judged by, what a sample
-// of each is judged on (its exact stamp and a fingerprint of its reading), and the words in which
-// each tells what it skipped, where its stream moved, and stamps in a wrong unit.
+// The words in which each of the front end's input streams tells what its judge skipped, where
+// the stream moved, and stamps in a wrong unit.
 namespace tovara {
-
-enum class StreamKind : std::uint8_t { Clouds, Imu, Odometry };
-
-// The bounds a stream of this kind is judged by.
-StampJudgeSettings judge_settings(StreamKind kind);
-
-// The fastest rate of any sensor of the kind, Hz: stamps that step faster are in a wrong unit.
-double fastest_rate(StreamKind kind);
-
-// A message's stamp in nanoseconds, exact.
-StampNs stamp_ns(std::int32_t sec, std::uint32_t nanosec);
-template <typename Message>
-StampNs stamp_ns(const Message& m) {
-  return stamp_ns(m.stamp_sec, m.stamp_nanosec);
-}
-inline StampNs stamp_ns(const FilteredCloud& c) { return stamp_ns(c.cloud.stamp_sec, c.cloud.stamp_nanosec); }
-
-// Equal readings give equal fingerprints: a message sent again is told from a new one. (An IMU
-// sample's: its angular velocity, which nothing in the front end changes.)
-std::uint64_t fingerprint(const ostrel_core::ImuMessage& m);
-std::uint64_t fingerprint(const ostrel_core::OdometryMessage& m);
-std::uint64_t fingerprint(const FilteredCloud& c);
 
 // Where a move of a stream landed, as its owner placed it among the time bases.
 enum class MoveOutcome : std::uint8_t {
