@@ -322,6 +322,7 @@ bool MergeModel::silent(SampleStream& s, const Scan& scan) {
     const std::optional<std::int64_t> clouds = cloud_bases_[static_cast<std::size_t>(scan.base)].latest_end;
     gone = clouds && *clouds - from > rules::kImu.lead;
   }
+  if (l && *l - from > rules::kLongSilence) s.silent_long = true;
   if (!l && !gone) return false;
   if (gone) s.silence = Silence{scan.base, p};
   return gone;
@@ -362,11 +363,22 @@ void MergeModel::decide(std::size_t position) {
     }
     const bool too_many = undecided_ > rules::kMostWaitingScans;
     const bool imu_in = all_in(imu_, scan);
-    const bool imu_silent = !imu_in && silent(imu_, scan);
     const bool odometry_waited = odometry_.judge.started();
     const bool odometry_in = !odometry_waited || all_in(odometry_, scan);
+    // In for a scan, a stream's silence has ended.
+    if (imu_in) imu_.silent_long = false;
+    if (odometry_in) odometry_.silent_long = false;
+    const bool imu_silent = !imu_in && silent(imu_, scan);
     const bool odometry_silent = !odometry_in && silent(odometry_, scan);
-    if (!too_many && !((imu_in || imu_silent) && (odometry_in || odometry_silent))) return;
+    if (!too_many && !((imu_in || imu_silent) && (odometry_in || odometry_silent))) {
+      // Waiting out a long silence of a stream, every scan waiting now is released after it.
+      const bool waits_out_silence = (!imu_in && !imu_silent && imu_.silent_long) ||
+                                     (!odometry_in && !odometry_silent && odometry_.silent_long);
+      if (waits_out_silence) {
+        for (Scan& waiting : scans_) waiting.after_silence = true;
+      }
+      return;
+    }
     if (too_many) order_dependent_.insert("a scan went on because more than 400 waited");
     if (imu_silent) order_dependent_.insert("a scan went on while the IMU was silent");
     if (odometry_silent) order_dependent_.insert("a scan went on while odometry was silent");
@@ -378,6 +390,7 @@ void MergeModel::decide(std::size_t position) {
     f.first = first;
     f.start = first ? scan.start_seconds : chain_->end_seconds;
     f.end = scan.end_seconds;
+    f.holds_place = !scan.after_silence;
     f.after = position;
     collect(imu_, scan.base, b, scan.end, first, f.imu);
     collect(odometry_, scan.base, b, scan.end, first, f.odometry);

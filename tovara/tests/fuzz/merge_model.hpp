@@ -74,6 +74,8 @@ class MergeModel {
     int anchor_base = 0;
     bool fed = false;
     std::optional<Silence> silence;
+    // Passed by more than kLongSilence since it was last in for a scan.
+    bool silent_long = false;
   };
   struct CloudBase {
     std::optional<std::int64_t> highest;     // header stamps
@@ -89,6 +91,7 @@ class MergeModel {
     double end_seconds = 0.0;
     bool breaks = false;  // arrived by a far, back or return step
     bool dropped = false;
+    bool after_silence = false;  // it waited while a stream it waited for was silent for long
   };
   struct Chain {
     std::int64_t end = 0;

@@ -48,6 +48,11 @@ constexpr double kAnchoringPeriods = 2.0;
 constexpr std::int64_t kYoungDetour = 10 * kSecond;
 // A clock stepping back by at most this stays on its base.
 constexpr std::int64_t kSmallStepBack = 200 * kMillisecond;
+// A stream that the one it is measured against (as for its lead) has passed by more than this,
+// while a scan waits for it, is silent for more than a second until it is in again for a scan:
+// the scans that wait out such a silence are released after it and hold no intake place; those
+// that wait for samples in flight hold one.
+constexpr std::int64_t kLongSilence = 1 * kSecond;
 // Scans past this many waiting go on without waiting.
 constexpr std::size_t kMostWaitingScans = 400;
 // Samples further behind their stream's latest are let go (when no cloud needs them), and no

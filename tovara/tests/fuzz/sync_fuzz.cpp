@@ -78,6 +78,7 @@ FrameRecord record_of(const SyncedFrame& synced, std::size_t after) {
   f.first = regular.span.first;
   for (const auto& m : regular.imu) f.imu.push_back(std::llround(m.angular_velocity[0]));
   for (const auto& m : regular.odometry) f.odometry.push_back(std::llround(m.linear_velocity[0]));
+  f.holds_place = !regular.waited_for_samples;
   return f;
 }
 
@@ -274,11 +275,12 @@ CaseOutcome run_case(std::uint64_t seed) {
       }
     }
   }
-  // (b) The same frames under every order for which the rules give the same.
+  // (b) The same frames under every order for which the rules give the same (the places they
+  // hold are the arrival's, and were compared with the model's above).
   for (std::size_t i = 0; i < tried.size(); ++i) {
     for (std::size_t j = i + 1; j < tried.size(); ++j) {
-      const bool rules_agree = same_frames(tried[i].predicted, tried[j].predicted);
-      if (rules_agree && !same_frames(tried[i].got, tried[j].got)) {
+      const bool rules_agree = same_frames_but_places(tried[i].predicted, tried[j].predicted);
+      if (rules_agree && !same_frames_but_places(tried[i].got, tried[j].got)) {
         outcome.passed = false;
         outcome.failure = fmt::format("frames differ between two orders that the rules give the same:{}\n  schedules: {} / {}",
                                       frames_diff(tried[j].got, tried[i].got), tried[j].name, tried[i].name);

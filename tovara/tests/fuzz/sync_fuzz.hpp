@@ -11,7 +11,9 @@
 // batches, random interleavings, clouds held in the filtering, frames asked every 1–60
 // messages). Per order, the fuzz's own model of the stamp rules (model_rules.hpp,
 // judge_model.hpp, merge_model.hpp) predicts every frame; the oracle checks
-// (a) the frames: scans, insert-only, span start and end, IMU and odometry samples;
+// (a) the frames: scans, insert-only, span start and end, IMU and odometry samples, and whether
+//     each holds a place in the front end's intake (the synchroniser's mark, which the sync
+//     worker follows);
 // (b) the same frames under every order for which the rules give the same;
 // (c) every cloud fed accounted for by its cause, cause by cause as the model counts them;
 // (d) the memory bounds: samples held, scans waiting (and the held-samples cap while a cloud
