@@ -216,7 +216,7 @@ Drawn silence_of(Stream s, const char* what, double at, double length, double se
   return d;
 }
 
-Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<double, 3>& silence) {
+Drawn draw_fault(Draw& draw, Draw* added, const Plan& p, Kind kind, double at, std::array<double, 3>& silence) {
   const double imu_p = seconds_of(p.imu_period);
   const double lidar_p = seconds_of(p.lidar_period);
   const double odometry_p = seconds_of(p.odometry_period);
@@ -360,11 +360,20 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
         step = draw.sign() * draw.log_uniform(100.0, 1e5);
       }
       const std::int64_t shift = step == -0.2 ? -200 * rules::kMillisecond : to_ticks(step);
-      d.jump_ahead = ahead_on_base(seconds_of(shift));
-      d.fault = {fmt::format("every clock steps {:+.3f} s at {:.2f}", seconds_of(shift), at), [=](Drive& drive) {
+      // Some clocks step back again (a time service's wrong step undone): after a detour young
+      // enough to be a Return, or one too old, whose way back is a step of its own.
+      const bool and_back = added != nullptr && added->chance(0.3);
+      const double detour = !and_back ? 0.0 : added->chance(0.5) ? added->uniform(1.0, 8.5) : added->uniform(11.5, 15.0);
+      // Stepping back from a detour behind goes ahead.
+      d.jump_ahead = ahead_on_base(and_back ? std::abs(seconds_of(shift)) : seconds_of(shift));
+      d.settles += detour;
+      const double until = and_back ? at + detour : std::numeric_limits<double>::infinity();
+      d.fault = {fmt::format("every clock steps {:+.3f} s at {:.2f}{}", seconds_of(shift), at,
+                             and_back ? fmt::format(" and back after {:.2f} s", detour) : std::string()),
+                 [=](Drive& drive) {
                    for (auto& stream : drive.streams) {
                      for (Message& m : stream) {
-                       if (m.time >= at) m.stamp += shift;
+                       if (m.time >= at && m.time < until) m.stamp += shift;
                      }
                    }
                  }};
@@ -592,7 +601,7 @@ void keep_off_span_edges(Drive& drive) {
 
 }  // namespace
 
-Drive draw_drive(Draw& draw, std::string& description) {
+Drive draw_drive(Draw& draw, Draw* added, std::string& description) {
   Plan p;
   Drive drive;
   p.cap_case = draw.chance(0.005);
@@ -627,8 +636,14 @@ Drive draw_drive(Draw& draw, std::string& description) {
   }
   p.imu_jitter = exact_imu || p.imu_on_grid || p.cap_case || draw.chance(0.3) ? 0.0 : draw.uniform(0.0, 0.05);
   if (odometry) {
-    p.odometry_period = exact_odometry ? to_ns(1.0 / kExactOdometryRates[draw.integer(0, 5)])
-                                       : to_ns(1.0 / draw.uniform(10.0, 100.0));
+    if (exact_odometry) {
+      p.odometry_period = to_ns(1.0 / kExactOdometryRates[draw.integer(0, 5)]);
+    } else {
+      // From 1 to 100 Hz: wheel encoders as slow as a few samples a second, whose first step
+      // exceeds the IMU's step before a period is known.
+      const double rate = draw.uniform(10.0, 100.0);
+      p.odometry_period = to_ns(1.0 / (added != nullptr && added->chance(0.3) ? added->log_uniform(1.0, 10.0) : rate));
+    }
     p.odometry_jitter = exact_odometry || draw.chance(0.3) ? 0.0 : draw.uniform(0.0, 0.05);
   }
   p.insert_only = static_cast<std::size_t>(std::array<int, 3>{0, 1, 3}[static_cast<std::size_t>(draw.integer(0, 2))]);
@@ -644,7 +659,7 @@ Drive draw_drive(Draw& draw, std::string& description) {
   double at = fault_from + draw.uniform(0.0, 4.0);
   double runs_until = at + 3.0;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
-    const Drawn f = draw_fault(draw, p, kinds[i], at, drive.longest_silence);
+    const Drawn f = draw_fault(draw, added, p, kinds[i], at, drive.longest_silence);
     faults.push_back(f.fault);
     drive.longest_jump_ahead = std::max(drive.longest_jump_ahead, f.jump_ahead);
     runs_until = std::max(runs_until, at + f.settles);
@@ -656,6 +671,22 @@ Drive draw_drive(Draw& draw, std::string& description) {
   drive.of(Stream::Imu) = periodic(draw, p.imu_period, p.imu_jitter, p.imu_on_grid ? seconds_of(to_ticks(p.imu_from)) : p.imu_from,
                                    end + 1.5, 0.0005);
   if (odometry) drive.of(Stream::Odometry) = periodic(draw, p.odometry_period, p.odometry_jitter, p.odometry_from, end + 1.5, 0.0005);
+  // Odometry that starts on one sample and then pauses (a driver's first message, then its
+  // start-up), before the scans or among the first of them: its second step is judged before
+  // the stream's period is known.
+  std::string odometry_start;
+  if (odometry && added != nullptr && added->chance(0.15)) {
+    auto& o = drive.of(Stream::Odometry);
+    const double from = added->uniform(p.odometry_from, p.first_cloud + 2.0);
+    const double pause = added->uniform(0.2, 2.5);
+    std::erase_if(o, [&](const Message& m) { return m.time < from; });
+    if (!o.empty()) {
+      const double first = o.front().time;
+      erase_between(o, first + 1e-9, first + pause);
+      drive.longest_silence[2] = std::max(drive.longest_silence[2], pause);
+      odometry_start = fmt::format("; odometry starts on one sample at {:.2f}, then pauses {:.2f} s", first, pause);
+    }
+  }
   std::uint64_t scan_id = 1;
   for (std::int64_t h = to_ns(p.first_cloud); h <= to_ns(end); h += p.lidar_period) {
     Message c;
@@ -685,6 +716,7 @@ Drive draw_drive(Draw& draw, std::string& description) {
                : std::string("none"),
       p.insert_only, p.first_cloud, end, p.origin_s);
   if (p.cap_case) description += "; the held-samples cap: a cloud in the filtering while the IMU runs 400 s at 1 kHz";
+  description += odometry_start;
   for (const Fault& f : faults) {
     f.apply(drive);
     description += "; " + f.name;

@@ -141,10 +141,11 @@ void MergeModel::take_verdicts(SampleStream& s, const Verdicts& v) {
     }
     const int base = k == 0 && v.move ? resolve_move(s.kind, s.current, s.anchor_base, *v.move) : s.current;
     BaseSamples& b = s.bases[static_cast<std::size_t>(base)];
-    b.lowest = earlier(b.lowest, a.stamp);
     // At or before the base's latest (after a Return into the same base or a small step
-    // back): its time belongs to spans already decided.
+    // back): its time belongs to spans already decided, and it is no part of the base's
+    // timeline.
     if (!b.highest || a.stamp > *b.highest) {
+      b.lowest = earlier(b.lowest, a.stamp);
       if (b.highest && a.stamp - *b.highest > rules::kReach) {
         // Its samples before the jump lie beyond the reach kept behind its latest: the merge
         // may let them go before a cloud that needs them arrives (letting go follows what has
@@ -265,6 +266,14 @@ int MergeModel::resolve_move(Stream stream, int& current, int& anchor_base, cons
     // burst replaced them, the clock stepped back and the stream then jumped (taken for its
     // coming back to where it left).
     open_.insert(fmt::format("a Return of the {} short of where its detour would have brought it", stream_name(stream)));
+  }
+  if (stream != Stream::Clouds && move.kind == Step::Return && to == before &&
+      move.first - move.latest_before > rules::kFarStep) {
+    // Back from a detour behind on the base it stays on (every clock stepped), the stream jumps
+    // ahead further than the longest gap that the samples kept behind its latest allow for: the
+    // merge may let its samples before the jump go before a cloud that needs them arrives.
+    open_.insert(fmt::format("a Return of the {} that stayed on its base jumped ahead by more than the longest gap",
+                             stream_name(stream)));
   }
   if (move.kind == Step::Return && to != before) abandon(stream, before);
   if (to == before + 1 && move.kind != Step::Return) new_base(stream, to);
@@ -392,6 +401,12 @@ void MergeModel::decide(std::size_t position) {
     f.end = scan.end_seconds;
     f.holds_place = !scan.after_silence;
     f.after = position;
+    for (const SampleStream* stream : {&imu_, &odometry_}) {
+      if (first && reaches_unproven(*stream, scan.base, b)) {
+        open_.insert(fmt::format("a first span reached back over {} samples that a scan released without them passed",
+                                 stream_name(stream->kind)));
+      }
+    }
     collect(imu_, scan.base, b, scan.end, first, f.imu);
     collect(odometry_, scan.base, b, scan.end, first, f.odometry);
     bool frame = !f.imu.empty();
@@ -412,8 +427,10 @@ void MergeModel::decide(std::size_t position) {
       chain_ = Chain{scan.end, scan.end_seconds, scan.base};
       for (SampleStream* stream : {&imu_, &odometry_}) {
         if (static_cast<std::size_t>(scan.base) < stream->bases.size()) {
-          std::optional<std::int64_t>& gone = stream->bases[static_cast<std::size_t>(scan.base)].gone_until;
-          gone = later(gone, scan.end);
+          BaseSamples& samples = stream->bases[static_cast<std::size_t>(scan.base)];
+          const bool in = stream == &imu_ ? imu_in : odometry_in;
+          if (!samples.gone_until || scan.end >= *samples.gone_until) samples.gone_unproven = !in;
+          samples.gone_until = later(samples.gone_until, scan.end);
         }
       }
     }
@@ -435,6 +452,13 @@ std::optional<std::string> MergeModel::bases_apart() const {
     }
   }
   return std::nullopt;
+}
+
+bool MergeModel::reaches_unproven(const SampleStream& s, int base, std::int64_t b) {
+  const BaseSamples* samples = base_of(s, base);
+  if (samples == nullptr || !samples->gone_unproven || !samples->gone_until || *samples->gone_until < b) return false;
+  const auto& t = samples->stamps;
+  return std::lower_bound(t.begin(), t.end(), b) != std::upper_bound(t.begin(), t.end(), *samples->gone_until);
 }
 
 bool MergeModel::ran_before(const Scan& scan, std::int64_t b, bool first) const {

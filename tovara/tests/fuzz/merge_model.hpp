@@ -59,6 +59,9 @@ class MergeModel {
     // A sample goes into one frame at most: those at or before the end of the base's latest frame
     // have gone.
     std::optional<std::int64_t> gone_until;
+    // The frame that went to gone_until went without the stream's sample beyond its end (the
+    // stream silent, or too many scans waiting): samples up to there may still come.
+    bool gone_unproven = false;
   };
   struct Silence {
     int base = 0;
@@ -123,6 +126,9 @@ class MergeModel {
   static void collect(const SampleStream& s, int base, std::int64_t b, std::int64_t e, bool first,
                       std::vector<std::int64_t>& out);
   static const BaseSamples* base_of(const SampleStream& s, int base);
+  // Whether a first span from b of `base` reaches back over samples that a frame released without
+  // their evidence passed: the rules do not say whether they are the first span's.
+  static bool reaches_unproven(const SampleStream& s, int base, std::int64_t b);
 
   bool ran_before(const Scan& scan, std::int64_t b, bool first) const;
 

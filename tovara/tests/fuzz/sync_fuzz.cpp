@@ -189,11 +189,12 @@ struct Tried {
 
 }  // namespace
 
-CaseOutcome run_case(std::uint64_t seed) {
+CaseOutcome run_case(std::uint64_t seed, bool added_draws) {
   Draw draw(seed);
+  Draw added(seed, 1);
   CaseOutcome outcome;
   std::string drive_description;
-  const Drive drive = draw_drive(draw, drive_description);
+  const Drive drive = draw_drive(draw, added_draws ? &added : nullptr, drive_description);
   const std::vector<Schedule> schedules = draw_schedules(draw, drive);
   outcome.description = fmt::format("seed {}: {}", seed, drive_description);
 

@@ -43,7 +43,10 @@ struct CaseOutcome {
   std::string moves;
 };
 
-// Runs the case drawn from `seed`. Deterministic: the same seed gives the same case.
-CaseOutcome run_case(std::uint64_t seed);
+// Runs the case drawn from `seed`. Deterministic: the same seed gives the same case. Without
+// `added_draws`, the case the seed drew before the fuzz drew slow odometry, odometry that starts
+// on one sample and pauses, and clocks that step back after their detour (drive.hpp): seeds found
+// before those draws keep their cases so.
+CaseOutcome run_case(std::uint64_t seed, bool added_draws = true);
 
 }  // namespace tovara::fuzz
