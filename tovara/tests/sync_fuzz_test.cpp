@@ -27,9 +27,13 @@ TEST(SyncFuzz, FixedSeedsPassTheOracle) {
 struct Regression {
   std::uint64_t seed;
   const char* fault;
+  // Found once the fuzz drew slow odometry, odometry that pauses after its first sample and
+  // clocks that step back after their detour; the seeds found before run their cases as drawn
+  // then.
+  bool added_draws = false;
 };
 
-TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndPass) {
+TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndAreModelledAndPass) {
   const Regression regressions[] = {
       {1548, "imu burst of exactly the hold"},
       {1328, "imu burst of one short of the hold"},
@@ -109,9 +113,11 @@ TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndPass) {
       {2052084, "imu rate / 22 from 5.66"},
   };
   for (const Regression& r : regressions) {
-    const fuzz::CaseOutcome outcome = fuzz::run_case(r.seed);
+    const fuzz::CaseOutcome outcome = fuzz::run_case(r.seed, r.added_draws);
     EXPECT_NE(outcome.description.find(r.fault), std::string::npos) << outcome.description;
     EXPECT_TRUE(outcome.passed) << outcome.description << "\n  " << outcome.failure;
+    // A seed whose case the rules came to leave open compares nothing: it must be replaced.
+    EXPECT_TRUE(outcome.modelled) << outcome.description << "\n  not modelled: " << outcome.not_modelled;
   }
 }
 

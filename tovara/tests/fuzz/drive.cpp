@@ -722,6 +722,19 @@ Drive draw_drive(Draw& draw, Draw* added, std::string& description) {
     description += "; " + f.name;
     if (f.name.starts_with("imu rate x")) drive.most_imu_rate *= 4.0;
   }
+  // Slow odometry stamped a little ahead for a while, then on time again (a driver's clock off by
+  // about a period): the step onto the detour, two to two and a half periods, leaves an anchor
+  // that the stream comes back to; a step back of a slow stream's period would leave its base.
+  if (odometry && added != nullptr && p.odometry_period > 140 * rules::kMillisecond && added->chance(0.5)) {
+    const double periods = added->uniform(1.05, 1.45);
+    const double from = added->uniform(fault_from, std::max(fault_from, end - 4.0));
+    const double lasting = added->uniform(0.5, 3.0);
+    const auto shift = static_cast<std::int64_t>(std::llround(periods * static_cast<double>(p.odometry_period)));
+    for (Message& m : drive.of(Stream::Odometry)) {
+      if (m.time >= from && m.time < from + lasting) m.stamp += shift;
+    }
+    description += fmt::format("; odometry stamped {:.2f} periods ahead from {:.2f} for {:.2f} s", periods, from, lasting);
+  }
 
   // A driver's garbage stamps at start-up: the first samples far off.
   if (!p.cap_case && draw.chance(0.1)) {

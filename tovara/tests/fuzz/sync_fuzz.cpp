@@ -244,6 +244,7 @@ CaseOutcome run_case(std::uint64_t seed, bool added_draws) {
       // The rules' words leave the outcome open, or leave the streams apart on different time
       // bases for good: no model to compare with, no order to expect.
       not_modelled.insert(eager.open.empty() ? "the rules left the streams on different time bases for good" : joined(eager.open));
+      outcome.modelled = false;
       tried.pop_back();
       continue;
     }

@@ -34,6 +34,8 @@ struct CaseOutcome {
   // Why the model's frames were not compared (the rules leave the outcome open, or a schedule
   // checks memory only); empty when they were compared in every schedule.
   std::string not_modelled;
+  // The model's frames were compared in every schedule but one that checks memory only.
+  bool modelled = true;
   // Why the rules give different frames for different arrival orders; empty when they do not.
   std::string order_dependent;
   // Where the rules, followed, leave the streams on different time bases for good (in the first
