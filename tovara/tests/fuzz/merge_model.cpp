@@ -146,13 +146,10 @@ void MergeModel::take_verdicts(SampleStream& s, const Verdicts& v) {
     // timeline.
     if (!b.highest || a.stamp > *b.highest) {
       b.lowest = earlier(b.lowest, a.stamp);
-      if (b.highest && a.stamp - *b.highest > rules::kReach) {
-        // Its samples before the jump lie beyond the reach kept behind its latest: the merge
-        // may let them go before a cloud that needs them arrives (letting go follows what has
-        // arrived, which the rules leave to the memory bound).
-        open_.insert(fmt::format("the {} jumped ahead within its time base by more than the reach kept",
-                                 stream_name(s.kind)));
-      }
+      // Its samples before the jump lie beyond the reach kept behind its latest: the merge may
+      // let them go before a cloud that needs them arrives (letting go follows what has arrived,
+      // which the rules leave to the memory bound). A span that takes one is open.
+      if (b.highest && a.stamp - *b.highest > rules::kReach) b.left_behind = b.highest;
       b.stamps.push_back(a.stamp);
       b.readings.push_back(drive_.of(s.kind)[a.index].reading);
       b.highest = a.stamp;
@@ -407,6 +404,12 @@ void MergeModel::decide(std::size_t position) {
                                  stream_name(stream->kind)));
       }
     }
+    for (const SampleStream* stream : {&imu_, &odometry_}) {
+      if (takes_left_behind(*stream, scan.base, b, scan.end, first)) {
+        open_.insert(fmt::format("the {} jumped ahead within its time base by more than the reach kept",
+                                 stream_name(stream->kind)));
+      }
+    }
     collect(imu_, scan.base, b, scan.end, first, f.imu);
     collect(odometry_, scan.base, b, scan.end, first, f.odometry);
     bool frame = !f.imu.empty();
@@ -459,6 +462,15 @@ bool MergeModel::reaches_unproven(const SampleStream& s, int base, std::int64_t 
   if (samples == nullptr || !samples->gone_unproven || !samples->gone_until || *samples->gone_until < b) return false;
   const auto& t = samples->stamps;
   return std::lower_bound(t.begin(), t.end(), b) != std::upper_bound(t.begin(), t.end(), *samples->gone_until);
+}
+
+bool MergeModel::takes_left_behind(const SampleStream& s, int base, std::int64_t b, std::int64_t e, bool first) {
+  const BaseSamples* samples = base_of(s, base);
+  if (samples == nullptr || !samples->left_behind) return false;
+  const auto& t = samples->stamps;
+  auto from = first ? std::lower_bound(t.begin(), t.end(), b) : std::upper_bound(t.begin(), t.end(), b);
+  if (samples->gone_until) from = std::max(from, std::upper_bound(t.begin(), t.end(), *samples->gone_until));
+  return from < std::upper_bound(t.begin(), t.end(), std::min(e, *samples->left_behind));
 }
 
 bool MergeModel::ran_before(const Scan& scan, std::int64_t b, bool first) const {

@@ -62,6 +62,9 @@ class MergeModel {
     // The frame that went to gone_until went without the stream's sample beyond its end (the
     // stream silent, or too many scans waiting): samples up to there may still come.
     bool gone_unproven = false;
+    // The latest stamp before the stream jumped ahead within the base by more than the reach
+    // kept: the merge may let the samples up to it go before a cloud that needs them arrives.
+    std::optional<std::int64_t> left_behind;
   };
   struct Silence {
     int base = 0;
@@ -129,6 +132,8 @@ class MergeModel {
   // Whether a first span from b of `base` reaches back over samples that a frame released without
   // their evidence passed: the rules do not say whether they are the first span's.
   static bool reaches_unproven(const SampleStream& s, int base, std::int64_t b);
+  // Whether a span [b, e] of `base` takes samples that a jump ahead left behind beyond the reach.
+  static bool takes_left_behind(const SampleStream& s, int base, std::int64_t b, std::int64_t e, bool first);
 
   bool ran_before(const Scan& scan, std::int64_t b, bool first) const;
 
