@@ -360,6 +360,25 @@ Drawn draw_fault(Draw& draw, Draw* added, const Plan& p, Kind kind, double at, s
         step = draw.sign() * draw.log_uniform(100.0, 1e5);
       }
       const std::int64_t shift = step == -0.2 ? -200 * rules::kMillisecond : to_ticks(step);
+      // The IMU's clock a little further back than the others' (its own base, alone), then every
+      // clock far ahead: the samples it leaves on that base go while the scans go on on theirs.
+      if (added != nullptr && added->chance(0.15)) {
+        const std::int64_t further = to_ns(added->uniform(0.001, 0.05));
+        const double later = added->uniform(0.5, 3.0);
+        const std::int64_t far = to_ticks(added->log_uniform(10.5, 2000.0));
+        d.settles = later + 3.0;
+        d.fault = {fmt::format("every clock steps -0.200 s (the IMU's {:.3f} s) at {:.2f}, then {:+.3f} s at {:.2f}",
+                               -0.2 - seconds_of(further), at, seconds_of(far), at + later),
+                   [=](Drive& drive) {
+                     for (const Stream s : {Stream::Clouds, Stream::Imu, Stream::Odometry}) {
+                       for (Message& m : drive.of(s)) {
+                         if (m.time >= at) m.stamp += -200 * rules::kMillisecond - (s == Stream::Imu ? further : 0);
+                         if (m.time >= at + later) m.stamp += far;
+                       }
+                     }
+                   }};
+        return d;
+      }
       // Some clocks step back again (a time service's wrong step undone): after a detour young
       // enough to be a Return, or one too old, whose way back is a step of its own.
       const bool and_back = added != nullptr && added->chance(0.3);

@@ -65,7 +65,8 @@ double stamp_seconds(std::int64_t stamp);
 
 // Draws a drive and its faults; `description` names them. What `added` draws came to the fuzz
 // later (odometry slower than 10 Hz, odometry that starts on one sample and pauses, clocks that
-// step back after their detour, slow odometry stamped a period ahead for a while): from a
+// step back after their detour, an IMU's clock stepping back further than the others' before
+// every clock steps far, slow odometry stamped a period ahead for a while): from a
 // sequence of its own, so that a seed draws the case it
 // drew before unless `added` picks it. Without `added`, every seed draws its case as before.
 Drive draw_drive(Draw& draw, Draw* added, std::string& description);
