@@ -111,6 +111,14 @@ TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndAreModelledAndPass) {
       // only the reading at the asks does.
       {2015466, "odometry stops for good at 11.67"},
       {2052084, "imu rate / 22 from 5.66"},
+      // The first cases that the mutation check (fuzz/mutation_check.py) found each of these faults
+      // by: the IMU's silence never ended, so that scans waiting for samples in flight held no
+      // intake place; a step of two to two and a half periods leaving no anchor; a detour never
+      // growing old; odometry's first step judged with the IMU's bound.
+      {2, "lidar clock steps by the bound and a tick at 3.95", true},
+      {1171, "odometry stamped 1.08 periods ahead from 6.48 for 2.60 s", true},
+      {101, "every clock steps -93.564 s at 3.77 and back after 14.47 s", true},
+      {14, "odometry starts on one sample at 3.09, then pauses 0.43 s", true},
   };
   for (const Regression& r : regressions) {
     const fuzz::CaseOutcome outcome = fuzz::run_case(r.seed, r.added_draws);
