@@ -35,6 +35,8 @@ void MergeModel::take_in(Stream stream, std::size_t index, std::size_t position)
   } else {
     take_in_sample(samples_of(stream), index);
   }
+  note_reach(imu_);
+  note_reach(odometry_);
 }
 
 const MergeModel::BaseSamples* MergeModel::base_of(const SampleStream& s, int base) {
@@ -146,10 +148,6 @@ void MergeModel::take_verdicts(SampleStream& s, const Verdicts& v) {
     // timeline.
     if (!b.highest || a.stamp > *b.highest) {
       b.lowest = earlier(b.lowest, a.stamp);
-      // Its samples before the jump lie beyond the reach kept behind its latest: the merge may
-      // let them go before a cloud that needs them arrives (letting go follows what has arrived,
-      // which the rules leave to the memory bound). A span that takes one is open.
-      if (b.highest && a.stamp - *b.highest > rules::kReach) b.left_behind = b.highest;
       b.stamps.push_back(a.stamp);
       b.readings.push_back(drive_.of(s.kind)[a.index].reading);
       b.highest = a.stamp;
@@ -351,6 +349,13 @@ void MergeModel::collect(const SampleStream& s, int base, std::int64_t b, std::i
 }
 
 void MergeModel::decide(std::size_t position) {
+  decide_scans(position);
+  // The spans that the clouds still waiting need start later now.
+  note_reach(imu_);
+  note_reach(odometry_);
+}
+
+void MergeModel::decide_scans(std::size_t position) {
   while (!scans_.empty()) {
     Scan& scan = scans_.front();
     if (scan.dropped) {
@@ -405,8 +410,8 @@ void MergeModel::decide(std::size_t position) {
       }
     }
     for (const SampleStream* stream : {&imu_, &odometry_}) {
-      if (takes_left_behind(*stream, scan.base, b, scan.end, first)) {
-        open_.insert(fmt::format("the {} jumped ahead within its time base by more than the reach kept",
+      if (takes_let_go(*stream, scan.base, b, scan.end, first)) {
+        open_.insert(fmt::format("the {} went further ahead of a scan's cloud than the reach kept, within its time base",
                                  stream_name(stream->kind)));
       }
     }
@@ -464,13 +469,44 @@ bool MergeModel::reaches_unproven(const SampleStream& s, int base, std::int64_t 
   return std::lower_bound(t.begin(), t.end(), b) != std::upper_bound(t.begin(), t.end(), *samples->gone_until);
 }
 
-bool MergeModel::takes_left_behind(const SampleStream& s, int base, std::int64_t b, std::int64_t e, bool first) {
+// Samples further behind their base's latest than the reach, which no cloud that has arrived
+// needs, may be let go: when the merge lets them go follows the asks and the filtering, which
+// the rules leave to the memory bound. (Once a cloud that needs them has arrived, they are kept.)
+void MergeModel::note_reach(SampleStream& s) {
+  for (std::size_t n = 0; n < s.bases.size(); ++n) {
+    BaseSamples& b = s.bases[n];
+    if (!b.highest) continue;
+    // Within a microsecond of the reach, the synchroniser's doubles of seconds decide.
+    std::int64_t before = *b.highest - rules::kReach + rules::kMicrosecond;
+    if (const std::optional<std::int64_t> needed = needed_from(static_cast<int>(n))) before = std::min(before, *needed);
+    b.may_go_before = later(b.may_go_before, before);
+  }
+}
+
+std::optional<std::int64_t> MergeModel::needed_from(int base) const {
+  for (const Scan& scan : scans_) {
+    if (scan.dropped || scan.base != base) continue;
+    const bool joins = chain_ && chain_->base == base && !scan.breaks;
+    return joins ? chain_->end : scan.start;
+  }
+  // Clouds still in the clouds' judge land on the clouds' base, should they be taken.
+  if (cloud_current_ != base || pending_clouds_.empty()) return std::nullopt;
+  std::optional<std::int64_t> from;
+  for (const std::size_t i : pending_clouds_) {
+    const Message& c = drive_.of(Stream::Clouds)[i];
+    from = earlier(from, c.stamp + c.first_time);
+  }
+  if (chain_) from = std::min(*from, chain_->end);
+  return from;
+}
+
+bool MergeModel::takes_let_go(const SampleStream& s, int base, std::int64_t b, std::int64_t e, bool first) {
   const BaseSamples* samples = base_of(s, base);
-  if (samples == nullptr || !samples->left_behind) return false;
+  if (samples == nullptr || !samples->may_go_before) return false;
   const auto& t = samples->stamps;
   auto from = first ? std::lower_bound(t.begin(), t.end(), b) : std::upper_bound(t.begin(), t.end(), b);
   if (samples->gone_until) from = std::max(from, std::upper_bound(t.begin(), t.end(), *samples->gone_until));
-  return from < std::upper_bound(t.begin(), t.end(), std::min(e, *samples->left_behind));
+  return from < std::upper_bound(t.begin(), t.end(), e) && *from < *samples->may_go_before;
 }
 
 bool MergeModel::ran_before(const Scan& scan, std::int64_t b, bool first) const {

@@ -62,9 +62,10 @@ class MergeModel {
     // The frame that went to gone_until went without the stream's sample beyond its end (the
     // stream silent, or too many scans waiting): samples up to there may still come.
     bool gone_unproven = false;
-    // The latest stamp before the stream jumped ahead within the base by more than the reach
-    // kept: the merge may let the samples up to it go before a cloud that needs them arrives.
-    std::optional<std::int64_t> left_behind;
+    // Samples stamped before this may have been let go: they lay further than the reach behind
+    // the base's latest while no cloud that had arrived needed them (a stream that jumps ahead
+    // within its base, or clouds that come late, or both).
+    std::optional<std::int64_t> may_go_before;
   };
   struct Silence {
     int base = 0;
@@ -121,6 +122,7 @@ class MergeModel {
   SampleStream& samples_of(Stream stream) { return stream == Stream::Imu ? imu_ : odometry_; }
   const SampleStream& samples_of(Stream stream) const { return stream == Stream::Imu ? imu_ : odometry_; }
 
+  void decide_scans(std::size_t position);
   bool all_in(const SampleStream& s, const Scan& scan);
   bool clouds_left(int base) const;
   bool silent(SampleStream& s, const Scan& scan);
@@ -132,8 +134,13 @@ class MergeModel {
   // Whether a first span from b of `base` reaches back over samples that a frame released without
   // their evidence passed: the rules do not say whether they are the first span's.
   static bool reaches_unproven(const SampleStream& s, int base, std::int64_t b);
-  // Whether a span [b, e] of `base` takes samples that a jump ahead left behind beyond the reach.
-  static bool takes_left_behind(const SampleStream& s, int base, std::int64_t b, std::int64_t e, bool first);
+  // Moves each base's may_go_before on, as the stream's latest and the clouds that wait stand now.
+  void note_reach(SampleStream& s);
+  // Where the span of the first cloud of `base` that has arrived and waits starts: the merge keeps
+  // the samples of the base from there on, however far behind their latest.
+  std::optional<std::int64_t> needed_from(int base) const;
+  // Whether a span [b, e] of `base` takes samples that may have been let go.
+  static bool takes_let_go(const SampleStream& s, int base, std::int64_t b, std::int64_t e, bool first);
 
   bool ran_before(const Scan& scan, std::int64_t b, bool first) const;
 

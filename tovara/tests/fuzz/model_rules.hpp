@@ -10,6 +10,7 @@ namespace tovara::fuzz::rules {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kMillisecond = 1'000'000;
+constexpr std::int64_t kMicrosecond = 1'000;
 
 // How one stream's judge decides, from that stream's stamps alone.
 struct StreamRules {

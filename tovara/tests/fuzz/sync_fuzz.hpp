@@ -23,7 +23,8 @@
 //     completed its evidence, not later (a scan kept waiting) and not sooner (a scan decided
 //     before its evidence).
 // Where the rules leave the outcome open (a Return that leaves a base other streams are on, or comes back short of its
-// detour; streams left on different time bases for good) and in the held-samples schedule, the
+// detour; samples further behind their stream's latest than the reach before their cloud came;
+// streams left on different time bases for good) and in the held-samples schedule, the
 // frames are not compared; the summary counts those cases with why.
 namespace tovara::fuzz {
 
