@@ -130,7 +130,9 @@ constexpr double kExactOdometryRates[] = {10.0, 20.0, 25.0, 40.0, 50.0, 100.0};
 
 // ---- stream helpers ----------------------------------------------------------------------------
 
-// The first message taken at or after `t`, leaving one after it.
+// The first message taken at or after `t`, leaving one after it. A stream may be left with fewer
+// than two messages by the faults before (odometry that starts late and then stops for good): a
+// fault that needs one, or two, does nothing then.
 std::size_t at_time(const std::vector<Message>& s, double t) {
   const auto it = std::lower_bound(s.begin(), s.end(), t, [](const Message& m, double x) { return m.time < x; });
   const auto i = static_cast<std::size_t>(it - s.begin());
@@ -470,6 +472,7 @@ Drawn draw_fault(Draw& draw, Draw* added, const Plan& p, Kind kind, double at, s
                              beyond ? "the bound and one period" : "exactly the bound", at),
                  [=](Drive& drive) {
                    auto& stream = drive.of(s);
+                   if (stream.size() < 2) return;  // no step left to widen (see at_time)
                    const std::size_t i = at_time(stream, at);
                    const std::size_t end = std::min(stream.size() - 1, i + 1 + static_cast<std::size_t>(dropped));
                    stream.erase(stream.begin() + static_cast<std::ptrdiff_t>(i) + 1, stream.begin() + static_cast<std::ptrdiff_t>(end));
@@ -569,6 +572,7 @@ Drawn draw_fault(Draw& draw, Draw* added, const Plan& p, Kind kind, double at, s
                                                          : draw.log_uniform(bound + 21.0, 1e5));
       d.fault = {fmt::format("odometry glitch {:+.3f} s at {:.2f}", off, at), [=](Drive& drive) {
                    auto& odometry = drive.of(Stream::Odometry);
+                   if (odometry.empty()) return;  // see at_time
                    odometry[at_time(odometry, at)].stamp += to_ns(off);
                  }};
       return d;
@@ -577,6 +581,7 @@ Drawn draw_fault(Draw& draw, Draw* added, const Plan& p, Kind kind, double at, s
       const std::int64_t k = draw.integer(1, 20);
       d.fault = {fmt::format("odometry {} samples sent again at {:.2f}", k, at), [=](Drive& drive) {
                    auto& odometry = drive.of(Stream::Odometry);
+                   if (odometry.empty()) return;  // see at_time
                    const std::size_t i = at_time(odometry, at);
                    insert_after(odometry, i, again(odometry, i, static_cast<std::size_t>(k)));
                  }};
