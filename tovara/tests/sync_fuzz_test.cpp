@@ -27,9 +27,13 @@ TEST(SyncFuzz, FixedSeedsPassTheOracle) {
 struct Regression {
   std::uint64_t seed;
   const char* fault;
+  // Found once the fuzz drew slow odometry, odometry that pauses after its first sample and
+  // clocks that step back after their detour; the seeds found before run their cases as drawn
+  // then.
+  bool added_draws = false;
 };
 
-TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndPass) {
+TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndAreModelledAndPass) {
   const Regression regressions[] = {
       {1548, "imu burst of exactly the hold"},
       {1328, "imu burst of one short of the hold"},
@@ -107,11 +111,25 @@ TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndPass) {
       // only the reading at the asks does.
       {2015466, "odometry stops for good at 11.67"},
       {2052084, "imu rate / 22 from 5.66"},
+      // The first cases that the mutation check (fuzz/mutation_check.py) found each of these faults
+      // by: the IMU's silence never ended, so that scans waiting for samples in flight held no
+      // intake place; a step of two to two and a half periods leaving no anchor; a detour never
+      // growing old; odometry's first step judged with the IMU's bound.
+      {2, "lidar clock steps by the bound and a tick at 3.95", true},
+      {1171, "odometry stamped 1.08 periods ahead from 6.48 for 2.60 s", true},
+      {101, "every clock steps -93.564 s at 3.77 and back after 14.47 s", true},
+      {14, "odometry starts on one sample at 3.09, then pauses 0.43 s", true},
+      // A drive whose faults left a stream too short for the next one (odometry that starts late
+      // and stops for good before it starts, then samples of it sent again): the drawing wrote
+      // outside the stream.
+      {450283, "odometry stops for good at 2.11; odometry 20 samples sent again at 4.40", true},
   };
   for (const Regression& r : regressions) {
-    const fuzz::CaseOutcome outcome = fuzz::run_case(r.seed);
+    const fuzz::CaseOutcome outcome = fuzz::run_case(r.seed, r.added_draws);
     EXPECT_NE(outcome.description.find(r.fault), std::string::npos) << outcome.description;
     EXPECT_TRUE(outcome.passed) << outcome.description << "\n  " << outcome.failure;
+    // A seed whose case the rules came to leave open compares nothing: it must be replaced.
+    EXPECT_TRUE(outcome.modelled) << outcome.description << "\n  not modelled: " << outcome.not_modelled;
   }
 }
 

@@ -130,7 +130,9 @@ constexpr double kExactOdometryRates[] = {10.0, 20.0, 25.0, 40.0, 50.0, 100.0};
 
 // ---- stream helpers ----------------------------------------------------------------------------
 
-// The first message taken at or after `t`, leaving one after it.
+// The first message taken at or after `t`, leaving one after it. A stream may be left with fewer
+// than two messages by the faults before (odometry that starts late and then stops for good): a
+// fault that needs one, or two, does nothing then.
 std::size_t at_time(const std::vector<Message>& s, double t) {
   const auto it = std::lower_bound(s.begin(), s.end(), t, [](const Message& m, double x) { return m.time < x; });
   const auto i = static_cast<std::size_t>(it - s.begin());
@@ -216,7 +218,7 @@ Drawn silence_of(Stream s, const char* what, double at, double length, double se
   return d;
 }
 
-Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<double, 3>& silence) {
+Drawn draw_fault(Draw& draw, Draw* added, const Plan& p, Kind kind, double at, std::array<double, 3>& silence) {
   const double imu_p = seconds_of(p.imu_period);
   const double lidar_p = seconds_of(p.lidar_period);
   const double odometry_p = seconds_of(p.odometry_period);
@@ -360,11 +362,39 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
         step = draw.sign() * draw.log_uniform(100.0, 1e5);
       }
       const std::int64_t shift = step == -0.2 ? -200 * rules::kMillisecond : to_ticks(step);
-      d.jump_ahead = ahead_on_base(seconds_of(shift));
-      d.fault = {fmt::format("every clock steps {:+.3f} s at {:.2f}", seconds_of(shift), at), [=](Drive& drive) {
+      // The IMU's clock a little further back than the others' (its own base, alone), then every
+      // clock far ahead: the samples it leaves on that base go while the scans go on on theirs.
+      if (added != nullptr && added->chance(0.15)) {
+        const std::int64_t further = to_ns(added->uniform(0.001, 0.05));
+        const double later = added->uniform(0.5, 3.0);
+        const std::int64_t far = to_ticks(added->log_uniform(10.5, 2000.0));
+        d.settles = later + 3.0;
+        d.fault = {fmt::format("every clock steps -0.200 s (the IMU's {:.3f} s) at {:.2f}, then {:+.3f} s at {:.2f}",
+                               -0.2 - seconds_of(further), at, seconds_of(far), at + later),
+                   [=](Drive& drive) {
+                     for (const Stream s : {Stream::Clouds, Stream::Imu, Stream::Odometry}) {
+                       for (Message& m : drive.of(s)) {
+                         if (m.time >= at) m.stamp += -200 * rules::kMillisecond - (s == Stream::Imu ? further : 0);
+                         if (m.time >= at + later) m.stamp += far;
+                       }
+                     }
+                   }};
+        return d;
+      }
+      // Some clocks step back again (a time service's wrong step undone): after a detour young
+      // enough to be a Return, or one too old, whose way back is a step of its own.
+      const bool and_back = added != nullptr && added->chance(0.3);
+      const double detour = !and_back ? 0.0 : added->chance(0.5) ? added->uniform(1.0, 8.5) : added->uniform(11.5, 15.0);
+      // Stepping back from a detour behind goes ahead.
+      d.jump_ahead = ahead_on_base(and_back ? std::abs(seconds_of(shift)) : seconds_of(shift));
+      d.settles += detour;
+      const double until = and_back ? at + detour : std::numeric_limits<double>::infinity();
+      d.fault = {fmt::format("every clock steps {:+.3f} s at {:.2f}{}", seconds_of(shift), at,
+                             and_back ? fmt::format(" and back after {:.2f} s", detour) : std::string()),
+                 [=](Drive& drive) {
                    for (auto& stream : drive.streams) {
                      for (Message& m : stream) {
-                       if (m.time >= at) m.stamp += shift;
+                       if (m.time >= at && m.time < until) m.stamp += shift;
                      }
                    }
                  }};
@@ -442,6 +472,7 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
                              beyond ? "the bound and one period" : "exactly the bound", at),
                  [=](Drive& drive) {
                    auto& stream = drive.of(s);
+                   if (stream.size() < 2) return;  // no step left to widen (see at_time)
                    const std::size_t i = at_time(stream, at);
                    const std::size_t end = std::min(stream.size() - 1, i + 1 + static_cast<std::size_t>(dropped));
                    stream.erase(stream.begin() + static_cast<std::ptrdiff_t>(i) + 1, stream.begin() + static_cast<std::ptrdiff_t>(end));
@@ -541,6 +572,7 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
                                                          : draw.log_uniform(bound + 21.0, 1e5));
       d.fault = {fmt::format("odometry glitch {:+.3f} s at {:.2f}", off, at), [=](Drive& drive) {
                    auto& odometry = drive.of(Stream::Odometry);
+                   if (odometry.empty()) return;  // see at_time
                    odometry[at_time(odometry, at)].stamp += to_ns(off);
                  }};
       return d;
@@ -549,6 +581,7 @@ Drawn draw_fault(Draw& draw, const Plan& p, Kind kind, double at, std::array<dou
       const std::int64_t k = draw.integer(1, 20);
       d.fault = {fmt::format("odometry {} samples sent again at {:.2f}", k, at), [=](Drive& drive) {
                    auto& odometry = drive.of(Stream::Odometry);
+                   if (odometry.empty()) return;  // see at_time
                    const std::size_t i = at_time(odometry, at);
                    insert_after(odometry, i, again(odometry, i, static_cast<std::size_t>(k)));
                  }};
@@ -592,7 +625,7 @@ void keep_off_span_edges(Drive& drive) {
 
 }  // namespace
 
-Drive draw_drive(Draw& draw, std::string& description) {
+Drive draw_drive(Draw& draw, Draw* added, std::string& description) {
   Plan p;
   Drive drive;
   p.cap_case = draw.chance(0.005);
@@ -627,8 +660,14 @@ Drive draw_drive(Draw& draw, std::string& description) {
   }
   p.imu_jitter = exact_imu || p.imu_on_grid || p.cap_case || draw.chance(0.3) ? 0.0 : draw.uniform(0.0, 0.05);
   if (odometry) {
-    p.odometry_period = exact_odometry ? to_ns(1.0 / kExactOdometryRates[draw.integer(0, 5)])
-                                       : to_ns(1.0 / draw.uniform(10.0, 100.0));
+    if (exact_odometry) {
+      p.odometry_period = to_ns(1.0 / kExactOdometryRates[draw.integer(0, 5)]);
+    } else {
+      // From 1 to 100 Hz: wheel encoders as slow as a few samples a second, whose first step
+      // exceeds the IMU's step before a period is known.
+      const double rate = draw.uniform(10.0, 100.0);
+      p.odometry_period = to_ns(1.0 / (added != nullptr && added->chance(0.3) ? added->log_uniform(1.0, 10.0) : rate));
+    }
     p.odometry_jitter = exact_odometry || draw.chance(0.3) ? 0.0 : draw.uniform(0.0, 0.05);
   }
   p.insert_only = static_cast<std::size_t>(std::array<int, 3>{0, 1, 3}[static_cast<std::size_t>(draw.integer(0, 2))]);
@@ -644,7 +683,7 @@ Drive draw_drive(Draw& draw, std::string& description) {
   double at = fault_from + draw.uniform(0.0, 4.0);
   double runs_until = at + 3.0;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
-    const Drawn f = draw_fault(draw, p, kinds[i], at, drive.longest_silence);
+    const Drawn f = draw_fault(draw, added, p, kinds[i], at, drive.longest_silence);
     faults.push_back(f.fault);
     drive.longest_jump_ahead = std::max(drive.longest_jump_ahead, f.jump_ahead);
     runs_until = std::max(runs_until, at + f.settles);
@@ -656,6 +695,22 @@ Drive draw_drive(Draw& draw, std::string& description) {
   drive.of(Stream::Imu) = periodic(draw, p.imu_period, p.imu_jitter, p.imu_on_grid ? seconds_of(to_ticks(p.imu_from)) : p.imu_from,
                                    end + 1.5, 0.0005);
   if (odometry) drive.of(Stream::Odometry) = periodic(draw, p.odometry_period, p.odometry_jitter, p.odometry_from, end + 1.5, 0.0005);
+  // Odometry that starts on one sample and then pauses (a driver's first message, then its
+  // start-up), before the scans or among the first of them: its second step is judged before
+  // the stream's period is known.
+  std::string odometry_start;
+  if (odometry && added != nullptr && added->chance(0.15)) {
+    auto& o = drive.of(Stream::Odometry);
+    const double from = added->uniform(p.odometry_from, p.first_cloud + 2.0);
+    const double pause = added->uniform(0.2, 2.5);
+    std::erase_if(o, [&](const Message& m) { return m.time < from; });
+    if (!o.empty()) {
+      const double first = o.front().time;
+      erase_between(o, first + 1e-9, first + pause);
+      drive.longest_silence[2] = std::max(drive.longest_silence[2], pause);
+      odometry_start = fmt::format("; odometry starts on one sample at {:.2f}, then pauses {:.2f} s", first, pause);
+    }
+  }
   std::uint64_t scan_id = 1;
   for (std::int64_t h = to_ns(p.first_cloud); h <= to_ns(end); h += p.lidar_period) {
     Message c;
@@ -685,10 +740,24 @@ Drive draw_drive(Draw& draw, std::string& description) {
                : std::string("none"),
       p.insert_only, p.first_cloud, end, p.origin_s);
   if (p.cap_case) description += "; the held-samples cap: a cloud in the filtering while the IMU runs 400 s at 1 kHz";
+  description += odometry_start;
   for (const Fault& f : faults) {
     f.apply(drive);
     description += "; " + f.name;
     if (f.name.starts_with("imu rate x")) drive.most_imu_rate *= 4.0;
+  }
+  // Slow odometry stamped a little ahead for a while, then on time again (a driver's clock off by
+  // about a period): the step onto the detour, two to two and a half periods, leaves an anchor
+  // that the stream comes back to; a step back of a slow stream's period would leave its base.
+  if (odometry && added != nullptr && p.odometry_period > 140 * rules::kMillisecond && added->chance(0.5)) {
+    const double periods = added->uniform(1.05, 1.45);
+    const double from = added->uniform(fault_from, std::max(fault_from, end - 4.0));
+    const double lasting = added->uniform(0.5, 3.0);
+    const auto shift = static_cast<std::int64_t>(std::llround(periods * static_cast<double>(p.odometry_period)));
+    for (Message& m : drive.of(Stream::Odometry)) {
+      if (m.time >= from && m.time < from + lasting) m.stamp += shift;
+    }
+    description += fmt::format("; odometry stamped {:.2f} periods ahead from {:.2f} for {:.2f} s", periods, from, lasting);
   }
 
   // A driver's garbage stamps at start-up: the first samples far off.

@@ -63,7 +63,12 @@ StampFields stamp_fields(std::int64_t stamp);
 // The header stamp in seconds as the messages give it.
 double stamp_seconds(std::int64_t stamp);
 
-// Draws a drive and its faults; `description` names them.
-Drive draw_drive(Draw& draw, std::string& description);
+// Draws a drive and its faults; `description` names them. What `added` draws came to the fuzz
+// later (odometry slower than 10 Hz, odometry that starts on one sample and pauses, clocks that
+// step back after their detour, an IMU's clock stepping back further than the others' before
+// every clock steps far, slow odometry stamped a period ahead for a while): from a
+// sequence of its own, so that a seed draws the case it
+// drew before unless `added` picks it. Without `added`, every seed draws its case as before.
+Drive draw_drive(Draw& draw, Draw* added, std::string& description);
 
 }  // namespace tovara::fuzz

@@ -7,14 +7,24 @@
 
 namespace tovara::fuzz {
 
-bool same_frame(const FrameRecord& a, const FrameRecord& b) {
+namespace {
+
+bool same_but_place(const FrameRecord& a, const FrameRecord& b) {
   constexpr double kTime = 1e-6;
   return a.scan_id == b.scan_id && a.insert_only == b.insert_only && std::abs(a.start - b.start) <= kTime &&
          std::abs(a.end - b.end) <= kTime && a.first == b.first && a.imu == b.imu && a.odometry == b.odometry;
 }
 
+}  // namespace
+
+bool same_frame(const FrameRecord& a, const FrameRecord& b) { return same_but_place(a, b) && a.holds_place == b.holds_place; }
+
 bool same_frames(const std::vector<FrameRecord>& a, const std::vector<FrameRecord>& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_frame);
+}
+
+bool same_frames_but_places(const std::vector<FrameRecord>& a, const std::vector<FrameRecord>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_but_place);
 }
 
 std::string describe(const FrameRecord& f) {
@@ -23,8 +33,9 @@ std::string describe(const FrameRecord& f) {
     if (r.empty()) return std::string("none");
     return fmt::format("{} ({}…{})", r.size(), r.front(), r.back());
   };
-  return fmt::format("scan {} [{:.6f}{}, {:.6f}] imu {} odometry {} after message {}", f.scan_id, f.start,
-                     f.first ? " first" : "", f.end, readings(f.imu), readings(f.odometry), f.after);
+  return fmt::format("scan {} [{:.6f}{}, {:.6f}] imu {} odometry {}{} after message {}", f.scan_id, f.start,
+                     f.first ? " first" : "", f.end, readings(f.imu), readings(f.odometry),
+                     f.holds_place ? "" : " (no intake place)", f.after);
 }
 
 std::string frames_diff(const std::vector<FrameRecord>& got, const std::vector<FrameRecord>& want) {

@@ -35,6 +35,8 @@ void MergeModel::take_in(Stream stream, std::size_t index, std::size_t position)
   } else {
     take_in_sample(samples_of(stream), index);
   }
+  note_reach(imu_);
+  note_reach(odometry_);
 }
 
 const MergeModel::BaseSamples* MergeModel::base_of(const SampleStream& s, int base) {
@@ -141,17 +143,11 @@ void MergeModel::take_verdicts(SampleStream& s, const Verdicts& v) {
     }
     const int base = k == 0 && v.move ? resolve_move(s.kind, s.current, s.anchor_base, *v.move) : s.current;
     BaseSamples& b = s.bases[static_cast<std::size_t>(base)];
-    b.lowest = earlier(b.lowest, a.stamp);
     // At or before the base's latest (after a Return into the same base or a small step
-    // back): its time belongs to spans already decided.
+    // back): its time belongs to spans already decided, and it is no part of the base's
+    // timeline.
     if (!b.highest || a.stamp > *b.highest) {
-      if (b.highest && a.stamp - *b.highest > rules::kReach) {
-        // Its samples before the jump lie beyond the reach kept behind its latest: the merge
-        // may let them go before a cloud that needs them arrives (letting go follows what has
-        // arrived, which the rules leave to the memory bound).
-        open_.insert(fmt::format("the {} jumped ahead within its time base by more than the reach kept",
-                                 stream_name(s.kind)));
-      }
+      b.lowest = earlier(b.lowest, a.stamp);
       b.stamps.push_back(a.stamp);
       b.readings.push_back(drive_.of(s.kind)[a.index].reading);
       b.highest = a.stamp;
@@ -266,6 +262,14 @@ int MergeModel::resolve_move(Stream stream, int& current, int& anchor_base, cons
     // coming back to where it left).
     open_.insert(fmt::format("a Return of the {} short of where its detour would have brought it", stream_name(stream)));
   }
+  if (stream != Stream::Clouds && move.kind == Step::Return && to == before &&
+      move.first - move.latest_before > rules::kFarStep) {
+    // Back from a detour behind on the base it stays on (every clock stepped), the stream jumps
+    // ahead further than the longest gap that the samples kept behind its latest allow for: the
+    // merge may let its samples before the jump go before a cloud that needs them arrives.
+    open_.insert(fmt::format("a Return of the {} that stayed on its base jumped ahead by more than the longest gap",
+                             stream_name(stream)));
+  }
   if (move.kind == Step::Return && to != before) abandon(stream, before);
   if (to == before + 1 && move.kind != Step::Return) new_base(stream, to);
   current = to;
@@ -324,6 +328,7 @@ bool MergeModel::silent(SampleStream& s, const Scan& scan) {
     const std::optional<std::int64_t> clouds = cloud_bases_[static_cast<std::size_t>(scan.base)].latest_end;
     gone = clouds && *clouds - from > rules::kImu.lead;
   }
+  if (l && *l - from > rules::kLongSilence) s.silent_long = true;
   if (!l && !gone) return false;
   // Found silent on the base, it delivers again while still beyond its lead: it lags.
   const BaseSamples* b = base_of(s, scan.base);
@@ -355,6 +360,13 @@ void MergeModel::collect(const SampleStream& s, int base, std::int64_t b, std::i
 }
 
 void MergeModel::decide(std::size_t position) {
+  decide_scans(position);
+  // The spans that the clouds still waiting need start later now.
+  note_reach(imu_);
+  note_reach(odometry_);
+}
+
+void MergeModel::decide_scans(std::size_t position) {
   while (!scans_.empty()) {
     Scan& scan = scans_.front();
     if (scan.dropped) {
@@ -373,12 +385,25 @@ void MergeModel::decide(std::size_t position) {
     }
     const bool too_many = undecided_ > rules::kMostWaitingScans;
     const bool imu_in = all_in(imu_, scan);
-    if (imu_in) imu_.lags = false;
-    const bool imu_silent = !imu_in && silent(imu_, scan);
     const bool odometry_waited = odometry_.judge.started();
     const bool odometry_in = !odometry_waited || all_in(odometry_, scan);
+    // In for a scan, a stream's silence has ended.
+    if (imu_in) {
+      imu_.silent_long = false;
+      imu_.lags = false;
+    }
+    if (odometry_in) odometry_.silent_long = false;
+    const bool imu_silent = !imu_in && silent(imu_, scan);
     const bool odometry_silent = !odometry_in && silent(odometry_, scan);
-    if (!too_many && !((imu_in || imu_silent) && (odometry_in || odometry_silent))) return;
+    if (!too_many && !((imu_in || imu_silent) && (odometry_in || odometry_silent))) {
+      // Waiting out a long silence of a stream, every scan waiting now is released after it.
+      const bool waits_out_silence = (!imu_in && !imu_silent && imu_.silent_long) ||
+                                     (!odometry_in && !odometry_silent && odometry_.silent_long);
+      if (waits_out_silence) {
+        for (Scan& waiting : scans_) waiting.after_silence = true;
+      }
+      return;
+    }
     if (too_many) order_dependent_.insert("a scan went on because more than 400 waited");
     if (imu_silent) order_dependent_.insert("a scan went on while the IMU was silent");
     if (odometry_silent) order_dependent_.insert("a scan went on while odometry was silent");
@@ -390,7 +415,20 @@ void MergeModel::decide(std::size_t position) {
     f.first = first;
     f.start = first ? scan.start_seconds : chain_->end_seconds;
     f.end = scan.end_seconds;
+    f.holds_place = !scan.after_silence;
     f.after = position;
+    for (const SampleStream* stream : {&imu_, &odometry_}) {
+      if (first && reaches_unproven(*stream, scan.base, b)) {
+        open_.insert(fmt::format("a first span reached back over {} samples that a scan released without them passed",
+                                 stream_name(stream->kind)));
+      }
+    }
+    for (const SampleStream* stream : {&imu_, &odometry_}) {
+      if (takes_let_go(*stream, scan.base, b, scan.end, first)) {
+        open_.insert(fmt::format("the {} went further ahead of a scan's cloud than the reach kept, within its time base",
+                                 stream_name(stream->kind)));
+      }
+    }
     collect(imu_, scan.base, b, scan.end, first, f.imu);
     collect(odometry_, scan.base, b, scan.end, first, f.odometry);
     bool frame = !f.imu.empty();
@@ -411,8 +449,10 @@ void MergeModel::decide(std::size_t position) {
       chain_ = Chain{scan.end, scan.end_seconds, scan.base};
       for (SampleStream* stream : {&imu_, &odometry_}) {
         if (static_cast<std::size_t>(scan.base) < stream->bases.size()) {
-          std::optional<std::int64_t>& gone = stream->bases[static_cast<std::size_t>(scan.base)].gone_until;
-          gone = later(gone, scan.end);
+          BaseSamples& samples = stream->bases[static_cast<std::size_t>(scan.base)];
+          const bool in = stream == &imu_ ? imu_in : odometry_in;
+          if (!samples.gone_until || scan.end >= *samples.gone_until) samples.gone_unproven = !in;
+          samples.gone_until = later(samples.gone_until, scan.end);
         }
       }
     }
@@ -434,6 +474,53 @@ std::optional<std::string> MergeModel::bases_apart() const {
     }
   }
   return std::nullopt;
+}
+
+bool MergeModel::reaches_unproven(const SampleStream& s, int base, std::int64_t b) {
+  const BaseSamples* samples = base_of(s, base);
+  if (samples == nullptr || !samples->gone_unproven || !samples->gone_until || *samples->gone_until < b) return false;
+  const auto& t = samples->stamps;
+  return std::lower_bound(t.begin(), t.end(), b) != std::upper_bound(t.begin(), t.end(), *samples->gone_until);
+}
+
+// Samples further behind their base's latest than the reach, which no cloud that has arrived
+// needs, may be let go: when the merge lets them go follows the asks and the filtering, which
+// the rules leave to the memory bound. (Once a cloud that needs them has arrived, they are kept.)
+void MergeModel::note_reach(SampleStream& s) {
+  for (std::size_t n = 0; n < s.bases.size(); ++n) {
+    BaseSamples& b = s.bases[n];
+    if (!b.highest) continue;
+    // Within a microsecond of the reach, the synchroniser's doubles of seconds decide.
+    std::int64_t before = *b.highest - rules::kReach + rules::kMicrosecond;
+    if (const std::optional<std::int64_t> needed = needed_from(static_cast<int>(n))) before = std::min(before, *needed);
+    b.may_go_before = later(b.may_go_before, before);
+  }
+}
+
+std::optional<std::int64_t> MergeModel::needed_from(int base) const {
+  for (const Scan& scan : scans_) {
+    if (scan.dropped || scan.base != base) continue;
+    const bool joins = chain_ && chain_->base == base && !scan.breaks;
+    return joins ? chain_->end : scan.start;
+  }
+  // Clouds still in the clouds' judge land on the clouds' base, should they be taken.
+  if (cloud_current_ != base || pending_clouds_.empty()) return std::nullopt;
+  std::optional<std::int64_t> from;
+  for (const std::size_t i : pending_clouds_) {
+    const Message& c = drive_.of(Stream::Clouds)[i];
+    from = earlier(from, c.stamp + c.first_time);
+  }
+  if (chain_) from = std::min(*from, chain_->end);
+  return from;
+}
+
+bool MergeModel::takes_let_go(const SampleStream& s, int base, std::int64_t b, std::int64_t e, bool first) {
+  const BaseSamples* samples = base_of(s, base);
+  if (samples == nullptr || !samples->may_go_before) return false;
+  const auto& t = samples->stamps;
+  auto from = first ? std::lower_bound(t.begin(), t.end(), b) : std::upper_bound(t.begin(), t.end(), b);
+  if (samples->gone_until) from = std::max(from, std::upper_bound(t.begin(), t.end(), *samples->gone_until));
+  return from < std::upper_bound(t.begin(), t.end(), e) && *from < *samples->may_go_before;
 }
 
 bool MergeModel::ran_before(const Scan& scan, std::int64_t b, bool first) const {

@@ -59,6 +59,13 @@ class MergeModel {
     // A sample goes into one frame at most: those at or before the end of the base's latest frame
     // have gone.
     std::optional<std::int64_t> gone_until;
+    // The frame that went to gone_until went without the stream's sample beyond its end (the
+    // stream silent, or too many scans waiting): samples up to there may still come.
+    bool gone_unproven = false;
+    // Samples stamped before this may have been let go: they lay further than the reach behind
+    // the base's latest while no cloud that had arrived needed them (a stream that jumps ahead
+    // within its base, or clouds that come late, or both).
+    std::optional<std::int64_t> may_go_before;
   };
   struct Silence {
     int base = 0;
@@ -77,6 +84,8 @@ class MergeModel {
     std::optional<Silence> silence;
     // Found silent, it delivered again beyond its lead.
     bool lags = false;
+    // Passed by more than kLongSilence since it was last in for a scan.
+    bool silent_long = false;
   };
   struct CloudBase {
     std::optional<std::int64_t> highest;     // header stamps
@@ -92,6 +101,7 @@ class MergeModel {
     double end_seconds = 0.0;
     bool breaks = false;  // arrived by a far, back or return step
     bool dropped = false;
+    bool after_silence = false;  // it waited while a stream it waited for was silent for long
   };
   struct Chain {
     std::int64_t end = 0;
@@ -115,6 +125,7 @@ class MergeModel {
   SampleStream& samples_of(Stream stream) { return stream == Stream::Imu ? imu_ : odometry_; }
   const SampleStream& samples_of(Stream stream) const { return stream == Stream::Imu ? imu_ : odometry_; }
 
+  void decide_scans(std::size_t position);
   bool all_in(const SampleStream& s, const Scan& scan);
   bool clouds_left(int base) const;
   bool silent(SampleStream& s, const Scan& scan);
@@ -123,6 +134,16 @@ class MergeModel {
   static void collect(const SampleStream& s, int base, std::int64_t b, std::int64_t e, bool first,
                       std::vector<std::int64_t>& out);
   static const BaseSamples* base_of(const SampleStream& s, int base);
+  // Whether a first span from b of `base` reaches back over samples that a frame released without
+  // their evidence passed: the rules do not say whether they are the first span's.
+  static bool reaches_unproven(const SampleStream& s, int base, std::int64_t b);
+  // Moves each base's may_go_before on, as the stream's latest and the clouds that wait stand now.
+  void note_reach(SampleStream& s);
+  // Where the span of the first cloud of `base` that has arrived and waits starts: the merge keeps
+  // the samples of the base from there on, however far behind their latest.
+  std::optional<std::int64_t> needed_from(int base) const;
+  // Whether a span [b, e] of `base` takes samples that may have been let go.
+  static bool takes_let_go(const SampleStream& s, int base, std::int64_t b, std::int64_t e, bool first);
 
   bool ran_before(const Scan& scan, std::int64_t b, bool first) const;
 

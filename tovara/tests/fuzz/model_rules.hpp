@@ -10,6 +10,7 @@ namespace tovara::fuzz::rules {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kMillisecond = 1'000'000;
+constexpr std::int64_t kMicrosecond = 1'000;
 
 // How one stream's judge decides, from that stream's stamps alone.
 struct StreamRules {
@@ -48,6 +49,11 @@ constexpr double kAnchoringPeriods = 2.0;
 constexpr std::int64_t kYoungDetour = 10 * kSecond;
 // A clock stepping back by at most this stays on its base.
 constexpr std::int64_t kSmallStepBack = 200 * kMillisecond;
+// A stream that the one it is measured against (as for its lead) has passed by more than this,
+// while a scan waits for it, is silent for more than a second until it is in again for a scan:
+// the scans that wait out such a silence are released after it and hold no intake place; those
+// that wait for samples in flight hold one.
+constexpr std::int64_t kLongSilence = 1 * kSecond;
 // Scans past this many waiting go on without waiting.
 constexpr std::size_t kMostWaitingScans = 400;
 // Samples further behind their stream's latest are let go (when no cloud needs them), and no

@@ -78,6 +78,7 @@ FrameRecord record_of(const SyncedFrame& synced, std::size_t after) {
   f.first = regular.span.first;
   for (const auto& m : regular.imu) f.imu.push_back(std::llround(m.angular_velocity[0]));
   for (const auto& m : regular.odometry) f.odometry.push_back(std::llround(m.linear_velocity[0]));
+  f.holds_place = !regular.waited_for_samples;
   return f;
 }
 
@@ -188,11 +189,12 @@ struct Tried {
 
 }  // namespace
 
-CaseOutcome run_case(std::uint64_t seed) {
+CaseOutcome run_case(std::uint64_t seed, bool added_draws) {
   Draw draw(seed);
+  Draw added(seed, 1);
   CaseOutcome outcome;
   std::string drive_description;
-  const Drive drive = draw_drive(draw, drive_description);
+  const Drive drive = draw_drive(draw, added_draws ? &added : nullptr, drive_description);
   const std::vector<Schedule> schedules = draw_schedules(draw, drive);
   outcome.description = fmt::format("seed {}: {}", seed, drive_description);
 
@@ -242,6 +244,7 @@ CaseOutcome run_case(std::uint64_t seed) {
       // The rules' words leave the outcome open, or leave the streams apart on different time
       // bases for good: no model to compare with, no order to expect.
       not_modelled.insert(eager.open.empty() ? "the rules left the streams on different time bases for good" : joined(eager.open));
+      outcome.modelled = false;
       tried.pop_back();
       continue;
     }
@@ -274,11 +277,12 @@ CaseOutcome run_case(std::uint64_t seed) {
       }
     }
   }
-  // (b) The same frames under every order for which the rules give the same.
+  // (b) The same frames under every order for which the rules give the same (the places they
+  // hold are the arrival's, and were compared with the model's above).
   for (std::size_t i = 0; i < tried.size(); ++i) {
     for (std::size_t j = i + 1; j < tried.size(); ++j) {
-      const bool rules_agree = same_frames(tried[i].predicted, tried[j].predicted);
-      if (rules_agree && !same_frames(tried[i].got, tried[j].got)) {
+      const bool rules_agree = same_frames_but_places(tried[i].predicted, tried[j].predicted);
+      if (rules_agree && !same_frames_but_places(tried[i].got, tried[j].got)) {
         outcome.passed = false;
         outcome.failure = fmt::format("frames differ between two orders that the rules give the same:{}\n  schedules: {} / {}",
                                       frames_diff(tried[j].got, tried[i].got), tried[j].name, tried[i].name);

@@ -11,7 +11,9 @@
 // batches, random interleavings, clouds held in the filtering, frames asked every 1–60
 // messages). Per order, the fuzz's own model of the stamp rules (model_rules.hpp,
 // judge_model.hpp, merge_model.hpp) predicts every frame; the oracle checks
-// (a) the frames: scans, insert-only, span start and end, IMU and odometry samples;
+// (a) the frames: scans, insert-only, span start and end, IMU and odometry samples, and whether
+//     each holds a place in the front end's intake (the synchroniser's mark, which the sync
+//     worker follows);
 // (b) the same frames under every order for which the rules give the same;
 // (c) every cloud fed accounted for by its cause, cause by cause as the model counts them;
 // (d) the memory bounds: samples held, scans waiting (and the held-samples cap while a cloud
@@ -21,7 +23,8 @@
 //     completed its evidence, not later (a scan kept waiting) and not sooner (a scan decided
 //     before its evidence).
 // Where the rules leave the outcome open (a Return that leaves a base other streams are on, or comes back short of its
-// detour; streams left on different time bases for good) and in the held-samples schedule, the
+// detour; samples further behind their stream's latest than the reach before their cloud came;
+// streams left on different time bases for good) and in the held-samples schedule, the
 // frames are not compared; the summary counts those cases with why.
 namespace tovara::fuzz {
 
@@ -32,6 +35,8 @@ struct CaseOutcome {
   // Why the model's frames were not compared (the rules leave the outcome open, or a schedule
   // checks memory only); empty when they were compared in every schedule.
   std::string not_modelled;
+  // The model's frames were compared in every schedule but one that checks memory only.
+  bool modelled = true;
   // Why the rules give different frames for different arrival orders; empty when they do not.
   std::string order_dependent;
   // Where the rules, followed, leave the streams on different time bases for good (in the first
@@ -41,7 +46,10 @@ struct CaseOutcome {
   std::string moves;
 };
 
-// Runs the case drawn from `seed`. Deterministic: the same seed gives the same case.
-CaseOutcome run_case(std::uint64_t seed);
+// Runs the case drawn from `seed`. Deterministic: the same seed gives the same case. Without
+// `added_draws`, the case the seed drew before the fuzz drew slow odometry, odometry that starts
+// on one sample and pauses, and clocks that step back after their detour (drive.hpp): seeds found
+// before those draws keep their cases so.
+CaseOutcome run_case(std::uint64_t seed, bool added_draws = true);
 
 }  // namespace tovara::fuzz
