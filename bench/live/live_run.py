@@ -1,12 +1,15 @@
 """One drive fed to an ostrel.Handle at the pace of live sensors, with one fault, in a process of
 its own (the voxel map belongs to the process). Prints one line of JSON.
 
-    live_run.py SEQUENCE --fault NAME [--at SECONDS]
+    live_run.py SEQUENCE --fault NAME [--at SECONDS] [--no-odometry] [--fast] [--log-level LEVEL]
 
 Each message goes in at the time a live system has it: an IMU or odometry sample at its true
 stamp, a cloud 2 ms after its last point. The fault changes the stamps the sensors give, or what
 they give at all. A result callback notes when each result comes; the caller's wait in each
-add_pointcloud() is timed too."""
+add_pointcloud() is timed too. `--no-odometry` leaves the sequence's odometry out; `--fast` feeds
+in the same order without waiting (the results depend on the stamps alone, so they are those of
+the live feed, without its timings); the engine logs at `--log-level` (Error by default) to
+standard error."""
 
 import argparse
 import json
@@ -29,6 +32,11 @@ def faults(at_s):
     def lidar_pause(length):
         return lambda kind, ns, t: None if kind == "scan" and at_s <= t < at_s + length else ns
 
+    def silence(length, kinds):
+        # A sensor unit that goes quiet: its driver restarts, its link drops. Lidars with an IMU
+        # inside deliver both over one cable.
+        return lambda kind, ns, t: None if kind in kinds and at_s <= t < at_s + length else ns
+
     def imu_outage(length):
         return lambda kind, ns, t: None if kind == "imu" and at_s <= t < at_s + length else ns
 
@@ -39,11 +47,14 @@ def faults(at_s):
         return lambda kind, ns, t: None if kind == which and t >= at_s else ns
 
     table = {"clean": (lambda kind, ns, t: ns, 0.0)}
-    for length in (1.0, 3.0, 5.0):
+    for length in (1.0, 3.0, 5.0, 9.9, 10.5, 12.0):
         table[f"lidar pause {length:g} s"] = (lidar_pause(length), length)
     for length in (1.0, 3.0, 9.0):
         table[f"IMU outage {length:g} s"] = (imu_outage(length), length)
-    for by in (100.0, -25.0, -0.5, -2.0, -5.0, -15.0):
+    for length in (0.5, 1.0, 1.5, 2.0, 3.0, 5.0, 9.0, 12.0):
+        table[f"every sensor silent {length:g} s"] = (silence(length, ("scan", "imu", "odom")), length)
+        table[f"lidar and IMU silent {length:g} s, odometry on"] = (silence(length, ("scan", "imu")), length)
+    for by in (100.0, 0.5, 2.0, 5.0, -25.0, -0.5, -2.0, -5.0, -15.0):
         table[f"every clock {by:+g} s"] = (clock_step(by), 0.0)
     table["odometry stops"] = (stops("odom"), None)
     table["IMU stops"] = (stops("imu"), None)
@@ -53,13 +64,13 @@ def faults(at_s):
     return table
 
 
-def messages(sequence, fault):
+def messages(sequence, fault, odometry=True):
     """(live time s, kind, index, stamp given ns) in the order a live system has them."""
     start = sequence.start_ns
     out = []
     for k, ns in enumerate(sequence.imu_stamp_ns):
         out.append(((int(ns) - start) / S, "imu", k, int(ns)))
-    for k, ns in enumerate(sequence.odom_stamp_ns):
+    for k, ns in enumerate(sequence.odom_stamp_ns if odometry else ()):
         out.append(((int(ns) - start) / S, "odom", k, int(ns)))
     for j in range(sequence.scan_count):
         out.append(((sequence.scan_end_ns(j) - start) / S + CLOUD_DELAY_S, "scan", j, int(sequence.scan_stamp_ns[j])))
@@ -79,13 +90,16 @@ def main():
     parser.add_argument("sequence")
     parser.add_argument("--fault", required=True)
     parser.add_argument("--at", type=float, default=8.0)
+    parser.add_argument("--no-odometry", action="store_true")
+    parser.add_argument("--fast", action="store_true")
+    parser.add_argument("--log-level", default="Error")
     args = parser.parse_args()
 
     import ostrel
 
     sequence = Sequence.load(args.sequence)
     fault, length = faults(args.at)[args.fault]
-    config = sequence.config_text() + "output.terminal.log_level = Error\n"
+    config = sequence.config_text() + f"output.terminal.log_level = {args.log_level}\n"
     if args.fault.endswith("as_sync"):
         config += "lidar.as_sync = true\n"
     import tempfile
@@ -94,12 +108,15 @@ def main():
     handle = ostrel.Handle(f.name)
 
     lock = threading.Lock()
-    arrived = {}  # scan number -> (wall s, position)
+    arrived = {}  # scan number -> (wall s, position, position's standard deviation)
 
     def take(result):
         now = time.monotonic()
+        # The largest standard deviation of the position the result claims.
+        position_covariance = np.asarray(result["pose_covariance"], dtype=float).reshape(6, 6)[:3, :3]
+        sigma = float(np.sqrt(max(np.linalg.eigvalsh(0.5 * (position_covariance + position_covariance.T)).max(), 0.0)))
         with lock:
-            arrived[result["scan_id"]] = (now, [float(x) for x in result["position"]])
+            arrived[result["scan_id"]] = (now, [float(x) for x in result["position"]], sigma)
 
     handle.set_callback(take)
     covariance = np.diag(sequence.odom_variance).ravel().tolist()
@@ -108,9 +125,9 @@ def main():
     fed = {}    # scan index -> (scan number, wall s when fed)
     waits = []  # wall s each add_pointcloud took
     started = time.monotonic()
-    for live, kind, index, stamp in messages(sequence, fault):
+    for live, kind, index, stamp in messages(sequence, fault, odometry=not args.no_odometry):
         delay = live - (time.monotonic() - started)
-        if delay > 0:
+        if delay > 0 and not args.fast:
             time.sleep(delay)
         sec, nanosec = divmod(stamp, S)
         if kind == "imu":
@@ -118,7 +135,14 @@ def main():
         elif kind == "odom":
             handle.add_odom(sec, nanosec, linear[index], angular[index], covariance)
         else:
-            cloud = sequence.cloud_dict(index)
+            shift = stamp - int(sequence.scan_stamp_ns[index])
+            data = None
+            if shift and "timestamp" in sequence.layout.names:
+                # A layout whose points carry their own absolute stamps: the clock moves them too.
+                points = sequence.points(index).copy()
+                points["timestamp"] += shift
+                data = points.tobytes()
+            cloud = sequence.cloud_dict(index, data)
             cloud["header"]["stamp"] = {"sec": sec, "nanosec": nanosec}
             before = time.monotonic()
             scan_id = handle.add_pointcloud(cloud)
@@ -141,7 +165,7 @@ def main():
         results = dict(arrived)
     at_wall = started + args.at
     fault_end_wall = at_wall + (length or 0.0)
-    times = sorted(t for t, _ in results.values())
+    times = sorted(entry[0] for entry in results.values())
     # The longest the caller went without a result, from the fault on (while it fed).
     marks = [at_wall] + [t for t in times if at_wall <= t <= ended] + [ended]
     blind = max(b - a for a, b in zip(marks, marks[1:]))
@@ -152,6 +176,7 @@ def main():
         "fed": len(fed),
         "results": sum(1 for sid, _ in fed.values() if sid in results),
         "positions": {str(j): results[sid][1] for j, (sid, _) in fed.items() if sid in results},
+        "position_sigmas": {str(j): results[sid][2] for j, (sid, _) in fed.items() if sid in results},
         "blind_s": blind,
         "latency_median_s": float(np.median(list(latencies.values()))) if latencies else None,
         "latency_max_after_fault_s": max(after_fault) if after_fault else None,
