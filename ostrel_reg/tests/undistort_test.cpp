@@ -769,6 +769,56 @@ TEST(Undistort, ALidarPauseLongerThanASecondIsTold) {
   }
 }
 
+// Over a silence of every sensor the filter turns as the vehicle last turned, about the
+// vertical: a roll or pitch rate (a vehicle sways about a level it returns to) is not carried,
+// or a few seconds of it would tip the estimate over.
+TEST(Undistort, ASilentStretchTurnsAboutTheVerticalAndHoldsTheTilt) {
+  const CircleMotion motion{.speed = 1.2, .yaw_rate = 0.5};
+  Rig rig = primed_rig(motion, {Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()}, kHeader);
+  rig.filter.time = kHeader;
+  rig.imu.time_known = true;
+  // The last rate read: the turn and a roll rate.
+  rig.imu.last_rate = {0.2, 0.0, 0.5};
+  const double silence = 3.0;
+  EXPECT_EQ(rig.imu.undistort(rig.filter, {}, {}, 0.05, kHeader, kHeader + silence, 0.1, kinematic::Full3D{}, {}),
+            SpanOutcome::Deskewed);
+  const double end = kHeader + silence + 0.1;
+  EXPECT_LT(Eigen::AngleAxisd(rotation_of(rig.filter.state.rot).transpose() * motion.rot(end)).angle(), 1e-9);
+  EXPECT_LT((rig.filter.state.pos - motion.pos(end)).norm(), 1e-3);
+}
+
+// The lidar and the IMU silent while the wheel odometry goes on: the carry turns at the
+// odometry's rate, not at the last one the IMU read. A vehicle that drove straight into the
+// silence and turned in it ends on its circle, not metres down the straight line.
+TEST(Undistort, OverASilenceOfTheImuTheOdometryTurnsTheCarry) {
+  const CircleMotion motion{.speed = 1.5, .yaw_rate = 0.4, .heading0 = 0.2};
+  const double t0 = kHeader - 3.0;
+  Rig rig = primed_rig(motion, {Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()}, t0);
+  rig.filter.time = t0;
+  rig.imu.time_known = true;
+  rig.imu.last_rate = Eigen::Vector3d::Zero();  // straight, when the IMU fell silent
+  std::vector<OdometryMessage> odom;
+  for (std::int64_t ns = to_ns(t0) + 10'000'000; ns < to_ns(kHeader); ns += 20'000'000) {
+    OdometryMessage o;
+    o.stamp_sec = static_cast<std::int32_t>(ns / 1'000'000'000);
+    o.stamp_nanosec = static_cast<std::uint32_t>(ns % 1'000'000'000);
+    o.linear_velocity = {motion.speed, 0.0, 0.0};
+    o.angular_velocity = {0.0, 0.0, motion.yaw_rate};
+    o.twist_covariance[0] = o.twist_covariance[7] = o.twist_covariance[14] = 4e-4;
+    odom.push_back(o);
+  }
+  const double end = kHeader + 0.1;
+  log::Capture quiet;
+  EXPECT_EQ(rig.imu.undistort(rig.filter, {}, odom, 0.05, t0, kHeader, 0.1, kinematic::Differential{}, {}),
+            SpanOutcome::Deskewed);
+  // The first odometry sample comes 10 ms in: that much of the turn is missed.
+  EXPECT_LT((rig.filter.state.pos - motion.pos(end)).norm(), 0.02);
+  EXPECT_LT(Eigen::AngleAxisd(rotation_of(rig.filter.state.rot).transpose() * motion.rot(end)).angle(), 0.01);
+  ASSERT_TRUE(rig.imu.stretch.has_value());
+  EXPECT_TRUE(rig.imu.stretch->odometry);
+  EXPECT_NEAR(rig.imu.stretch->carried, 3.0, 1e-6);
+}
+
 // Five seconds without a scan, the wheel odometry (forward speed, a differential drive) all
 // that tells the speed: the filter's velocity starts 0.3 m/s too fast along the heading, and the
 // odometry brings it back whichever way the vehicle heads. Fused along world axes it would

@@ -41,10 +41,14 @@ constexpr std::size_t kSearchHits = 3;
 // Two places further apart than this are two places.
 constexpr double kDistinctPlace = 1.0;         // m
 constexpr double kDistinctTurn = 10.0 * kDegree;
-// A second place whose agreement comes this close to the best one's makes the scan ambiguous.
-// Measured on the rooms (which look much alike turned half a turn): the wrong half turn reaches
-// 0.41 to 0.88 of the right place's agreement.
+// A second place makes the scan ambiguous when its agreement comes this close to the best one's
+// and its residuals are about as small (at most kAmbiguousResiduals times the best one's, or a
+// quarter of the map's noise above them). Measured on the rooms, which look much alike turned
+// half a turn: the wrong half turn reaches 0.41 to 0.98 of the right place's agreement, but
+// with residuals 2.5 to 6 times as large; a room that is the same turned half a turn gives two
+// places that fit alike.
 constexpr double kAmbiguity = 0.9;
+constexpr double kAmbiguousResiduals = 2.0;
 // Points on a plane that lies flat (floor, ceiling, ground) agree with a scan placed anywhere
 // over it: they count for this much of a point on a wall or an object, which fixes the place.
 constexpr double kFlatWeight = 0.25;
@@ -191,8 +195,10 @@ RegistrationState::Judged RegistrationState::recover(const CloudStorage& cloud,
   for (const Tried& other : tried) {
     if (best == tried.end()) break;
     const Apart from_best = apart(other.state, best->state);
+    const double residuals_alike =
+        std::max(kAmbiguousResiduals * best->fit.rms, best->fit.rms + 0.25 * std::sqrt(lidar_noise_));
     if ((from_best.distance > kDistinctPlace || from_best.turn > kDistinctTurn) &&
-        other.agreement >= kAmbiguity * best->agreement) {
+        other.agreement >= kAmbiguity * best->agreement && other.fit.rms <= residuals_alike) {
       ambiguous = fmt::format("it fits places {:.1f} m and {:.0f}° apart about as well", from_best.distance,
                               from_best.turn / kDegree);
     }
