@@ -19,6 +19,7 @@ import time
 import numpy as np
 
 from ostrel_sim import Sequence
+from ostrel_sim import faults as stretches
 
 S = 1_000_000_000
 _IDENTITY = [1.0, 0.0, 0.0, 0.0]
@@ -28,39 +29,24 @@ CLOUD_DELAY_S = 0.002
 
 def faults(at_s):
     """name: (what the fault does, and for how long in seconds: None for good, 0 for a step).
-    Each is a function (kind, true_ns) -> the stamp given, or None for no message."""
-    def lidar_pause(length):
-        return lambda kind, ns, t: None if kind == "scan" and at_s <= t < at_s + length else ns
-
-    def silence(length, kinds):
-        # A sensor unit that goes quiet: its driver restarts, its link drops. Lidars with an IMU
-        # inside deliver both over one cable.
-        return lambda kind, ns, t: None if kind in kinds and at_s <= t < at_s + length else ns
-
-    def imu_outage(length):
-        return lambda kind, ns, t: None if kind == "imu" and at_s <= t < at_s + length else ns
-
-    def clock_step(by_s):
-        return lambda kind, ns, t: ns + int(by_s * S) if t >= at_s else ns
-
-    def stops(which):
-        return lambda kind, ns, t: None if kind == which and t >= at_s else ns
-
-    table = {"clean": (lambda kind, ns, t: ns, 0.0)}
+    Each is a function (kind, true_ns, true_s) -> the stamp given, or None for no message
+    (ostrel_sim.faults)."""
+    table = {"clean": (stretches.clean(), 0.0)}
     for length in (1.0, 3.0, 5.0, 9.9, 10.5, 12.0):
-        table[f"lidar pause {length:g} s"] = (lidar_pause(length), length)
+        table[f"lidar pause {length:g} s"] = (stretches.silence(at_s, length, ("scan",)), length)
     for length in (1.0, 3.0, 9.0):
-        table[f"IMU outage {length:g} s"] = (imu_outage(length), length)
+        table[f"IMU outage {length:g} s"] = (stretches.silence(at_s, length, ("imu",)), length)
     for length in (0.5, 1.0, 1.5, 2.0, 3.0, 5.0, 9.0, 12.0):
-        table[f"every sensor silent {length:g} s"] = (silence(length, ("scan", "imu", "odom")), length)
-        table[f"lidar and IMU silent {length:g} s, odometry on"] = (silence(length, ("scan", "imu")), length)
+        table[f"every sensor silent {length:g} s"] = (stretches.silence(at_s, length), length)
+        table[f"lidar and IMU silent {length:g} s, odometry on"] = (
+            stretches.silence(at_s, length, ("scan", "imu")), length)
     for by in (100.0, 0.5, 2.0, 5.0, -25.0, -0.5, -2.0, -5.0, -15.0):
-        table[f"every clock {by:+g} s"] = (clock_step(by), 0.0)
-    table["odometry stops"] = (stops("odom"), None)
-    table["IMU stops"] = (stops("imu"), None)
+        table[f"every clock {by:+g} s"] = (stretches.clock_step(at_s, by), 0.0)
+    table["odometry stops"] = (stretches.stops(at_s, "odom"), None)
+    table["IMU stops"] = (stretches.stops(at_s, "imu"), None)
     # With lidar.as_sync = true: a scan takes the samples at hand and waits for none.
-    table["lidar pause 3 s, as_sync"] = (lidar_pause(3.0), 3.0)
-    table["IMU outage 3 s, as_sync"] = (imu_outage(3.0), 3.0)
+    table["lidar pause 3 s, as_sync"] = (stretches.silence(at_s, 3.0, ("scan",)), 3.0)
+    table["IMU outage 3 s, as_sync"] = (stretches.silence(at_s, 3.0, ("imu",)), 3.0)
     return table
 
 
@@ -135,15 +121,7 @@ def main():
         elif kind == "odom":
             handle.add_odom(sec, nanosec, linear[index], angular[index], covariance)
         else:
-            shift = stamp - int(sequence.scan_stamp_ns[index])
-            data = None
-            if shift and "timestamp" in sequence.layout.names:
-                # A layout whose points carry their own absolute stamps: the clock moves them too.
-                points = sequence.points(index).copy()
-                points["timestamp"] += shift
-                data = points.tobytes()
-            cloud = sequence.cloud_dict(index, data)
-            cloud["header"]["stamp"] = {"sec": sec, "nanosec": nanosec}
+            cloud = stretches.cloud_as_given(sequence, index, stamp)
             before = time.monotonic()
             scan_id = handle.add_pointcloud(cloud)
             after = time.monotonic()
