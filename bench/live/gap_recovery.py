@@ -123,6 +123,8 @@ def measure(sequence, result, clean, at, fault):
         "back": None if back is None else after[back] - first_after,
         "err_over_sigma": max(sigmas) if sigmas else None,
         "lost": sum(1 for j in range(first_after, sequence.scan_count) if str(j) not in result["positions"]),
+        # The longest a result took from its cloud's feed, from the stretch on (live feed only).
+        "slowest": result.get("latency_max_after_fault_s"),
     }
 
 
@@ -163,8 +165,10 @@ def main():
               f"stretch from {args.at:g} s")
         print("end / worst: cm from the clean run at the last scan / from 1 s after the stretch on; back: scans "
               "after the stretch until within 10 cm for good; err/σ: largest distance over the claimed σ of the "
-              "position from the stretch on; lost: scans after the stretch without a result")
-        print("| case | " + " | ".join(f"{b.parent.name}/{b.name}: end / worst / back / err/σ / lost" for b in builds) + " |")
+              "position from the stretch on, where more than 10 cm off; lost: scans after the stretch without a "
+              "result; slowest: the longest a result took after its cloud, from the stretch on (ms, live feed)")
+        print("| case | " + " | ".join(f"{b.parent.name}/{b.name}: end / worst / back / err/σ / lost / slowest"
+                                      for b in builds) + " |")
         print("|" + "---|" * (1 + len(builds)))
         for fault, odometry in cases:
             cells = []
@@ -186,6 +190,7 @@ def main():
                     "never" if m["back"] is None else str(m["back"]),
                     "-" if m["err_over_sigma"] is None else f"{m['err_over_sigma']:.1f}",
                     str(m["lost"]),
+                    "-" if args.fast or m["slowest"] is None else f"{1000 * m['slowest']:.0f}",
                 ]))
             print(f"| {case_name(fault, odometry)} | " + " | ".join(cells) + " |")
         print("\nWhat was told (warnings, by their first words):")
