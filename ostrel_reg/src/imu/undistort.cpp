@@ -48,9 +48,6 @@ ImuPoseRecord record_of(const iekf::Iekf& filter, double time, const Eigen::Vect
   return {time, acc, rate, filter.state.vel, pose.rotation, pose.translation};
 }
 
-// The part of a body rate about the vertical (the direction against gravity). A vehicle keeps
-// turning as it turned; its roll and pitch rates sway about a level it returns to, and held for
-// seconds they would tip the estimate over.
 // Two stretches that no registered scan came between, as one.
 Stretch joined(const Stretch& first, const Stretch& second) {
   Stretch out = second;
@@ -63,6 +60,9 @@ Stretch joined(const Stretch& first, const Stretch& second) {
   return out;
 }
 
+// The part of a body rate about the vertical (the direction against gravity). A vehicle keeps
+// turning as it turned; its roll and pitch rates sway about a level it returns to, and held for
+// seconds they would tip the estimate over.
 Eigen::Vector3d turn_about_vertical(const iekf::StateIKFom& state, const Eigen::Vector3d& rate) {
   const double g = state.gravity.norm();
   if (!(g > 0.0) || !std::isfinite(g)) return rate;
@@ -96,6 +96,20 @@ struct ImuProcessing::SpanWalk {
   Eigen::Vector3d carry_translation = Eigen::Vector3d::Zero();
 
   bool odometry_due(double until) const { return next_odom < odom.size() && odom[next_odom].stamp() <= until; }
+
+  // The filter crossed the time from `from` (where it stood at `before`) to its time without
+  // IMU readings of that time, with `by_odometry` if the odometry drove it: what of that lies
+  // before the scan is part of the stretch without scans, and its motion, as a move of the
+  // world, composes with the moves before it.
+  void crossed(double from, const iekf::StatePose& before, bool by_odometry) {
+    if (!(from < scan_start)) return;
+    const iekf::StatePose after = filter.state.pose();
+    const Eigen::Matrix3d move = rot::rotation_matrix(after.rotation) * rot::rotation_matrix(before.rotation).transpose();
+    carry_translation = move * (carry_translation - before.translation) + after.translation;
+    carry_rotation = move * carry_rotation;
+    carried += std::min(filter.time, scan_start) - from;
+    odometry_carried = odometry_carried || by_odometry;
+  }
 };
 
 bool ImuProcessing::propagate(iekf::Iekf& filter, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro,
@@ -159,6 +173,7 @@ void ImuProcessing::bridge(SpanWalk& walk, double until) {
                                          odometry.angular_velocity[2]);
   };
   const auto carry_rate = [&]() -> Eigen::Vector3d { return walk.odometry_rate.value_or(last_rate); };
+  bool by_odometry = false;
   while (walk.odometry_due(until)) {
     const OdometryMessage& odometry = walk.odom[walk.next_odom++];
     const double dt = odometry.stamp() - filter.time;
@@ -167,7 +182,7 @@ void ImuProcessing::bridge(SpanWalk& walk, double until) {
     const Eigen::Vector3d turn = odometry_turn(odometry);
     if (turn.allFinite()) {
       walk.odometry_rate = turn;
-      if (from < walk.scan_start) walk.odometry_carried = true;
+      by_odometry = true;
     }
     // The record at the sample's time carries the corrected velocity into the next step.
     ImuPoseRecord& last = walk.records.back();
@@ -175,16 +190,7 @@ void ImuProcessing::bridge(SpanWalk& walk, double until) {
   }
   step_at_constant_velocity(walk, until, carry_rate());
   last_acc.setZero();
-  if (from < walk.scan_start) {
-    // A carry that begins before the scan: the stretch without scans was crossed without
-    // readings. Its motion, as a move of the world, composes with those before it.
-    const iekf::StatePose after = filter.state.pose();
-    const Eigen::Matrix3d r_before = rot::rotation_matrix(before.rotation);
-    const Eigen::Matrix3d move = rot::rotation_matrix(after.rotation) * r_before.transpose();
-    walk.carry_translation = move * (walk.carry_translation - before.translation) + after.translation;
-    walk.carry_rotation = move * walk.carry_rotation;
-    walk.carried += std::min(filter.time, walk.scan_start) - from;
-  }
+  walk.crossed(from, before, by_odometry || walk.odometry_rate.has_value());
 }
 
 void ImuProcessing::start_span(SpanWalk& walk, double t0, TimeBase time_base) {
@@ -266,6 +272,12 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
     if (bridged) {
       bridge(walk, t_cur);
     } else {
+      // A silence of the IMU crossed in one step, with the mean of the readings on either side:
+      // as much a guess of what happened in it as a carry.
+      const bool silence = gap > kLongestImuGap && filter.time < walk.scan_start;
+      const double from = filter.time;
+      const iekf::StatePose before = silence ? filter.state.pose() : iekf::StatePose{};
+      const std::size_t odometry_before = walk.next_odom;
       // Odometry inside the interval is fused at its own time; the interval is propagated in
       // pieces that end there, all with the same mid-point input.
       while (walk.odometry_due(t_cur)) {
@@ -279,6 +291,7 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
         propagate(filter, acc_mid, gyro_mid, dt);
         filter.correct_kinematics(walk.model, gyro_cur, walk.constraint_std);
       }
+      if (silence) walk.crossed(from, before, walk.next_odom > odometry_before);
     }
     imu_silent = false;
 
@@ -418,8 +431,9 @@ SpanOutcome ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMess
 
   if (!fault.empty()) {
     // The span's readings are of no use: it is crossed as an IMU outage, from the state before
-    // it. That state passed this check at the end of the last span or update, and a
-    // constant-velocity step keeps an estimate usable; should it not, the state stays as it was.
+    // it. That state passed this check at the end of the last span or update, and a carry at
+    // the last known speed and turn rate keeps an estimate usable; should it not, the state
+    // stays as it was.
     restore(before, filter);
     try {
       SpanWalk carry{filter, {}, constraint_std, model, t1, scan_start};
@@ -435,8 +449,8 @@ SpanOutcome ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMess
     if (const std::optional<std::size_t> count = refused_span_.occurred()) {
       ostrel_core::log::warn(kTarget,
                              "The propagation over the span {:.3f} … {:.3f} s is refused: {}. The filter keeps its "
-                             "state from before it, carried at constant velocity, and the scan is not registered ({} "
-                             "such since the last line)",
+                             "state from before it, carried at the last known speed and turn rate, and the scan is "
+                             "not registered ({} such since the last line)",
                              t0, end, fault, *count);
     }
     return SpanOutcome::Refused;

@@ -37,8 +37,9 @@ enum class TimeBase {
 struct Stretch {
   double since = 0.0;  // the end of the last scan before it, s (on the old time base after a New one)
   double until = 0.0;  // the first point of the scan after it, s
-  // Seconds of it the filter crossed without IMU readings: at the last known velocity and
-  // turn rate, or with the wheel odometry's.
+  // Seconds of it the filter crossed without IMU readings of that time (the IMU was silent):
+  // at the last known speed and turn rate, with the wheel odometry's, or, for less than
+  // kLongestImuStep, in one step with the readings on either side.
   double carried = 0.0;
   // Whether the wheel odometry carried the filter over some of those seconds.
   bool odometry = false;
@@ -58,8 +59,9 @@ struct Stretch {
 enum class SpanOutcome {
   Deskewed,
   // The propagation would have left an unusable estimate (ostrel_reg/iekf/estimate_check.hpp):
-  // the filter kept its state from before the span, carried at constant velocity to the span's
-  // end, and the points were left as they came. The scan must not be registered.
+  // the filter kept its state from before the span, carried at the last known speed and turn
+  // rate to the span's end, and the points were left as they came. The scan must not be
+  // registered.
   Refused,
 };
 
@@ -146,6 +148,11 @@ struct ImuProcessing {
   // them, and constant velocity assumes the least. Spans handed over while the IMU is silent
   // (none, or no reading up to their end) are bridged whatever their length.
   static constexpr double kLongestImuStep = 1.5;  // seconds
+  // A gap between two IMU samples longer than this is a silence of the IMU, however it is
+  // crossed: IMUs on vehicles report every 1 to 20 ms, and five periods of the slowest of them
+  // are lost samples at most. What the filter did over it is a guess (it counts as carried time
+  // of a Stretch).
+  static constexpr double kLongestImuGap = 0.1;  // seconds
   // A span that starts within this of the filter's time joins it: the registration stamps the
   // filter at the span's end in whole nanoseconds, so the start of the span after it differs
   // from the filter's time by less than one.
@@ -156,7 +163,7 @@ struct ImuProcessing {
   // A lidar pause longer than this is told at warn: without scans the pose is dead-reckoned,
   // and the registration of the scans after the pause has to pull back what that left off.
   static constexpr double kLongestQuietPause = 1.0;  // seconds
-  // The step of a propagation at constant velocity: its records and kinematic constraints
+  // The step of a carry at constant speed and turn rate: its records and kinematic constraints
   // follow the motion at least as densely as those of a 100 Hz IMU.
   static constexpr double kBridgeStep = 0.01;  // seconds
 
@@ -180,9 +187,9 @@ struct ImuProcessing {
   Eigen::Vector3d last_rate = Eigen::Vector3d::Zero();  // body rate minus gyroscope bias
   Eigen::Vector3d last_acc = Eigen::Vector3d::Zero();   // world frame, gravity included
   iekf::StateIKFom state_copy;
-  // The filter reached its time at constant velocity (the IMU fell silent in the last span):
-  // `last_imu`'s readings describe none of the motion since, and the interval up to the next
-  // sample is bridged as well.
+  // The filter reached its time at the last known speed and turn rate (the IMU fell silent in
+  // the last span): `last_imu`'s readings describe none of the motion since, and the interval
+  // up to the next sample is bridged as well.
   bool imu_silent = false;
   // A span has brought the filter to its time: the next span starts from there (before the
   // first, the filter's time is that of no estimate).
@@ -220,11 +227,11 @@ struct ImuProcessing {
                      const Eigen::Vector3d& gyro, const Eigen::Vector3d& kinematic_rate,
                      const Eigen::Vector3d& rate_at_sample, double constraint_std,
                      const ostrel_core::KinematicModel& model) const;
-  // The propagation of a span from t0 to `end` through its samples; throws what the state
-  // arithmetic throws.
   // Brings the filter to the span start t0, carrying it over a break in the chain of spans on
   // the same time base, and writes the span's first record.
   void start_span(SpanWalk& walk, double t0, TimeBase time_base);
+  // The propagation of a span from t0 to `end` through its samples; throws what the state
+  // arithmetic throws.
   void walk_span(SpanWalk& walk, std::span<const ostrel_core::ImuMessage> imu, double t0, double end,
                  TimeBase time_base);
   // The stretch without scans that ends with this span's scan, if any; `entered` is the filter's
