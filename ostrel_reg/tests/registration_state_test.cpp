@@ -512,6 +512,15 @@ class StretchTest : public RegistrationStateTest {
     return section == nullptr ? 0 : section->count;
   }
 
+  // A scene no map of these tests holds: a small room around the lidar, tilted 25° about x.
+  std::vector<Eigen::Vector3d> tilted_box() const {
+    std::vector<Eigen::Vector3d> box;
+    box_faces({4.0, 3.0, 0.0}, {8.0, 7.0, 3.0}, 0.1, true, box);
+    const Eigen::AngleAxisd tilt(0.44, Eigen::Vector3d::UnitX());
+    for (Eigen::Vector3d& p : box) p = start_.translation() + tilt * (p - start_.translation());
+    return box;
+  }
+
   static double horizontal_variance(const RegistrationState& state) {
     return state.get_odometry_covariances().pose[0] + state.get_odometry_covariances().pose[7];
   }
@@ -564,8 +573,7 @@ TEST_F(StretchTest, TheScanAfterASilenceIsFoundWhereTheLidarIsAndGoesIntoTheMap)
 // the pose may be off, and that is told once. Each scan is looked for again, and the first that
 // fits the map goes in, told as found again.
 TEST_F(StretchTest, WhereTheScanFitsNowhereTheTrackIsLostUntilAScanFitsAgain) {
-  std::vector<Eigen::Vector3d> elsewhere;
-  box_faces({4.0, 3.0, 0.0}, {8.0, 7.0, 3.0}, 0.1, true, elsewhere);
+  const std::vector<Eigen::Vector3d> elsewhere = tilted_box();
   struct Case {
     const char* name;
     std::vector<Eigen::Vector3d> room;  // mapped, and seen again at the end
@@ -625,8 +633,7 @@ TEST_F(StretchTest, AScanThatFitsTooLittleIsNotInsertedAndThePredictionIsKept) {
   const std::vector<Eigen::Vector3d> room = furnished_room_surface();
   RegistrationState state = started(room);
   const std::vector<std::array<float, 3>> map_before = ostrel_metal::get_map();
-  std::vector<Eigen::Vector3d> elsewhere;
-  box_faces({4.0, 3.0, 0.0}, {8.0, 7.0, 3.0}, 0.1, true, elsewhere);
+  const std::vector<Eigen::Vector3d> elsewhere = tilted_box();
   const ScopedDebounceWindow every_line(0.0);
   log::Capture capture;
   std::vector<PointXYZIT> points = at_end(scan_of(elsewhere, start_));

@@ -199,24 +199,31 @@ RegistrationState::Judged RegistrationState::recover(const CloudStorage& cloud,
         std::max(kAmbiguousResiduals * best->fit.rms, best->fit.rms + 0.25 * std::sqrt(lidar_noise_));
     if ((from_best.distance > kDistinctPlace || from_best.turn > kDistinctTurn) &&
         other.agreement >= kAmbiguity * best->agreement && other.fit.rms <= residuals_alike) {
-      ambiguous = fmt::format("it fits places {:.1f} m and {:.0f}° apart about as well", from_best.distance,
+      ambiguous = fmt::format("fits two places {:.1f} m and {:.0f}° apart about as well", from_best.distance,
                               from_best.turn / kDegree);
     }
   }
 
   std::optional<std::string> why;
   if (best == tried.end()) {
-    why = "no update from any guess was usable";
+    why = "gave no usable update from any guess";
   } else if (std::optional<std::string> little = admission_.too_little(best->fit)) {
-    why = std::move(little);
+    why = fmt::format("fits the map too little ({})", *little);
   } else {
     why = std::move(ambiguous);
   }
   if (why) {
-    iekf_.state = prediction;
+    // The estimate stays at the guess the search looked furthest around, which covers the
+    // others: its covariance covers as far, and as far again as the others lie from it.
+    const Guess& kept = guesses.front();
+    Reach covered = reach;
+    for (const Guess& other : guesses) {
+      covered = joined(covered, {apart(other.state, kept.state).distance, 0.0});
+    }
+    iekf_.state = kept.state;
     iekf_.cov = prediction_cov;
-    lose_track(time, last_confirmed_.value_or(time), reach,
-               fmt::format("{} wherever it was looked for, up to {:.1f} m and {:.0f}° around {}", *why, reach.radius,
+    lose_track(time, last_confirmed_.value_or(time), covered,
+               fmt::format("{}, wherever it was looked for: up to {:.1f} m and {:.0f}° around {}", *why, reach.radius,
                            reach.turn / kDegree,
                            guesses.size() > 1 ? "where the carry leads and where the last scan stood"
                                               : "where the estimate has it"));
@@ -229,7 +236,7 @@ RegistrationState::Judged RegistrationState::recover(const CloudStorage& cloud,
   if (lost_) {
     ostrel_core::log::warn(kLogTarget,
                            "The track is found again at {:.3f} s, {:.2f} m and {:.0f}° from where the estimate had "
-                           "it, {:.1f} s after it was lost: scans go into the map again",
+                           "it, {:.1f} s after the last scan that fitted the map: scans go into it again",
                            time, moved_by.distance, moved_by.turn / kDegree, time - lost_->since);
     lost_.reset();
   } else {
@@ -252,10 +259,10 @@ void RegistrationState::lose_track(double time, double since, const Reach& reach
   lost_ = LostTrack{since, reach.radius, reach.turn, time};
   if (const std::optional<std::size_t> count = lost_track_.occurred()) {
     ostrel_core::log::warn(kLogTarget,
-                           "The track is lost since {:.3f} s: the scan at {:.3f} s fits the map too little ({}). Its "
-                           "pose, and that of every scan until one fits the map again, may be off by up to {:.1f} m "
-                           "and {:.0f}°, as their covariances say; the map is kept as it was, without them, and each "
-                           "scan is looked for again ({} such since the last line)",
+                           "The track is lost since {:.3f} s: the scan at {:.3f} s {}. Its pose, and that of every "
+                           "scan until one fits the map again, may be off by up to {:.1f} m and {:.0f}°, as their "
+                           "covariances say; the map is kept as it was, without them, and each scan is looked for "
+                           "again ({} such since the last line)",
                            since, time, why, reach.radius, reach.turn / kDegree, *count);
   }
 }

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "lib/timing_section.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
@@ -136,7 +138,7 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const C
         iekf_.state = prediction;
         iekf_.cov = prediction_cov;
         const double since = last_confirmed_.value_or(time);
-        lose_track(time, since, imu_reach(time - since), *why);
+        lose_track(time, since, imu_reach(time - since), fmt::format("fits the map too little ({})", *why));
         confirmed = false;
       } else {
         divergence_.observe(time, iekf_.state.vel, plane_staging_, lidar_noise_);
