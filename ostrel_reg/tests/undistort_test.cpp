@@ -769,6 +769,22 @@ TEST(Undistort, ALidarPauseLongerThanASecondIsTold) {
   }
 }
 
+// Wheel odometry at 50 Hz from 10 ms after `from` to before `until`: a forward speed and a turn
+// rate in the base frame.
+std::vector<OdometryMessage> odometry_over(double from, double until, double speed, double yaw_rate = 0.0) {
+  std::vector<OdometryMessage> odom;
+  for (std::int64_t ns = to_ns(from) + 10'000'000; ns < to_ns(until); ns += 20'000'000) {
+    OdometryMessage o;
+    o.stamp_sec = static_cast<std::int32_t>(ns / 1'000'000'000);
+    o.stamp_nanosec = static_cast<std::uint32_t>(ns % 1'000'000'000);
+    o.linear_velocity = {speed, 0.0, 0.0};
+    o.angular_velocity = {0.0, 0.0, yaw_rate};
+    o.twist_covariance[0] = o.twist_covariance[7] = o.twist_covariance[14] = 4e-4;
+    odom.push_back(o);
+  }
+  return odom;
+}
+
 // Over a silence of every sensor the filter turns as the vehicle last turned, about the
 // vertical: a roll or pitch rate (a vehicle sways about a level it returns to) is not carried,
 // or a few seconds of it would tip the estimate over.
@@ -797,16 +813,7 @@ TEST(Undistort, OverASilenceOfTheImuTheOdometryTurnsTheCarry) {
   rig.filter.time = t0;
   rig.imu.time_known = true;
   rig.imu.last_rate = Eigen::Vector3d::Zero();  // straight, when the IMU fell silent
-  std::vector<OdometryMessage> odom;
-  for (std::int64_t ns = to_ns(t0) + 10'000'000; ns < to_ns(kHeader); ns += 20'000'000) {
-    OdometryMessage o;
-    o.stamp_sec = static_cast<std::int32_t>(ns / 1'000'000'000);
-    o.stamp_nanosec = static_cast<std::uint32_t>(ns % 1'000'000'000);
-    o.linear_velocity = {motion.speed, 0.0, 0.0};
-    o.angular_velocity = {0.0, 0.0, motion.yaw_rate};
-    o.twist_covariance[0] = o.twist_covariance[7] = o.twist_covariance[14] = 4e-4;
-    odom.push_back(o);
-  }
+  const std::vector<OdometryMessage> odom = odometry_over(t0, kHeader, motion.speed, motion.yaw_rate);
   const double end = kHeader + 0.1;
   log::Capture quiet;
   EXPECT_EQ(rig.imu.undistort(rig.filter, {}, odom, 0.05, t0, kHeader, 0.1, kinematic::Differential{}, {}),
@@ -845,15 +852,7 @@ TEST(Undistort, OdometryCarriesTheSpeedOverALidarPauseWhateverTheHeading) {
     rig.filter.state.vel = motion.vel(t0) * 1.3;
     rig.filter.cov = iekf::Matrix24::Identity() * 1e-4;
     rig.filter.cov.block<3, 3>(iekf::error_index::kVel, iekf::error_index::kVel) = Eigen::Matrix3d::Identity() * 0.01;
-    std::vector<OdometryMessage> odom;
-    for (std::int64_t ns = to_ns(t0) + 10'000'000; ns < to_ns(kHeader); ns += 20'000'000) {
-      OdometryMessage o;
-      o.stamp_sec = static_cast<std::int32_t>(ns / 1'000'000'000);
-      o.stamp_nanosec = static_cast<std::uint32_t>(ns % 1'000'000'000);
-      o.linear_velocity = {motion.speed, 0.0, 0.0};
-      o.twist_covariance[0] = o.twist_covariance[7] = o.twist_covariance[14] = 4e-4;
-      odom.push_back(o);
-    }
+    const std::vector<OdometryMessage> odom = odometry_over(t0, kHeader, motion.speed);
     const double end = kHeader + 0.1;
     log::Capture quiet;
     EXPECT_EQ(rig.imu.undistort(rig.filter, span_samples(motion, t0, end), odom, 0.05, t0, kHeader, 0.1,
