@@ -79,6 +79,15 @@ TEST(MapAdmission, AScanFitsTooLittleFarBelowTheShareOrFarAboveTheResidualsOfThe
   }
 }
 
+// A scan placed by a wide search claims a place the filter did not lead to: it needs 80 % of the
+// typical share, not 60 %.
+TEST(MapAdmission, AScanPlacedByASearchNeedsMoreOfTheMap) {
+  const MapAdmission admission = with_history(std::vector<MapFit>(MapAdmission::kHistory, fit(0.5, 0.015)));
+  EXPECT_FALSE(admission.too_little(fit(0.35, 0.015)).has_value());
+  EXPECT_TRUE(admission.too_little(fit(0.35, 0.015), MapAdmission::kFoundShareFactor).has_value());
+  EXPECT_FALSE(admission.too_little(fit(0.41, 0.015), MapAdmission::kFoundShareFactor).has_value());
+}
+
 // The typical fit is the median of the last confirmed scans: one odd scan does not move it, and
 // the oldest give way to the latest.
 TEST(MapAdmission, TheTypicalFitIsTheMedianOfTheLatestConfirmedScans) {

@@ -506,6 +506,12 @@ class StretchTest : public RegistrationStateTest {
     return regular(state, points, end_);
   }
 
+  // Wide searches made so far.
+  std::size_t search_count() const {
+    const auto* section = timer_.find("recovery_search");
+    return section == nullptr ? 0 : section->count;
+  }
+
   // Scans that went into the map so far.
   std::size_t insertions() const {
     const auto* section = timer_.find("map_update");
@@ -606,18 +612,30 @@ TEST_F(StretchTest, WhereTheScanFitsNowhereTheTrackIsLostUntilAScanFitsAgain) {
         << told[0].message;
     EXPECT_NE(told[0].message.find(c.why), std::string::npos) << told[0].message;
 
-    // Still lost: nothing more is told, nothing goes in.
+    // Still lost, looked for with every scan for a second, then every half a second: nothing
+    // more is told, nothing goes in.
     capture.clear();
-    ASSERT_TRUE(std::holds_alternative<Registered>(next_scan(state, c.seen, lidar)));
+    const std::size_t searches = search_count();
+    for (int k = 0; k < 15; ++k) ASSERT_TRUE(std::holds_alternative<Registered>(next_scan(state, c.seen, lidar)));
+    EXPECT_GE(search_count(), searches + 10);
+    EXPECT_LE(search_count(), searches + 11);
     EXPECT_EQ(ostrel_metal::get_map(), map_before);
     EXPECT_TRUE(capture.records(log::Level::Warn, "ostrel_reg::iekf").empty());
-    EXPECT_EQ(tokens_sent(), 2u);
+    EXPECT_EQ(tokens_sent(), 16u);
 
     if (&c == &cases[0]) {
-      // The scene the map holds again: found, told, and in the map.
-      const RegistrationResult found = next_scan(state, c.room, lidar);
-      ASSERT_TRUE(std::holds_alternative<Registered>(found));
-      EXPECT_LT((isometry_of(std::get<Registered>(found).lidar_pose).translation() - lidar.translation()).norm(), 0.03);
+      // The scene the map holds again: found at the next search (at most half a second after the
+      // last), told, and in the map.
+      const std::size_t inserted = insertions();
+      for (int k = 0; insertions() == inserted && k * kSpan <= RegistrationState::kLostSearchInterval; ++k) {
+        const RegistrationResult found = next_scan(state, c.room, lidar);
+        ASSERT_TRUE(std::holds_alternative<Registered>(found));
+        if (insertions() > inserted) {
+          EXPECT_LT((isometry_of(std::get<Registered>(found).lidar_pose).translation() - lidar.translation()).norm(),
+                    0.03);
+        }
+      }
+      EXPECT_EQ(insertions(), inserted + 1);
       EXPECT_NE(ostrel_metal::get_map(), map_before);
       const auto again = capture.records(log::Level::Warn, "ostrel_reg::iekf");
       ASSERT_EQ(again.size(), 1u);

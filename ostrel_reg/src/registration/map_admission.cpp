@@ -39,11 +39,11 @@ std::optional<MapAdmission::Typical> MapAdmission::typical() const {
   return Typical{median(shares), median(residuals)};
 }
 
-std::optional<std::string> MapAdmission::too_little(const MapFit& fit) const {
+std::optional<std::string> MapAdmission::too_little(const MapFit& fit, double share_factor) const {
   const std::optional<Typical> usual = typical();
   if (!usual) return std::nullopt;
   // (A scan without any plane has no residuals to judge: its share says it all.)
-  if (!(fit.share() >= kShareFactor * usual->share)) {
+  if (!(fit.share() >= share_factor * usual->share)) {
     return fmt::format("{} of its {} points found a plane of the map, {:.0f} %, against {:.0f} % for the scans before it",
                        fit.matched, fit.points, 100.0 * fit.share(), 100.0 * usual->share);
   }

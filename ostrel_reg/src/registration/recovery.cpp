@@ -207,7 +207,8 @@ RegistrationState::Judged RegistrationState::recover(const CloudStorage& cloud,
   std::optional<std::string> why;
   if (best == tried.end()) {
     why = "gave no usable update from any guess";
-  } else if (std::optional<std::string> little = admission_.too_little(best->fit)) {
+  } else if (const std::optional<std::string> little =
+                 admission_.too_little(best->fit, MapAdmission::kFoundShareFactor)) {
     why = fmt::format("fits the map too little ({})", *little);
   } else {
     why = std::move(ambiguous);
@@ -253,10 +254,14 @@ RegistrationState::Judged RegistrationState::recover(const CloudStorage& cloud,
   return {true, best->fit};
 }
 
+void RegistrationState::stay_lost(double time) {
+  cover(iekf_.cov, iekf_.state, joined({lost_->radius, lost_->turn}, imu_reach(time - lost_->at)));
+}
+
 void RegistrationState::lose_track(double time, double since, const Reach& reach, const std::string& why) {
   cover(iekf_.cov, iekf_.state, reach);
   if (lost_) return;
-  lost_ = LostTrack{since, reach.radius, reach.turn, time};
+  lost_ = LostTrack{since, reach.radius, reach.turn, time, std::nullopt};
   if (const std::optional<std::size_t> count = lost_track_.occurred()) {
     ostrel_core::log::warn(kLogTarget,
                            "The track is lost since {:.3f} s: the scan at {:.3f} s {}. Its pose, and that of every "

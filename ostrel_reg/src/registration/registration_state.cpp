@@ -121,10 +121,16 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const C
   if (ostrel_metal::get_map_size() > 0) {
     const std::optional<imu::Stretch> stretch = std::exchange(imu_.stretch, std::nullopt);
     MapFit fit;
-    if (stretch || lost_) {
+    const bool search_due = lost_ && (!lost_->searched || time - lost_->at < kLostSearchEager ||
+                                      time - *lost_->searched >= kLostSearchInterval);
+    if (stretch || search_due) {
       const Judged judged = recover(cloud, buffer, time, timer, stream, stretch);
+      if (lost_) lost_->searched = time;
       confirmed = judged.confirmed;
       fit = judged.fit;
+    } else if (lost_) {
+      stay_lost(time);
+      confirmed = false;
     } else {
       const iekf::StateIKFom prediction = iekf_.state;
       const iekf::Matrix24 prediction_cov = iekf_.cov;

@@ -35,11 +35,17 @@ struct MapFit {
 // kResidualFactor times the typical ones and above kResidualFloor standard deviations of the
 // map's noise (0.095 m with the default lidar.covariance). The first kWarmUp registered scans
 // of a map are confirmed as they come: the map starts with them.
+//
+// A scan that a wide search placed (after a stretch without scans, or while the track is lost)
+// claims a place the filter did not lead to, and needs more of the map: kFoundShareFactor of the
+// typical share. Placed right, such scans found 0.94 to 1.0 times the share of the scans before
+// the stretch; a scene the map does not hold (a room tilted away) found a place with 0.67.
 class MapAdmission {
  public:
   static constexpr std::size_t kHistory = 20;
   static constexpr std::size_t kWarmUp = 10;
   static constexpr double kShareFactor = 0.6;
+  static constexpr double kFoundShareFactor = 0.8;
   static constexpr double kResidualFactor = 4.0;
   static constexpr double kResidualFloor = 3.0;  // standard deviations of one residual
 
@@ -54,8 +60,9 @@ class MapAdmission {
   // None while fewer than kWarmUp scans were confirmed.
   std::optional<Typical> typical() const;
 
-  // Why the map does not confirm `fit`, in words; nothing when it does.
-  std::optional<std::string> too_little(const MapFit& fit) const;
+  // Why the map does not confirm `fit` with at least `share_factor` of the typical share, in
+  // words; nothing when it does.
+  std::optional<std::string> too_little(const MapFit& fit, double share_factor = kShareFactor) const;
   // A confirmed scan joins those the next are measured against.
   void remember(const MapFit& fit);
 

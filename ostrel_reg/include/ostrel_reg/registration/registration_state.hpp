@@ -95,14 +95,21 @@ class RegistrationState {
   //
   // The map takes only what it confirms (MapAdmission): a scan that fits it too little is not
   // inserted, its correction is undone and the track is lost from the last confirmed scan on,
-  // told once. The scan after a stretch without scans (imu::Stretch), and every scan while the
-  // track is lost, is looked for wider than a registration reaches (recover): around the
-  // filter's guess and, where the IMU was silent, where the last scan stood. Such scans are
-  // Registered, so that every scan gives its result; while the track is lost the covariance
-  // covers how far the pose may be off.
+  // told once. The scan after a stretch without scans (imu::Stretch), and the scans while the
+  // track is lost (kLostSearchEager, kLostSearchInterval), are looked for wider than a registration reaches
+  // (recover): around the filter's guess and, where the IMU was silent, where the last scan
+  // stood. Such scans are Registered, so that every scan gives its result; while the track is
+  // lost the covariance covers how far the pose may be off.
   RegistrationResult register_and_map(bool insert_only, const CloudStorage& cloud, const ReadySender* ready,
                                       double time, ostrel_core::timing::RuntimeEvaluator& timer,
                                       const ostrel_metal::stream::Stream& stream);
+
+  // While the track is lost every scan of its first kLostSearchEager is looked for (the next
+  // scans often tell apart what the first could not), then one every kLostSearchInterval: a
+  // wide search takes up to half a second, and a 10 Hz lidar's scans would pile up behind one
+  // for every scan. The scans between are predicted, and lost like the last.
+  static constexpr double kLostSearchEager = 1.0;     // s
+  static constexpr double kLostSearchInterval = 0.5;  // s
 
   // The lidar's pose in the base frame, for the filter, the IMU processing and the base poses
   // of later results.
@@ -170,6 +177,9 @@ class RegistrationState {
   // The track is lost from `since` on: the covariance of the estimate covers how far it may be
   // off (horizontally and in heading); told once per loss.
   void lose_track(double time, double since, const Reach& reach, const std::string& why);
+  // A scan while the track is lost, between two searches: its covariance covers how far the
+  // estimate may have gone since the loss.
+  void stay_lost(double time);
 
   imu::ImuProcessing imu_;
   quarn::IVoxHashMap local_map_;
@@ -199,7 +209,10 @@ class RegistrationState {
     double radius = 0.0;
     double turn = 0.0;
     double at = 0.0;
+    // When a scan was last looked for; none yet.
+    std::optional<double> searched;
   };
+
   std::optional<LostTrack> lost_;
   ostrel_core::log_debouncer::CountedWarning lost_track_{"track_lost", "ostrel_reg::iekf", "tracks lost",
                                                         "their scans fitted the map too little"};
