@@ -1,12 +1,15 @@
 """One drive fed to an ostrel.Handle at the pace of live sensors, with one fault, in a process of
 its own (the voxel map belongs to the process). Prints one line of JSON.
 
-    live_run.py SEQUENCE --fault NAME [--at SECONDS]
+    live_run.py SEQUENCE --fault NAME [--at SECONDS] [--no-odometry] [--fast] [--log-level LEVEL]
 
 Each message goes in at the time a live system has it: an IMU or odometry sample at its true
 stamp, a cloud 2 ms after its last point. The fault changes the stamps the sensors give, or what
 they give at all. A result callback notes when each result comes; the caller's wait in each
-add_pointcloud() is timed too."""
+add_pointcloud() is timed too. `--no-odometry` leaves the sequence's odometry out; `--fast` feeds
+in the same order without waiting (the results depend on the stamps alone, so they are those of
+the live feed, without its timings); the engine logs at `--log-level` (Error by default) to
+standard error."""
 
 import argparse
 import json
@@ -16,6 +19,7 @@ import time
 import numpy as np
 
 from ostrel_sim import Sequence
+from ostrel_sim import faults as stretches
 
 S = 1_000_000_000
 _IDENTITY = [1.0, 0.0, 0.0, 0.0]
@@ -25,44 +29,36 @@ CLOUD_DELAY_S = 0.002
 
 def faults(at_s):
     """name: (what the fault does, and for how long in seconds: None for good, 0 for a step).
-    Each is a function (kind, true_ns) -> the stamp given, or None for no message, or (the stamp
-    given, seconds it arrives late)."""
-    def lidar_pause(length):
-        return lambda kind, ns, t: None if kind == "scan" and at_s <= t < at_s + length else ns
-
-    def imu_outage(length):
-        return lambda kind, ns, t: None if kind == "imu" and at_s <= t < at_s + length else ns
-
-    def clock_step(by_s):
-        return lambda kind, ns, t: ns + int(by_s * S) if t >= at_s else ns
-
-    def stops(which):
-        return lambda kind, ns, t: None if kind == which and t >= at_s else ns
-
-    table = {"clean": (lambda kind, ns, t: ns, 0.0)}
-    for length in (1.0, 3.0, 5.0):
-        table[f"lidar pause {length:g} s"] = (lidar_pause(length), length)
+    Each is a function (kind, true_ns, true_s) -> the stamp given, or None for no message
+    (ostrel_sim.faults)."""
+    table = {"clean": (stretches.clean(), 0.0)}
+    for length in (1.0, 3.0, 5.0, 9.9, 10.5, 12.0):
+        table[f"lidar pause {length:g} s"] = (stretches.silence(at_s, length, ("scan",)), length)
     for length in (1.0, 3.0, 9.0):
-        table[f"IMU outage {length:g} s"] = (imu_outage(length), length)
-    for by in (100.0, -25.0, -0.5, -2.0, -5.0, -15.0):
-        table[f"every clock {by:+g} s"] = (clock_step(by), 0.0)
-    table["odometry stops"] = (stops("odom"), None)
-    table["IMU stops"] = (stops("imu"), None)
+        table[f"IMU outage {length:g} s"] = (stretches.silence(at_s, length, ("imu",)), length)
+    for length in (0.5, 1.0, 1.5, 2.0, 3.0, 5.0, 9.0, 12.0):
+        table[f"every sensor silent {length:g} s"] = (stretches.silence(at_s, length), length)
+        table[f"lidar and IMU silent {length:g} s, odometry on"] = (
+            stretches.silence(at_s, length, ("scan", "imu")), length)
+    for by in (100.0, 0.5, 2.0, 5.0, -25.0, -0.5, -2.0, -5.0, -15.0):
+        table[f"every clock {by:+g} s"] = (stretches.clock_step(at_s, by), 0.0)
+    table["odometry stops"] = (stretches.stops(at_s, "odom"), None)
+    table["IMU stops"] = (stretches.stops(at_s, "imu"), None)
     # Every IMU sample arrives 12 s after its stamp, beyond the IMU's lead; the clouds on time.
     table["IMU late by 12 s throughout"] = (lambda kind, ns, t: (ns, 12.0) if kind == "imu" else ns, None)
     # With lidar.as_sync = true: a scan takes the samples at hand and waits for none.
-    table["lidar pause 3 s, as_sync"] = (lidar_pause(3.0), 3.0)
-    table["IMU outage 3 s, as_sync"] = (imu_outage(3.0), 3.0)
+    table["lidar pause 3 s, as_sync"] = (stretches.silence(at_s, 3.0, ("scan",)), 3.0)
+    table["IMU outage 3 s, as_sync"] = (stretches.silence(at_s, 3.0, ("imu",)), 3.0)
     return table
 
 
-def messages(sequence, fault):
+def messages(sequence, fault, odometry=True):
     """(live time s, kind, index, stamp given ns) in the order a live system has them."""
     start = sequence.start_ns
     out = []
     for k, ns in enumerate(sequence.imu_stamp_ns):
         out.append(((int(ns) - start) / S, "imu", k, int(ns)))
-    for k, ns in enumerate(sequence.odom_stamp_ns):
+    for k, ns in enumerate(sequence.odom_stamp_ns if odometry else ()):
         out.append(((int(ns) - start) / S, "odom", k, int(ns)))
     for j in range(sequence.scan_count):
         out.append(((sequence.scan_end_ns(j) - start) / S + CLOUD_DELAY_S, "scan", j, int(sequence.scan_stamp_ns[j])))
@@ -86,13 +82,16 @@ def main():
     parser.add_argument("sequence")
     parser.add_argument("--fault", required=True)
     parser.add_argument("--at", type=float, default=8.0)
+    parser.add_argument("--no-odometry", action="store_true")
+    parser.add_argument("--fast", action="store_true")
+    parser.add_argument("--log-level", default="Error")
     args = parser.parse_args()
 
     import ostrel
 
     sequence = Sequence.load(args.sequence)
     fault, length = faults(args.at)[args.fault]
-    config = sequence.config_text() + "output.terminal.log_level = Error\n"
+    config = sequence.config_text() + f"output.terminal.log_level = {args.log_level}\n"
     if args.fault.endswith("as_sync"):
         config += "lidar.as_sync = true\n"
     import tempfile
@@ -101,12 +100,15 @@ def main():
     handle = ostrel.Handle(f.name)
 
     lock = threading.Lock()
-    arrived = {}  # scan number -> (wall s, position)
+    arrived = {}  # scan number -> (wall s, position, position's standard deviation)
 
     def take(result):
         now = time.monotonic()
+        # The largest standard deviation of the position the result claims.
+        position_covariance = np.asarray(result["pose_covariance"], dtype=float).reshape(6, 6)[:3, :3]
+        sigma = float(np.sqrt(max(np.linalg.eigvalsh(0.5 * (position_covariance + position_covariance.T)).max(), 0.0)))
         with lock:
-            arrived[result["scan_id"]] = (now, [float(x) for x in result["position"]])
+            arrived[result["scan_id"]] = (now, [float(x) for x in result["position"]], sigma)
 
     handle.set_callback(take)
     covariance = np.diag(sequence.odom_variance).ravel().tolist()
@@ -115,9 +117,9 @@ def main():
     fed = {}    # scan index -> (scan number, wall s when fed)
     waits = []  # wall s each add_pointcloud took
     started = time.monotonic()
-    for live, kind, index, stamp in messages(sequence, fault):
+    for live, kind, index, stamp in messages(sequence, fault, odometry=not args.no_odometry):
         delay = live - (time.monotonic() - started)
-        if delay > 0:
+        if delay > 0 and not args.fast:
             time.sleep(delay)
         sec, nanosec = divmod(stamp, S)
         if kind == "imu":
@@ -125,8 +127,7 @@ def main():
         elif kind == "odom":
             handle.add_odom(sec, nanosec, linear[index], angular[index], covariance)
         else:
-            cloud = sequence.cloud_dict(index)
-            cloud["header"]["stamp"] = {"sec": sec, "nanosec": nanosec}
+            cloud = stretches.cloud_as_given(sequence, index, stamp)
             before = time.monotonic()
             scan_id = handle.add_pointcloud(cloud)
             after = time.monotonic()
@@ -148,7 +149,7 @@ def main():
         results = dict(arrived)
     at_wall = started + args.at
     fault_end_wall = at_wall + (length or 0.0)
-    times = sorted(t for t, _ in results.values())
+    times = sorted(entry[0] for entry in results.values())
     # The longest the caller went without a result, from the fault on (while it fed).
     marks = [at_wall] + [t for t in times if at_wall <= t <= ended] + [ended]
     blind = max(b - a for a, b in zip(marks, marks[1:]))
@@ -159,6 +160,7 @@ def main():
         "fed": len(fed),
         "results": sum(1 for sid, _ in fed.values() if sid in results),
         "positions": {str(j): results[sid][1] for j, (sid, _) in fed.items() if sid in results},
+        "position_sigmas": {str(j): results[sid][2] for j, (sid, _) in fed.items() if sid in results},
         "blind_s": blind,
         "latency_median_s": float(np.median(list(latencies.values()))) if latencies else None,
         "latency_max_after_fault_s": max(after_fault) if after_fault else None,

@@ -83,7 +83,8 @@ class PipelineTest : public ::testing::Test {
     std::vector<ostrel_core::ImuMessage> imu;
     for (long tick = std::lround(start / kTick); tick_time(tick) <= end; ++tick)
       imu.push_back(motion_.imu(tick_time(tick)));
-    pipeline.build_undistort()(imu, {}, start, h, kScanLast, frame.points, frame.full_resolution_points);
+    pipeline.build_undistort()(imu, {}, start, previous_span_end_ <= 0.0, h, kScanLast, frame.points,
+                               frame.full_resolution_points);
     previous_span_end_ = end;
     frame.timestamp_sec = imu.back().stamp_sec;
     frame.timestamp_nanosec = imu.back().stamp_nanosec;
@@ -176,7 +177,7 @@ TEST_F(PipelineTest, TokenGoesOutBeforeTheInsertionAndAFailureThereLeavesTheStat
   const std::vector<ostrel_core::ImuMessage> imu{motion_.imu(200.0)};
   const std::vector<std::function<void()>> lock_sites{
       [&] { pipeline.register_processed_cloud(frame(pipeline, 0, false), &tokens_.first); },
-      [&] { pipeline.build_undistort()(imu, {}, 200.0, 200.0, 0.05, points, no_full_points); },
+      [&] { pipeline.build_undistort()(imu, {}, 200.0, false, 200.0, 0.05, points, no_full_points); },
       [&] { initialise(pipeline, initial_window(motion_)); },
       [&] { pipeline.set_base_to_lidar({}); },
       [&] { (void)pipeline.lock_state(); },

@@ -6,7 +6,10 @@
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ostrel_core/error.hpp"
+#include "ostrel_core/log.hpp"
 #include "ostrel_core/rotation_matrix.hpp"
 #include "ostrel_metal/add_to_map.hpp"
 #include "ostrel_metal/buffer.hpp"
@@ -25,6 +28,7 @@ using namespace ostrel_reg::testing;
 using ostrel_core::PointXYZIT;
 using ostrel_core::RigidPose;
 using ostrel_metal::buffer::MetalBuffer;
+namespace log = ostrel_core::log;
 
 constexpr float kResolution = 0.5f;
 
@@ -449,6 +453,218 @@ TEST_F(RegistrationStateTest, PredictionNeedsTheInitialAlignment) {
   const ImuEkfPrediction prediction = aligned.imu_ekf_predict({0, 0, 9.81}, Eigen::Vector3d::Zero(), 0.01);
   EXPECT_EQ(prediction, aligned.get_state());
   EXPECT_NEAR(aligned.iekf().time, 0.01, 1e-15);
+}
+
+// ---- after a stretch without scans, and while the track is lost ------------------------------
+
+// A lidar standing in a room, its scans registered one after the other at rest: the map has
+// started and the scans it confirmed tell what a scan of it fits. Then a stretch without scans.
+class StretchTest : public RegistrationStateTest {
+ protected:
+  static constexpr double kSpan = 0.1;  // seconds of a scan; its points all at its end
+  const Eigen::Isometry3d start_ = isometry(Eigen::Quaterniond::Identity(), {6.0, 5.0, 1.5});
+
+  // The scan timed at its last point, which the deskew leaves where it is.
+  static std::vector<PointXYZIT> at_end(std::vector<PointXYZIT> scan) {
+    for (PointXYZIT& p : scan) p.timestamp = static_cast<float>(kSpan);
+    return scan;
+  }
+
+  // Aligned at the start, the first scan inserted, a dozen more registered at rest.
+  RegistrationState started(const std::vector<Eigen::Vector3d>& room) {
+    RegistrationState state = aligned_state(settings(rigid_pose(Eigen::Quaterniond::Identity(), start_.translation())));
+    insert_only(state, at_end(scan_of(room, start_)));
+    for (std::size_t k = 0; k < MapAdmission::kWarmUp + 2; ++k) {
+      std::vector<ostrel_core::ImuMessage> at_rest;
+      for (int i = 1; i <= 10; ++i) at_rest.push_back(imu_sample(end_ + 0.01 * i, Eigen::Vector3d::Zero(), {0, 0, 9.81}));
+      std::vector<PointXYZIT> points = at_end(scan_of(room, start_));
+      state.undistort(at_rest, {}, 0.1, end_, end_, kSpan, ostrel_core::kinematic::Full3D{}, points);
+      end_ += kSpan;
+      EXPECT_TRUE(std::holds_alternative<Registered>(regular(state, points, end_)));
+    }
+    EXPECT_EQ(tokens_sent(), MapAdmission::kWarmUp + 2);
+    return state;
+  }
+
+  // Every sensor silent for `silence` s while the filter thinks the vehicle drives on at
+  // `velocity`; then the scan the lidar takes at `lidar`.
+  RegistrationResult after_silence(RegistrationState& state, double silence, const Eigen::Vector3d& velocity,
+                                   const std::vector<Eigen::Vector3d>& room, const Eigen::Isometry3d& lidar) {
+    state.iekf().state.vel = velocity;
+    std::vector<PointXYZIT> points = at_end(scan_of(room, lidar));
+    state.undistort({}, {}, 0.1, end_, end_ + silence, kSpan, ostrel_core::kinematic::Full3D{}, points);
+    end_ += silence + kSpan;
+    return regular(state, points, end_);
+  }
+
+  // The next scan, of the lidar at `lidar`, as an unbroken drive hands it over.
+  RegistrationResult next_scan(RegistrationState& state, const std::vector<Eigen::Vector3d>& room,
+                               const Eigen::Isometry3d& lidar) {
+    std::vector<PointXYZIT> points = at_end(scan_of(room, lidar));
+    state.undistort({}, {}, 0.1, end_, end_, kSpan, ostrel_core::kinematic::Full3D{}, points);
+    end_ += kSpan;
+    return regular(state, points, end_);
+  }
+
+  // Wide searches made so far.
+  std::size_t search_count() const {
+    const auto* section = timer_.find("recovery_search");
+    return section == nullptr ? 0 : section->count;
+  }
+
+  // Scans that went into the map so far.
+  std::size_t insertions() const {
+    const auto* section = timer_.find("map_update");
+    return section == nullptr ? 0 : section->count;
+  }
+
+  // A scene no map of these tests holds: a small room around the lidar, tilted 25° about x.
+  std::vector<Eigen::Vector3d> tilted_box() const {
+    std::vector<Eigen::Vector3d> box;
+    box_faces({4.0, 3.0, 0.0}, {8.0, 7.0, 3.0}, 0.1, true, box);
+    const Eigen::AngleAxisd tilt(0.44, Eigen::Vector3d::UnitX());
+    for (Eigen::Vector3d& p : box) p = start_.translation() + tilt * (p - start_.translation());
+    return box;
+  }
+
+  static double horizontal_variance(const RegistrationState& state) {
+    return state.get_odometry_covariances().pose[0] + state.get_odometry_covariances().pose[7];
+  }
+
+  double end_ = 1.0;
+};
+
+// The scan after three seconds without any sensor is found where the lidar is, however the
+// vehicle drove meanwhile, and goes into the map: also where it stood still, the stamps having
+// jumped because every clock stepped forward.
+TEST_F(StretchTest, TheScanAfterASilenceIsFoundWhereTheLidarIsAndGoesIntoTheMap) {
+  const std::vector<Eigen::Vector3d> room = furnished_room_surface();
+  struct Case {
+    const char* name;
+    Eigen::Vector3d velocity;  // the filter's, into the silence
+    Eigen::Isometry3d lidar;   // where the lidar is after it
+  };
+  const Case cases[] = {
+      {"it drove on and turned", {0.6, 0.2, 0.0},
+       isometry(yaw(1.1), start_.translation() + Eigen::Vector3d(1.5, 1.2, 0.05))},
+      {"it stood: every clock stepped", {0.8, 0.0, 0.0}, start_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_map();
+    end_ = 1.0;
+    tokens_sent();
+    RegistrationState state = started(room);
+    const std::size_t inserted = insertions();
+    const ScopedDebounceWindow every_line(0.0);
+    log::Capture capture;
+    const RegistrationResult result = after_silence(state, 3.0, c.velocity, room, c.lidar);
+    const auto* registered = std::get_if<Registered>(&result);
+    ASSERT_NE(registered, nullptr);
+    const Eigen::Isometry3d lidar = isometry_of(registered->lidar_pose);
+    EXPECT_LT((lidar.translation() - c.lidar.translation()).norm(), 0.03);
+    EXPECT_LT(angle_between(lidar, c.lidar), 0.01);
+    EXPECT_EQ(insertions(), inserted + 1);
+    EXPECT_TRUE(capture.records(log::Level::Warn, "ostrel_reg::iekf").empty());
+    EXPECT_EQ(tokens_sent(), 1u);
+    // The scans after it register as usual.
+    const RegistrationResult next = next_scan(state, room, c.lidar);
+    ASSERT_TRUE(std::holds_alternative<Registered>(next));
+    EXPECT_LT((isometry_of(std::get<Registered>(next).lidar_pose).translation() - c.lidar.translation()).norm(), 0.03);
+  }
+}
+
+// Where the scan fits nowhere (the scene changed, or it fits two places alike), the track is
+// lost: the scan still gives its result, but stays out of the map, the covariance covers how far
+// the pose may be off, and that is told once. Each scan is looked for again, and the first that
+// fits the map goes in, told as found again.
+TEST_F(StretchTest, WhereTheScanFitsNowhereTheTrackIsLostUntilAScanFitsAgain) {
+  const std::vector<Eigen::Vector3d> elsewhere = tilted_box();
+  struct Case {
+    const char* name;
+    std::vector<Eigen::Vector3d> room;  // mapped, and seen again at the end
+    std::vector<Eigen::Vector3d> seen;  // seen after the silence
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a scene the map does not hold", furnished_room_surface(), elsewhere, "fits the map too little"},
+      {"a room alike turned half a turn", room_surface(0.1), room_surface(0.1), "about as well"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_map();
+    end_ = 1.0;
+    tokens_sent();
+    RegistrationState state = started(c.room);
+    const std::vector<std::array<float, 3>> map_before = ostrel_metal::get_map();
+    const ScopedDebounceWindow every_line(0.0);
+    log::Capture capture;
+    const Eigen::Isometry3d lidar = isometry(yaw(0.3), start_.translation() + Eigen::Vector3d(1.0, 0.5, 0.0));
+    const RegistrationResult lost = after_silence(state, 3.0, {0.3, 0.2, 0.0}, c.seen, lidar);
+    ASSERT_TRUE(std::holds_alternative<Registered>(lost));
+    EXPECT_EQ(ostrel_metal::get_map(), map_before);
+    // Three seconds carried without any reading: metres either way.
+    EXPECT_GT(horizontal_variance(state), 2.0 * 4.0);
+    const auto told = capture.records(log::Level::Warn, "ostrel_reg::iekf");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].message.starts_with(fmt::format("The track is lost since {:.3f} s: the scan at {:.3f} s", 2.2,
+                                                        end_)))
+        << told[0].message;
+    EXPECT_NE(told[0].message.find(c.why), std::string::npos) << told[0].message;
+
+    // Still lost, looked for with every scan for a second, then every half a second: nothing
+    // more is told, nothing goes in.
+    capture.clear();
+    const std::size_t searches = search_count();
+    for (int k = 0; k < 15; ++k) ASSERT_TRUE(std::holds_alternative<Registered>(next_scan(state, c.seen, lidar)));
+    EXPECT_GE(search_count(), searches + 10);
+    EXPECT_LE(search_count(), searches + 11);
+    EXPECT_EQ(ostrel_metal::get_map(), map_before);
+    EXPECT_TRUE(capture.records(log::Level::Warn, "ostrel_reg::iekf").empty());
+    EXPECT_EQ(tokens_sent(), 16u);
+
+    if (&c == &cases[0]) {
+      // The scene the map holds again: found at the next search (at most half a second after the
+      // last), told, and in the map.
+      const std::size_t inserted = insertions();
+      for (int k = 0; insertions() == inserted && k * kSpan <= RegistrationState::kLostSearchInterval; ++k) {
+        const RegistrationResult found = next_scan(state, c.room, lidar);
+        ASSERT_TRUE(std::holds_alternative<Registered>(found));
+        if (insertions() > inserted) {
+          EXPECT_LT((isometry_of(std::get<Registered>(found).lidar_pose).translation() - lidar.translation()).norm(),
+                    0.03);
+        }
+      }
+      EXPECT_EQ(insertions(), inserted + 1);
+      EXPECT_NE(ostrel_metal::get_map(), map_before);
+      const auto again = capture.records(log::Level::Warn, "ostrel_reg::iekf");
+      ASSERT_EQ(again.size(), 1u);
+      EXPECT_TRUE(again[0].message.starts_with("The track is found again at")) << again[0].message;
+    }
+  }
+}
+
+// Without a stretch, a scan whose registration finds too little of the map (a jump of the
+// estimate, a scene that changed) is not inserted at the pose it reached: the prediction is
+// kept, and the track lost.
+TEST_F(StretchTest, AScanThatFitsTooLittleIsNotInsertedAndThePredictionIsKept) {
+  const std::vector<Eigen::Vector3d> room = furnished_room_surface();
+  RegistrationState state = started(room);
+  const std::vector<std::array<float, 3>> map_before = ostrel_metal::get_map();
+  const std::vector<Eigen::Vector3d> elsewhere = tilted_box();
+  const ScopedDebounceWindow every_line(0.0);
+  log::Capture capture;
+  std::vector<PointXYZIT> points = at_end(scan_of(elsewhere, start_));
+  state.undistort({}, {}, 0.1, end_, end_, kSpan, ostrel_core::kinematic::Full3D{}, points);
+  const iekf::StateIKFom predicted = state.iekf().state;
+  end_ += kSpan;
+  const RegistrationResult result = regular(state, points, end_);
+  ASSERT_TRUE(std::holds_alternative<Registered>(result));
+  EXPECT_EQ(state.iekf().state.pos, predicted.pos);
+  EXPECT_EQ(ostrel_metal::get_map(), map_before);
+  const auto told = capture.records(log::Level::Warn, "ostrel_reg::iekf");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].message.starts_with("The track is lost since")) << told[0].message;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "imu/deskew.hpp"
+#include "registration/wide_search.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_reg/imu/imu_processing.hpp"
@@ -40,10 +41,25 @@ struct Motion {
   Eigen::Vector3d acc = Eigen::Vector3d::Zero();
   double t_ref = kHeader - 0.5;
   Eigen::Vector3d p_ref{1.0, -2.0, 0.5};
+  double yaw0 = 0.0;  // rad, at t_ref
+  // The velocity turns with the heading (an arc at constant speed, without acceleration)
+  // instead of keeping its direction in the world.
+  bool arc = false;
 
-  Eigen::Matrix3d rot(double t) const { return Eigen::AngleAxisd(yaw_rate * (t - t_ref), Eigen::Vector3d::UnitZ()).toRotationMatrix(); }
-  Eigen::Vector3d pos(double t) const { return p_ref + v0 * (t - t_ref) + 0.5 * acc * (t - t_ref) * (t - t_ref); }
-  Eigen::Vector3d vel(double t) const { return v0 + acc * (t - t_ref); }
+  Eigen::Matrix3d rot(double t) const {
+    return Eigen::AngleAxisd(yaw0 + yaw_rate * (t - t_ref), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  }
+  Eigen::Vector3d pos(double t) const {
+    const double tau = t - t_ref;
+    if (!arc || yaw_rate == 0.0) return p_ref + v0 * tau + 0.5 * acc * tau * tau;
+    const double s = std::sin(yaw_rate * tau);
+    const double c = 1.0 - std::cos(yaw_rate * tau);
+    return p_ref + Eigen::Vector3d(v0.x() * s - v0.y() * c, v0.x() * c + v0.y() * s, v0.z() * yaw_rate * tau) / yaw_rate;
+  }
+  Eigen::Vector3d vel(double t) const {
+    if (!arc) return v0 + acc * (t - t_ref);
+    return Eigen::AngleAxisd(yaw_rate * (t - t_ref), Eigen::Vector3d::UnitZ()).toRotationMatrix() * v0;
+  }
   Eigen::Vector3d acceleration(double) const { return acc; }
   Eigen::Vector3d gyro() const { return {0.0, 0.0, yaw_rate}; }
   Eigen::Vector3d specific_force(double t) const { return rot(t).transpose() * (acc + Eigen::Vector3d(0, 0, 9.81)); }
@@ -368,15 +384,47 @@ TEST(Undistort, ASampleWithNonFiniteReadingsIsSkipped) {
   EXPECT_LE(capture_log.records(log::Level::Warn, "ostrel_reg::imu").size(), 1u);
 }
 
-// The motion from time t on at the velocity and yaw rate of `m` at t, without acceleration: what
-// a filter that last knew `m` at t assumes while the IMU is silent.
-Motion constant_velocity_from(const Motion& m, double t) {
+// The motion from time t on at the speed and yaw rate of `m` at t, the velocity turning with the
+// heading, without acceleration: what a filter that last knew `m` at t assumes while the IMU is
+// silent (a vehicle that keeps turning drives an arc).
+Motion carried_from(const Motion& m, double t) {
   return Motion{.yaw_rate = m.yaw_rate,
                 .v0 = m.vel(t),
                 .acc = Eigen::Vector3d::Zero(),
-                .t_ref = m.t_ref,
-                .p_ref = m.pos(t) - m.vel(t) * (t - m.t_ref)};
+                .t_ref = t,
+                .p_ref = m.pos(t),
+                .yaw0 = m.yaw0 + m.yaw_rate * (t - m.t_ref),
+                .arc = true};
 }
+
+// A vehicle driving a circle (or a straight line) at a constant speed, its heading along its
+// velocity: a level IMU at the base origin reads a constant turn rate and a constant sideways
+// acceleration.
+struct CircleMotion {
+  double speed = 1.0;      // m/s
+  double yaw_rate = 0.0;   // rad/s
+  double heading0 = 0.0;   // rad, at t_ref
+  double t_ref = kHeader - 10.0;
+  Eigen::Vector3d p_ref{1.0, -2.0, 0.5};
+
+  double heading(double t) const { return heading0 + yaw_rate * (t - t_ref); }
+  Eigen::Matrix3d rot(double t) const { return Eigen::AngleAxisd(heading(t), Eigen::Vector3d::UnitZ()).toRotationMatrix(); }
+  Eigen::Vector3d vel(double t) const { return speed * Eigen::Vector3d(std::cos(heading(t)), std::sin(heading(t)), 0.0); }
+  Eigen::Vector3d pos(double t) const {
+    if (yaw_rate == 0.0) return p_ref + vel(t) * (t - t_ref);
+    const double radius = speed / yaw_rate;
+    return p_ref + radius * Eigen::Vector3d(std::sin(heading(t)) - std::sin(heading0),
+                                            std::cos(heading0) - std::cos(heading(t)), 0.0);
+  }
+  Eigen::Vector3d acceleration(double t) const { return rot(t) * Eigen::Vector3d(0.0, speed * yaw_rate, 0.0); }
+  Eigen::Vector3d gyro() const { return {0.0, 0.0, yaw_rate}; }
+  ImuMessage sample(std::int64_t stamp_ns) const {
+    ImuMessage m = imu_sample(static_cast<double>(stamp_ns) * 1e-9, gyro(), {0.0, speed * yaw_rate, 9.81});
+    m.stamp_sec = static_cast<std::int32_t>(stamp_ns / 1'000'000'000);
+    m.stamp_nanosec = static_cast<std::uint32_t>(stamp_ns % 1'000'000'000);
+    return m;
+  }
+};
 
 // A sample at t that reads a motion nobody had: a kick forward and a sharper turn. Crossing a
 // silence with the mean of its readings and those before the silence goes astray.
@@ -421,7 +469,7 @@ TEST(Undistort, WhileTheImuIsSilentTheLastKnownVelocityAndRateCarryTheFilterAndT
     if (c.readings_until) imu = span_samples(motion, span_start, kHeader + *c.readings_until);
     // Where the filter last knew the motion.
     const double known_at = imu.empty() ? t0 : imu.back().stamp();
-    const Motion assumed = constant_velocity_from(motion, known_at);
+    const Motion assumed = carried_from(motion, known_at);
     Scan scan = capture(assumed, ex, 0.0, 300, 41);
     const double end = kHeader + scan.last_time;
     if (c.kick_at_end) imu.push_back(kick_at(motion, end - 1e-6));
@@ -551,8 +599,10 @@ TEST(Undistort, APropagationThatLeavesAnUnusableEstimateIsRefused) {
             SpanOutcome::Refused);
   EXPECT_EQ(points, scan.points);
   EXPECT_TRUE(rig.filter.cov.allFinite());
-  EXPECT_LT((rig.filter.state.pos - (before.state.pos + before.state.vel * scan.last_time)).norm(), 1e-9);
-  EXPECT_EQ(rig.filter.state.vel, before.state.vel);
+  // Carried from the state before the span, as over a silence of the IMU.
+  const Motion carried = carried_from(motion, kHeader);
+  EXPECT_LT((rig.filter.state.pos - carried.pos(end)).norm(), 1e-3);
+  EXPECT_LT((rig.filter.state.vel - carried.vel(end)).norm(), 1e-9);
   EXPECT_NEAR(rig.filter.time, end, 1e-9);
   EXPECT_EQ(rig.imu.last_imu.stamp(), last_imu.stamp());
   const auto warnings = capture_log.records(log::Level::Warn, "ostrel_reg::imu");
@@ -572,72 +622,92 @@ TEST(Undistort, APropagationThatLeavesAnUnusableEstimateIsRefused) {
 
 // A span that starts after the filter's time: the scans between gave no frame (dropped while
 // the IMU was silent beyond what the front end waits for, or for want of its samples), and the
-// chain of spans starts afresh at the next scan. The vehicle keeps its velocity and turn rate
-// over the gap, so carrying the filter over it puts it where the vehicle is; a span on a new
-// time base (far after the filter's time, or before it) leaves the estimate where it was.
+// chain of spans starts afresh at the next scan. On the same time base the time between went by,
+// however long: a vehicle that keeps its speed and turn rate drives on along its circle, so
+// carrying the filter over the gap puts it where the vehicle is, and the carry is kept as a
+// move of the world (undone, the filter stands where it would had no time passed). On a new
+// time base (a clock stepped), or a span that starts a little before the filter's time (its
+// clock stepped back within the base), the estimate stays where it was.
 TEST(Undistort, ABreakInTheChainOfSpansCarriesTheFilterOverTheGap) {
-  const Motion motion{.yaw_rate = 0.5, .v0 = {1.0, 0.5, 0.0}};
+  const CircleMotion motion{.speed = 1.5, .yaw_rate = 0.5, .heading0 = 0.3};
   const Extrinsic ex;
   struct Case {
     const char* name;
     double gap;  // seconds from the filter's time to the span start
+    TimeBase time_base;
     bool carried;
+    bool told;
   };
   const Case cases[] = {
-      {"one scan dropped", 0.1, true},
-      {"two seconds of scans dropped after an IMU silence", 1.9, true},
-      {"just within the longest carry", 9.9, true},
-      {"a new time base, 1000 s later", 1000.0, false},
-      {"a new time base, 50 s earlier", -50.0, false},
+      {"one scan dropped", 0.1, TimeBase::Continues, true, false},
+      {"two seconds of scans dropped after an IMU silence", 1.9, TimeBase::Continues, true, true},
+      {"fifteen seconds, longer than the front end's lead", 15.0, TimeBase::Continues, true, true},
+      {"a new time base, 1000 s later", 1000.0, TimeBase::New, false, false},
+      {"a new time base, 50 s earlier", -50.0, TimeBase::New, false, false},
+      {"the clock stepped back within its time base", -0.15, TimeBase::Continues, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // One span joined as usual leaves the filter at its end, on the trajectory.
+    // One span joined as usual leaves the filter at its end, on the circle.
     const double before_start = kHeader - 0.3;
     const double before_end = before_start + 0.1;
     Rig rig = primed_rig(motion, ex, before_start);
     EXPECT_EQ(rig.imu.undistort(rig.filter, span_samples(motion, before_start, before_end), {}, 0.05, before_start,
                                 before_start, 0.1, kinematic::Full3D{}, {}),
               SpanOutcome::Deskewed);
-    const iekf::Iekf left = rig.filter;
+    EXPECT_FALSE(rig.imu.stretch.has_value());
 
     const double t0 = before_end + c.gap;
     const double end = t0 + 0.1;
-    // A new time base: the same motion, its clock moved.
-    const Motion seen = c.carried ? motion : Motion{.yaw_rate = motion.yaw_rate, .v0 = motion.v0,
-                                                     .t_ref = motion.t_ref + c.gap, .p_ref = motion.p_ref};
+    // Where no time passed: the same motion, its clock moved.
+    CircleMotion seen = motion;
+    if (!c.carried) seen.t_ref += c.gap;
     const ScopedDebounceWindow every_line(0.0);
     log::Capture capture_log;
-    EXPECT_EQ(rig.imu.undistort(rig.filter, span_samples(seen, t0, end), {}, 0.05, t0, t0, 0.1, kinematic::Full3D{}, {}),
+    EXPECT_EQ(rig.imu.undistort(rig.filter, span_samples(seen, t0, end), {}, 0.05, t0, t0, 0.1, kinematic::Full3D{}, {}, {},
+                                c.time_base),
               SpanOutcome::Deskewed);
     EXPECT_NEAR(rig.filter.time, end, 1e-9);
+    // Had no time passed, the span alone would have moved it from where the last span left it.
+    const double without_gap = before_end + 0.1;
+    const CircleMotion& truth = c.carried ? motion : seen;
+    EXPECT_LT((rig.filter.state.pos - truth.pos(end)).norm(), 1e-3);
+    EXPECT_LT((rig.filter.state.vel - truth.vel(end)).norm(), 1e-3);
+    EXPECT_LT(Eigen::AngleAxisd(rotation_of(rig.filter.state.rot).transpose() * truth.rot(end)).angle(), 1e-5);
     const auto warnings = capture_log.records(log::Level::Warn, "ostrel_reg::imu");
-    if (c.carried) {
-      EXPECT_LT((rig.filter.state.pos - motion.pos(end)).norm(), 1e-4);
-      EXPECT_LT((rig.filter.state.vel - motion.vel(end)).norm(), 1e-5);
-      EXPECT_LT(Eigen::AngleAxisd(rotation_of(rig.filter.state.rot).transpose() * motion.rot(end)).angle(), 1e-5);
-      // The gap counts as time without IMU.
-      EXPECT_GT(rig.filter.cov(iekf::error_index::kVel, iekf::error_index::kVel),
-                left.cov(iekf::error_index::kVel, iekf::error_index::kVel) + 0.9 * c.gap);
+    if (c.told) {
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_TRUE(warnings[0].message.starts_with(fmt::format("No scan reached the filter from {:.3f} s to {:.3f} s",
-                                                              before_end, t0)))
+      EXPECT_TRUE(warnings[0].message.starts_with(
+          fmt::format("No scan and no IMU sample reached the filter for {:.1f} s, from {:.3f} s to {:.3f} s", c.gap,
+                      before_end, t0)))
           << warnings[0].message;
     } else {
-      // The span alone moves it: from where the last span left it, over the span's length.
-      EXPECT_LT((rig.filter.state.pos - (left.state.pos + motion.v0 * 0.1)).norm(), 1e-4);
-      EXPECT_LT(Eigen::AngleAxisd(rotation_of(rig.filter.state.rot).transpose() * rotation_of(left.state.rot) *
-                                  Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitZ()).toRotationMatrix())
-                    .angle(),
-                1e-5);
-      EXPECT_TRUE(warnings.empty());
+      EXPECT_TRUE(warnings.empty()) << warnings[0].message;
+    }
+    if (c.time_base == TimeBase::New) {
+      ASSERT_TRUE(rig.imu.stretch.has_value());
+      EXPECT_TRUE(rig.imu.stretch->new_time_base);
+    } else if (c.told) {
+      // The carry, undone, leaves the filter where the span alone would have moved it.
+      ASSERT_TRUE(rig.imu.stretch.has_value());
+      EXPECT_NEAR(rig.imu.stretch->carried, c.gap, 1e-6);
+      EXPECT_NEAR(rig.imu.stretch->since, before_end, 1e-9);
+      const registration::WorldMove carry{rig.imu.stretch->carry_rotation, rig.imu.stretch->carry_translation};
+      const iekf::StateIKFom stood = registration::moved(rig.filter.state, carry.inverse());
+      EXPECT_LT((stood.pos - motion.pos(without_gap)).norm(), 1e-3);
+      EXPECT_LT((stood.vel - motion.vel(without_gap)).norm(), 1e-3);
+      EXPECT_LT(Eigen::AngleAxisd(rotation_of(stood.rot).transpose() * motion.rot(without_gap)).angle(), 1e-5);
+    } else {
+      EXPECT_FALSE(rig.imu.stretch.has_value());
     }
   }
 }
 
-// The lidar pauses while the IMU goes on: the span of the first scan after the pause reaches back
-// over it. Beyond a second that is told at warn, with the pause's length and what carried the
-// pose over it.
+// The lidar pauses while the IMU goes on, or every sensor falls silent: the span of the first
+// scan after the stretch reaches back over it. Beyond a second that is told at warn, with the
+// stretch's length and what carried the pose over it: the IMU (with the odometry), the odometry
+// alone, or only the last known motion (where the stamps cannot tell a silence from a step of
+// every clock).
 TEST(Undistort, ALidarPauseLongerThanASecondIsTold) {
   const Motion motion{.yaw_rate = 0.3, .v0 = {1.0, 0.0, 0.0}};
   const Extrinsic ex;
@@ -651,18 +721,27 @@ TEST(Undistort, ALidarPauseLongerThanASecondIsTold) {
   const Case cases[] = {
       {"half a second", 0.5, true, false, nullptr},
       {"a second", 1.0, true, false, nullptr},
-      {"a second and a half", 1.5, true, false, "The lidar paused for 1.5 s, from 98.500 s to 100.000 s: the pose over "
-                                               "the pause comes from the IMU alone"},
-      {"five seconds with odometry", 5.0, true, true, "The lidar paused for 5.0 s, from 95.000 s to 100.000 s: the pose "
-                                                      "over the pause comes from the IMU and the wheel odometry alone"},
+      {"a second and a half", 1.5, true, false,
+       "The lidar paused for 1.5 s, from 98.500 s to 100.000 s, while the IMU went on: the pose over the pause comes "
+       "from the IMU alone"},
+      {"five seconds with odometry", 5.0, true, true,
+       "The lidar paused for 5.0 s, from 95.000 s to 100.000 s, while the IMU went on: the pose over the pause comes "
+       "from the IMU and the wheel odometry alone"},
       {"three seconds, the IMU silent too", 3.0, false, false,
-       "The lidar paused for 3.0 s, from 97.000 s to 100.000 s: the pose over the pause comes from the last known "
-       "velocity and turn rate alone: the IMU was silent too"},
+       "No scan and no IMU sample reached the filter for 3.0 s, from 97.000 s to 100.000 s (every sensor was silent, "
+       "or every clock stepped forward by as much): the pose over the silence is carried at the last known speed and "
+       "turn rate"},
+      {"three seconds, the IMU silent too, the odometry on", 3.0, false, true,
+       "The lidar and the IMU were silent for 3.0 s, from 97.000 s to 100.000 s: the wheel odometry carried the pose "
+       "over the silence"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const double t0 = kHeader - c.pause;
     Rig rig = primed_rig(motion, ex, t0);
+    // As the span of the last scan before the stretch left it.
+    rig.filter.time = t0;
+    rig.imu.time_known = true;
     Scan scan = capture(motion, ex, 0.0, 50, 5);
     std::vector<ImuMessage> imu;
     if (c.with_imu) imu = span_samples(motion, t0, kHeader + scan.last_time);
@@ -690,34 +769,62 @@ TEST(Undistort, ALidarPauseLongerThanASecondIsTold) {
   }
 }
 
-// A vehicle driving a circle (or a straight line) at a constant speed, its heading along its
-// velocity: a level IMU at the base origin reads a constant turn rate and a constant sideways
-// acceleration.
-struct CircleMotion {
-  double speed = 1.0;      // m/s
-  double yaw_rate = 0.0;   // rad/s
-  double heading0 = 0.0;   // rad, at t_ref
-  double t_ref = kHeader - 10.0;
-  Eigen::Vector3d p_ref{1.0, -2.0, 0.5};
+// Wheel odometry at 50 Hz from 10 ms after `from` to before `until`: a forward speed and a turn
+// rate in the base frame.
+std::vector<OdometryMessage> odometry_over(double from, double until, double speed, double yaw_rate = 0.0) {
+  std::vector<OdometryMessage> odom;
+  for (std::int64_t ns = to_ns(from) + 10'000'000; ns < to_ns(until); ns += 20'000'000) {
+    OdometryMessage o;
+    o.stamp_sec = static_cast<std::int32_t>(ns / 1'000'000'000);
+    o.stamp_nanosec = static_cast<std::uint32_t>(ns % 1'000'000'000);
+    o.linear_velocity = {speed, 0.0, 0.0};
+    o.angular_velocity = {0.0, 0.0, yaw_rate};
+    o.twist_covariance[0] = o.twist_covariance[7] = o.twist_covariance[14] = 4e-4;
+    odom.push_back(o);
+  }
+  return odom;
+}
 
-  double heading(double t) const { return heading0 + yaw_rate * (t - t_ref); }
-  Eigen::Matrix3d rot(double t) const { return Eigen::AngleAxisd(heading(t), Eigen::Vector3d::UnitZ()).toRotationMatrix(); }
-  Eigen::Vector3d vel(double t) const { return speed * Eigen::Vector3d(std::cos(heading(t)), std::sin(heading(t)), 0.0); }
-  Eigen::Vector3d pos(double t) const {
-    if (yaw_rate == 0.0) return p_ref + vel(t) * (t - t_ref);
-    const double radius = speed / yaw_rate;
-    return p_ref + radius * Eigen::Vector3d(std::sin(heading(t)) - std::sin(heading0),
-                                            std::cos(heading0) - std::cos(heading(t)), 0.0);
-  }
-  Eigen::Vector3d acceleration(double t) const { return rot(t) * Eigen::Vector3d(0.0, speed * yaw_rate, 0.0); }
-  Eigen::Vector3d gyro() const { return {0.0, 0.0, yaw_rate}; }
-  ImuMessage sample(std::int64_t stamp_ns) const {
-    ImuMessage m = imu_sample(static_cast<double>(stamp_ns) * 1e-9, gyro(), {0.0, speed * yaw_rate, 9.81});
-    m.stamp_sec = static_cast<std::int32_t>(stamp_ns / 1'000'000'000);
-    m.stamp_nanosec = static_cast<std::uint32_t>(stamp_ns % 1'000'000'000);
-    return m;
-  }
-};
+// Over a silence of every sensor the filter turns as the vehicle last turned, about the
+// vertical: a roll or pitch rate (a vehicle sways about a level it returns to) is not carried,
+// or a few seconds of it would tip the estimate over.
+TEST(Undistort, ASilentStretchTurnsAboutTheVerticalAndHoldsTheTilt) {
+  const CircleMotion motion{.speed = 1.2, .yaw_rate = 0.5};
+  Rig rig = primed_rig(motion, {Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()}, kHeader);
+  rig.filter.time = kHeader;
+  rig.imu.time_known = true;
+  // The last rate read: the turn and a roll rate.
+  rig.imu.last_rate = {0.2, 0.0, 0.5};
+  const double silence = 3.0;
+  EXPECT_EQ(rig.imu.undistort(rig.filter, {}, {}, 0.05, kHeader, kHeader + silence, 0.1, kinematic::Full3D{}, {}),
+            SpanOutcome::Deskewed);
+  const double end = kHeader + silence + 0.1;
+  EXPECT_LT(Eigen::AngleAxisd(rotation_of(rig.filter.state.rot).transpose() * motion.rot(end)).angle(), 1e-9);
+  EXPECT_LT((rig.filter.state.pos - motion.pos(end)).norm(), 1e-3);
+}
+
+// The lidar and the IMU silent while the wheel odometry goes on: the carry turns at the
+// odometry's rate, not at the last one the IMU read. A vehicle that drove straight into the
+// silence and turned in it ends on its circle, not metres down the straight line.
+TEST(Undistort, OverASilenceOfTheImuTheOdometryTurnsTheCarry) {
+  const CircleMotion motion{.speed = 1.5, .yaw_rate = 0.4, .heading0 = 0.2};
+  const double t0 = kHeader - 3.0;
+  Rig rig = primed_rig(motion, {Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()}, t0);
+  rig.filter.time = t0;
+  rig.imu.time_known = true;
+  rig.imu.last_rate = Eigen::Vector3d::Zero();  // straight, when the IMU fell silent
+  const std::vector<OdometryMessage> odom = odometry_over(t0, kHeader, motion.speed, motion.yaw_rate);
+  const double end = kHeader + 0.1;
+  log::Capture quiet;
+  EXPECT_EQ(rig.imu.undistort(rig.filter, {}, odom, 0.05, t0, kHeader, 0.1, kinematic::Differential{}, {}),
+            SpanOutcome::Deskewed);
+  // The first odometry sample comes 10 ms in: that much of the turn is missed.
+  EXPECT_LT((rig.filter.state.pos - motion.pos(end)).norm(), 0.02);
+  EXPECT_LT(Eigen::AngleAxisd(rotation_of(rig.filter.state.rot).transpose() * motion.rot(end)).angle(), 0.01);
+  ASSERT_TRUE(rig.imu.stretch.has_value());
+  EXPECT_TRUE(rig.imu.stretch->odometry);
+  EXPECT_NEAR(rig.imu.stretch->carried, 3.0, 1e-6);
+}
 
 // Five seconds without a scan, the wheel odometry (forward speed, a differential drive) all
 // that tells the speed: the filter's velocity starts 0.3 m/s too fast along the heading, and the
@@ -745,15 +852,7 @@ TEST(Undistort, OdometryCarriesTheSpeedOverALidarPauseWhateverTheHeading) {
     rig.filter.state.vel = motion.vel(t0) * 1.3;
     rig.filter.cov = iekf::Matrix24::Identity() * 1e-4;
     rig.filter.cov.block<3, 3>(iekf::error_index::kVel, iekf::error_index::kVel) = Eigen::Matrix3d::Identity() * 0.01;
-    std::vector<OdometryMessage> odom;
-    for (std::int64_t ns = to_ns(t0) + 10'000'000; ns < to_ns(kHeader); ns += 20'000'000) {
-      OdometryMessage o;
-      o.stamp_sec = static_cast<std::int32_t>(ns / 1'000'000'000);
-      o.stamp_nanosec = static_cast<std::uint32_t>(ns % 1'000'000'000);
-      o.linear_velocity = {motion.speed, 0.0, 0.0};
-      o.twist_covariance[0] = o.twist_covariance[7] = o.twist_covariance[14] = 4e-4;
-      odom.push_back(o);
-    }
+    const std::vector<OdometryMessage> odom = odometry_over(t0, kHeader, motion.speed);
     const double end = kHeader + 0.1;
     log::Capture quiet;
     EXPECT_EQ(rig.imu.undistort(rig.filter, span_samples(motion, t0, end), odom, 0.05, t0, kHeader, 0.1,

@@ -86,6 +86,7 @@ struct UndistortCall {
   std::vector<ostrel_core::ImuMessage> imu;
   std::vector<ostrel_core::OdometryMessage> odometry;
   double span_start = 0.0;
+  bool new_time_base = false;
   double scan_start = 0.0;
   double last_point_time = 0.0;
   std::size_t point_count = 0;
@@ -101,14 +102,15 @@ class ScriptedUndistort {
   UndistortCallback callback() {
     return [state = state_](const std::vector<ostrel_core::ImuMessage>& imu,
                             const std::vector<ostrel_core::OdometryMessage>& odometry, double span_start,
-                            double scan_start, double last_point_time, std::vector<ostrel_core::PointXYZIT>& points,
+                            bool new_time_base, double scan_start, double last_point_time,
+                            std::vector<ostrel_core::PointXYZIT>& points,
                             std::optional<std::vector<ostrel_core::PointXYZIT>>& full) {
       for (auto& p : points) p.x += kShift;
       if (full) {
         for (auto& p : *full) p.x += kShift;
       }
       std::lock_guard<std::mutex> lock(state->mutex);
-      state->calls.push_back({imu, odometry, span_start, scan_start, last_point_time, points.size(),
+      state->calls.push_back({imu, odometry, span_start, new_time_base, scan_start, last_point_time, points.size(),
                               full ? std::optional<std::size_t>(full->size()) : std::nullopt});
     };
   }

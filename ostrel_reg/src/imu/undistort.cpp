@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -47,18 +48,68 @@ ImuPoseRecord record_of(const iekf::Iekf& filter, double time, const Eigen::Vect
   return {time, acc, rate, filter.state.vel, pose.rotation, pose.translation};
 }
 
+// Two stretches that no registered scan came between, as one.
+Stretch joined(const Stretch& first, const Stretch& second) {
+  Stretch out = second;
+  out.since = first.since;
+  out.carried = first.carried + second.carried;
+  out.odometry = first.odometry || second.odometry;
+  out.new_time_base = first.new_time_base || second.new_time_base;
+  out.carry_rotation = second.carry_rotation * first.carry_rotation;
+  out.carry_translation = second.carry_rotation * first.carry_translation + second.carry_translation;
+  return out;
+}
+
+// The part of a body rate about the vertical (the direction against gravity). A vehicle keeps
+// turning as it turned; its roll and pitch rates sway about a level it returns to, and held for
+// seconds they would tip the estimate over.
+Eigen::Vector3d turn_about_vertical(const iekf::StateIKFom& state, const Eigen::Vector3d& rate) {
+  const double g = state.gravity.norm();
+  if (!(g > 0.0) || !std::isfinite(g)) return rate;
+  const Eigen::Vector3d up = rot::rotation_matrix(state.rot).transpose() * (-state.gravity / g);
+  return rate.dot(up) * up;
+}
+
 }  // namespace
 
 struct ImuProcessing::SpanWalk {
+  SpanWalk(iekf::Iekf& filter, std::span<const OdometryMessage> odom, double constraint_std, const KinematicModel& model,
+           double t1, double scan_start)
+      : filter(filter), odom(odom), constraint_std(constraint_std), model(model), t1(t1), scan_start(scan_start) {}
+
   iekf::Iekf& filter;
   std::span<const OdometryMessage> odom;
   double constraint_std;
   const KinematicModel& model;
   double t1;  // the scan's header stamp: record times count from it
+  // The scan's first point, s: what is carried before it lies in the stretch without scans.
+  double scan_start;
   std::size_t next_odom = 0;
   std::vector<ImuPoseRecord> records;
+  // The body rate (bias-corrected) the carry turns at once an odometry sample has given one.
+  std::optional<Eigen::Vector3d> odometry_rate;
+  // The carries without IMU readings before the scan's start: their seconds, whether the
+  // odometry drove them, and their motion of the world frame.
+  double carried = 0.0;
+  bool odometry_carried = false;
+  Eigen::Matrix3d carry_rotation = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d carry_translation = Eigen::Vector3d::Zero();
 
   bool odometry_due(double until) const { return next_odom < odom.size() && odom[next_odom].stamp() <= until; }
+
+  // The filter crossed the time from `from` (where it stood at `before`) to its time without
+  // IMU readings of that time, with `by_odometry` if the odometry drove it: what of that lies
+  // before the scan is part of the stretch without scans, and its motion, as a move of the
+  // world, composes with the moves before it.
+  void crossed(double from, const iekf::StatePose& before, bool by_odometry) {
+    if (!(from < scan_start)) return;
+    const iekf::StatePose after = filter.state.pose();
+    const Eigen::Matrix3d move = rot::rotation_matrix(after.rotation) * rot::rotation_matrix(before.rotation).transpose();
+    carry_translation = move * (carry_translation - before.translation) + after.translation;
+    carry_rotation = move * carry_rotation;
+    carried += std::min(filter.time, scan_start) - from;
+    odometry_carried = odometry_carried || by_odometry;
+  }
 };
 
 bool ImuProcessing::propagate(iekf::Iekf& filter, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro,
@@ -81,18 +132,18 @@ void ImuProcessing::fuse_odometry(iekf::Iekf& filter, const OdometryMessage& odo
   filter.correct_with_body_velocities(odometry, model, wheel_covariance, rate_at_sample);
 }
 
-void ImuProcessing::step_at_constant_velocity(SpanWalk& walk, double until) const {
+void ImuProcessing::step_at_constant_velocity(SpanWalk& walk, double until, const Eigen::Vector3d& body_rate) const {
   iekf::Iekf& filter = walk.filter;
   const double length = until - filter.time;
   if (!initialized || !(length > 0.0)) return;
   const double steps = std::min(std::ceil(length / kBridgeStep), kMostBridgeSteps);
   const double dt = length / steps;
-  // The motion last known: the body rate without its bias, and the raw rate for the lever arm
-  // of the kinematic constraints, as an IMU sample would give it.
-  const Eigen::Vector3d rate = last_rate;
-  const Eigen::Vector3d raw_rate = last_rate + filter.state.gyro_bias;
+  // The turn carried, and the raw rate for the lever arm of the kinematic constraints, as an
+  // IMU sample would give it.
+  const Eigen::Vector3d rate = turn_about_vertical(filter.state, body_rate);
+  const Eigen::Vector3d raw_rate = rate + filter.state.gyro_bias;
   for (double k = 1.0; k <= steps; k += 1.0) {
-    filter.predict_constant_velocity(rate, dt);
+    filter.predict_constant_turn(rate, dt);
     if (k == steps) filter.time = until;  // no rounding left over
     filter.correct_kinematics(walk.model, raw_rate, walk.constraint_std);
     const double record_time = filter.time - walk.t1;
@@ -104,58 +155,79 @@ void ImuProcessing::step_at_constant_velocity(SpanWalk& walk, double until) cons
 
 void ImuProcessing::bridge(SpanWalk& walk, double until) {
   iekf::Iekf& filter = walk.filter;
-  ostrel_core::log::debug(kTarget, "IMU silent: {:.3f} s to {:.3f} s carried at constant velocity", filter.time, until);
+  ostrel_core::log::debug(kTarget, "IMU silent: {:.3f} s to {:.3f} s carried at constant speed and turn rate",
+                          filter.time, until);
+  const double from = filter.time;
+  const iekf::StatePose before = filter.state.pose();
   // Points before the span start move with the bridged motion too.
   if (walk.records.size() == 1) {
     walk.records.front().acc.setZero();
     walk.records.front().rate = last_rate;
   }
+  // The odometry's own turn rate, in the IMU frame without the bias, as an IMU would read it.
+  const auto odometry_turn = [&](const OdometryMessage& odometry) -> Eigen::Vector3d {
+    const Eigen::Matrix3d base_to_imu = rot::rotation_matrix(filter.state.lidar_imu_rot) *
+                                        rot::rotation_matrix(rot::Quaternion::from_xyzw(filter.base_to_lidar.rotation))
+                                            .transpose();
+    return base_to_imu * Eigen::Vector3d(odometry.angular_velocity[0], odometry.angular_velocity[1],
+                                         odometry.angular_velocity[2]);
+  };
+  const auto carry_rate = [&]() -> Eigen::Vector3d { return walk.odometry_rate.value_or(last_rate); };
+  bool by_odometry = false;
   while (walk.odometry_due(until)) {
     const OdometryMessage& odometry = walk.odom[walk.next_odom++];
     const double dt = odometry.stamp() - filter.time;
-    if (dt > 0.0) step_at_constant_velocity(walk, odometry.stamp());
-    filter.correct_with_body_velocities(odometry, walk.model, wheel_covariance, last_rate + filter.state.gyro_bias);
+    if (dt > 0.0) step_at_constant_velocity(walk, odometry.stamp(), carry_rate());
+    filter.correct_with_body_velocities(odometry, walk.model, wheel_covariance, carry_rate() + filter.state.gyro_bias);
+    const Eigen::Vector3d turn = odometry_turn(odometry);
+    if (turn.allFinite()) {
+      walk.odometry_rate = turn;
+      by_odometry = true;
+    }
     // The record at the sample's time carries the corrected velocity into the next step.
     ImuPoseRecord& last = walk.records.back();
     if (last.time == filter.time - walk.t1) last.vel = filter.state.vel;
   }
-  step_at_constant_velocity(walk, until);
+  step_at_constant_velocity(walk, until, carry_rate());
   last_acc.setZero();
+  walk.crossed(from, before, by_odometry || walk.odometry_rate.has_value());
 }
 
-void ImuProcessing::start_span(SpanWalk& walk, double t0) {
+void ImuProcessing::start_span(SpanWalk& walk, double t0, TimeBase time_base) {
   iekf::Iekf& filter = walk.filter;
   const double gap = t0 - filter.time;
-  if (time_known && gap > kJoinTolerance && gap <= kLongestCarry) {
-    if (const std::optional<std::size_t> count = carried_gap_.occurred()) {
-      ostrel_core::log::warn(kTarget,
-                             "No scan reached the filter from {:.3f} s to {:.3f} s: the {:.1f} s between are carried "
-                             "at the last known velocity and turn rate, and the registration of the next scans pulls "
-                             "the pose back ({} such since the last line)",
-                             filter.time, t0, gap, *count);
-    }
+  if (time_known && time_base == TimeBase::New) {
+    ostrel_core::log::info(kTarget,
+                           "The span starts at {:.3f} s on a new time base (the filter's time was {:.3f} s on the "
+                           "old one): the filter keeps its estimate and takes the new time",
+                           t0, filter.time);
+  } else if (time_known && gap > kJoinTolerance) {
+    // (Told with the stretch it makes, once the scan's start is known.)
+    ostrel_core::log::debug(kTarget, "No scan reached the filter from {:.3f} s to {:.3f} s: the {:.1f} s between are carried",
+                            filter.time, t0, gap);
     // The carry's own records lie before the span and move none of its points.
     walk.records.push_back(record_of(filter, filter.time - walk.t1, last_acc, last_rate));
     bridge(walk, t0);
     walk.records.clear();
     imu_silent = true;
-  } else if (time_known && std::fabs(gap) > kJoinTolerance) {
+  } else if (time_known && gap < -kJoinTolerance) {
     ostrel_core::log::info(kTarget,
-                           "The span starts at {:.3f} s, {:.3f} s from the filter's time {:.3f} s: a new time base; the "
-                           "filter keeps its estimate and takes the new time",
-                           t0, gap, filter.time);
+                           "The span starts at {:.3f} s, {:.3f} s before the filter's time {:.3f} s (the clock stepped "
+                           "back within its time base): the filter keeps its estimate and takes the span's time",
+                           t0, -gap, filter.time);
   }
   walk.records.push_back(record_of(filter, t0 - walk.t1, last_acc, last_rate));
   filter.time = t0;
 }
 
-void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, double t0, double end) {
+void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, double t0, double end,
+                              TimeBase time_base) {
   iekf::Iekf& filter = walk.filter;
   const double scale = acceleration_scale();
   state_copy = filter.state;
 
   walk.records.reserve(imu.size() + 1);
-  start_span(walk, t0);
+  start_span(walk, t0, time_base);
 
   const ImuMessage* prev = &last_imu;
   // Until a sample yields a mid-point, the last known readings stand in: a span whose samples
@@ -200,6 +272,12 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
     if (bridged) {
       bridge(walk, t_cur);
     } else {
+      // A silence of the IMU crossed in one step, with the mean of the readings on either side:
+      // as much a guess of what happened in it as a carry.
+      const bool silence = gap > kLongestImuGap && filter.time < walk.scan_start;
+      const double from = filter.time;
+      const iekf::StatePose before = silence ? filter.state.pose() : iekf::StatePose{};
+      const std::size_t odometry_before = walk.next_odom;
       // Odometry inside the interval is fused at its own time; the interval is propagated in
       // pieces that end there, all with the same mid-point input.
       while (walk.odometry_due(t_cur)) {
@@ -213,6 +291,7 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
         propagate(filter, acc_mid, gyro_mid, dt);
         filter.correct_kinematics(walk.model, gyro_cur, walk.constraint_std);
       }
+      if (silence) walk.crossed(from, before, walk.next_odom > odometry_before);
     }
     imu_silent = false;
 
@@ -257,27 +336,51 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
   }
 }
 
-void ImuProcessing::tell_lidar_pause(double t0, double t1, double end, std::span<const ImuMessage> imu,
-                                     std::span<const OdometryMessage> odom,
-                                     std::span<const ostrel_core::PointXYZIT> points) {
-  // Spans of a clean stream are a scan long: only a long one is worth a look at its points.
-  if (!(end - t0 > kLongestQuietPause) || points.empty()) return;
-  const auto earliest = std::min_element(points.begin(), points.end(), [](const auto& a, const auto& b) {
-    return a.timestamp < b.timestamp;
-  });
-  const double scan_start = t1 + static_cast<double>(earliest->timestamp);
-  const double pause = scan_start - t0;
-  if (!(pause > kLongestQuietPause)) return;
+std::optional<Stretch> ImuProcessing::stretch_of(const SpanWalk& walk, double entered, TimeBase time_base) const {
+  Stretch stretch;
+  stretch.since = entered;
+  stretch.until = walk.scan_start;
+  if (time_base == TimeBase::New) {
+    stretch.new_time_base = true;
+    return stretch;
+  }
+  if (!(stretch.length() > kShortestStretch)) return std::nullopt;
+  stretch.carried = walk.carried;
+  stretch.odometry = walk.odometry_carried;
+  stretch.carry_rotation = walk.carry_rotation;
+  stretch.carry_translation = walk.carry_translation;
+  return stretch;
+}
+
+void ImuProcessing::tell_stretch(const Stretch& stretch, bool odometry_went_on) {
+  if (stretch.new_time_base || !(stretch.length() > kLongestQuietPause)) return;
   const std::optional<std::size_t> count = lidar_pause_.occurred();
   if (!count) return;
-  const char* source = imu.empty()    ? "the last known velocity and turn rate alone: the IMU was silent too"
-                       : odom.empty() ? "the IMU alone"
-                                      : "the IMU and the wheel odometry alone";
+  // Most of it without IMU readings: the IMU fell silent with the lidar.
+  if (stretch.carried > 0.5 * stretch.length()) {
+    if (stretch.odometry) {
+      ostrel_core::log::warn(kTarget,
+                             "The lidar and the IMU were silent for {:.1f} s, from {:.3f} s to {:.3f} s: the wheel "
+                             "odometry carried the pose over the silence, and the registration of the scan after it "
+                             "looks for the pose around where that leads ({} such since the last line)",
+                             stretch.length(), stretch.since, stretch.until, *count);
+    } else {
+      ostrel_core::log::warn(kTarget,
+                             "No scan and no IMU sample reached the filter for {:.1f} s, from {:.3f} s to {:.3f} s "
+                             "(every sensor was silent, or every clock stepped forward by as much): the pose over the "
+                             "silence is carried at the last known speed and turn rate, and the registration of the "
+                             "scan after it looks for the pose around where that leads and where the last scan stood "
+                             "({} such since the last line)",
+                             stretch.length(), stretch.since, stretch.until, *count);
+    }
+    return;
+  }
   ostrel_core::log::warn(kTarget,
-                         "The lidar paused for {:.1f} s, from {:.3f} s to {:.3f} s: the pose over the pause comes from "
-                         "{}, and the registration of the next scans has to pull back how far it drifted ({} such "
-                         "since the last line)",
-                         pause, t0, scan_start, source, *count);
+                         "The lidar paused for {:.1f} s, from {:.3f} s to {:.3f} s, while the IMU went on: the pose over "
+                         "the pause comes from the IMU{} alone, and the registration of the scan after it looks for the "
+                         "pose around where that leads ({} such since the last line)",
+                         stretch.length(), stretch.since, stretch.until,
+                         odometry_went_on ? " and the wheel odometry" : "", *count);
 }
 
 ImuProcessing::CarriedOver ImuProcessing::carried_over(const iekf::Iekf& filter) const {
@@ -298,18 +401,28 @@ void ImuProcessing::restore(const CarriedOver& before, iekf::Iekf& filter) {
 SpanOutcome ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMessage> imu,
                                      std::span<const OdometryMessage> odom, double constraint_std, double t0, double t1,
                                      double t2, const KinematicModel& model, std::span<ostrel_core::PointXYZIT> points,
-                                     std::span<ostrel_core::PointXYZIT> full_points) {
+                                     std::span<ostrel_core::PointXYZIT> full_points, TimeBase time_base) {
   // One time base for records, end and points: the scan's header stamp t1.
   const double end = t1 + t2;
   const CarriedOver before = carried_over(filter);
-  SpanWalk walk{filter, odom, constraint_std, model, t1, 0, {}};
+  const bool knew_time = time_known;
+  // A span of an unbroken drive is a scan long: only a longer one (or one on a new time base)
+  // is worth a look for its scan's first point, where a stretch without scans would end.
+  double scan_start = -std::numeric_limits<double>::infinity();
+  if (knew_time && (time_base == TimeBase::New || end - filter.time > kShortestStretch)) {
+    const auto earliest = std::min_element(points.begin(), points.end(), [](const auto& a, const auto& b) {
+      return a.timestamp < b.timestamp;
+    });
+    scan_start = earliest == points.end() ? t1 : t1 + static_cast<double>(earliest->timestamp);
+  }
+  SpanWalk walk{filter, odom, constraint_std, model, t1, scan_start};
 
   // A rotation that fails its unit check on the way comes from numbers that are no longer
   // finite (or no longer sane): like an estimate that ends up unusable, it costs this scan
   // only, not the thread.
   std::string fault;
   try {
-    walk_span(walk, imu, t0, end);
+    walk_span(walk, imu, t0, end, time_base);
     const iekf::EstimateFault estimate = iekf::estimate_fault(filter.state, filter.cov);
     if (estimate != iekf::EstimateFault::None) fault = iekf::describe(estimate);
   } catch (const ostrel_core::BrokenInvariant& failure) {
@@ -318,12 +431,13 @@ SpanOutcome ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMess
 
   if (!fault.empty()) {
     // The span's readings are of no use: it is crossed as an IMU outage, from the state before
-    // it. That state passed this check at the end of the last span or update, and a
-    // constant-velocity step keeps an estimate usable; should it not, the state stays as it was.
+    // it. That state passed this check at the end of the last span or update, and a carry at
+    // the last known speed and turn rate keeps an estimate usable; should it not, the state
+    // stays as it was.
     restore(before, filter);
     try {
-      SpanWalk carry{filter, {}, constraint_std, model, t1, 0, {}};
-      start_span(carry, t0);
+      SpanWalk carry{filter, {}, constraint_std, model, t1, scan_start};
+      start_span(carry, t0, time_base);
       bridge(carry, end);
       imu_silent = true;
       if (iekf::estimate_fault(filter.state, filter.cov) != iekf::EstimateFault::None) restore(before, filter);
@@ -335,8 +449,8 @@ SpanOutcome ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMess
     if (const std::optional<std::size_t> count = refused_span_.occurred()) {
       ostrel_core::log::warn(kTarget,
                              "The propagation over the span {:.3f} … {:.3f} s is refused: {}. The filter keeps its "
-                             "state from before it, carried at constant velocity, and the scan is not registered ({} "
-                             "such since the last line)",
+                             "state from before it, carried at the last known speed and turn rate, and the scan is "
+                             "not registered ({} such since the last line)",
                              t0, end, fault, *count);
     }
     return SpanOutcome::Refused;
@@ -344,7 +458,12 @@ SpanOutcome ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMess
 
   state_copy = filter.state;
   time_known = true;
-  tell_lidar_pause(t0, t1, end, imu, odom, points);
+  if (knew_time && scan_start > -std::numeric_limits<double>::infinity()) {
+    if (std::optional<Stretch> found = stretch_of(walk, before.time, time_base)) {
+      tell_stretch(*found, !odom.empty());
+      stretch = stretch ? joined(*stretch, *found) : *found;
+    }
+  }
   const iekf::StatePose end_pose = filter.state.pose();
   const EndTransform end_transform{rot::rotation_matrix(end_pose.rotation), end_pose.translation,
                                    rot::rotation_matrix(state_copy.lidar_imu_rot), state_copy.lidar_imu_trans};

@@ -50,12 +50,13 @@ tovara::UndistortCallback Pipeline::build_undistort() const {
   return [state = state_, model = config_.estimator.kinematic_model,
           constraint_std = config_.estimator.kinematic_constraint_std](
              const std::vector<ostrel_core::ImuMessage>& imu, const std::vector<ostrel_core::OdometryMessage>& odometry,
-             double span_start, double scan_start, double last_point_time, std::vector<PointXYZIT>& points,
-             std::optional<std::vector<PointXYZIT>>& full_resolution_points) {
+             double span_start, bool new_time_base, double scan_start, double last_point_time,
+             std::vector<PointXYZIT>& points, std::optional<std::vector<PointXYZIT>>& full_resolution_points) {
     const std::span<PointXYZIT> full =
         full_resolution_points ? std::span<PointXYZIT>(*full_resolution_points) : std::span<PointXYZIT>();
     auto guard = lock_registration_state(*state);
-    guard->undistort(imu, odometry, constraint_std, span_start, scan_start, last_point_time, model, points, full);
+    guard->undistort(imu, odometry, constraint_std, span_start, scan_start, last_point_time, model, points, full,
+                     new_time_base ? imu::TimeBase::New : imu::TimeBase::Continues);
   };
 }
 

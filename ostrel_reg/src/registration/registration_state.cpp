@@ -1,8 +1,11 @@
 #include "ostrel_reg/registration/registration_state.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "lib/timing_section.hpp"
 #include "ostrel_core/error.hpp"
@@ -19,6 +22,7 @@
 #include "registration/gpu_plane_source.hpp"
 #include "registration/plane_capacity.hpp"
 #include "registration/scan_pose.hpp"
+#include "registration/search_reach.hpp"
 
 namespace ostrel_reg::registration {
 
@@ -71,7 +75,8 @@ RegistrationState::RegistrationState(const RegistrationSettings& settings)
       base_to_lidar_(settings.base_to_lidar),
       map_capacity_(settings.map_capacity),
       map_resolution_(ostrel_core::narrow_to_float(settings.map_resolution)),
-      map_sensitivity_(settings.map_sensitivity) {}
+      map_sensitivity_(settings.map_sensitivity),
+      admission_(settings.lidar_noise) {}
 
 std::optional<Eigen::Vector3d> RegistrationState::init_imu_ekf(std::span<const ostrel_core::ImuMessage> batch) {
   return imu_.initialize(batch, iekf_);
@@ -112,13 +117,45 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const C
   }
 
   // An empty map has nothing to match against: the scan goes in at the predicted pose.
+  bool confirmed = true;
   if (ostrel_metal::get_map_size() > 0) {
-    if (!correct(cloud, buffer, time, timer, stream)) {
-      send_ready(ready);
-      return Failed{"the filter update was refused"};
+    const std::optional<imu::Stretch> stretch = std::exchange(imu_.stretch, std::nullopt);
+    MapFit fit;
+    const bool search_due = lost_ && (!lost_->searched || time - lost_->at < kLostSearchEager ||
+                                      time - *lost_->searched >= kLostSearchInterval);
+    if (stretch || search_due) {
+      const Judged judged = recover(cloud, buffer, time, timer, stream, stretch);
+      if (lost_) lost_->searched = time;
+      confirmed = judged.confirmed;
+      fit = judged.fit;
+    } else if (lost_) {
+      stay_lost(time);
+      confirmed = false;
+    } else {
+      const iekf::StateIKFom prediction = iekf_.state;
+      const iekf::Matrix24 prediction_cov = iekf_.cov;
+      if (!correct(cloud, buffer, time, timer, stream, max_iter_)) {
+        send_ready(ready);
+        return Failed{"the filter update was refused"};
+      }
+      fit = MapFit::of(plane_staging_, cloud.point_count());
+      if (const std::optional<std::string> why = admission_.too_little(fit)) {
+        // A correction the map does not confirm is no pose of this scan.
+        iekf_.state = prediction;
+        iekf_.cov = prediction_cov;
+        const double since = last_confirmed_.value_or(time);
+        lose_track(time, since, imu_reach(time - since), fmt::format("fits the map too little ({})", *why));
+        confirmed = false;
+      } else {
+        divergence_.observe(time, iekf_.state.vel, plane_staging_, lidar_noise_);
+      }
     }
-    divergence_.observe(time, iekf_.state.vel, plane_staging_, lidar_noise_);
+    if (confirmed) admission_.remember(fit);
+  } else {
+    // Nothing to look for it against: the scan starts the map.
+    imu_.stretch.reset();
   }
+  if (confirmed) last_confirmed_ = time;
 
   const LidarWorldPose lidar = lidar_world_pose(iekf_.state);
   const Registered result = registered_poses(lidar, base_to_lidar_);
@@ -127,9 +164,12 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const C
   // the caller holds until this scan's insertion and covariances are done.
   send_ready(ready);
 
-  timer.start("map_update");
-  ostrel_metal::add_to_map(stream, buffer, to_array(lidar.position), to_metal(rot::reorthonormalized(lidar.rotation)));
-  stop_section(timer, "map_update");
+  // A scan the map did not confirm stays out of it: its pose may be far off.
+  if (confirmed) {
+    timer.start("map_update");
+    ostrel_metal::add_to_map(stream, buffer, to_array(lidar.position), to_metal(rot::reorthonormalized(lidar.rotation)));
+    stop_section(timer, "map_update");
+  }
   return result;
 }
 
@@ -144,8 +184,8 @@ void RegistrationState::send_ready(const ReadySender* ready) {
 }
 
 bool RegistrationState::correct(const CloudStorage& cloud, const MetalBuffer& buffer, double time,
-                                ostrel_core::timing::RuntimeEvaluator& timer,
-                                const ostrel_metal::stream::Stream& stream) {
+                                ostrel_core::timing::RuntimeEvaluator& timer, const ostrel_metal::stream::Stream& stream,
+                                std::size_t max_iter) {
   const std::size_t n = cloud.point_count();
   // Never below n, whatever the single-precision rounding of the headroom does.
   const std::size_t capacity = std::max(plane_capacity(n), n);
@@ -159,7 +199,7 @@ bool RegistrationState::correct(const CloudStorage& cloud, const MetalBuffer& bu
   iekf::PlaneModelContext context{source, plane_staging_, capacity, stop_.get()};
   const iekf::StateIKFom prediction = iekf_.state;
   const iekf::Matrix24 prediction_cov = iekf_.cov;
-  bool applied = iekf::iekf_update_point_to_plane(iekf_, max_iter_, timer, context, lidar_noise_, time);
+  bool applied = iekf::iekf_update_point_to_plane(iekf_, max_iter, timer, context, lidar_noise_, time);
   if (applied) {
     const iekf::EstimateFault fault = iekf::estimate_fault(iekf_.state, iekf_.cov);
     if (fault != iekf::EstimateFault::None) {
@@ -190,9 +230,9 @@ void RegistrationState::undistort(std::span<const ostrel_core::ImuMessage> imu,
                                   std::span<const ostrel_core::OdometryMessage> odom, double constraint_std, double t0,
                                   double t1, double t2, const ostrel_core::KinematicModel& model,
                                   std::span<ostrel_core::PointXYZIT> points,
-                                  std::span<ostrel_core::PointXYZIT> full_points) {
+                                  std::span<ostrel_core::PointXYZIT> full_points, imu::TimeBase time_base) {
   const imu::SpanOutcome outcome =
-      imu_.undistort(iekf_, imu, odom, constraint_std, t0, t1, t2, model, points, full_points);
+      imu_.undistort(iekf_, imu, odom, constraint_std, t0, t1, t2, model, points, full_points, time_base);
   span_refused_ = outcome == imu::SpanOutcome::Refused;
 }
 

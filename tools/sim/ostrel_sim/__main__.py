@@ -5,7 +5,8 @@ import sys
 
 from .lidars import LIDARS
 from .motion_sensors import MOUNTS
-from .routes import TOUR_DURATION
+from .routes import DURATION_LIMITS, ROUTES
+from .scene import SCENES
 from .sequence import SequenceSpec, write
 
 
@@ -14,7 +15,11 @@ def main(argv=None):
     parser.add_argument("out", help="sequence file to write")
     parser.add_argument("--lidar", choices=sorted(LIDARS), default="ouster64")
     parser.add_argument("--mount", choices=sorted(MOUNTS), default="default")
-    parser.add_argument("--duration", type=float, default=20.0, help=f"seconds, at most {TOUR_DURATION}")
+    parser.add_argument("--route", choices=sorted(ROUTES), default="tour")
+    parser.add_argument("--scene", choices=sorted(SCENES), default="indoor",
+                        help="the tour is laid out for the indoor scene, the loop for the room and the yard")
+    parser.add_argument("--duration", type=float, default=20.0,
+                        help=", ".join(f"{route}: at most {limit:g} s" for route, limit in DURATION_LIMITS.items()))
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--odometry", action="store_true", help="add wheel odometry at 50 Hz")
     parser.add_argument("--workers", type=int, default=1, help="processes drawing scans")
@@ -26,7 +31,7 @@ def main(argv=None):
             sys.stderr.write("\n")
 
     spec = SequenceSpec(lidar=args.lidar, mount=args.mount, duration=args.duration, seed=args.seed,
-                        odometry=args.odometry)
+                        odometry=args.odometry, route=args.route, scene=args.scene)
     write(spec, args.out, progress=progress, workers=args.workers)
 
 

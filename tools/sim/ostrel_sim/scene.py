@@ -3,7 +3,8 @@
 Free space is the union of `rooms` (boxes seen from inside: a room's walls, floor and ceiling
 are the faces of its box; where two rooms overlap, their shared wall is open). Solid `blocks`
 (pillars, crates, cabinets) stand inside. Every ray from inside the free space hits something,
-so a scan has no missing returns."""
+so a scan has no missing returns, unless the scene has a `max_range`: beyond it a lidar sees
+nothing (open sky, the far end of a yard)."""
 
 from dataclasses import dataclass
 
@@ -36,9 +37,11 @@ def _face_axis(points, box):
 
 
 class Scene:
-    def __init__(self, rooms, blocks):
+    def __init__(self, rooms, blocks, max_range=None):
         self.rooms = tuple(rooms)
         self.blocks = tuple(blocks)
+        # Metres; a surface further away gives no return.
+        self.max_range = max_range
 
     def cast(self, origins, directions):
         """Distances along unit `directions` from `origins` (both (N, 3)) to the first surface,
@@ -109,3 +112,44 @@ def indoor_scene():
         Box((22.0, 4.6, 0.0), (23.5, 5.8, 2.2), 0.6),
     ]
     return Scene(rooms, blocks)
+
+
+def room_scene():
+    """One room of 16 x 12 m, 3.2 m high, around the laps of the loop route (3.1 to 4 m from the
+    origin): a column and a crate inside the laps, pillars, crates and cabinets outside."""
+    rooms = [Box((-8.0, -6.0, 0.0), (8.0, 6.0, 3.2), 0.55)]
+    blocks = [
+        Box((-0.4, -0.4, 0.0), (0.4, 0.4, 3.2), 0.35),     # column in the middle
+        Box((0.8, -1.6, 0.0), (1.8, -0.8, 0.9), 0.8),      # crate inside the laps
+        Box((-5.2, 4.6, 0.0), (-4.6, 5.2, 3.2), 0.35),     # pillars
+        Box((5.0, -5.4, 0.0), (5.6, -4.8, 3.2), 0.35),
+        Box((-7.6, -5.6, 0.0), (-6.4, -4.2, 1.2), 0.7),    # crates in the corners
+        Box((6.2, 4.4, 0.0), (7.6, 5.6, 0.8), 0.9),
+        Box((-7.8, -1.0, 0.0), (-7.2, 2.0, 2.0), 0.6),     # cabinets along the walls
+        Box((1.0, 5.5, 0.0), (3.5, 5.9, 1.8), 0.6),
+        Box((7.3, -2.5, 0.0), (7.8, 0.5, 1.1), 0.75),
+        Box((-3.0, -5.9, 0.0), (-1.0, -5.3, 0.9), 0.65),
+    ]
+    return Scene(rooms, blocks)
+
+
+def yard_scene():
+    """An open yard around the laps of the loop route: the ground, a building, a shed, a row of
+    containers, a low wall and a few posts, all further than 5 m from the origin, and nothing
+    else within 40 m (the lidar's reach here): most of what a lidar sees is the ground."""
+    rooms = [Box((-200.0, -200.0, 0.0), (200.0, 200.0, 150.0), 0.4)]
+    blocks = [
+        Box((12.0, -10.0, 0.0), (20.0, 4.0, 6.0), 0.55),     # building
+        Box((-17.0, 7.0, 0.0), (-11.0, 12.0, 3.5), 0.6),     # shed
+        Box((-9.0, -12.5, 0.0), (-3.0, -10.1, 2.6), 0.75),   # containers
+        Box((-2.5, -12.5, 0.0), (3.5, -10.1, 2.6), 0.7),
+        Box((-25.0, 22.0, 0.0), (15.0, 22.3, 1.8), 0.5),     # low wall
+        Box((6.0, 6.0, 0.0), (6.3, 6.3, 4.0), 0.4),          # posts
+        Box((-7.0, 1.0, 0.0), (-6.7, 1.3, 4.0), 0.4),
+        Box((5.5, -6.5, 0.0), (5.8, -6.2, 4.0), 0.4),
+        Box((-1.0, 8.5, 0.0), (-0.7, 8.8, 4.0), 0.4),
+    ]
+    return Scene(rooms, blocks, max_range=40.0)
+
+
+SCENES = {"indoor": indoor_scene, "room": room_scene, "yard": yard_scene}

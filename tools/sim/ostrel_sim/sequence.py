@@ -1,7 +1,7 @@
 """Synthetic sequences: generation, the file format, and access for feeding a handle.
 
 A sequence holds IMU samples, optional wheel odometry, lidar scans in a vendor layout and the
-ground truth of the base. Everything is drawn from NumPy generators seeded by (seed, stream),
+ground truth of the base, driven along a route through a scene (routes.py, scene.py). Everything is drawn from NumPy generators seeded by (seed, stream),
 so one seed gives the same bytes every time."""
 
 import json
@@ -14,7 +14,7 @@ import numpy as np
 from . import geometry, lidars, routes
 from .geometry import Transform
 from .motion_sensors import MOUNTS, ImuNoise, imu_readings, odometry_readings
-from .scene import indoor_scene
+from .scene import SCENES
 from .trajectory import Trajectory
 
 FORMAT_LINE = "ostrel-sim-sequence 1"
@@ -33,11 +33,13 @@ _STREAM_IMU, _STREAM_ODOMETRY, _STREAM_RANGES = 1, 2, 3
 class SequenceSpec:
     lidar: str = "ouster32"      # a key of lidars.LIDARS
     mount: str = "default"       # a key of motion_sensors.MOUNTS
-    duration: float = 14.0       # seconds of the tour
+    duration: float = 14.0       # seconds of the route
     seed: int = 0
     odometry: bool = False
     start_ns: int = DEFAULT_START_NS
     imu_noise: ImuNoise = ImuNoise()
+    route: str = "tour"          # a key of routes.ROUTES
+    scene: str = "indoor"        # a key of scene.SCENES: where the route was laid out to drive
 
 
 class Sequence:
@@ -113,12 +115,15 @@ class Sequence:
         base_to_lidar, lidar_to_imu = self.mount()
         if base is not None:
             base_to_lidar = base.inverse().compose(base_to_lidar)
-        return "\n".join([
+        lines = [
             f"lidar.vendor = {self.meta['vendor']}",
             _transform_lines("imu.from_lidar_transform", lidar_to_imu),
             _transform_lines("output.base_link.from_lidar_transform", base_to_lidar),
-            "",
-        ])
+        ]
+        if self.meta.get("max_range") is not None:
+            # The empty beams of a scene with a reach read (0, 0, 0): a user drops them by range.
+            lines.append("preprocessing.filter.distance.range = 10cm..")
+        return "\n".join(lines + [""])
 
     # --- the file format ---------------------------------------------------------------------
     # A text header ("meta <key> <json>", "field <name> <offset> <datatype>", "array <name>
@@ -247,8 +252,8 @@ class Generator:
         # The lidar of the turned mount rides higher on its base; either way it sees the scene
         # from about a metre up.
         base_height = 1.0 - self.sensor_mount.base_to_lidar.translation[2]
-        self.trajectory = Trajectory(routes.tour(spec.duration, base_height=max(base_height, 0.5)))
-        self.scene = indoor_scene()
+        self.trajectory = Trajectory(routes.ROUTES[spec.route](spec.duration, base_height=max(base_height, 0.5)))
+        self.scene = SCENES[spec.scene]()
         self.offsets_ns = self.lidar.time_offsets_ns()
         period_ns = int(round(self.lidar.period * 1e9))
         first_ns = int(round(FIRST_SCAN * 1e9))
@@ -290,6 +295,7 @@ class Generator:
             "odometry": spec.odometry, "width": self.lidar.width, "height": self.lidar.height,
             "point_step": self.lidar.layout.itemsize, "fields": lidars.pointcloud2_fields(self.lidar.layout),
             "base_to_lidar": base_to_lidar.to_dict(), "lidar_to_imu": lidar_to_imu.to_dict(),
+            "route": spec.route, "scene": spec.scene, "max_range": self.scene.max_range,
         }))
 
     def scan(self, index):
@@ -308,6 +314,12 @@ class Generator:
         ranges = distance + rng.normal(0.0, self.lidar.range_noise, distance.shape)
         intensity = np.clip(255.0 * reflectivity * (0.3 + 0.7 * cos_incidence) + rng.normal(0.0, 2.0, distance.shape),
                             0.0, 255.0)
+        if self.scene.max_range is not None:
+            # What lies beyond the lidar's reach gives no return: the point reads (0, 0, 0), as
+            # spinning lidars report their empty beams.
+            empty = distance > self.scene.max_range
+            ranges = np.where(empty, 0.0, ranges)
+            intensity = np.where(empty, 0.0, intensity)
         points = (directions * ranges[:, None]).astype(np.float32)
         packed = self.lidar.pack(points, ranges, intensity.astype(np.float32), self.offsets_ns,
                                  self.spec.start_ns + header_rel_ns)

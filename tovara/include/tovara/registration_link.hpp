@@ -19,14 +19,17 @@ struct ReadyToken {};
 //
 // Arguments, in order: the span's IMU samples (sorted by stamp; empty while the IMU is silent,
 // and then the span is carried with the last known motion); its odometry
-// samples (sorted by stamp, possibly empty); the span start (seconds); the scan's time base,
-// its header stamp (seconds), from which every point time and the last point time count; the
-// last point time (seconds after the time base); the downsampled points; the full-resolution
-// points when the scan carries them. Both point lists come back deskewed, with their lengths
-// unchanged.
+// samples (sorted by stamp, possibly empty); the span start (seconds); whether the scan lies on
+// a new time base (a clock stepped: the stamps say nothing of the time since the last scan;
+// otherwise whatever lies between the last span and this one went by as the stamps say, a
+// pause of the lidar or a silence of every sensor); the scan's header stamp (seconds), from
+// which every point time and the last point time count; the last point time (seconds after the
+// header stamp); the downsampled points; the full-resolution points when the scan carries them.
+// Both point lists come back deskewed, with their lengths unchanged.
 using UndistortCallback = std::function<void(
     const std::vector<ostrel_core::ImuMessage>& imu, const std::vector<ostrel_core::OdometryMessage>& odometry,
-    double span_start, double scan_start, double last_point_time, std::vector<ostrel_core::PointXYZIT>& points,
+    double span_start, bool new_time_base, double scan_start, double last_point_time,
+    std::vector<ostrel_core::PointXYZIT>& points,
     std::optional<std::vector<ostrel_core::PointXYZIT>>& full_resolution_points)>;
 
 }  // namespace tovara

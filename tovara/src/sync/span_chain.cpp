@@ -16,8 +16,12 @@ Span SpanChain::span_of(const FilteredCloud& filtered, StampStep step, std::size
   span.scan_start = h + filtered.cloud.first_time;
   span.time_base = h;
   span.end = h + filtered.cloud.last_time;
-  const bool joins = end_ && base == base_ && (step == StampStep::InStream || step == StampStep::Gap);
+  // A far move on the chain's own base landed there because the other streams had gone on: the
+  // lidar paused, and the samples of the pause are the chain's.
+  const bool joins =
+      end_ && base == base_ && (step == StampStep::InStream || step == StampStep::Gap || step == StampStep::Far);
   span.first = !joins;
+  span.new_time_base = base != base_;
   span.start = joins ? *end_ : span.scan_start;
   return span;
 }

@@ -21,13 +21,19 @@ struct Span {
   double time_base = 0.0;   // h: the header stamp, from which the point times count
   double end = 0.0;         // e = h + last point time: the time of the scan's pose
   bool first = false;       // the first span of a chain: it starts at the scan's own start
+  // The scan is on another time base than the last span that gave a frame (a clock stepped),
+  // or no span has given one yet: the stamps say nothing of the time since. On the same base,
+  // whatever lies between that span's end and this one's start went by as the stamps say.
+  bool new_time_base = false;
 };
 
 // Consecutive spans join without a gap, so that the filter is propagated over every instant
-// once: a span starts where the last span that gave a frame ended. A chain starts afresh, at its
-// scan's own start, with the first scan, on another time base, after the lidar's stamps moved
-// far ahead, back, or back to where they were before a burst, and once samples a span would need
-// were let go.
+// once: a span starts where the last span that gave a frame ended, on the same time base, also
+// after a pause of the lidar far longer than a gap while the other streams went on (the stamps
+// of a far move land on the others' base only then), so that the samples of the pause carry the
+// filter over it. A chain starts afresh, at its scan's own start, with the first scan, on
+// another time base, after the lidar's stamps moved back or back to where they were before a
+// burst, and once samples a span would need were let go.
 class SpanChain {
  public:
   // `step`: how the cloud's stamp stands to the cloud accepted before it; `base`: its time base.
@@ -37,7 +43,8 @@ class SpanChain {
     end_ = span.end;
     base_ = base;
   }
-  // The next span starts at its scan's own start.
+  // The next span starts at its scan's own start (on the same base, the time between still
+  // went by).
   void break_off() { end_.reset(); }
   std::optional<double> end() const { return end_; }
   // Whether the next span, joining this chain, would take a sample at `stamp` of `base`.
@@ -45,7 +52,8 @@ class SpanChain {
 
  private:
   std::optional<double> end_;
-  std::size_t base_ = 0;
+  // The base of the last span that gave a frame; none before the first.
+  std::optional<std::size_t> base_;
 };
 
 }  // namespace tovara

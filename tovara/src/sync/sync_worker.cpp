@@ -180,7 +180,8 @@ class SyncWorker {
     // The header stamp goes in as the scan start: it is the base of every point time.
     imu::DeskewedPoints deskewed = driver_.process(
         imu::DeskewScan{std::move(cloud.points), std::move(cloud.full_resolution_points), std::move(synced.imu),
-                        std::move(synced.odometry), synced.span.start, synced.span.time_base, cloud.last_time},
+                        std::move(synced.odometry), synced.span.start, synced.span.new_time_base,
+                        synced.span.time_base, cloud.last_time},
         undistort_);
     timing_.merge(driver_.timing());
 

@@ -27,13 +27,14 @@ struct Iekf {
   // step. No checks on dt: the caller orders the stamps. The time advances by dt.
   void predict(const Matrix12& q, const InputIKFom& input, double dt);
 
-  // One step of length dt without IMU readings, with the motion last known: the velocity
-  // (world frame) and the body rate `rate` (bias-corrected) held, no acceleration. The biases,
+  // One step of length dt without IMU readings, with the motion last known: the body rate
+  // `rate` (bias-corrected) held and the velocity held in the body frame, so that it turns with
+  // the attitude (a vehicle that keeps turning drives an arc), no acceleration. The biases,
   // gravity and extrinsic stay. The covariance grows as that of a LiDAR-only odometry with a
   // constant-velocity model: the position with the velocity's uncertainty, the velocity and the
   // attitude by the noise of the motion the model leaves out, in proportion to dt. The time
   // advances by dt.
-  void predict_constant_velocity(const Eigen::Vector3d& rate, double dt);
+  void predict_constant_turn(const Eigen::Vector3d& rate, double dt);
 
   // Pseudo-measurements of the vehicle model: the velocity of the base point (the base origin,
   // or the rear-axle centre for Ackermann) along the base's lateral and vertical axes is zero.

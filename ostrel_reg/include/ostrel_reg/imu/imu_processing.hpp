@@ -20,12 +20,48 @@ namespace ostrel_reg::imu {
 // that the filter's construction uses.
 inline constexpr double kGravity = 9.81;
 
+// How a span's scan stands to the time before it, as the front end tells from the stamps of
+// every stream (tovara::UndistortCallback).
+enum class TimeBase {
+  // The same clock: whatever lies between the filter's time and the span's start went by (a
+  // pause of the lidar, a silence of every sensor, scans dropped).
+  Continues,
+  // A clock stepped: the stamps say nothing of the time since the last scan.
+  New,
+};
+
+// A stretch without scans that ended with the scan of the last span. The pose the filter
+// reached over it is a guess whenever the IMU was silent for part of it, and a dead reckoning
+// of seconds anyway: the registration of the scan after it has to look further for it than
+// for a scan of an unbroken drive.
+struct Stretch {
+  double since = 0.0;  // the end of the last scan before it, s (on the old time base after a New one)
+  double until = 0.0;  // the first point of the scan after it, s
+  // Seconds of it the filter crossed without IMU readings of that time (the IMU was silent):
+  // at the last known speed and turn rate, with the wheel odometry's, or, for less than
+  // kLongestImuStep, in one step with the readings on either side.
+  double carried = 0.0;
+  // Whether the wheel odometry carried the filter over some of those seconds.
+  bool odometry = false;
+  // The scan lies on a new time base: nothing is known of the time between.
+  bool new_time_base = false;
+  // The carry without IMU readings as a motion of the world frame (rotation about the vertical
+  // and translation): in stamps, a silence of every sensor and a forward step of every clock
+  // look alike, and the filter stood where this motion, undone, puts it had the carried time
+  // not passed. The identity when nothing was carried.
+  Eigen::Matrix3d carry_rotation = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d carry_translation = Eigen::Vector3d::Zero();
+
+  double length() const { return until - since; }
+};
+
 // What became of one span's propagation and deskew.
 enum class SpanOutcome {
   Deskewed,
   // The propagation would have left an unusable estimate (ostrel_reg/iekf/estimate_check.hpp):
-  // the filter kept its state from before the span, carried at constant velocity to the span's
-  // end, and the points were left as they came. The scan must not be registered.
+  // the filter kept its state from before the span, carried at the last known speed and turn
+  // rate to the span's end, and the points were left as they came. The scan must not be
+  // registered.
   Refused,
 };
 
@@ -76,25 +112,30 @@ struct ImuProcessing {
   // While the IMU is silent the filter is carried with the motion it last knew: the stretches
   // of the span that no pair of readings covers (an empty list, samples that begin or end
   // inside the span, a gap longer than kLongestImuStep between two samples, the first interval
-  // after a silence) are propagated at constant velocity and body rate, in steps of
-  // kBridgeStep with their records, the odometry fused at its own time on the way.
+  // after a silence) are propagated at constant speed and turn rate (an arc about the vertical,
+  // the tilt held), in steps of kBridgeStep with their records, the odometry fused at its own
+  // time on the way; from the first odometry sample on, the carry turns at the odometry's
+  // rate.
   //
   // Where the chain of spans broke (scans dropped while the IMU was silent for longer than the
   // front end waits, or for want of its samples), the span starts at its own scan, after the
-  // filter's time: the filter is carried over the gap in the same way, and the first interval
-  // of the span too, as after a silence. A span that starts further than kLongestCarry after
-  // the filter's time, or before it, is on a new time base: the filter keeps its estimate and
-  // takes the new time.
+  // filter's time: on the same time base the filter is carried over the gap in the same way,
+  // whatever its length, and the first interval of the span too, as after a silence. A span on
+  // a new time base (`time_base`), or one that starts before the filter's time, leaves the
+  // estimate where it was: the filter takes the new time.
   //
-  // A span that reaches back further than a second before its scan (the lidar paused while
-  // the IMU went on) is told with a warning: the pose over it comes from the IMU (and the wheel
-  // odometry) alone.
+  // A scan that follows a stretch of more than kShortestStretch without scans (or a new time
+  // base) leaves a Stretch in `stretch` for its registration. One of more than
+  // kLongestQuietPause is told with a warning that says what carried the pose over it: the IMU
+  // (and the wheel odometry), or, where every sensor was silent, the last known motion (or the
+  // odometry).
   //
   // A propagation that would leave an unusable estimate is not kept: see SpanOutcome::Refused.
   SpanOutcome undistort(iekf::Iekf& filter, std::span<const ostrel_core::ImuMessage> imu,
                         std::span<const ostrel_core::OdometryMessage> odom, double constraint_std, double t0,
                         double t1, double t2, const ostrel_core::KinematicModel& model,
-                        std::span<ostrel_core::PointXYZIT> points, std::span<ostrel_core::PointXYZIT> full_points = {});
+                        std::span<ostrel_core::PointXYZIT> points, std::span<ostrel_core::PointXYZIT> full_points = {},
+                        TimeBase time_base = TimeBase::Continues);
 
   // The longest interval the filter crosses in one step with the mean of the IMU readings at
   // its two ends. IMUs on vehicles sample every 1 to 20 ms, and a few lost samples leave gaps
@@ -107,20 +148,22 @@ struct ImuProcessing {
   // them, and constant velocity assumes the least. Spans handed over while the IMU is silent
   // (none, or no reading up to their end) are bridged whatever their length.
   static constexpr double kLongestImuStep = 1.5;  // seconds
+  // A gap between two IMU samples longer than this is a silence of the IMU, however it is
+  // crossed: IMUs on vehicles report every 1 to 20 ms, and five periods of the slowest of them
+  // are lost samples at most. What the filter did over it is a guess (it counts as carried time
+  // of a Stretch).
+  static constexpr double kLongestImuGap = 0.1;  // seconds
   // A span that starts within this of the filter's time joins it: the registration stamps the
   // filter at the span's end in whole nanoseconds, so the start of the span after it differs
   // from the filter's time by less than one.
   static constexpr double kJoinTolerance = 1e-6;  // seconds
-  // The longest break in the chain of spans the filter is carried over. The front end takes a
-  // step of the clouds' stamps beyond its longest lead, 10 s, for a jump of the lidar's clock;
-  // so does the filter: the time between two time bases says nothing of the motion, and
-  // carrying the estimate over it at constant velocity would throw it off by as far as that
-  // time is long.
-  static constexpr double kLongestCarry = 10.0;  // seconds
+  // A stretch without scans longer than this leaves its Stretch for the registration of the
+  // scan after it: five periods of a 10 Hz lidar, more than a few scans dropped.
+  static constexpr double kShortestStretch = 0.5;  // seconds
   // A lidar pause longer than this is told at warn: without scans the pose is dead-reckoned,
   // and the registration of the scans after the pause has to pull back what that left off.
   static constexpr double kLongestQuietPause = 1.0;  // seconds
-  // The step of a propagation at constant velocity: its records and kinematic constraints
+  // The step of a carry at constant speed and turn rate: its records and kinematic constraints
   // follow the motion at least as densely as those of a 100 Hz IMU.
   static constexpr double kBridgeStep = 0.01;  // seconds
 
@@ -144,13 +187,16 @@ struct ImuProcessing {
   Eigen::Vector3d last_rate = Eigen::Vector3d::Zero();  // body rate minus gyroscope bias
   Eigen::Vector3d last_acc = Eigen::Vector3d::Zero();   // world frame, gravity included
   iekf::StateIKFom state_copy;
-  // The filter reached its time at constant velocity (the IMU fell silent in the last span):
-  // `last_imu`'s readings describe none of the motion since, and the interval up to the next
-  // sample is bridged as well.
+  // The filter reached its time at the last known speed and turn rate (the IMU fell silent in
+  // the last span): `last_imu`'s readings describe none of the motion since, and the interval
+  // up to the next sample is bridged as well.
   bool imu_silent = false;
   // A span has brought the filter to its time: the next span starts from there (before the
   // first, the filter's time is that of no estimate).
   bool time_known = false;
+  // The stretch before the scan of the last span, until its registration takes it (a scan not
+  // registered leaves it to the next).
+  std::optional<Stretch> stretch;
   Eigen::Matrix3d gyro_bias_cov = Eigen::Matrix3d::Zero();
   Eigen::Matrix3d acc_bias_cov = Eigen::Matrix3d::Zero();
   Eigen::Matrix3d acc_cov = Eigen::Matrix3d::Zero();
@@ -181,20 +227,22 @@ struct ImuProcessing {
                      const Eigen::Vector3d& gyro, const Eigen::Vector3d& kinematic_rate,
                      const Eigen::Vector3d& rate_at_sample, double constraint_std,
                      const ostrel_core::KinematicModel& model) const;
+  // Brings the filter to the span start t0, carrying it over a break in the chain of spans on
+  // the same time base, and writes the span's first record.
+  void start_span(SpanWalk& walk, double t0, TimeBase time_base);
   // The propagation of a span from t0 to `end` through its samples; throws what the state
   // arithmetic throws.
-  // Brings the filter to the span start t0, carrying it over a break in the chain of spans,
-  // and writes the span's first record.
-  void start_span(SpanWalk& walk, double t0);
-  void walk_span(SpanWalk& walk, std::span<const ostrel_core::ImuMessage> imu, double t0, double end);
-  // Warns of a span that reaches back further than kLongestQuietPause before its scan's first
-  // point.
-  void tell_lidar_pause(double t0, double t1, double end, std::span<const ostrel_core::ImuMessage> imu,
-                        std::span<const ostrel_core::OdometryMessage> odom,
-                        std::span<const ostrel_core::PointXYZIT> points);
-  // Carries the filter at constant velocity to `until`, fusing the odometry up to it on the way.
+  void walk_span(SpanWalk& walk, std::span<const ostrel_core::ImuMessage> imu, double t0, double end,
+                 TimeBase time_base);
+  // The stretch without scans that ends with this span's scan, if any; `entered` is the filter's
+  // time before the span.
+  std::optional<Stretch> stretch_of(const SpanWalk& walk, double entered, TimeBase time_base) const;
+  // Warns of a stretch longer than kLongestQuietPause, saying what carried the pose over it.
+  void tell_stretch(const Stretch& stretch, bool odometry_went_on);
+  // Carries the filter at constant speed and turn rate to `until`, fusing the odometry up to it
+  // on the way and turning at its rate from then on.
   void bridge(SpanWalk& walk, double until);
-  void step_at_constant_velocity(SpanWalk& walk, double until) const;
+  void step_at_constant_velocity(SpanWalk& walk, double until, const Eigen::Vector3d& rate) const;
 
   CarriedOver carried_over(const iekf::Iekf& filter) const;
   void restore(const CarriedOver& before, iekf::Iekf& filter);
@@ -205,9 +253,7 @@ struct ImuProcessing {
                                                               "their readings are not finite"};
   ostrel_core::log_debouncer::CountedWarning refused_span_{"undistort_span_refused", "ostrel_reg::imu", "spans not propagated",
                                                           "the estimate would not be usable"};
-  ostrel_core::log_debouncer::CountedWarning carried_gap_{"undistort_gap_carried", "ostrel_reg::imu",
-                                                         "gaps between spans carried", "no scan reached the filter"};
-  ostrel_core::log_debouncer::CountedWarning lidar_pause_{"lidar_pause", "ostrel_reg::imu", "lidar pauses",
+  ostrel_core::log_debouncer::CountedWarning lidar_pause_{"lidar_pause", "ostrel_reg::imu", "stretches without scans",
                                                          "the pose over them was dead-reckoned"};
   ostrel_core::log_debouncer::CountedWarning refused_initialisation_{"imu_initialisation_refused", "ostrel_reg::imu",
                                                                     "IMU initialisations refused", "see the line before"};

@@ -24,12 +24,15 @@
 #include "ostrel_reg/imu_ekf_prediction.hpp"
 #include "ostrel_reg/registration/cloud_storage.hpp"
 #include "ostrel_reg/registration/divergence_watch.hpp"
+#include "ostrel_reg/registration/map_admission.hpp"
 #include "ostrel_reg/registration/ready_sender.hpp"
 #include "ostrel_reg/registration/registration_result.hpp"
 #include "ostrel_reg/state_output.hpp"
 #include "quarn/ivox_hash_map.hpp"
 
 namespace ostrel_reg::registration {
+
+struct Reach;
 
 // What a registration state is built from.
 struct RegistrationSettings {
@@ -89,9 +92,24 @@ class RegistrationState {
   // is Failed, neither corrected nor inserted, so that the map holds no scan at a made-up pose.
   // So is a scan whose deskew refused its propagation, and one whose correction was refused (a
   // non-finite increment, or an estimate left unusable: the prediction is kept).
+  //
+  // The map takes only what it confirms (MapAdmission): a scan that fits it too little is not
+  // inserted, its correction is undone and the track is lost from the last confirmed scan on,
+  // told once. The scan after a stretch without scans (imu::Stretch), and the scans while the
+  // track is lost (kLostSearchEager, kLostSearchInterval), are looked for wider than a registration reaches
+  // (recover): around the filter's guess and, where the IMU was silent, where the last scan
+  // stood. Such scans are Registered, so that every scan gives its result; while the track is
+  // lost the covariance covers how far the pose may be off.
   RegistrationResult register_and_map(bool insert_only, const CloudStorage& cloud, const ReadySender* ready,
                                       double time, ostrel_core::timing::RuntimeEvaluator& timer,
                                       const ostrel_metal::stream::Stream& stream);
+
+  // While the track is lost every scan of its first kLostSearchEager is looked for (the next
+  // scans often tell apart what the first could not), then one every kLostSearchInterval: a
+  // wide search takes up to half a second, and a 10 Hz lidar's scans would pile up behind one
+  // for every scan. The scans between are predicted, and lost like the last.
+  static constexpr double kLostSearchEager = 1.0;     // s
+  static constexpr double kLostSearchInterval = 0.5;  // s
 
   // The lidar's pose in the base frame, for the filter, the IMU processing and the base poses
   // of later results.
@@ -108,7 +126,8 @@ class RegistrationState {
   // regular registration, this scan's, Failed.
   void undistort(std::span<const ostrel_core::ImuMessage> imu, std::span<const ostrel_core::OdometryMessage> odom,
                  double constraint_std, double t0, double t1, double t2, const ostrel_core::KinematicModel& model,
-                 std::span<ostrel_core::PointXYZIT> points, std::span<ostrel_core::PointXYZIT> full_points = {});
+                 std::span<ostrel_core::PointXYZIT> points, std::span<ostrel_core::PointXYZIT> full_points = {},
+                 imu::TimeBase time_base = imu::TimeBase::Continues);
 
   // --- further operations ---
 
@@ -139,9 +158,28 @@ class RegistrationState {
  private:
   // One token to the front end for a scan that is not insert-only.
   static void send_ready(const ReadySender* ready);
-  // The point-to-plane update; false when it was refused and the prediction kept.
+  // The point-to-plane update with `passes` passes at most; false when it was refused and the
+  // prediction kept.
   bool correct(const CloudStorage& cloud, const ostrel_metal::buffer::MetalBuffer& buffer, double time,
-               ostrel_core::timing::RuntimeEvaluator& timer, const ostrel_metal::stream::Stream& stream);
+               ostrel_core::timing::RuntimeEvaluator& timer, const ostrel_metal::stream::Stream& stream,
+               std::size_t max_iter);
+
+  // What a registration found: whether the map confirms it, and its fit.
+  struct Judged {
+    bool confirmed = false;
+    MapFit fit;
+  };
+  // The registration of a scan after a stretch without scans or while the track is lost: the
+  // wide search, the update from each place it found and from each guess, the best kept.
+  Judged recover(const CloudStorage& cloud, const ostrel_metal::buffer::MetalBuffer& buffer, double time,
+                 ostrel_core::timing::RuntimeEvaluator& timer, const ostrel_metal::stream::Stream& stream,
+                 const std::optional<imu::Stretch>& stretch);
+  // The track is lost from `since` on: the covariance of the estimate covers how far it may be
+  // off (horizontally and in heading); told once per loss.
+  void lose_track(double time, double since, const Reach& reach, const std::string& why);
+  // A scan while the track is lost, between two searches: its covariance covers how far the
+  // estimate may have gone since the loss.
+  void stay_lost(double time);
 
   imu::ImuProcessing imu_;
   quarn::IVoxHashMap local_map_;
@@ -161,6 +199,23 @@ class RegistrationState {
   // end deskews a scan only after the registration of the one before has passed its update).
   bool span_refused_ = false;
   DivergenceWatch divergence_;
+  MapAdmission admission_;
+  // The time of the last scan the map confirmed; none before the first.
+  std::optional<double> last_confirmed_;
+  // While the track is lost: since when (the last confirmed scan), how far the estimate may have
+  // been off when it was lost, and when that was (the IMU's drift adds to it since).
+  struct LostTrack {
+    double since = 0.0;
+    double radius = 0.0;
+    double turn = 0.0;
+    double at = 0.0;
+    // When a scan was last looked for; none yet.
+    std::optional<double> searched;
+  };
+
+  std::optional<LostTrack> lost_;
+  ostrel_core::log_debouncer::CountedWarning lost_track_{"track_lost", "ostrel_reg::iekf", "tracks lost",
+                                                        "their scans fitted the map too little"};
   ostrel_core::log_debouncer::CountedWarning refused_update_{
       "iekf_update_refused", "ostrel_reg::iekf", "scans not registered", "their estimate would not be usable"};
 };

@@ -20,6 +20,7 @@ struct DeskewScan {
   std::vector<ostrel_core::ImuMessage> imu;             // sorted by stamp; empty in an IMU outage
   std::vector<ostrel_core::OdometryMessage> odometry;   // sorted by stamp
   double span_start = 0.0;                              // seconds
+  bool new_time_base = false;                           // see UndistortCallback
   double scan_start = 0.0;                              // the points' time base, seconds
   double last_point_time = 0.0;                         // seconds after scan_start
 };

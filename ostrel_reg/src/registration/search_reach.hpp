@@ -1,0 +1,36 @@
+#pragma once
+
+#include "ostrel_reg/imu/imu_processing.hpp"
+
+// How far the estimate may lie from the truth after a stretch without scans, by what carried it
+// over the stretch: where the registration of the scan after it looks, and what the covariance
+// of a lost track covers.
+namespace ostrel_reg::registration {
+
+struct Reach {
+  double radius = 0.0;  // m, horizontally
+  double turn = 0.0;    // rad, of heading, either way
+
+  friend bool operator==(const Reach&, const Reach&) = default;
+};
+
+// Never searched further than this: beyond, a scan fits too many places of a large map by
+// chance, and the track is told lost instead.
+inline constexpr double kFarthest = 20.0;  // m
+
+// Both together, within kFarthest and half a turn.
+Reach joined(const Reach& a, const Reach& b);
+
+// Dead reckoning with the IMU for `seconds`.
+Reach imu_reach(double seconds);
+// Carried at the last known speed and turn rate.
+Reach carried_reach(double seconds);
+// Wherever a vehicle at `speed` may have driven from where it stood.
+Reach reachable(double seconds, double speed);
+// Carried with the wheel odometry.
+Reach odometry_reach(double seconds);
+// After a stretch, before any carry without IMU readings (see the recovery for that); the whole
+// of kFarthest and half a turn after a new time base.
+Reach stretch_reach(const imu::Stretch& stretch);
+
+}  // namespace ostrel_reg::registration
