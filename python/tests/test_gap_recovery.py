@@ -148,6 +148,9 @@ def test_where_the_pose_is_not_found_again_each_result_says_so(tmp_path, capfd, 
     capfd.readouterr()
     results = results_of(tmp_path, sequence, faults.silence(at, length), False)
     warnings = [line for line in capfd.readouterr().err.splitlines() if " WARN " in line]
+    # The stamps cannot tell this from a clock stepped ahead: both are said.
+    assert any("stepped ahead" in line and "or every sensor was silent that long" in line for line in warnings), \
+        "\n".join(warnings)
     times = scan_times(sequence)
     after = [j for j in results if times[j] >= at + length]
     assert after

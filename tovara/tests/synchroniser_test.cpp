@@ -409,10 +409,10 @@ TEST(Synchroniser, AGlitchRightAfterALongLidarPauseIsJudgedByTheNextCloud) {
   }
   const Fed fed = feed(d.messages);
   // Two insert-only frames, scans 3 and 4; the glitch (scan 5) dropped; scans 6 to 10, the
-  // first starting a chain of its own.
+  // first spanning the pause back to the end of scan 4: the IMU went on over it.
   ASSERT_EQ(fed.frames.size(), 2u + 2u + (after - 1u));
-  EXPECT_EQ(fed.frames[4], scan(6, resume + kScanPeriod, resume + kScanPeriod + kLast, resume + kScanPeriod,
-                                resume + kScanPeriod + kLast, 16));
+  EXPECT_EQ(fed.frames[4], scan(6, h(3) + kLast, resume + kScanPeriod + kLast, h(3) + kLast + kImuPeriod,
+                                resume + kScanPeriod + kLast, 1504));
   EXPECT_EQ(fed.frames.back(), scan(10, resume + 4 * kScanPeriod + kLast, resume + 5 * kScanPeriod + kLast,
                                     resume + 5 * kScanPeriod, resume + 5 * kScanPeriod + kLast, 16));
   EXPECT_EQ(fed.waiting, 0u);

@@ -174,11 +174,12 @@ void StreamVoice::moved(const JudgeEvent& e, MoveOutcome outcome) {
                 *count);
       return;
     case MoveOutcome::NewBase:
+      // Ahead, the stamps cannot tell a stepped clock from every sensor falling silent that long.
       log::warn(kLogTarget,
                 "{} stamps jumped by {:+.3f} s, from {:.3f} s to {:.3f} s, and the {} after it follow: its clock stepped {} by "
-                "{:.3f} s, a new time base ({} such since the last line)",
+                "{:.3f} s{}, a new time base ({} such since the last line)",
                 who, e.stamp - e.reference, e.reference, e.stamp, after, e.step == StampStep::Back ? "back" : "ahead",
-                e.period, *count);
+                e.period, e.step == StampStep::Back ? "" : ", or every sensor was silent that long", *count);
       return;
     case MoveOutcome::StepBackInBase:
       log::warn(kLogTarget,

@@ -18,7 +18,9 @@ std::optional<std::int64_t> earlier(const std::optional<std::int64_t>& a, std::i
   return a ? std::min(*a, b) : b;
 }
 
-bool breaks_chain(Step step) { return step == Step::Far || step == Step::Back || step == Step::Return; }
+// A far move lands on a new base (where the chain of another base ends anyway) or on the base the
+// other streams are on: a lidar pause, which the chain spans.
+bool breaks_chain(Step step) { return step == Step::Back || step == Step::Return; }
 
 }  // namespace
 
@@ -78,6 +80,16 @@ void MergeModel::take_in_cloud(std::size_t index, std::size_t position) {
     const Message& c = drive_.of(Stream::Clouds)[a.index];
     const std::int64_t end = c.stamp + c.last_time;
     CloudBase& cb = cloud_bases_[static_cast<std::size_t>(base)];
+    if (a.step == Step::Far && cb.latest_end) {
+      // The samples of the pause are kept the reach behind their stream's latest: a stream that
+      // ran further ahead before the cloud after the pause came may have had them let go.
+      for (const SampleStream* s : {&imu_, &odometry_}) {
+        const auto b = static_cast<std::size_t>(base);
+        if (b < s->bases.size() && s->bases[b].highest && *s->bases[b].highest - *cb.latest_end > rules::kReach) {
+          open_.insert("a lidar pause that a sample stream outran by more than the reach kept");
+        }
+      }
+    }
     const bool behind = cb.highest && c.stamp <= *cb.highest;
     cb.highest = later(cb.highest, c.stamp);
     cb.latest_end = later(cb.latest_end, end);
@@ -98,6 +110,7 @@ void MergeModel::take_in_cloud(std::size_t index, std::size_t position) {
     scan.start_seconds = h + static_cast<double>(c.first_time) / 1e9;
     scan.end_seconds = h + static_cast<double>(c.last_time) / 1e9;
     scan.breaks = breaks_chain(a.step);
+    scan.far = a.step == Step::Far;
     scans_.push_back(scan);
     ++undecided_;
   }
@@ -379,6 +392,7 @@ void MergeModel::decide_scans(std::size_t position) {
     const std::int64_t b = first ? scan.start : chain_->end;
     if (scan.end <= b) {
       ++counts_.reversed;
+      if (scan.far) chain_.reset();
       --undecided_;
       scans_.pop_front();
       continue;
@@ -444,6 +458,7 @@ void MergeModel::decide_scans(std::size_t position) {
         ++counts_.before_imu;
       }
     }
+    if (!frame && scan.far) chain_.reset();
     if (frame) {
       frames_.push_back(std::move(f));
       chain_ = Chain{scan.end, scan.end_seconds, scan.base};

@@ -99,7 +99,10 @@ class MergeModel {
     std::int64_t end = 0;    // e
     double start_seconds = 0.0;
     double end_seconds = 0.0;
-    bool breaks = false;  // arrived by a far, back or return step
+    bool breaks = false;  // arrived by a back or return step
+    // Arrived by a far step: on the chain's base it continues the chain (a lidar pause), which
+    // stays only if it gives a frame.
+    bool far = false;
     bool dropped = false;
     bool after_silence = false;  // it waited while a stream it waited for was silent for long
   };
