@@ -38,7 +38,7 @@ MUTANTS = [
     Mutant("imu-never-in-again",
            "the IMU's silence never ends: after the first outage every scan that waits for samples in flight "
            "holds no intake place",
-           "imu_.in_again();", ""),
+           "if (imu_known) imu_silence_.in_again();", ""),
     Mutant("anchoring-2.5-periods",
            "a step in stream of 2 to 2.5 periods leaves no anchor: the stream's coming back is no Return",
            "kAnchoringPeriods = 2.0;", "kAnchoringPeriods = 2.5;"),
@@ -61,7 +61,7 @@ MUTANTS = [
            "std::llround(verdict.move * 1e9) < std::llround(kLargestStepBackInBase * 1e9)"),
     Mutant("long-outage-dropped",
            "an IMU outage longer than its lead drops the scans although the IMU met the clouds on their base",
-           "(met || span.end - *before <= kImuLead)", "(span.end - *before <= kImuLead)"),
+           "(met(base) || span_end - *latest <= kImuLead || imu_lags)", "(span_end - *latest <= kImuLead || imu_lags)"),
     Mutant("sample-on-end-to-next-span",
            "an IMU sample stamped exactly on a span's end goes to the span after it",
            "if (t > head.span.end) {", "if (t >= head.span.end) {"),
