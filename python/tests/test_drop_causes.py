@@ -216,6 +216,12 @@ FLOAT32_NANOSECONDS_CLOUD = """points = np.zeros(len(xyz), dtype=[("x", "<f4"), 
     points["t"] = times_ns
     return (structured_cloud_dict(points, stamp_ns),)"""
 
+FLOAT64_SECONDS_AT_END_CLOUD = """points = np.zeros(len(xyz), dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4"),
+                                        ("intensity", "<f4"), ("t", "<f8")])
+    points["x"], points["y"], points["z"] = xyz.T
+    points["t"] = (times_ns - 99e6) / 1e9
+    return (structured_cloud_dict(points, stamp_ns + 99_000_000),)"""
+
 CASES.update({
     "`t` declared FLOAT32 holding nanoseconds": Case(
         dict(cloud=FLOAT32_NANOSECONDS_CLOUD),
@@ -223,6 +229,12 @@ CASES.update({
         "dropped: its field `t` is declared as FLOAT32, so the front end reads its values as seconds after the header "
         "stamp, and 1999 of its 2000 points then lie",
         also=("point times beyond any scan",)),
+    # The layout reads `t` as nanoseconds; declared FLOAT64 it is read as seconds, and the cause says so.
+    "`t` declared FLOAT64 in seconds, stamped at the scan's end": Case(
+        dict(cloud=FLOAT64_SECONDS_AT_END_CLOUD),
+        "point times before the header stamp",
+        "is the header stamp the scan's end? The front end takes the header stamp as the scan's start, and each "
+        "point's time from the field `t`, declared as FLOAT64, in seconds after the header stamp"),
     "points in millimetres": Case(
         dict(cloud="return points_at(np.column_stack([xyz * 1000.0, times_ns]), stamp_ns)"),
         "coordinates in another unit",

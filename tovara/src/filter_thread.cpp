@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -156,8 +157,18 @@ class CloudReports {
     }
     if (const std::optional<std::size_t> count = dropped_for(notes.drop).occurred()) {
       log::warn(kLogTarget, "Pointcloud of scan {} stamped {:.3f} s dropped: {} ({} such since the last line)", scan_id,
-                stamp, declared_unit ? declared_times_beyond_scan(time_field, notes) : notes.dropped_because, *count);
+                stamp, declared_unit ? declared_times_beyond_scan(time_field, notes) : with_time_source(notes, time_field),
+                *count);
     }
+  }
+
+  // The filtering names the layout's time field, not knowing the cloud's declaration: a time field
+  // declared in another datatype is read in that datatype's unit, which the cause must name.
+  std::string with_time_source(const CloudNotes& notes, const PointTimeField& time_field) const {
+    const std::string_view layout = point_time_source(vendor_);
+    const std::string& text = notes.dropped_because;
+    if (!time_field.converted() || !text.ends_with(layout)) return text;
+    return text.substr(0, text.size() - layout.size()) + time_source(vendor_, time_field);
   }
 
   void passed(std::uint64_t scan_id, double stamp, const DecodedCloud& cloud, const CloudNotes& notes,
