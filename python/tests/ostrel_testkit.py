@@ -383,33 +383,40 @@ def run_python(code, timeout=60.0, env=None):
 
 # ---- a synthetic drive with wheel odometry, fed in time order ------------------------------------
 
-def drive_results(sequence, imu_stamp=None, odometry=None, timeout=60.0, config_path=None):
+def drive_results(sequence, imu_stamp=None, odometry=None, timeout=60.0, config_path=None, fault=None,
+                  with_odometry=True):
     """{scan index: result} of a fresh handle fed `sequence` with its odometry in the order a live
     system sees it (ostrel_sim.replay.events). `imu_stamp(ns)` may move an IMU sample's stamp or
     leave the sample out (None); `odometry(stamp_ns, linear)` may change the linear twist of an
-    odometry sample (it returns the twist to feed), or leave the sample out (None)."""
+    odometry sample (it returns the twist to feed), or leave the sample out (None). A `fault`
+    (ostrel_sim.faults) gives every message's stamp, or leaves the message out."""
     import numpy as np
 
     import ostrel
-    from ostrel_sim import replay
+    from ostrel_sim import faults, replay
+
+    def given(kind, ns):
+        return ns if fault is None else faults.given_stamp(fault, sequence, kind, ns)
 
     identity, zeros9 = [1.0, 0.0, 0.0, 0.0], [0.0] * 9
     handle = ostrel.Handle(config_path)
     results = replay.ResultQueue(handle)
     covariance = np.diag(sequence.odom_variance).ravel().tolist()
     scan_ids = {}
-    for kind, index in replay.events(sequence, odometry=True):
+    for kind, index in replay.events(sequence, odometry=with_odometry):
         if kind == "imu":
-            stamp_ns = int(sequence.imu_stamp_ns[index])
-            if imu_stamp is not None:
+            stamp_ns = given("imu", int(sequence.imu_stamp_ns[index]))
+            if stamp_ns is not None and imu_stamp is not None:
                 stamp_ns = imu_stamp(stamp_ns)
-                if stamp_ns is None:
-                    continue
+            if stamp_ns is None:
+                continue
             sec, nanosec = divmod(stamp_ns, 1_000_000_000)
             handle.add_imu(sec, nanosec, identity, zeros9, sequence.imu_gyro[index].tolist(), zeros9,
                            sequence.imu_accel[index].tolist(), zeros9)
         elif kind == "odom":
-            stamp_ns = int(sequence.odom_stamp_ns[index])
+            stamp_ns = given("odom", int(sequence.odom_stamp_ns[index]))
+            if stamp_ns is None:
+                continue
             linear = sequence.odom_linear[index].tolist()
             if odometry is not None:
                 linear = odometry(stamp_ns, linear)
@@ -417,8 +424,12 @@ def drive_results(sequence, imu_stamp=None, odometry=None, timeout=60.0, config_
                     continue
             sec, nanosec = divmod(stamp_ns, 1_000_000_000)
             handle.add_odom(sec, nanosec, linear, sequence.odom_angular[index].tolist(), covariance)
-        else:
+        elif fault is None:
             scan_ids[index] = handle.add_pointcloud(sequence.cloud_dict(index))
+        else:
+            stamp_ns = given("scan", int(sequence.scan_stamp_ns[index]))
+            if stamp_ns is not None:
+                scan_ids[index] = handle.add_pointcloud(faults.cloud_as_given(sequence, index, stamp_ns))
     by_id = {}
     last = scan_ids[max(scan_ids)]
     while last not in by_id:

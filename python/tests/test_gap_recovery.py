@@ -12,17 +12,13 @@ import re
 import numpy as np
 import pytest
 
-import ostrel
-from ostrel_sim import Sequence, SequenceSpec, faults, generate, replay
-from ostrel_testkit import write_config
+from ostrel_sim import Sequence, SequenceSpec, faults, generate
+from ostrel_testkit import drive_results, write_config
 
 STRETCH_AT = 5.0   # seconds after the start: at the end of a turn, a straight and a turn ahead
 BACK_WITHIN = 0.10  # metres from the clean run ...
 BACK_AFTER = 1.0    # ... from this long after the stretch on
 DURATION = 22.0     # seconds of the drives: the longest stretch, and a few seconds to stay
-
-_IDENTITY = [1.0, 0.0, 0.0, 0.0]
-_ZEROS9 = [0.0] * 9
 
 DRIVES = {
     "room": dict(lidar="ouster32", scene="room"),
@@ -42,33 +38,7 @@ def results_of(tmp_path, sequence, fault, odometry):
     # Every warning told, however soon after the case before.
     config = write_config(tmp_path, sequence.config_text() + "output.terminal.warning_debounce = 0s\n",
                           name=f"drive_{id(fault)}.vimble")
-    handle = ostrel.Handle(config)
-    results = replay.ResultQueue(handle)
-    covariance = np.diag(sequence.odom_variance).ravel().tolist()
-    scan_ids = {}
-    for kind, index in replay.events(sequence, odometry=odometry):
-        if kind == "imu":
-            stamp = faults.given_stamp(fault, sequence, "imu", int(sequence.imu_stamp_ns[index]))
-            if stamp is not None:
-                handle.add_imu(*divmod(stamp, faults.S), _IDENTITY, _ZEROS9, sequence.imu_gyro[index].tolist(), _ZEROS9,
-                               sequence.imu_accel[index].tolist(), _ZEROS9)
-        elif kind == "odom":
-            stamp = faults.given_stamp(fault, sequence, "odom", int(sequence.odom_stamp_ns[index]))
-            if stamp is not None:
-                handle.add_odom(*divmod(stamp, faults.S), sequence.odom_linear[index].tolist(),
-                                sequence.odom_angular[index].tolist(), covariance)
-        else:
-            stamp = faults.given_stamp(fault, sequence, "scan", int(sequence.scan_stamp_ns[index]))
-            if stamp is not None:
-                scan_ids[index] = handle.add_pointcloud(faults.cloud_as_given(sequence, index, stamp))
-    by_id = {}
-    last = scan_ids[max(scan_ids)]
-    while last not in by_id:
-        result = results.get(60.0)
-        assert result is not None, f"no result for scan number {last} within 60 s"
-        by_id[result["scan_id"]] = result
-    del handle
-    return {index: by_id[scan_id] for index, scan_id in scan_ids.items() if scan_id in by_id}
+    return drive_results(sequence, config_path=config, fault=fault, with_odometry=odometry)
 
 
 @pytest.fixture(scope="module")

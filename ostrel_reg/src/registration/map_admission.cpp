@@ -29,7 +29,7 @@ MapFit MapFit::of(std::span<const ostrel_core::PointNormal> planes, std::size_t 
 }
 
 std::optional<MapAdmission::Typical> MapAdmission::typical() const {
-  if (count_ < kWarmUp || confirmed_.empty()) return std::nullopt;
+  if (confirmed_.size() < kWarmUp) return std::nullopt;
   std::vector<double> shares;
   std::vector<double> residuals;
   for (const MapFit& fit : confirmed_) {
@@ -60,7 +60,6 @@ std::optional<std::string> MapAdmission::too_little(const MapFit& fit, double sh
 void MapAdmission::remember(const MapFit& fit) {
   confirmed_.push_back(fit);
   if (confirmed_.size() > kHistory) confirmed_.pop_front();
-  ++count_;
 }
 
 }  // namespace ostrel_reg::registration

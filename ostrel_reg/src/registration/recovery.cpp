@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,10 +74,7 @@ Eigen::Vector3d up_of(const iekf::StateIKFom& state) {
 // (a turn about the vertical, in the body frame where the filter keeps its attitude error).
 void cover(iekf::Matrix24& cov, const iekf::StateIKFom& state, const Reach& reach) {
   const Eigen::Vector3d up = up_of(state);
-  Eigen::Vector3d e1 = Eigen::Vector3d::UnitX() - up.x() * up;
-  if (e1.norm() < 0.5) e1 = Eigen::Vector3d::UnitY() - up.y() * up;
-  e1.normalize();
-  const Eigen::Vector3d e2 = up.cross(e1);
+  const auto [e1, e2] = horizontal_axes(up);
   const auto raise = [&](int block, const Eigen::Vector3d& axis, double variance) {
     const double now = axis.dot(cov.block<3, 3>(block, block) * axis);
     if (now < variance) cov.block<3, 3>(block, block) += (variance - now) * axis * axis.transpose();
@@ -133,12 +131,16 @@ RegistrationState::Judged RegistrationState::recover(const CloudStorage& cloud,
   Reach reach;
   if (stretch) reach = stretch_reach(*stretch);
   if (lost_) reach = joined(reach, joined({lost_->radius, lost_->turn}, imu_reach(time - lost_->at)));
-  if (stretch && !stretch->new_time_base && stretch->carried > 0.0 && !stretch->odometry) {
+  // Where the last scan stood, when the estimate was carried without any reading.
+  std::optional<iekf::StateIKFom> where_it_stood;
+  if (stretch && stretch->carried > 0.0 && !stretch->odometry) {
+    where_it_stood = moved(prediction, WorldMove{stretch->carry_rotation, stretch->carry_translation}.inverse());
+  }
+  if (where_it_stood && !stretch->new_time_base) {
     // Carried without any reading: around where the carry leads, and where the last scan stood
     // (with as much as the IMU adds after it). Once the carry may have gone further astray than
     // the vehicle can drive, everywhere it can reach from where it stood instead.
-    const WorldMove carry{stretch->carry_rotation, stretch->carry_translation};
-    const Guess stood{moved(prediction, carry.inverse()), reach};
+    const Guess stood{*where_it_stood, reach};
     const Reach carried = carried_reach(stretch->carried);
     const Reach anywhere = reachable(stretch->carried, speed);
     if (carried.radius < anywhere.radius) {
@@ -241,10 +243,8 @@ RegistrationState::Judged RegistrationState::recover(const CloudStorage& cloud,
                            time, moved_by.distance, moved_by.turn / kDegree, time - lost_->since);
     lost_.reset();
   } else {
-    const bool stood = stretch && stretch->carried > 0.0 && !stretch->odometry &&
-                       apart(best->state, moved(prediction, WorldMove{stretch->carry_rotation,
-                                                                      stretch->carry_translation}.inverse()))
-                               .distance < std::min(moved_by.distance, 1.0);
+    const bool stood =
+        where_it_stood && apart(best->state, *where_it_stood).distance < std::min(moved_by.distance, 1.0);
     ostrel_core::log::info(kLogTarget,
                            "The scan at {:.3f} s after {:.1f} s without scans is registered {:.2f} m and {:.0f}° from "
                            "where the estimate had it{}",

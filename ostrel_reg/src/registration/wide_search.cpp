@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <tuple>
 
 #include <Eigen/Geometry>
 
@@ -46,10 +47,7 @@ struct Horizontal {
   Eigen::Vector3d up;
 
   explicit Horizontal(const Eigen::Vector3d& vertical) : up(vertical.normalized()) {
-    Eigen::Vector3d x = Eigen::Vector3d::UnitX() - up.x() * up;
-    if (x.norm() < 0.5) x = Eigen::Vector3d::UnitY() - up.y() * up;
-    e1 = x.normalized();
-    e2 = up.cross(e1);
+    std::tie(e1, e2) = horizontal_axes(up);
   }
   Eigen::Vector2d of(const Eigen::Vector3d& v) const { return {e1.dot(v), e2.dot(v)}; }
   Eigen::Vector3d lift(const Eigen::Vector2d& v) const { return v.x() * e1 + v.y() * e2; }
@@ -154,6 +152,13 @@ std::vector<Candidate> distinct_best(std::vector<Candidate> candidates, std::siz
 }
 
 }  // namespace
+
+std::pair<Eigen::Vector3d, Eigen::Vector3d> horizontal_axes(const Eigen::Vector3d& up) {
+  Eigen::Vector3d x = Eigen::Vector3d::UnitX() - up.x() * up;
+  if (x.norm() < 0.5) x = Eigen::Vector3d::UnitY() - up.y() * up;
+  const Eigen::Vector3d e1 = x.normalized();
+  return {e1, up.cross(e1)};
+}
 
 WorldMove WorldMove::turn_about(const Eigen::Vector3d& up, const Eigen::Vector3d& pivot, double angle,
                                 const Eigen::Vector3d& shift) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -26,6 +27,10 @@ struct WorldMove {
   Eigen::Vector3d apply(const Eigen::Vector3d& x) const { return rotation * x + translation; }
   WorldMove inverse() const;
 };
+
+// Two unit vectors that span the horizontal plane with `up` (unit): the first as near the world's
+// x axis as the vertical allows, the second up × the first.
+std::pair<Eigen::Vector3d, Eigen::Vector3d> horizontal_axes(const Eigen::Vector3d& up);
 
 // The estimate moved with the world: attitude, position and velocity; biases, gravity (the move
 // turns about the vertical) and the extrinsic stay.

@@ -180,7 +180,7 @@ void MergeVoice::let_go(std::size_t samples, std::optional<double> last_imu) {
 // ---- silences ----------------------------------------------------------------------------------
 
 void MergeVoice::silent(StreamKind stream, double since, double others_at, double lead) {
-  Silences& silences = stream == StreamKind::Imu ? imu_silences_ : odometry_silences_;
+  Silences& silences = silences_of(stream);
   if (const std::optional<std::size_t> count = silences.within_lead.occurred()) {
     log::warn(kLogTarget,
               "The {} is silent since {:.3f} s while the other streams have gone on to {:.3f} s: scans wait for it until "
@@ -190,7 +190,7 @@ void MergeVoice::silent(StreamKind stream, double since, double others_at, doubl
 }
 
 void MergeVoice::silent_beyond_lead(StreamKind stream, double since, double others_at, double lead, bool lidar_alone) {
-  Silences& silences = stream == StreamKind::Imu ? imu_silences_ : odometry_silences_;
+  Silences& silences = silences_of(stream);
   if (const std::optional<std::size_t> count = silences.beyond_lead.occurred()) {
     log::warn(kLogTarget,
               "The {} is silent since {:.3f} s and the other streams have gone on to {:.3f} s, more than its lead of "
@@ -201,7 +201,7 @@ void MergeVoice::silent_beyond_lead(StreamKind stream, double since, double othe
 }
 
 void MergeVoice::not_started_beyond_lead(StreamKind stream, double span_end, double others_at, double lead) {
-  Silences& silences = stream == StreamKind::Imu ? imu_silences_ : odometry_silences_;
+  Silences& silences = silences_of(stream);
   if (const std::optional<std::size_t> count = silences.beyond_lead.occurred()) {
     log::warn(kLogTarget,
               "No {} sample has come, and the clouds have gone on to {:.3f} s, more than its lead of {:.0f} s beyond the "
@@ -212,7 +212,7 @@ void MergeVoice::not_started_beyond_lead(StreamKind stream, double span_end, dou
 }
 
 void MergeVoice::lags(StreamKind stream, double latest, double others_at, double lead) {
-  Silences& silences = stream == StreamKind::Imu ? imu_silences_ : odometry_silences_;
+  Silences& silences = silences_of(stream);
   if (const std::optional<std::size_t> count = silences.lags.occurred()) {
     log::warn(kLogTarget,
               "The {} lags the others by {:.1f} s: its latest sample is stamped {:.3f} s, the others have gone on to "

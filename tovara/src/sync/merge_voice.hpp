@@ -139,6 +139,7 @@ class MergeVoice {
   };
   Silences imu_silences_{StreamKind::Imu};
   Silences odometry_silences_{StreamKind::Odometry};
+  Silences& silences_of(StreamKind stream) { return stream == StreamKind::Imu ? imu_silences_ : odometry_silences_; }
   CountedWarning unstamped_{"pointcloud_stamp_out_of_range", "tovara", "scans dropped",
                             "the end of their span cannot be stamped"};
   CountedWarning reversed_{"pointcloud_span_reversed", "tovara", "scans dropped",

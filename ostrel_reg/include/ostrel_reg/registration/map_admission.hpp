@@ -44,6 +44,7 @@ class MapAdmission {
  public:
   static constexpr std::size_t kHistory = 20;
   static constexpr std::size_t kWarmUp = 10;
+  static_assert(kWarmUp > 0 && kWarmUp <= kHistory, "the warm-up is counted in the scans kept");
   static constexpr double kShareFactor = 0.6;
   static constexpr double kFoundShareFactor = 0.8;
   static constexpr double kResidualFactor = 4.0;
@@ -69,7 +70,6 @@ class MapAdmission {
  private:
   double residual_variance_;
   std::deque<MapFit> confirmed_;
-  std::size_t count_ = 0;
 };
 
 }  // namespace ostrel_reg::registration
