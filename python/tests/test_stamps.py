@@ -1,6 +1,7 @@
 """Results depend on the stamps only: one stamped stream fed in different interleavings and at
 different paces gives the same results, and a bad stamp costs its own scan at most."""
 
+import threading
 import time
 
 import numpy as np
@@ -283,17 +284,55 @@ def long_sequence():
     return generate(SequenceSpec(lidar="ouster32", duration=13.0, seed=0, odometry=True))
 
 
+def run_clouds_through_first(sequence, capfd, timeout=60.0):
+    """({scan index: result}, stderr so far) of a handle given every cloud, and only once it has
+    worked through them all, every sample. The clouds reach the merge through the filtering
+    thread, the samples straight from the caller: fed right after the clouds, samples overtake
+    the clouds still being filtered on a loaded machine. A recv() waiting on the handle says when
+    nothing is left in hand."""
+    handle = ostrel.Handle()
+    feed = Feed(handle, sequence)
+    order = arrivals(sequence, first="scan")
+    for m in order:
+        if m.kind == "scan":
+            feed.give(m)
+    last = max(feed.scan_ids)
+    results = []
+
+    def consume():
+        while last not in (r["scan_id"] for r in results):
+            results.append(handle.recv())
+
+    consumer = threading.Thread(target=consume, daemon=True)
+    consumer.start()
+    err = ""
+    deadline = time.monotonic() + timeout
+    while "none can come without more input" not in err:
+        assert time.monotonic() < deadline, err
+        time.sleep(0.05)
+        err += capfd.readouterr().err
+    for m in order:
+        if m.kind != "scan":
+            feed.give(m)
+    consumer.join(max(0.0, deadline - time.monotonic()))
+    assert not consumer.is_alive(), f"the last scan gave no result; {len(results)} did"
+    del handle
+    return {feed.scan_ids[r["scan_id"]]: r for r in results}, err
+
+
 def test_a_scan_that_waits_no_longer_gives_up_for_itself_only(long_sequence, capfd):
     """All clouds of 13 s first, then the samples: only the scans more than 10 s of stamps behind
     the last cloud wait no longer (and are dropped: no IMU sample has come); every later scan
     waits for its samples, as a scan within the lead does."""
     seq = long_sequence
-    results = run(seq, arrivals(seq, first="scan"))
+    results, err = run_clouds_through_first(seq, capfd)
     last_end = seq.scan_end_ns(seq.scan_count - 1)
-    within_lead = {j for j in range(seq.scan_count) if last_end - seq.scan_end_ns(j) <= 10 * S}
+    # A scan that ends exactly the lead before the last is on the edge, which stamps of 1.7e9 s in
+    # doubles do not resolve.
+    within_lead = {j for j in range(seq.scan_count) if last_end - seq.scan_end_ns(j) < 10 * S}
     missing = within_lead - set(results)
     # The first scans of a start end before the IMU samples that follow the initial window.
     assert all(seq.scan_end_ns(j) - seq.start_ns < 0.7 * S for j in missing), sorted(missing)
-    err = capfd.readouterr().err
+    err += capfd.readouterr().err
     assert err.count("waits no longer") <= 1, err
     assert "IMU silent" not in err, err
