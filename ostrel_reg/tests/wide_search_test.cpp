@@ -19,7 +19,7 @@ namespace {
 using namespace ostrel_reg::testing;
 using ostrel_core::PointXYZIT;
 
-constexpr double kDegree = std::numbers::pi / 180.0;
+using ostrel_core::rotation::kDegree;
 
 // The means of the map's voxels of half a metre, as the map would hold them.
 std::vector<std::array<float, 3>> voxel_means(const std::vector<Eigen::Vector3d>& world) {

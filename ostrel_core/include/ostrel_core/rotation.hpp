@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <span>
 
 #include <Eigen/Core>
@@ -10,6 +11,9 @@
 // for the whole project: the filter, the IMU processing, the registration and the
 // configuration loader must agree to the last bit on these formulas.
 namespace ostrel_core::rotation {
+
+// One degree, in radians: angles are told and set in degrees, and computed in radians.
+inline constexpr double kDegree = std::numbers::pi / 180.0;
 
 // A quaternion with the real part first. Values are taken as stored: nothing here normalises
 // implicitly, because the filter detects drift by checking the norm.

@@ -173,24 +173,21 @@ void ImuProcessing::bridge(SpanWalk& walk, double until) {
                                          odometry.angular_velocity[2]);
   };
   const auto carry_rate = [&]() -> Eigen::Vector3d { return walk.odometry_rate.value_or(last_rate); };
-  bool by_odometry = false;
   while (walk.odometry_due(until)) {
     const OdometryMessage& odometry = walk.odom[walk.next_odom++];
     const double dt = odometry.stamp() - filter.time;
     if (dt > 0.0) step_at_constant_velocity(walk, odometry.stamp(), carry_rate());
     filter.correct_with_body_velocities(odometry, walk.model, wheel_covariance, carry_rate() + filter.state.gyro_bias);
     const Eigen::Vector3d turn = odometry_turn(odometry);
-    if (turn.allFinite()) {
-      walk.odometry_rate = turn;
-      by_odometry = true;
-    }
+    if (turn.allFinite()) walk.odometry_rate = turn;
     // The record at the sample's time carries the corrected velocity into the next step.
     ImuPoseRecord& last = walk.records.back();
     if (last.time == filter.time - walk.t1) last.vel = filter.state.vel;
   }
   step_at_constant_velocity(walk, until, carry_rate());
   last_acc.setZero();
-  walk.crossed(from, before, by_odometry || walk.odometry_rate.has_value());
+  // Driven by the odometry once any of its samples gave a turn, in this carry or before.
+  walk.crossed(from, before, walk.odometry_rate.has_value());
 }
 
 void ImuProcessing::start_span(SpanWalk& walk, double t0, TimeBase time_base) {

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +27,7 @@ namespace rot = ostrel_core::rotation;
 using namespace iekf::error_index;
 
 constexpr std::string_view kLogTarget = "ostrel_reg::iekf";
-constexpr double kDegree = std::numbers::pi / 180.0;
+using ostrel_core::rotation::kDegree;
 
 // An update from a guess: the pose is that of the guess give or take this, the rest of the
 // estimate as predicted; the scan decides.
@@ -39,9 +38,6 @@ constexpr double kGuessAttitude = 0.1;  // rad
 constexpr std::size_t kRecoveryMaxIter = 20;
 // The places of the wide search the recovery tries, besides the guesses themselves.
 constexpr std::size_t kSearchHits = 3;
-// Two places further apart than this are two places.
-constexpr double kDistinctPlace = 1.0;         // m
-constexpr double kDistinctTurn = 10.0 * kDegree;
 // A second place makes the scan ambiguous when its agreement comes this close to the best one's
 // and its residuals are about as small (at most kAmbiguousResiduals times the best one's, or a
 // quarter of the map's noise above them). Measured on the rooms, which look much alike turned
@@ -165,7 +161,8 @@ RegistrationState::Judged RegistrationState::recover(const CloudStorage& cloud,
   const std::span<const ostrel_core::PointXYZIT> points =
       buffer.elements<const ostrel_core::PointXYZIT>().first(buffer.len());
   const std::vector<std::array<float, 3>> map_means = ostrel_metal::get_map();
-  const std::vector<SearchHit> hits = search_wide(points, map_means, up_of(prediction), windows, kSearchHits);
+  const Eigen::Vector3d up = up_of(prediction);
+  const std::vector<SearchHit> hits = search_wide(points, map_means, up, windows, kSearchHits);
   stop_section(timer, "recovery_search");
 
   std::vector<iekf::StateIKFom> starts;
@@ -180,7 +177,6 @@ RegistrationState::Judged RegistrationState::recover(const CloudStorage& cloud,
     double agreement = 0.0;
   };
   std::vector<Tried> tried;
-  const Eigen::Vector3d up = up_of(prediction);
   const iekf::Matrix24 prior = guess_prior(prediction_cov);
   for (const iekf::StateIKFom& start : starts) {
     iekf_.state = start;

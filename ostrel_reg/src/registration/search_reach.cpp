@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <numbers>
 
+#include "ostrel_core/rotation.hpp"
+
 namespace ostrel_reg::registration {
 
-namespace {
-
-constexpr double kDegree = std::numbers::pi / 180.0;
-
-}  // namespace
+using ostrel_core::rotation::kDegree;
 
 Reach joined(const Reach& a, const Reach& b) {
   return {std::min(a.radius + b.radius, kFarthest), std::min(a.turn + b.turn, std::numbers::pi)};

@@ -18,7 +18,7 @@ namespace {
 
 namespace rot = ostrel_core::rotation;
 
-constexpr double kDegree = std::numbers::pi / 180.0;
+using ostrel_core::rotation::kDegree;
 // The slice points a search lays over the map: enough to outvote the odd wrong match.
 constexpr std::size_t kSlicePoints = 300;
 // Slice points nearer than this lie on the vehicle or say nothing of the heading.
@@ -36,9 +36,6 @@ constexpr double kFineCell = 0.25;             // m
 constexpr double kFineSpread = 0.5;            // m
 // The best of the coarse grid that the fine grid looks around.
 constexpr std::size_t kCoarsePicks = 6;
-// Hits closer than this to a better one are the same place.
-constexpr double kDistinct = 1.0;              // m
-constexpr double kDistinctTurn = 10.0 * kDegree;
 
 // The horizontal plane: two unit vectors that span it with `up`.
 struct Horizontal {
@@ -144,7 +141,7 @@ std::vector<Candidate> distinct_best(std::vector<Candidate> candidates, std::siz
     if (picked.size() == count) break;
     const bool near = std::any_of(picked.begin(), picked.end(), [&](const Candidate& p) {
       const double turn = std::fabs(std::remainder(p.turn - c.turn, 2.0 * std::numbers::pi));
-      return p.window == c.window && (p.shift - c.shift).norm() < kDistinct && turn < kDistinctTurn;
+      return p.window == c.window && (p.shift - c.shift).norm() < kDistinctPlace && turn < kDistinctTurn;
     });
     if (!near) picked.push_back(c);
   }
@@ -253,9 +250,9 @@ std::vector<SearchHit> search_wide(std::span<const ostrel_core::PointXYZIT> poin
             if (shift.norm() > w.radius + 0.5 * kCoarseStep) continue;
             const double score = overlap(coarse, turned, centre + shift);
             if (score > best[0].score) {
-              if ((shift - best[0].shift).norm() >= 1.5 * kDistinct) best[1] = best[0];
+              if ((shift - best[0].shift).norm() >= 1.5 * kDistinctPlace) best[1] = best[0];
               best[0] = Candidate{heading.window, heading.turn, shift, score};
-            } else if (score > best[1].score && (shift - best[0].shift).norm() >= 1.5 * kDistinct) {
+            } else if (score > best[1].score && (shift - best[0].shift).norm() >= 1.5 * kDistinctPlace) {
               best[1] = Candidate{heading.window, heading.turn, shift, score};
             }
           }

@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 
 #include "ostrel_core/point_types.hpp"
+#include "ostrel_core/rotation.hpp"
 #include "ostrel_reg/iekf/state.hpp"
 
 namespace ostrel_reg::registration {
@@ -59,13 +60,16 @@ inline constexpr double kSliceHalfHeight = 0.8;  // m
 inline constexpr double kSliceReach = 40.0;  // m
 // A search needs this many slice points to mean anything; with fewer it finds nothing.
 inline constexpr std::size_t kFewestSlicePoints = 40;
+// Two poses further apart than this, or turned further apart about the vertical, are two places.
+inline constexpr double kDistinctPlace = 1.0;  // m
+inline constexpr double kDistinctTurn = 10.0 * ostrel_core::rotation::kDegree;
 
 // Looks for where a scan lies in the map further than a registration reaches: the scan's slice
 // (its points in the lidar frame, placed with each window's guessed attitude) is laid over the
 // map's slice (the means of its voxels) at every position and heading within each window, on a
 // coarse grid and then finer around the best, and scores how many of its points land on the
 // map's walls and objects. `up` is the vertical (unit, world frame). Returns at most `count`
-// hits, best first, each at least a metre or ten degrees from the others; none when the scan
+// hits, best first, each a distinct place from the others (kDistinctPlace, kDistinctTurn); none when the scan
 // has too small a slice.
 std::vector<SearchHit> search_wide(std::span<const ostrel_core::PointXYZIT> points,
                                    std::span<const std::array<float, 3>> map_means, const Eigen::Vector3d& up,
