@@ -27,15 +27,44 @@ _ZEROS9 = [0.0] * 9
 CLOUD_DELAY_S = 0.002
 
 
+# name: (factor of the gyroscope's readings, factor of the points' coordinates).
+DATA_FAULTS = {
+    "gyroscope in °/s": (180.0 / np.pi, 1.0),
+    "points in centimetres": (1.0, 100.0),
+}
+
+
+def scaled_points(sequence, index, cloud, factor):
+    """The cloud with its points' coordinates multiplied by `factor`."""
+    points = np.frombuffer(cloud["data"], dtype=sequence.layout).copy()
+    for axis in ("x", "y", "z"):
+        points[axis] *= factor
+    return dict(cloud, data=points.tobytes())
+
+
 def faults(at_s):
     """name: (what the fault does, and for how long in seconds: None for good, 0 for a step).
     Each is a function (kind, true_ns, true_s) -> the stamp given, or None for no message
     (ostrel_sim.faults)."""
     table = {"clean": (stretches.clean(), 0.0)}
-    for length in (1.0, 3.0, 5.0, 9.9, 10.5, 12.0):
+    for length in (1.0, 2.0, 3.0, 5.0, 8.0, 9.9, 10.5, 12.0):
         table[f"lidar pause {length:g} s"] = (stretches.silence(at_s, length, ("scan",)), length)
-    for length in (1.0, 3.0, 9.0):
+    for length in (1.0, 1.5, 1.6, 3.0, 5.0, 9.0, 10.5, 12.0):
         table[f"IMU outage {length:g} s"] = (stretches.silence(at_s, length, ("imu",)), length)
+    for count in (40, 100):
+        for by in (3.0, -3.0, 0.5):
+            table[f"IMU burst of {count} stamped {by:+g} s"] = (stretches.burst(at_s, count, by), 0.0)
+    for by in (100.0, 5.0, -5.0):
+        table[f"IMU clock alone {by:+g} s"] = (stretches.clock_step(at_s, by, ("imu",)), 0.0)
+    table["lidar clock alone +5 s"] = (stretches.clock_step(at_s, 5.0, ("scan",)), 0.0)
+    # A lidar pause inside an IMU outage, and one that outlasts it.
+    table["lidar pause 2 s inside an IMU outage of 3 s"] = (stretches.together(
+        stretches.silence(at_s, 3.0, ("imu",)), stretches.silence(at_s + 0.5, 2.0, ("scan",))), 3.0)
+    table["IMU outage 2 s inside a lidar pause of 4 s"] = (stretches.together(
+        stretches.silence(at_s, 4.0, ("scan",)), stretches.silence(at_s + 1.0, 2.0, ("imu",))), 4.0)
+    # Readings in another unit from the start (the stamps are clean).
+    for name in DATA_FAULTS:
+        table[name] = (stretches.clean(), None)
     for length in (0.5, 1.0, 1.5, 2.0, 3.0, 5.0, 9.0, 12.0):
         table[f"every sensor silent {length:g} s"] = (stretches.silence(at_s, length), length)
         table[f"lidar and IMU silent {length:g} s, odometry on"] = (
@@ -111,13 +140,15 @@ def main():
             arrived[result["scan_id"]] = (now, [float(x) for x in result["position"]], sigma)
 
     handle.set_callback(take)
-    covariance = np.diag(sequence.odom_variance).ravel().tolist()
-    gyro, accel = sequence.imu_gyro.tolist(), sequence.imu_accel.tolist()
-    linear, angular = sequence.odom_linear.tolist(), sequence.odom_angular.tolist()
+    has_odometry = "odom_stamp_ns" in sequence.arrays
+    covariance = np.diag(sequence.odom_variance).ravel().tolist() if has_odometry else None
+    gyro_factor, point_factor = DATA_FAULTS.get(args.fault, (1.0, 1.0))
+    gyro, accel = (sequence.imu_gyro * gyro_factor).tolist(), sequence.imu_accel.tolist()
+    linear, angular = (sequence.odom_linear.tolist(), sequence.odom_angular.tolist()) if has_odometry else ([], [])
     fed = {}    # scan index -> (scan number, wall s when fed)
     waits = []  # wall s each add_pointcloud took
     started = time.monotonic()
-    for live, kind, index, stamp in messages(sequence, fault, odometry=not args.no_odometry):
+    for live, kind, index, stamp in messages(sequence, fault, odometry=has_odometry and not args.no_odometry):
         delay = live - (time.monotonic() - started)
         if delay > 0 and not args.fast:
             time.sleep(delay)
@@ -128,6 +159,8 @@ def main():
             handle.add_odom(sec, nanosec, linear[index], angular[index], covariance)
         else:
             cloud = stretches.cloud_as_given(sequence, index, stamp)
+            if point_factor != 1.0:
+                cloud = scaled_points(sequence, index, cloud, point_factor)
             before = time.monotonic()
             scan_id = handle.add_pointcloud(cloud)
             after = time.monotonic()

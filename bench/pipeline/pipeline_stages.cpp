@@ -135,7 +135,7 @@ class Replay {
         ostrel_metal::buffer::MetalBuffer::from_cloud(pipeline_.stream(), frame.points)}};
     const double time = ostrel_core::stamp_seconds(frame.timestamp_sec, frame.timestamp_nanosec);
     auto state = pipeline_.lock_state();
-    state->register_and_map(frame.insert_only, cloud, &*ready_, time, timer_, pipeline_.stream());
+    state->register_and_map(frame.insert_only, frame.span, cloud, &*ready_, time, timer_, pipeline_.stream());
     // The result's state and covariances, read under the same lock as the pipeline does.
     (void)state->get_state();
     (void)state->get_odometry_covariances();

@@ -4,7 +4,7 @@
 
 #include <functional>
 #include <string>
-#include <vector>
+#include <optional>
 
 #include "ostrel_core/log.hpp"
 
@@ -12,18 +12,8 @@ namespace ostrel_reg::registration {
 namespace {
 
 namespace log = ostrel_core::log;
-using ostrel_core::PointNormal;
 
 constexpr double kNoise = 0.001;  // variance of one residual: 3.2 cm
-
-// Plane records whose residuals (distances) have the given root mean square.
-std::vector<PointNormal> planes_with_rms(double rms) {
-  std::vector<PointNormal> planes(200);
-  for (std::size_t i = 0; i < planes.size(); ++i) {
-    planes[i].intensity = static_cast<float>(i % 2 == 0 ? rms : -rms);
-  }
-  return planes;
-}
 
 // A drive of registered scans at 10 Hz, each described by the filter's velocity and the
 // residuals of its update. The watch says nothing of what a vehicle does and a clean scene
@@ -58,8 +48,9 @@ TEST(DivergenceWatch, WarnsOnceWhenTheEstimateLeavesWhatAVehicleCanDo) {
     int warned = 0;
     for (int k = 0; k < 100; ++k) {
       const double rms = c.residual_rms(k);
-      const std::vector<PointNormal> planes = rms < 0.0 ? std::vector<PointNormal>{} : planes_with_rms(rms);
-      warned += watch.observe(1000.0 + 0.1 * k, c.velocity(k), planes, kNoise) ? 1 : 0;
+      warned += watch.observe(1000.0 + 0.1 * k, c.velocity(k), rms < 0.0 ? std::nullopt : std::optional(rms), kNoise)
+                    ? 1
+                    : 0;
     }
     const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::iekf");
     if (c.why.empty()) {

@@ -12,9 +12,10 @@ namespace ostrel_reg::registration {
 namespace {
 
 constexpr double kNoise = 0.001;  // the default lidar.covariance: 0.032 m per residual
+const Eigen::Vector3d kUp = Eigen::Vector3d::UnitZ();
 
-MapFit fit(double share, double rms, std::size_t points = 1000) {
-  return {points, static_cast<std::size_t>(std::lround(share * static_cast<double>(points))), rms};
+MapFit fit(double share, double rms, std::size_t points = 1000, double hold = 0.3) {
+  return {points, static_cast<std::size_t>(std::lround(share * static_cast<double>(points))), rms, hold};
 }
 
 MapAdmission with_history(const std::vector<MapFit>& fits) {
@@ -23,73 +24,124 @@ MapAdmission with_history(const std::vector<MapFit>& fits) {
   return admission;
 }
 
-TEST(MapFit, ShareAndResidualsOfThePlaneRecords) {
-  std::vector<ostrel_core::PointNormal> planes(4);
-  planes[0].intensity = 0.03f;
-  planes[1].intensity = -0.04f;
-  const MapFit f = MapFit::of(planes, 10);
-  EXPECT_EQ(f.matched, 4u);
-  EXPECT_DOUBLE_EQ(f.share(), 0.4);
-  EXPECT_NEAR(f.rms, std::sqrt((0.03 * 0.03 + 0.04 * 0.04) / 4.0), 1e-7);
-  EXPECT_EQ(MapFit::of({}, 0).share(), 0.0);
+// A scan whose points all fall where the map has cells.
+std::function<std::size_t()> all_mapped(const MapFit& f) {
+  return [points = f.points] { return points; };
+}
+
+ostrel_core::PointNormal record(double distance, const Eigen::Vector3d& normal) {
+  ostrel_core::PointNormal r;
+  r.intensity = static_cast<float>(distance);
+  r.nx = static_cast<float>(normal.x());
+  r.ny = static_cast<float>(normal.y());
+  r.nz = static_cast<float>(normal.z());
+  return r;
+}
+
+TEST(MapFit, ShareResidualsAndHoldOfThePlaneRecords) {
+  const Eigen::Vector3d east = Eigen::Vector3d::UnitX();
+  const Eigen::Vector3d north = Eigen::Vector3d::UnitY();
+  struct Case {
+    const char* name;
+    std::vector<ostrel_core::PointNormal> planes;
+    double hold;
+  };
+  const Case cases[] = {
+      // Two walls at right angles: the horizontal normals spread evenly over two directions.
+      {"two walls", {record(0.03, east), record(-0.04, north), record(0.0, east), record(0.0, north)}, 0.5},
+      // One wall and the floor: nothing holds the scan along the wall.
+      {"one wall and the floor", {record(0.03, east), record(-0.04, kUp), record(0.0, east), record(0.0, kUp)}, 0.0},
+      // A wall leaning 60° from the vertical counts as one; a floor tilted 30° as flat.
+      {"leaning walls",
+       {record(0.03, Eigen::Vector3d(0.0, std::sin(1.05), std::cos(1.05))), record(-0.04, east), record(0.0, east),
+        record(0.0, Eigen::Vector3d(0.0, std::sin(0.5), std::cos(0.5)))},
+       0.25 * std::sin(1.05) * std::sin(1.05)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MapFit f = MapFit::of(c.planes, 10, kUp);
+    EXPECT_EQ(f.matched, 4u);
+    EXPECT_DOUBLE_EQ(f.share(), 0.4);
+    EXPECT_NEAR(f.rms, std::sqrt((0.03 * 0.03 + 0.04 * 0.04) / 4.0), 1e-7);
+    EXPECT_NEAR(f.hold, c.hold, 1e-6);
+  }
+  EXPECT_EQ(MapFit::of({}, 0, kUp).share(), 0.0);
+  EXPECT_EQ(MapFit::of({}, 0, kUp).hold, 0.0);
 }
 
 // The map starts with the first scans: whatever they fit, they go in.
 TEST(MapAdmission, TheFirstScansOfAMapAreConfirmedWhateverTheyFit) {
   MapAdmission admission(kNoise);
+  const MapFit poor = fit(0.01, 0.5);
   for (std::size_t k = 0; k + 1 < MapAdmission::kWarmUp; ++k) {
-    EXPECT_FALSE(admission.too_little(fit(0.01, 0.5)).has_value()) << k;
+    EXPECT_FALSE(admission.refusal(poor, {}, all_mapped(poor)).has_value()) << k;
     admission.remember(fit(0.5, 0.015));
   }
-  EXPECT_FALSE(admission.too_little(fit(0.01, 0.5)).has_value());
+  EXPECT_FALSE(admission.refusal(poor, {}, all_mapped(poor)).has_value());
   admission.remember(fit(0.5, 0.015));
-  EXPECT_TRUE(admission.too_little(fit(0.01, 0.5)).has_value());
+  EXPECT_TRUE(admission.refusal(poor, {}, all_mapped(poor)).has_value());
 }
 
-// Against the scans before it (share 0.5, residuals of 0.015 m): too little when the share
-// falls below 60 % of theirs, or the residuals rise above four times theirs and above three
-// standard deviations of the map's noise (0.095 m).
-TEST(MapAdmission, AScanFitsTooLittleFarBelowTheShareOrFarAboveTheResidualsOfTheScansBefore) {
+// Against the scans before it (share 0.5, residuals of 0.015 m): too little when the share of
+// the points where the map has cells falls below 60 % of theirs, or the residuals rise above four
+// times theirs and above three standard deviations of the map's noise (0.095 m), two and a half
+// times that for a scan deskewed without IMU readings. A scan whose share is low because it sees
+// new ground is judged where the map has cells, and must be held in place there.
+TEST(MapAdmission, AScanIsJudgedByItsFitWhereTheMapHasCells) {
   const MapAdmission admission = with_history(std::vector<MapFit>(MapAdmission::kHistory, fit(0.5, 0.015)));
   struct Case {
     const char* name;
     MapFit fit;
+    std::size_t where_mapped;
+    ScanSituation situation;
     const char* says;  // nullptr: confirmed
+    bool near = false;
   };
   const Case cases[] = {
-      {"as the scans before", fit(0.5, 0.015), nullptr},
-      {"a share a little lower, residuals twice theirs", fit(0.44, 0.03), nullptr},
-      {"a share just above the bound", fit(0.31, 0.015), nullptr},
-      {"a share below the bound", fit(0.29, 0.015), "290 of its 1000 points found a plane of the map, 29 %, against 50 %"},
-      {"no plane at all", fit(0.0, 0.0), "0 of its 1000 points found a plane"},
-      {"residuals far above theirs, within the map's noise", fit(0.5, 0.09), nullptr},
-      {"residuals far above theirs and beyond the map's noise", fit(0.5, 0.2),
-       "its points lie 0.200 m from the planes of the map (root mean square), against 0.015 m"},
-      {"residuals that are not a number", fit(0.5, std::numeric_limits<double>::quiet_NaN()), "its points lie nan m"},
+      {"as the scans before", fit(0.5, 0.015), 1000, {}, nullptr},
+      {"a share a little lower, residuals twice theirs", fit(0.44, 0.03), 1000, {}, nullptr},
+      {"a share just above the bound", fit(0.31, 0.015), 1000, {}, nullptr},
+      {"a share below the bound where the map has cells", fit(0.29, 0.015), 1000, {},
+       "290 of its 1000 points where the map has cells found a plane, 29 %, against 50 %"},
+      {"no plane at all", fit(0.0, 0.0), 1000, {}, "0 of its 1000 points where the map has cells found a plane"},
+      {"no plane, and no point where the map has cells", fit(0.0, 0.0), 0, {}, "0 of its 0 points"},
+      {"new ground: a low share, but of few points where the map has cells", fit(0.2, 0.015), 300, {}, nullptr},
+      {"new ground, held by one wall alone", fit(0.2, 0.015, 1000, 0.005), 300, {}, "it sees new ground (300 of its"},
+      {"residuals far above theirs, within the map's noise", fit(0.5, 0.09), 1000, {}, nullptr},
+      {"residuals far above theirs and beyond the map's noise", fit(0.5, 0.2), 1000, {},
+       "its points lie 0.200 m from the planes of the map (root mean square), against 0.015 m", true},
+      {"the same residuals, deskewed without IMU readings", fit(0.5, 0.2), 1000, {0.1, false}, nullptr},
+      {"residuals beyond even a carried scan's", fit(0.5, 0.25), 1000, {0.1, false}, "its points lie 0.250 m", true},
+      {"residuals that are not a number", fit(0.5, std::numeric_limits<double>::quiet_NaN()), 1000, {},
+       "its points lie nan m", true},
+      {"placed by a search, with 70 % of the typical share", fit(0.35, 0.015), 1000, {0.0, true},
+       "350 of its 1000 points found a plane of the map, 35 %, against 50 %"},
+      {"placed by a search, with 82 % of it", fit(0.41, 0.015), 1000, {0.0, true}, nullptr},
+      // A place elsewhere than the estimate led to is no new ground: the map must hold it.
+      {"placed by a search on what would be new ground", fit(0.2, 0.015), 300, {0.0, true}, "200 of its 1000 points"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<std::string> why = admission.too_little(c.fit);
+    bool asked = false;
+    const std::optional<MapAdmission::Refusal> refusal = admission.refusal(c.fit, c.situation, [&] {
+      asked = true;
+      return c.where_mapped;
+    });
+    // The map is asked where the scan's points fall only when the share of all its points falls
+    // short of a scan the estimate led to.
+    EXPECT_EQ(asked, !c.situation.searched && c.fit.share() < MapAdmission::kShareFactor * 0.5);
     if (c.says == nullptr) {
-      EXPECT_FALSE(why.has_value()) << *why;
+      EXPECT_FALSE(refusal.has_value()) << refusal->why;
     } else {
-      ASSERT_TRUE(why.has_value());
-      EXPECT_TRUE(why->starts_with(c.says)) << *why;
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_TRUE(refusal->why.starts_with(c.says)) << refusal->why;
+      EXPECT_EQ(refusal->near, c.near);
     }
   }
 }
 
-// A scan placed by a wide search claims a place the filter did not lead to: it needs 80 % of the
-// typical share, not 60 %.
-TEST(MapAdmission, AScanPlacedByASearchNeedsMoreOfTheMap) {
-  const MapAdmission admission = with_history(std::vector<MapFit>(MapAdmission::kHistory, fit(0.5, 0.015)));
-  EXPECT_FALSE(admission.too_little(fit(0.35, 0.015)).has_value());
-  EXPECT_TRUE(admission.too_little(fit(0.35, 0.015), MapAdmission::kFoundShareFactor).has_value());
-  EXPECT_FALSE(admission.too_little(fit(0.41, 0.015), MapAdmission::kFoundShareFactor).has_value());
-}
-
-// The typical fit is the median of the last confirmed scans: one odd scan does not move it, and
-// the oldest give way to the latest.
+// The typical fit is the median of the last confirmed scans: one odd scan does not move it, an
+// even count takes the middle of the two middle ones, and the oldest give way to the latest.
 TEST(MapAdmission, TheTypicalFitIsTheMedianOfTheLatestConfirmedScans) {
   std::vector<MapFit> history(MapAdmission::kHistory - 1, fit(0.5, 0.015));
   history.push_back(fit(0.9, 0.5));
@@ -98,12 +150,24 @@ TEST(MapAdmission, TheTypicalFitIsTheMedianOfTheLatestConfirmedScans) {
   EXPECT_DOUBLE_EQ(odd.typical()->share, 0.5);
   EXPECT_DOUBLE_EQ(odd.typical()->rms, 0.015);
 
+  // Twelve scans, the lower half and the upper half apart: the median lies between them.
+  std::vector<MapFit> halves;
+  for (int k = 0; k < 6; ++k) {
+    halves.push_back(fit(0.4, 0.01));
+    halves.push_back(fit(0.6, 0.03));
+  }
+  const MapAdmission even = with_history(halves);
+  ASSERT_TRUE(even.typical().has_value());
+  EXPECT_DOUBLE_EQ(even.typical()->share, 0.5);
+  EXPECT_DOUBLE_EQ(even.typical()->rms, 0.02);
+
   MapAdmission moving = with_history(std::vector<MapFit>(MapAdmission::kHistory, fit(0.8, 0.01)));
   for (std::size_t k = 0; k < MapAdmission::kHistory; ++k) moving.remember(fit(0.4, 0.02));
   EXPECT_DOUBLE_EQ(moving.typical()->share, 0.4);
   EXPECT_DOUBLE_EQ(moving.typical()->rms, 0.02);
   // A share of 0.3 is too little against 0.8, not against the scans of late.
-  EXPECT_FALSE(moving.too_little(fit(0.3, 0.02)).has_value());
+  const MapFit late = fit(0.3, 0.02);
+  EXPECT_FALSE(moving.refusal(late, {}, all_mapped(late)).has_value());
 }
 
 }  // namespace

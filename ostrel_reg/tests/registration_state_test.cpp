@@ -82,11 +82,18 @@ class RegistrationStateTest : public ::testing::Test {
   }
 
   RegistrationResult insert_only(RegistrationState& state, const std::vector<PointXYZIT>& points) {
-    return state.register_and_map(true, on_gpu(points), &sender_, 0.0, timer_, stream_);
+    return state.register_and_map(true, {}, on_gpu(points), &sender_, 0.0, timer_, stream_);
+  }
+
+  // The deskew of the next scan: what it found of the span goes with the scan to `regular`.
+  void deskew(RegistrationState& state, std::span<const ostrel_core::ImuMessage> imu,
+              std::span<const ostrel_core::OdometryMessage> odom, double constraint_std, double t0, double t1,
+              double t2, std::span<PointXYZIT> points) {
+    span_ = state.undistort(imu, odom, constraint_std, t0, t1, t2, ostrel_core::kinematic::Full3D{}, points);
   }
 
   RegistrationResult regular(RegistrationState& state, const std::vector<PointXYZIT>& points, double time = 1.0) {
-    return state.register_and_map(false, on_gpu(points), &sender_, time, timer_, stream_);
+    return state.register_and_map(false, std::exchange(span_, {}), on_gpu(points), &sender_, time, timer_, stream_);
   }
 
   std::size_t tokens_sent() {
@@ -119,6 +126,7 @@ class RegistrationStateTest : public ::testing::Test {
   std::pair<ReadySender, ostrel_core::Receiver<ReadyToken>> channel_ = ostrel_core::channel<ReadyToken>();
   ReadySender& sender_ = channel_.first;
   ostrel_core::Receiver<ReadyToken>& receiver_ = channel_.second;
+  ostrel_core::SpanReport span_;
 };
 
 TEST_F(RegistrationStateTest, InsertOnlyScanGoesInAtTheLidarPoseOfTheBaseFrame) {
@@ -129,7 +137,7 @@ TEST_F(RegistrationStateTest, InsertOnlyScanGoesInAtTheLidarPoseOfTheBaseFrame) 
 
   const std::vector<PointXYZIT> scan = room_scan(isometry_of(base_to_lidar));
   // Insert-only scans neither need nor use a token sender.
-  const RegistrationResult result = state.register_and_map(true, on_gpu(scan), nullptr, 0.0, timer_, stream_);
+  const RegistrationResult result = state.register_and_map(true, {}, on_gpu(scan), nullptr, 0.0, timer_, stream_);
 
   EXPECT_TRUE(std::holds_alternative<InsertedOnly>(result));
   EXPECT_GT(ostrel_metal::get_map_size(), 100u);
@@ -254,7 +262,7 @@ TEST_F(RegistrationStateTest, StaticLidarStaysPutScanAfterScan) {
       for (long tick = header_tick - 25; tick <= header_tick + 24; ++tick) {
         if (tick_time(tick) > start && tick_time(tick) <= end) span.push_back(at_rest.imu(tick_time(tick)));
       }
-      state.undistort(span, {}, 0.1, start, h, kScanLast, ostrel_core::kinematic::Full3D{}, scan);
+      deskew(state, span, {}, 0.1, start, h, kScanLast, scan);
       previous_end = end;
 
       const RegistrationResult result = regular(state, scan, end);
@@ -286,7 +294,7 @@ TEST_F(RegistrationStateTest, ARefusedScanIsNeitherRegisteredNorInserted) {
          std::vector<ostrel_core::ImuMessage> span = at_rest;
          span[0].linear_acceleration[2] = 1e300;  // a reading no IMU gives: the covariance overflows
          std::vector<PointXYZIT> points = scan;
-         state.undistort(span, {}, 0.1, 1.0, 1.0, 0.1, ostrel_core::kinematic::Full3D{}, points);
+         deskew(state, span, {}, 0.1, 1.0, 1.0, 0.1, points);
        }},
       {"the update met a non-finite increment",
        [](RegistrationState& state) { state.iekf().cov = iekf::Matrix24::Zero(); }},
@@ -311,7 +319,7 @@ TEST_F(RegistrationStateTest, ARefusedScanIsNeitherRegisteredNorInserted) {
     // The next scan, with a usable estimate, registers and goes in.
     state.iekf().cov = iekf::Matrix24::Identity() * 1e-2;
     std::vector<PointXYZIT> points = scan;
-    state.undistort(at_rest, {}, 0.1, 1.1, 1.1, 0.1, ostrel_core::kinematic::Full3D{}, points);
+    deskew(state, at_rest, {}, 0.1, 1.1, 1.1, 0.1, points);
     const RegistrationResult next = regular(state, points, 1.2);
     const auto* registered = std::get_if<Registered>(&next);
     ASSERT_NE(registered, nullptr);
@@ -367,7 +375,7 @@ TEST_F(RegistrationStateTest, MissingTokenSenderFailsAfterTheUpdateAndBeforeTheI
   state.iekf().state.pos += Eigen::Vector3d(0.05, 0, 0);
 
   try {
-    state.register_and_map(false, on_gpu(room_scan(isometry_of(base_to_lidar))), nullptr, 4.0, timer_, stream_);
+    state.register_and_map(false, {}, on_gpu(room_scan(isometry_of(base_to_lidar))), nullptr, 4.0, timer_, stream_);
     FAIL() << "no broken invariant";
   } catch (const ostrel_core::BrokenInvariant& e) {
     EXPECT_STREQ(e.what(), "we need ready_for_next!");
@@ -383,7 +391,7 @@ TEST_F(RegistrationStateTest, ScanInProcessorMemoryIsRefused) {
   const CloudStorage cpu{CloudStorage::Cpu{{xyzit({1, 2, 3})}}};
   for (const bool insert_only_flag : {true, false}) {
     try {
-      state.register_and_map(insert_only_flag, cpu, &sender_, 1.0, timer_, stream_);
+      state.register_and_map(insert_only_flag, {}, cpu, &sender_, 1.0, timer_, stream_);
       FAIL() << "no broken invariant";
     } catch (const ostrel_core::BrokenInvariant& e) {
       EXPECT_STREQ(e.what(), "metal buffer in cpu task");
@@ -478,7 +486,7 @@ class StretchTest : public RegistrationStateTest {
       std::vector<ostrel_core::ImuMessage> at_rest;
       for (int i = 1; i <= 10; ++i) at_rest.push_back(imu_sample(end_ + 0.01 * i, Eigen::Vector3d::Zero(), {0, 0, 9.81}));
       std::vector<PointXYZIT> points = at_end(scan_of(room, start_));
-      state.undistort(at_rest, {}, 0.1, end_, end_, kSpan, ostrel_core::kinematic::Full3D{}, points);
+      deskew(state, at_rest, {}, 0.1, end_, end_, kSpan, points);
       end_ += kSpan;
       EXPECT_TRUE(std::holds_alternative<Registered>(regular(state, points, end_)));
     }
@@ -492,7 +500,7 @@ class StretchTest : public RegistrationStateTest {
                                    const std::vector<Eigen::Vector3d>& room, const Eigen::Isometry3d& lidar) {
     state.iekf().state.vel = velocity;
     std::vector<PointXYZIT> points = at_end(scan_of(room, lidar));
-    state.undistort({}, {}, 0.1, end_, end_ + silence, kSpan, ostrel_core::kinematic::Full3D{}, points);
+    deskew(state, {}, {}, 0.1, end_, end_ + silence, kSpan, points);
     end_ += silence + kSpan;
     return regular(state, points, end_);
   }
@@ -501,7 +509,7 @@ class StretchTest : public RegistrationStateTest {
   RegistrationResult next_scan(RegistrationState& state, const std::vector<Eigen::Vector3d>& room,
                                const Eigen::Isometry3d& lidar) {
     std::vector<PointXYZIT> points = at_end(scan_of(room, lidar));
-    state.undistort({}, {}, 0.1, end_, end_, kSpan, ostrel_core::kinematic::Full3D{}, points);
+    deskew(state, {}, {}, 0.1, end_, end_, kSpan, points);
     end_ += kSpan;
     return regular(state, points, end_);
   }
@@ -627,7 +635,7 @@ TEST_F(StretchTest, WhereTheScanFitsNowhereTheTrackIsLostUntilAScanFitsAgain) {
       // The scene the map holds again: found at the next search (at most half a second after the
       // last), told, and in the map.
       const std::size_t inserted = insertions();
-      for (int k = 0; insertions() == inserted && k * kSpan <= RegistrationState::kLostSearchInterval; ++k) {
+      for (int k = 0; insertions() == inserted && k * kSpan <= Track::kLostSearchInterval; ++k) {
         const RegistrationResult found = next_scan(state, c.room, lidar);
         ASSERT_TRUE(std::holds_alternative<Registered>(found));
         if (insertions() > inserted) {
@@ -655,7 +663,7 @@ TEST_F(StretchTest, AScanThatFitsTooLittleIsNotInsertedAndThePredictionIsKept) {
   const ScopedDebounceWindow every_line(0.0);
   log::Capture capture;
   std::vector<PointXYZIT> points = at_end(scan_of(elsewhere, start_));
-  state.undistort({}, {}, 0.1, end_, end_, kSpan, ostrel_core::kinematic::Full3D{}, points);
+  deskew(state, {}, {}, 0.1, end_, end_, kSpan, points);
   const iekf::StateIKFom predicted = state.iekf().state;
   end_ += kSpan;
   const RegistrationResult result = regular(state, points, end_);

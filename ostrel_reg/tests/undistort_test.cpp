@@ -461,8 +461,7 @@ TEST(Undistort, WhileTheImuIsSilentTheLastKnownVelocityAndRateCarryTheFilterAndT
     const double t0 = kHeader + (c.silent_span_before ? c.t0 - 0.2 : c.t0);
     Rig rig = primed_rig(motion, ex, t0);
     if (c.silent_span_before) {
-      EXPECT_EQ(rig.imu.undistort(rig.filter, {}, {}, 0.05, t0, kHeader, c.t0, kinematic::Full3D{}, {}),
-                SpanOutcome::Deskewed);
+      EXPECT_FALSE(rig.imu.undistort(rig.filter, {}, {}, 0.05, t0, kHeader, c.t0, kinematic::Full3D{}, {}).refused);
     }
     const double span_start = kHeader + c.t0;
     std::vector<ImuMessage> imu;
@@ -476,9 +475,8 @@ TEST(Undistort, WhileTheImuIsSilentTheLastKnownVelocityAndRateCarryTheFilterAndT
     const double vel_variance_before = rig.filter.cov(iekf::error_index::kVel, iekf::error_index::kVel);
 
     std::vector<PointXYZIT> points = scan.points;
-    EXPECT_EQ(rig.imu.undistort(rig.filter, imu, {}, 0.05, span_start, kHeader, scan.last_time, kinematic::Full3D{},
-                                points),
-              SpanOutcome::Deskewed);
+    EXPECT_FALSE(rig.imu.undistort(rig.filter, imu, {}, 0.05, span_start, kHeader, scan.last_time, kinematic::Full3D{},
+                                points).refused);
     // Up to the last reading the mid-point steps of a turning, accelerating IMU leave the
     // velocity some 1e-5 m/s off (Euler steps), and the kick's own readings carry the last
     // microsecond; the silence adds nothing. Carrying on with the last readings, or crossing the
@@ -505,8 +503,7 @@ TEST(Undistort, ASilentSpanGrowsTheCovarianceAsAConstantVelocityModel) {
   rig.filter.cov = iekf::Matrix24::Identity() * p0;
   rig.filter.cov(kPos, kVel) = rig.filter.cov(kVel, kPos) = p_pv0;
   const double silence = 0.5;
-  EXPECT_EQ(rig.imu.undistort(rig.filter, {}, {}, 0.05, kHeader, kHeader, silence, kinematic::Full3D{}, {}),
-            SpanOutcome::Deskewed);
+  EXPECT_FALSE(rig.imu.undistort(rig.filter, {}, {}, 0.05, kHeader, kHeader, silence, kinematic::Full3D{}, {}).refused);
 
   const iekf::Matrix24& p = rig.filter.cov;
   const double q_v = 1.0;   // (m/s)² per second
@@ -540,9 +537,8 @@ TEST(Undistort, OdometryDuringASilenceSetsTheVelocityFromItsTimeOn) {
   odometry.stamp_nanosec = 32'000'000;
   odometry.linear_velocity = {3.0, 0.0, 0.0};
   const Eigen::Vector3d start = rig.filter.state.pos;
-  EXPECT_EQ(rig.imu.undistort(rig.filter, {}, std::vector{odometry}, 0.05, kHeader, kHeader, 0.1,
-                              kinematic::Full3D{}, {}),
-            SpanOutcome::Deskewed);
+  EXPECT_FALSE(rig.imu.undistort(rig.filter, {}, std::vector{odometry}, 0.05, kHeader, kHeader, 0.1,
+                              kinematic::Full3D{}, {}).refused);
   EXPECT_NEAR(rig.filter.state.vel.x(), 3.0, 1e-6);
   EXPECT_NEAR(rig.filter.state.pos.x(), start.x() + 2.0 * 0.032 + 3.0 * (0.1 - 0.032), 1e-6);
   EXPECT_NEAR(rig.filter.state.pos.y(), start.y(), 1e-12);
@@ -570,9 +566,8 @@ TEST(Undistort, AGapLongerThanTheLongestStepIsBridged) {
     after.angular_velocity = {0.0, 0.0, 0.0};
     after.stamp_nanosec += c.extra_ns;
     const double end = after.stamp() - kHeader;
-    EXPECT_EQ(rig.imu.undistort(rig.filter, std::vector{after}, {}, 0.05, kHeader, kHeader, end, kinematic::Full3D{},
-                                {}),
-              SpanOutcome::Deskewed);
+    EXPECT_FALSE(rig.imu.undistort(rig.filter, std::vector{after}, {}, 0.05, kHeader, kHeader, end, kinematic::Full3D{},
+                                {}).refused);
     EXPECT_NEAR(rig.filter.state.vel.x(), c.expected_velocity, 1e-9);
   }
 }
@@ -594,9 +589,8 @@ TEST(Undistort, APropagationThatLeavesAnUnusableEstimateIsRefused) {
   const ScopedDebounceWindow every_line(0.0);
   log::Capture capture_log;
   std::vector<PointXYZIT> points = scan.points;
-  EXPECT_EQ(rig.imu.undistort(rig.filter, imu, {}, 0.05, kHeader, kHeader, scan.last_time, kinematic::Full3D{},
-                              points),
-            SpanOutcome::Refused);
+  EXPECT_TRUE(rig.imu.undistort(rig.filter, imu, {}, 0.05, kHeader, kHeader, scan.last_time, kinematic::Full3D{},
+                              points).refused);
   EXPECT_EQ(points, scan.points);
   EXPECT_TRUE(rig.filter.cov.allFinite());
   // Carried from the state before the span, as over a silence of the IMU.
@@ -614,9 +608,8 @@ TEST(Undistort, APropagationThatLeavesAnUnusableEstimateIsRefused) {
   // The next span, with good readings, is deskewed again.
   const double next_end = end + 0.1;
   std::vector<PointXYZIT> next = scan.points;
-  EXPECT_EQ(rig.imu.undistort(rig.filter, span_samples(motion, end, next_end), {}, 0.05, end, end, 0.1,
-                              kinematic::Full3D{}, next),
-            SpanOutcome::Deskewed);
+  EXPECT_FALSE(rig.imu.undistort(rig.filter, span_samples(motion, end, next_end), {}, 0.05, end, end, 0.1,
+                              kinematic::Full3D{}, next).refused);
   EXPECT_NE(next, scan.points);
 }
 
@@ -652,10 +645,10 @@ TEST(Undistort, ABreakInTheChainOfSpansCarriesTheFilterOverTheGap) {
     const double before_start = kHeader - 0.3;
     const double before_end = before_start + 0.1;
     Rig rig = primed_rig(motion, ex, before_start);
-    EXPECT_EQ(rig.imu.undistort(rig.filter, span_samples(motion, before_start, before_end), {}, 0.05, before_start,
-                                before_start, 0.1, kinematic::Full3D{}, {}),
-              SpanOutcome::Deskewed);
-    EXPECT_FALSE(rig.imu.stretch.has_value());
+    const SpanReport joining = rig.imu.undistort(rig.filter, span_samples(motion, before_start, before_end), {}, 0.05,
+                                                 before_start, before_start, 0.1, kinematic::Full3D{}, {});
+    EXPECT_FALSE(joining.refused);
+    EXPECT_FALSE(joining.stretch.has_value());
 
     const double t0 = before_end + c.gap;
     const double end = t0 + 0.1;
@@ -664,9 +657,9 @@ TEST(Undistort, ABreakInTheChainOfSpansCarriesTheFilterOverTheGap) {
     if (!c.carried) seen.t_ref += c.gap;
     const ScopedDebounceWindow every_line(0.0);
     log::Capture capture_log;
-    EXPECT_EQ(rig.imu.undistort(rig.filter, span_samples(seen, t0, end), {}, 0.05, t0, t0, 0.1, kinematic::Full3D{}, {}, {},
-                                c.time_base),
-              SpanOutcome::Deskewed);
+    const SpanReport report = rig.imu.undistort(rig.filter, span_samples(seen, t0, end), {}, 0.05, t0, t0, 0.1,
+                                                kinematic::Full3D{}, {}, {}, c.time_base);
+    EXPECT_FALSE(report.refused);
     EXPECT_NEAR(rig.filter.time, end, 1e-9);
     // Had no time passed, the span alone would have moved it from where the last span left it.
     const double without_gap = before_end + 0.1;
@@ -685,20 +678,20 @@ TEST(Undistort, ABreakInTheChainOfSpansCarriesTheFilterOverTheGap) {
       EXPECT_TRUE(warnings.empty()) << warnings[0].message;
     }
     if (c.time_base == TimeBase::New) {
-      ASSERT_TRUE(rig.imu.stretch.has_value());
-      EXPECT_TRUE(rig.imu.stretch->new_time_base);
+      ASSERT_TRUE(report.stretch.has_value());
+      EXPECT_TRUE(report.stretch->new_time_base);
     } else if (c.told) {
       // The carry, undone, leaves the filter where the span alone would have moved it.
-      ASSERT_TRUE(rig.imu.stretch.has_value());
-      EXPECT_NEAR(rig.imu.stretch->carried, c.gap, 1e-6);
-      EXPECT_NEAR(rig.imu.stretch->since, before_end, 1e-9);
-      const registration::WorldMove carry{rig.imu.stretch->carry_rotation, rig.imu.stretch->carry_translation};
+      ASSERT_TRUE(report.stretch.has_value());
+      EXPECT_NEAR(report.stretch->carried, c.gap, 1e-6);
+      EXPECT_NEAR(report.stretch->since, before_end, 1e-9);
+      const registration::WorldMove carry{report.stretch->carry_rotation, report.stretch->carry_translation};
       const iekf::StateIKFom stood = registration::moved(rig.filter.state, carry.inverse());
       EXPECT_LT((stood.pos - motion.pos(without_gap)).norm(), 1e-3);
       EXPECT_LT((stood.vel - motion.vel(without_gap)).norm(), 1e-3);
       EXPECT_LT(Eigen::AngleAxisd(rotation_of(stood.rot).transpose() * motion.rot(without_gap)).angle(), 1e-5);
     } else {
-      EXPECT_FALSE(rig.imu.stretch.has_value());
+      EXPECT_FALSE(report.stretch.has_value());
     }
   }
 }
@@ -757,8 +750,7 @@ TEST(Undistort, ALidarPauseLongerThanASecondIsTold) {
     const ScopedDebounceWindow every_line(0.0);
     log::Capture capture_log;
     std::vector<PointXYZIT> points = scan.points;
-    EXPECT_EQ(rig.imu.undistort(rig.filter, imu, odom, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, points),
-              SpanOutcome::Deskewed);
+    EXPECT_FALSE(rig.imu.undistort(rig.filter, imu, odom, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, points).refused);
     const auto warnings = capture_log.records(log::Level::Warn, "ostrel_reg::imu");
     if (c.told == nullptr) {
       EXPECT_TRUE(warnings.empty()) << warnings[0].message;
@@ -796,8 +788,7 @@ TEST(Undistort, ASilentStretchTurnsAboutTheVerticalAndHoldsTheTilt) {
   // The last rate read: the turn and a roll rate.
   rig.imu.last_rate = {0.2, 0.0, 0.5};
   const double silence = 3.0;
-  EXPECT_EQ(rig.imu.undistort(rig.filter, {}, {}, 0.05, kHeader, kHeader + silence, 0.1, kinematic::Full3D{}, {}),
-            SpanOutcome::Deskewed);
+  EXPECT_FALSE(rig.imu.undistort(rig.filter, {}, {}, 0.05, kHeader, kHeader + silence, 0.1, kinematic::Full3D{}, {}).refused);
   const double end = kHeader + silence + 0.1;
   EXPECT_LT(Eigen::AngleAxisd(rotation_of(rig.filter.state.rot).transpose() * motion.rot(end)).angle(), 1e-9);
   EXPECT_LT((rig.filter.state.pos - motion.pos(end)).norm(), 1e-3);
@@ -816,14 +807,14 @@ TEST(Undistort, OverASilenceOfTheImuTheOdometryTurnsTheCarry) {
   const std::vector<OdometryMessage> odom = odometry_over(t0, kHeader, motion.speed, motion.yaw_rate);
   const double end = kHeader + 0.1;
   log::Capture quiet;
-  EXPECT_EQ(rig.imu.undistort(rig.filter, {}, odom, 0.05, t0, kHeader, 0.1, kinematic::Differential{}, {}),
-            SpanOutcome::Deskewed);
+  const SpanReport report = rig.imu.undistort(rig.filter, {}, odom, 0.05, t0, kHeader, 0.1, kinematic::Differential{}, {});
+  EXPECT_FALSE(report.refused);
   // The first odometry sample comes 10 ms in: that much of the turn is missed.
   EXPECT_LT((rig.filter.state.pos - motion.pos(end)).norm(), 0.02);
   EXPECT_LT(Eigen::AngleAxisd(rotation_of(rig.filter.state.rot).transpose() * motion.rot(end)).angle(), 0.01);
-  ASSERT_TRUE(rig.imu.stretch.has_value());
-  EXPECT_TRUE(rig.imu.stretch->odometry);
-  EXPECT_NEAR(rig.imu.stretch->carried, 3.0, 1e-6);
+  ASSERT_TRUE(report.stretch.has_value());
+  EXPECT_TRUE(report.stretch->odometry);
+  EXPECT_NEAR(report.stretch->carried, 3.0, 1e-6);
 }
 
 // Five seconds without a scan, the wheel odometry (forward speed, a differential drive) all
@@ -855,9 +846,8 @@ TEST(Undistort, OdometryCarriesTheSpeedOverALidarPauseWhateverTheHeading) {
     const std::vector<OdometryMessage> odom = odometry_over(t0, kHeader, motion.speed);
     const double end = kHeader + 0.1;
     log::Capture quiet;
-    EXPECT_EQ(rig.imu.undistort(rig.filter, span_samples(motion, t0, end), odom, 0.05, t0, kHeader, 0.1,
-                                kinematic::Differential{}, {}),
-              SpanOutcome::Deskewed);
+    EXPECT_FALSE(rig.imu.undistort(rig.filter, span_samples(motion, t0, end), odom, 0.05, t0, kHeader, 0.1,
+                                kinematic::Differential{}, {}).refused);
     EXPECT_TRUE(quiet.records(log::Level::Warn, "ostrel_reg::iekf").empty());
     const double error = (rig.filter.state.pos - motion.pos(end)).norm();
     best = std::min(best, error);

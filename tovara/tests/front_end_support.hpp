@@ -99,6 +99,10 @@ class ScriptedUndistort {
  public:
   static constexpr float kShift = 100.0f;
 
+  // What the callable reports of a span: its scan's header stamp, as seconds carried, so that a
+  // frame shows whose report it carries.
+  static ostrel_core::SpanReport report_of(double scan_start) { return {.carried = scan_start}; }
+
   UndistortCallback callback() {
     return [state = state_](const std::vector<ostrel_core::ImuMessage>& imu,
                             const std::vector<ostrel_core::OdometryMessage>& odometry, double span_start,
@@ -112,6 +116,7 @@ class ScriptedUndistort {
       std::lock_guard<std::mutex> lock(state->mutex);
       state->calls.push_back({imu, odometry, span_start, new_time_base, scan_start, last_point_time, points.size(),
                               full ? std::optional<std::size_t>(full->size()) : std::nullopt});
+      return report_of(scan_start);
     };
   }
 

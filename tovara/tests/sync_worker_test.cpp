@@ -142,6 +142,8 @@ TEST_F(SyncWorkerTest, InsertOnlyFramesGoOutAtOnceThenTokensPaceTheRegularOnes) 
   EXPECT_EQ(f.timestamp_sec, 100);
   EXPECT_EQ(f.timestamp_nanosec, 125000000u);
   EXPECT_NE(f.timing.find("deskew"), nullptr);
+  // What the deskew found of the span travels with the scan's own frame.
+  EXPECT_EQ(f.span.carried, ScriptedUndistort::report_of(kH).carried);
   const auto calls = w.calls();
   ASSERT_EQ(calls.size(), 1u);
   // The first span starts at the scan's start; the points' time base is the header stamp.
@@ -156,7 +158,9 @@ TEST_F(SyncWorkerTest, InsertOnlyFramesGoOutAtOnceThenTokensPaceTheRegularOnes) 
   w.filtered->send(scan_cloud(kH + 0.125, 0.0, 0.125, 10));
   EXPECT_TRUE(stays_quiet(*w.frames));
   w.token();
-  EXPECT_EQ(w.frame().scan_id, 10u);
+  const ProcessedCloud next = w.frame();
+  EXPECT_EQ(next.scan_id, 10u);
+  EXPECT_EQ(next.span.carried, ScriptedUndistort::report_of(kH + 0.125).carried);
   EXPECT_EQ(w.calls()[1].span_start, kH + 0.125);
 }
 
@@ -398,7 +402,7 @@ TEST_F(SyncWorkerTest, EndsWhenNoOneReceivesItsFrames) {
 
 TEST_F(SyncWorkerTest, AFailingDeskewEndsTheWorkerAndClosesTheFrameQueue) {
   // What registration's callable does when its lock is poisoned.
-  WorkerRig w(0, false, [](auto&&...) { throw BrokenInvariant("poisoned lock"); });
+  WorkerRig w(0, false, [](auto&&...) -> ostrel_core::SpanReport { throw BrokenInvariant("poisoned lock"); });
   w.token();
   w.imu_lead_in(kH);
   w.imu->send(imu_at(kH + 0.05));

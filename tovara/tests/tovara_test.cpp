@@ -324,7 +324,7 @@ TEST_F(TovaraTest, AfterTheWorkerHasEndedIntakeIsRefusedWithoutALogLine) {
 }
 
 TEST_F(TovaraTest, AThreadThatFailsStopsTheIntakeWithItsFailure) {
-  Tovara& tovara = start(settings_with(0), [](auto&&...) { throw Error("the deskew failed"); });
+  Tovara& tovara = start(settings_with(0), [](auto&&...) -> ostrel_core::SpanReport { throw Error("the deskew failed"); });
   imu_lead_in(kH);
   tovara.add_imu(imu_at(kH + 0.0625));
   tovara.add_imu(imu_at(kH + 0.25));
@@ -399,7 +399,7 @@ class IntakeRelease : public TovaraTest, public ::testing::WithParamInterface<Re
 // is let go at once when the front end is dropped or one of its threads fails: nothing would
 // make room any more.
 TEST_P(IntakeRelease, ACallerWaitingForAPlaceIsLetGo) {
-  Tovara& tovara = start(settings_with(0), [](auto&&...) { throw Error("the deskew failed"); });
+  Tovara& tovara = start(settings_with(0), [](auto&&...) -> ostrel_core::SpanReport { throw Error("the deskew failed"); });
   feed_ready_scans(tovara, kIntakeScans);
   ASSERT_TRUE(settles([&] { return tovara.intake()->held() == kIntakeScans; }));
   const std::shared_ptr<Room> intake = tovara.intake();

@@ -48,18 +48,6 @@ ImuPoseRecord record_of(const iekf::Iekf& filter, double time, const Eigen::Vect
   return {time, acc, rate, filter.state.vel, pose.rotation, pose.translation};
 }
 
-// Two stretches that no registered scan came between, as one.
-Stretch joined(const Stretch& first, const Stretch& second) {
-  Stretch out = second;
-  out.since = first.since;
-  out.carried = first.carried + second.carried;
-  out.odometry = first.odometry || second.odometry;
-  out.new_time_base = first.new_time_base || second.new_time_base;
-  out.carry_rotation = second.carry_rotation * first.carry_rotation;
-  out.carry_translation = second.carry_rotation * first.carry_translation + second.carry_translation;
-  return out;
-}
-
 // The part of a body rate about the vertical (the direction against gravity). A vehicle keeps
 // turning as it turned; its roll and pitch rates sway about a level it returns to, and held for
 // seconds they would tip the estimate over.
@@ -92,6 +80,8 @@ struct ImuProcessing::SpanWalk {
   // odometry drove them, and their motion of the world frame.
   double carried = 0.0;
   bool odometry_carried = false;
+  // Seconds crossed without IMU readings from the scan's first point on.
+  double carried_in_scan = 0.0;
   Eigen::Matrix3d carry_rotation = Eigen::Matrix3d::Identity();
   Eigen::Vector3d carry_translation = Eigen::Vector3d::Zero();
 
@@ -102,6 +92,8 @@ struct ImuProcessing::SpanWalk {
   // before the scan is part of the stretch without scans, and its motion, as a move of the
   // world, composes with the moves before it.
   void crossed(double from, const iekf::StatePose& before, bool by_odometry) {
+    const double in_scan_from = std::max(from, scan_start);
+    if (filter.time > in_scan_from) carried_in_scan += filter.time - in_scan_from;
     if (!(from < scan_start)) return;
     const iekf::StatePose after = filter.state.pose();
     const Eigen::Matrix3d move = rot::rotation_matrix(after.rotation) * rot::rotation_matrix(before.rotation).transpose();
@@ -271,7 +263,7 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
     } else {
       // A silence of the IMU crossed in one step, with the mean of the readings on either side:
       // as much a guess of what happened in it as a carry.
-      const bool silence = gap > kLongestImuGap && filter.time < walk.scan_start;
+      const bool silence = gap > kLongestImuGap;
       const double from = filter.time;
       const iekf::StatePose before = silence ? filter.state.pose() : iekf::StatePose{};
       const std::size_t odometry_before = walk.next_odom;
@@ -395,7 +387,7 @@ void ImuProcessing::restore(const CarriedOver& before, iekf::Iekf& filter) {
   imu_silent = before.imu_silent;
 }
 
-SpanOutcome ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMessage> imu,
+SpanReport ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMessage> imu,
                                      std::span<const OdometryMessage> odom, double constraint_std, double t0, double t1,
                                      double t2, const KinematicModel& model, std::span<ostrel_core::PointXYZIT> points,
                                      std::span<ostrel_core::PointXYZIT> full_points, TimeBase time_base) {
@@ -432,12 +424,18 @@ SpanOutcome ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMess
     // the last known speed and turn rate keeps an estimate usable; should it not, the state
     // stays as it was.
     restore(before, filter);
+    // The stretch before the scan still ended, whatever became of the span: the scan after it
+    // takes it on.
+    std::optional<Stretch> stretch;
     try {
       SpanWalk carry{filter, {}, constraint_std, model, t1, scan_start};
       start_span(carry, t0, time_base);
       bridge(carry, end);
       imu_silent = true;
       if (iekf::estimate_fault(filter.state, filter.cov) != iekf::EstimateFault::None) restore(before, filter);
+      if (knew_time && scan_start > -std::numeric_limits<double>::infinity()) {
+        stretch = stretch_of(carry, before.time, time_base);
+      }
     } catch (const ostrel_core::BrokenInvariant&) {
       restore(before, filter);
     }
@@ -450,22 +448,22 @@ SpanOutcome ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMess
                              "not registered ({} such since the last line)",
                              t0, end, fault, *count);
     }
-    return SpanOutcome::Refused;
+    return SpanReport{.refused = true, .stretch = std::move(stretch), .carried = end - t0};
   }
 
   state_copy = filter.state;
   time_known = true;
+  SpanReport report;
   if (knew_time && scan_start > -std::numeric_limits<double>::infinity()) {
-    if (std::optional<Stretch> found = stretch_of(walk, before.time, time_base)) {
-      tell_stretch(*found, !odom.empty());
-      stretch = stretch ? joined(*stretch, *found) : *found;
-    }
+    report.stretch = stretch_of(walk, before.time, time_base);
+    if (report.stretch) tell_stretch(*report.stretch, !odom.empty());
   }
+  report.carried = walk.carried_in_scan;
   const iekf::StatePose end_pose = filter.state.pose();
   const EndTransform end_transform{rot::rotation_matrix(end_pose.rotation), end_pose.translation,
                                    rot::rotation_matrix(state_copy.lidar_imu_rot), state_copy.lidar_imu_trans};
   deskew_points(points, full_points, walk.records, end_transform);
-  return SpanOutcome::Deskewed;
+  return report;
 }
 
 }  // namespace ostrel_reg::imu

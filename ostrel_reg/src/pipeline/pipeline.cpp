@@ -55,8 +55,8 @@ tovara::UndistortCallback Pipeline::build_undistort() const {
     const std::span<PointXYZIT> full =
         full_resolution_points ? std::span<PointXYZIT>(*full_resolution_points) : std::span<PointXYZIT>();
     auto guard = lock_registration_state(*state);
-    guard->undistort(imu, odometry, constraint_std, span_start, scan_start, last_point_time, model, points, full,
-                     new_time_base ? imu::TimeBase::New : imu::TimeBase::Continues);
+    return guard->undistort(imu, odometry, constraint_std, span_start, scan_start, last_point_time, model, points,
+                            full, new_time_base ? imu::TimeBase::New : imu::TimeBase::Continues);
   };
 }
 
@@ -84,7 +84,7 @@ std::optional<OdometryOutput> Pipeline::register_processed_cloud(tovara::Process
   {
     auto guard = lock_registration_state(*state_);
     const registration::RegistrationResult result =
-        guard->register_and_map(frame.insert_only, cloud, ready, time, frame.timing, stream_);
+        guard->register_and_map(frame.insert_only, frame.span, cloud, ready, time, frame.timing, stream_);
     const auto* success = std::get_if<registration::Registered>(&result);
     // Insert-only frames have no result of their own; a failed registration is dropped.
     if (success == nullptr) return std::nullopt;

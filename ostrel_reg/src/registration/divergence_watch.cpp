@@ -15,21 +15,10 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrel_reg::iekf";
 
-// The root mean square of the residuals; nothing without any.
-std::optional<double> residual_rms(std::span<const ostrel_core::PointNormal> planes) {
-  if (planes.empty()) return std::nullopt;
-  double sum = 0.0;
-  for (const ostrel_core::PointNormal& plane : planes) {
-    const double d = plane.intensity;
-    sum += d * d;
-  }
-  return std::sqrt(sum / static_cast<double>(planes.size()));
-}
-
 }  // namespace
 
-bool DivergenceWatch::observe(double time, const Eigen::Vector3d& velocity,
-                              std::span<const ostrel_core::PointNormal> planes, double residual_variance) {
+bool DivergenceWatch::observe(double time, const Eigen::Vector3d& velocity, std::optional<double> rms,
+                              double residual_variance) {
   // Said once: after that there is nothing left to watch for.
   if (warned_) return false;
   std::string why;
@@ -50,7 +39,6 @@ bool DivergenceWatch::observe(double time, const Eigen::Vector3d& velocity,
   }
 
   const double noise = std::sqrt(residual_variance);
-  const std::optional<double> rms = residual_rms(planes);
   const bool poor = rms && *rms > kResidualFactor * noise;
   poor_history_ = ((poor_history_ << 1) | (poor ? 1u : 0u)) & ((1u << kScansJudged) - 1u);
   if (why.empty() && std::popcount(poor_history_) >= kPoorScans) {

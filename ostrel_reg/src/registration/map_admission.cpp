@@ -4,7 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
 #include <fmt/format.h>
+
+#include "ostrel_reg/registration/flat_plane.hpp"
 
 namespace ostrel_reg::registration {
 
@@ -19,13 +22,25 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-MapFit MapFit::of(std::span<const ostrel_core::PointNormal> planes, std::size_t points) {
+MapFit MapFit::of(std::span<const ostrel_core::PointNormal> planes, std::size_t points, const Eigen::Vector3d& up) {
   double sum = 0.0;
+  Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
   for (const ostrel_core::PointNormal& plane : planes) {
     const double d = plane.intensity;
     sum += d * d;
+    const Eigen::Vector3d normal(plane.nx, plane.ny, plane.nz);
+    if (lies_flat(normal, up)) continue;
+    const Eigen::Vector3d horizontal = normal - normal.dot(up) * up;
+    spread += horizontal * horizontal.transpose();
   }
-  return {points, planes.size(), planes.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(planes.size()))};
+  MapFit fit{points, planes.size(), planes.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(planes.size())), 0.0};
+  if (!planes.empty()) {
+    // The spread's eigenvalues are those of its horizontal block and 0 along the vertical.
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(spread, Eigen::EigenvaluesOnly);
+    const Eigen::Vector3d values = solver.eigenvalues();  // ascending
+    fit.hold = values[1] / static_cast<double>(planes.size());
+  }
+  return fit;
 }
 
 std::optional<MapAdmission::Typical> MapAdmission::typical() const {
@@ -39,20 +54,46 @@ std::optional<MapAdmission::Typical> MapAdmission::typical() const {
   return Typical{median(shares), median(residuals)};
 }
 
-std::optional<std::string> MapAdmission::too_little(const MapFit& fit, double share_factor) const {
+std::optional<MapAdmission::Refusal> MapAdmission::refusal(const MapFit& fit, const ScanSituation& situation,
+                                                          const std::function<std::size_t()>& covered) const {
   const std::optional<Typical> usual = typical();
   if (!usual) return std::nullopt;
-  // (A scan without any plane has no residuals to judge: its share says it all.)
-  if (!(fit.share() >= share_factor * usual->share)) {
-    return fmt::format("{} of its {} points found a plane of the map, {:.0f} %, against {:.0f} % for the scans before it",
-                       fit.matched, fit.points, 100.0 * fit.share(), 100.0 * usual->share);
+  const double needed = (situation.searched ? kFoundShareFactor : kShareFactor) * usual->share;
+  // Short of planes among all its points: among the points that fall where the map has cells,
+  // or is the rest new ground? (A place a search found elsewhere than the estimate led to needs
+  // the map's word for all of it.)
+  std::optional<std::size_t> where_mapped;
+  if (!(fit.share() >= needed) && situation.searched) {
+    return Refusal{fmt::format("{} of its {} points found a plane of the map, {:.0f} %, against {:.0f} % for the scans "
+                               "before it",
+                               fit.matched, fit.points, 100.0 * fit.share(), 100.0 * usual->share),
+                   false};
+  }
+  if (!(fit.share() >= needed)) {
+    where_mapped = covered();
+    const double share = *where_mapped == 0 ? 0.0 : static_cast<double>(fit.matched) / static_cast<double>(*where_mapped);
+    if (!(share >= std::max(needed, kNewGroundShareFactor * usual->share))) {
+      return Refusal{fmt::format("{} of its {} points where the map has cells found a plane, {:.0f} %, against {:.0f} % "
+                                 "of all points for the scans before it",
+                                 fit.matched, *where_mapped, 100.0 * share, 100.0 * usual->share),
+                     false};
+    }
   }
   const double floor = kResidualFloor * std::sqrt(residual_variance_);
-  // (Written so that residuals that are not a number fit too little.)
-  if (!(fit.rms <= kResidualFactor * usual->rms || fit.rms <= floor)) {
-    return fmt::format("its points lie {:.3f} m from the planes of the map (root mean square), against {:.3f} m for the "
-                       "scans before it",
-                       fit.rms, usual->rms);
+  const double loose = situation.carried > 0.0 ? kCarriedResidualFactor : 1.0;
+  // (Written so that residuals that are not a number fit too little; a scan without any plane
+  // has no residuals to judge: its share says it all.)
+  if (!(fit.rms <= loose * std::max(kResidualFactor * usual->rms, floor))) {
+    return Refusal{fmt::format("its points lie {:.3f} m from the planes of the map (root mean square), against {:.3f} m "
+                               "for the scans before it",
+                               fit.rms, usual->rms),
+                   true};
+  }
+  if (where_mapped && !(fit.hold >= kLeastHold)) {
+    return Refusal{fmt::format("it sees new ground ({} of its {} points fall where the map has cells), and the planes "
+                               "it found there do not hold it in place",
+                               *where_mapped, fit.points),
+                   false};
   }
   return std::nullopt;
 }

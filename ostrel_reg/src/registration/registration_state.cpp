@@ -1,6 +1,8 @@
 #include "ostrel_reg/registration/registration_state.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -15,14 +17,16 @@
 #include "ostrel_core/symmetric_eigen_3x3.hpp"
 #include "ostrel_core/vector3.hpp"
 #include "ostrel_metal/add_to_map.hpp"
+#include "ostrel_metal/coverage.hpp"
 #include "ostrel_metal/map.hpp"
 #include "ostrel_reg/iekf/estimate_check.hpp"
 #include "ostrel_reg/iekf/point_to_plane.hpp"
 #include "ostrel_reg/registration/registration.hpp"
 #include "registration/gpu_plane_source.hpp"
 #include "registration/plane_capacity.hpp"
+#include "registration/recovery.hpp"
 #include "registration/scan_pose.hpp"
-#include "registration/search_reach.hpp"
+#include "registration/wide_search.hpp"
 
 namespace ostrel_reg::registration {
 
@@ -37,6 +41,7 @@ using ostrel_metal::buffer::MetalBuffer;
 namespace {
 
 constexpr std::string_view kLogTarget = "ostrel_reg::iekf";
+using ostrel_core::rotation::kDegree;
 
 ostrel_metal::types::Quaternion to_metal(const rot::Quaternion& q) { return {q.w, q.x, q.y, q.z}; }
 
@@ -48,6 +53,19 @@ const MetalBuffer& require_metal(const CloudStorage& cloud) {
 }
 
 }  // namespace
+
+// What looking wider found: the best place, and where a scan refused stays.
+struct RegistrationState::LookedWider {
+  std::optional<Placed> found;
+  // The guess the search looked furthest around, and how far from it the scan may lie: as far
+  // as it looked, and as far again as the other guesses lie from it.
+  iekf::StateIKFom furthest_guess;
+  Reach covered;
+  // Where the last scan stood, when that was a guess.
+  std::optional<iekf::StateIKFom> where_it_stood;
+  // More than one guess was looked around.
+  bool several_guesses = false;
+};
 
 RegistrationSettings RegistrationSettings::from_config(const ostrel_core::LioConfig& config,
                                                        const ostrel_core::RigidPose& lidar_to_imu) {
@@ -91,8 +109,8 @@ ImuEkfPrediction RegistrationState::imu_ekf_predict(const Eigen::Vector3d& acc, 
   }
 }
 
-RegistrationResult RegistrationState::register_and_map(bool insert_only, const CloudStorage& cloud,
-                                                       const ReadySender* ready, double time,
+RegistrationResult RegistrationState::register_and_map(bool insert_only, const ostrel_core::SpanReport& span,
+                                                       const CloudStorage& cloud, const ReadySender* ready, double time,
                                                        ostrel_core::timing::RuntimeEvaluator& timer,
                                                        const ostrel_metal::stream::Stream& stream) {
   const MetalBuffer& buffer = require_metal(cloud);
@@ -109,68 +127,225 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const C
     send_ready(ready);
     return Failed{"the filter is not initialised: no IMU batch has initialised it yet"};
   }
+  track_.scan_comes(span);
   // The deskew of this scan refused its propagation (and said why): its points were not moved,
   // and the filter's state is no pose of this scan.
-  if (std::exchange(span_refused_, false)) {
+  if (span.refused) {
     send_ready(ready);
     return Failed{"the propagation over the scan's span was refused"};
   }
 
-  // An empty map has nothing to match against: the scan goes in at the predicted pose.
-  bool confirmed = true;
-  if (ostrel_metal::get_map_size() > 0) {
-    const std::optional<imu::Stretch> stretch = std::exchange(imu_.stretch, std::nullopt);
-    MapFit fit;
-    const bool search_due = lost_ && (!lost_->searched || time - lost_->at < kLostSearchEager ||
-                                      time - *lost_->searched >= kLostSearchInterval);
-    if (stretch || search_due) {
-      const Judged judged = recover(cloud, buffer, time, timer, stream, stretch);
-      if (lost_) lost_->searched = time;
-      confirmed = judged.confirmed;
-      fit = judged.fit;
-    } else if (lost_) {
-      stay_lost(time);
-      confirmed = false;
+  ScanFate fate = ScanFate::Mapped;
+  std::string why_kept_out;
+  if (ostrel_metal::get_map_size() == 0) {
+    // Nothing to look for it against: the scan starts the map.
+    track_.confirmed(time);
+  } else {
+    const Track::Plan plan = track_.plan(time);
+    const iekf::StateIKFom prediction = iekf_.state;
+    const iekf::Matrix24 prediction_cov = iekf_.cov;
+    std::optional<Placed> placed;
+    std::optional<LookedWider> wider;
+    if (plan.search) {
+      wider = look_wider(cloud, buffer, time, timer, stream, plan);
+      placed = wider->found;
     } else {
-      const iekf::StateIKFom prediction = iekf_.state;
-      const iekf::Matrix24 prediction_cov = iekf_.cov;
-      if (!correct(cloud, buffer, time, timer, stream, max_iter_)) {
+      // While the track is lost the scan may lie as far off as the estimate may be.
+      if (track_.lost()) cover(iekf_.cov, iekf_.state, plan.reach);
+      placed = register_around_estimate(cloud, buffer, time, timer, stream);
+      if (!placed) {
+        iekf_.state = prediction;
+        iekf_.cov = prediction_cov;
         send_ready(ready);
         return Failed{"the filter update was refused"};
       }
-      fit = MapFit::of(plane_staging_, cloud.point_count());
-      if (const std::optional<std::string> why = admission_.too_little(fit)) {
-        // A correction the map does not confirm is no pose of this scan.
-        iekf_.state = prediction;
-        iekf_.cov = prediction_cov;
-        const double since = last_confirmed_.value_or(time);
-        lose_track(time, since, imu_reach(time - since), fmt::format("fits the map too little ({})", *why));
-        confirmed = false;
-      } else {
-        divergence_.observe(time, iekf_.state.vel, plane_staging_, lidar_noise_);
+    }
+
+    std::optional<MapAdmission::Refusal> refusal;
+    if (!placed) {
+      refusal = MapAdmission::Refusal{"gave no usable update from any guess", false};
+    } else {
+      iekf_.state = placed->state;
+      iekf_.cov = placed->cov;
+      divergence_.observe(time, iekf_.state.vel,
+                          placed->fit.matched > 0 ? std::optional(placed->fit.rms) : std::nullopt, lidar_noise_);
+      std::optional<std::size_t> covered_seen;
+      refusal = admission_.refusal(placed->fit, ScanSituation{span.carried, placed->searched}, [&] {
+        covered_seen = map_coverage(buffer);
+        return *covered_seen;
+      });
+      if (refusal) refusal->why = fmt::format("fits the map too little ({})", refusal->why);
+      if (!refusal && placed->ambiguous) refusal = MapAdmission::Refusal{*placed->ambiguous, false};
+      // While the track is lost only a scan looked for as far as the estimate may be off can tell
+      // that no other place fits it as well; the others keep their correction.
+      if (!refusal && track_.lost() && !plan.search) refusal = MapAdmission::Refusal{"was not looked for wider", true};
+      if (std::getenv("OSTREL_FIT_TRACE") != nullptr || ostrel_core::log::enabled(ostrel_core::log::Level::Debug, kLogTarget)) {
+        const auto usual = admission_.typical();
+        std::fprintf(stderr, "%s\n", fmt::format(
+                                "fit t={:.3f} state={} search={} searched={} carried={:.2f} points={} matched={} "
+                                "covered={} rms={:.4f} hold={:.3f} typical_share={:.3f} typical_rms={:.4f} "
+                                "moved={:.3f} refused={} near={} why={}",
+                                time, track_.state().index(), plan.search, placed->searched, span.carried,
+                                placed->fit.points, placed->fit.matched, covered_seen ? long(*covered_seen) : -1L,
+                                placed->fit.rms, placed->fit.hold, usual ? usual->share : -1.0,
+                                usual ? usual->rms : -1.0, apart(placed->state, prediction).distance,
+                                refusal.has_value(), refusal ? refusal->near : false,
+                                refusal ? refusal->why.substr(0, 40) : std::string()).c_str());
       }
     }
-    if (confirmed) admission_.remember(fit);
-  } else {
-    // Nothing to look for it against: the scan starts the map.
-    imu_.stretch.reset();
+
+    if (refusal) {
+      // Kept out of the map. Its estimate: the correction where the scan fits the map where the
+      // map has cells; where it does not, the prediction, or after a search the guess the search
+      // looked furthest around, which covers the others.
+      Reach off_by = track_.lost_reach(time).value_or(
+          joined(imu_reach(time - track_.last_confirmed().value_or(time)),
+                 span.carried > 0.0 ? carried_reach(span.carried) : Reach{}));
+      if (wider && !(placed && !placed->searched && refusal->near)) {
+        iekf_.state = wider->furthest_guess;
+        iekf_.cov = prediction_cov;
+        off_by = joined(off_by, wider->covered);
+      } else if (!refusal->near) {
+        iekf_.state = prediction;
+        iekf_.cov = prediction_cov;
+      }
+      cover(iekf_.cov, iekf_.state, off_by);
+      if (track_.refused(time, off_by, plan.search)) tell_lost(time, off_by, refusal->why, wider.has_value());
+      fate = ScanFate::KeptOut;
+      why_kept_out = std::move(refusal->why);
+    } else {
+      admission_.remember(placed->fit);
+      const TrackState before = track_.confirmed(time);
+      const Apart moved_by = apart(placed->state, prediction);
+      if (const Lost* lost = std::get_if<Lost>(&before)) {
+        ostrel_core::log::warn(kLogTarget,
+                               "The track is found again at {:.3f} s, {:.2f} m and {:.0f}° from where the estimate had "
+                               "it, {:.1f} s after the last scan that fitted the map: scans go into it again",
+                               time, moved_by.distance, moved_by.turn / kDegree, time - lost->since);
+        fate = ScanFate::Found;
+      } else if (const auto* searching = std::get_if<SearchingAfterStretch>(&before)) {
+        const bool stood = wider && wider->where_it_stood &&
+                           apart(placed->state, *wider->where_it_stood).distance < std::min(moved_by.distance, 1.0);
+        ostrel_core::log::info(kLogTarget,
+                               "The scan at {:.3f} s after {:.1f} s without scans is registered {:.2f} m and {:.0f}° "
+                               "from where the estimate had it{}",
+                               time, searching->stretch.length(), moved_by.distance, moved_by.turn / kDegree,
+                               stood ? ", near where the last scan stood: the clocks stepped rather than time passed"
+                                     : "");
+        fate = ScanFate::Found;
+      }
+    }
   }
-  if (confirmed) last_confirmed_ = time;
 
   const LidarWorldPose lidar = lidar_world_pose(iekf_.state);
-  const Registered result = registered_poses(lidar, base_to_lidar_);
+  Registered result = registered_poses(lidar, base_to_lidar_);
+  result.fate = fate;
+  result.why = std::move(why_kept_out);
 
   // The front end may start on the next scan now; its deskew still waits for the lock, which
   // the caller holds until this scan's insertion and covariances are done.
   send_ready(ready);
 
   // A scan the map did not confirm stays out of it: its pose may be far off.
-  if (confirmed) {
+  if (fate != ScanFate::KeptOut) {
     timer.start("map_update");
     ostrel_metal::add_to_map(stream, buffer, to_array(lidar.position), to_metal(rot::reorthonormalized(lidar.rotation)));
     stop_section(timer, "map_update");
   }
   return result;
+}
+
+std::optional<RegistrationState::Placed> RegistrationState::register_around_estimate(
+    const CloudStorage& cloud, const MetalBuffer& buffer, double time, ostrel_core::timing::RuntimeEvaluator& timer,
+    const ostrel_metal::stream::Stream& stream) {
+  if (!correct(cloud, buffer, time, timer, stream, max_iter_)) return std::nullopt;
+  return Placed{iekf_.state, iekf_.cov, MapFit::of(plane_staging_, cloud.point_count(), up_of(iekf_.state)), false,
+                std::nullopt};
+}
+
+RegistrationState::LookedWider RegistrationState::look_wider(const CloudStorage& cloud, const MetalBuffer& buffer,
+                                                              double time, ostrel_core::timing::RuntimeEvaluator& timer,
+                                                              const ostrel_metal::stream::Stream& stream,
+                                                              const Track::Plan& plan) {
+  // A recovery's update goes on until it has converged: the guesses of the wide search lie
+  // within a quarter of a metre and a degree, the filter's own guess may lie further.
+  constexpr std::size_t kRecoveryMaxIter = 20;
+  // The places of the wide search tried, besides the guesses themselves.
+  constexpr std::size_t kSearchHits = 3;
+
+  const iekf::StateIKFom prediction = iekf_.state;
+  const iekf::Matrix24 prediction_cov = iekf_.cov;
+  LookedWider out;
+  const std::vector<Guess> guesses = guesses_for(prediction, plan, out.where_it_stood);
+  out.furthest_guess = guesses.front().state;
+  out.covered = guesses.front().reach;
+  for (const Guess& other : guesses) out.covered = joined(out.covered, {apart(other.state, out.furthest_guess).distance, 0.0});
+  out.several_guesses = guesses.size() > 1;
+
+  std::vector<SearchWindow> windows;
+  for (const Guess& guess : guesses) {
+    const LidarWorldPose lidar = lidar_world_pose(guess.state);
+    windows.push_back({rot::rotation_matrix(lidar.rotation), lidar.position, guess.reach.radius, guess.reach.turn});
+  }
+  timer.start("recovery_search");
+  const std::span<const ostrel_core::PointXYZIT> points =
+      buffer.elements<const ostrel_core::PointXYZIT>().first(buffer.len());
+  const std::vector<std::array<float, 3>> map_means = ostrel_metal::get_map();
+  const Eigen::Vector3d up = up_of(prediction);
+  const std::vector<SearchHit> hits = search_wide(points, map_means, up, windows, kSearchHits);
+  stop_section(timer, "recovery_search");
+
+  struct Start {
+    iekf::StateIKFom state;
+    bool elsewhere;
+  };
+  std::vector<Start> starts;
+  for (const Guess& guess : guesses) starts.push_back({guess.state, !guess.estimate});
+  for (const SearchHit& hit : hits) starts.push_back({moved(guesses[hit.window].state, hit.move), true});
+
+  std::vector<Tried> tried;
+  const iekf::Matrix24 prior = guess_prior(prediction_cov);
+  for (const Start& start : starts) {
+    iekf_.state = start.state;
+    iekf_.cov = prior;
+    if (!correct(cloud, buffer, time, timer, stream, kRecoveryMaxIter)) continue;
+    tried.push_back({iekf_.state, iekf_.cov, MapFit::of(plane_staging_, cloud.point_count(), up),
+                     agreement(plane_staging_, up, lidar_noise_), start.elsewhere});
+  }
+  iekf_.state = prediction;
+  iekf_.cov = prediction_cov;
+  if (std::getenv("OSTREL_FIT_TRACE") != nullptr) {
+    for (const Tried& t : tried) {
+      const Apart a = apart(t.state, prediction);
+      std::fprintf(stderr, "  tried d=%.2f turn=%.1f agree=%.0f share=%.3f rms=%.4f hold=%.3f elsewhere=%d\n", a.distance,
+                   a.turn / kDegree, t.agreement, t.fit.share(), t.fit.rms, t.fit.hold, int(t.elsewhere));
+    }
+  }
+  if (const std::optional<Choice> choice = choose(tried, lidar_noise_)) {
+    const Tried& best = tried[choice->best];
+    out.found = Placed{best.state, best.cov, best.fit, best.elsewhere, choice->ambiguous};
+  }
+  return out;
+}
+
+std::size_t RegistrationState::map_coverage(const MetalBuffer& buffer) const {
+  const iekf::StatePose imu = iekf_.state.pose();
+  return ostrel_metal::map_coverage(buffer, to_array(imu.translation), to_metal(rot::reorthonormalized(imu.rotation)),
+                                    to_array(iekf_.state.lidar_imu_trans),
+                                    to_metal(rot::reorthonormalized(iekf_.state.lidar_imu_rot)));
+}
+
+void RegistrationState::tell_lost(double time, const Reach& reach, const std::string& why, bool searched) {
+  const std::optional<std::size_t> count = lost_track_.occurred();
+  if (!count) return;
+  ostrel_core::log::warn(kLogTarget,
+                         "The track is lost since {:.3f} s: the scan at {:.3f} s {}{}. Its pose, and that of every scan "
+                         "until one fits the map again, may be off by up to {:.1f} m and {:.0f}° and more as time goes "
+                         "on, as their covariances say; the scans go on being registered around the estimate and "
+                         "looked for wider now and then, and the map is kept as it was, without them ({} such since "
+                         "the last line)",
+                         track_.last_confirmed().value_or(time), time, why,
+                         searched ? ", wherever it was looked for" : "", reach.radius, reach.turn / kDegree, *count);
 }
 
 void RegistrationState::send_ready(const ReadySender* ready) {
@@ -226,14 +401,14 @@ void RegistrationState::set_base_to_lidar(const ostrel_core::RigidPose& base_to_
 
 ImuEkfPrediction RegistrationState::get_state() const { return ostrel_reg::get_state(iekf_, imu_); }
 
-void RegistrationState::undistort(std::span<const ostrel_core::ImuMessage> imu,
-                                  std::span<const ostrel_core::OdometryMessage> odom, double constraint_std, double t0,
-                                  double t1, double t2, const ostrel_core::KinematicModel& model,
-                                  std::span<ostrel_core::PointXYZIT> points,
-                                  std::span<ostrel_core::PointXYZIT> full_points, imu::TimeBase time_base) {
-  const imu::SpanOutcome outcome =
-      imu_.undistort(iekf_, imu, odom, constraint_std, t0, t1, t2, model, points, full_points, time_base);
-  span_refused_ = outcome == imu::SpanOutcome::Refused;
+ostrel_core::SpanReport RegistrationState::undistort(std::span<const ostrel_core::ImuMessage> imu,
+                                                    std::span<const ostrel_core::OdometryMessage> odom,
+                                                    double constraint_std, double t0, double t1, double t2,
+                                                    const ostrel_core::KinematicModel& model,
+                                                    std::span<ostrel_core::PointXYZIT> points,
+                                                    std::span<ostrel_core::PointXYZIT> full_points,
+                                                    imu::TimeBase time_base) {
+  return imu_.undistort(iekf_, imu, odom, constraint_std, t0, t1, t2, model, points, full_points, time_base);
 }
 
 void RegistrationState::clear_localmap(const ostrel_metal::stream::Stream& stream) {

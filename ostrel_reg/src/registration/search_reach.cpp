@@ -1,4 +1,4 @@
-#include "registration/search_reach.hpp"
+#include "ostrel_reg/registration/search_reach.hpp"
 
 #include <algorithm>
 #include <numbers>

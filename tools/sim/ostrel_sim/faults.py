@@ -19,9 +19,27 @@ def silence(at, length, kinds=("scan", "imu", "odom")):
     return lambda kind, ns, t: None if kind in kinds and at <= t < at + length else ns
 
 
-def clock_step(at, by):
-    """Every clock steps by `by` seconds at `at`: the stamps of every later message move."""
-    return lambda kind, ns, t: ns + int(round(by * S)) if t >= at else ns
+def clock_step(at, by, kinds=("scan", "imu", "odom")):
+    """The clocks of `kinds` (every clock by default) step by `by` seconds at `at`: the stamps of
+    their later messages move."""
+    return lambda kind, ns, t: ns + int(round(by * S)) if kind in kinds and t >= at else ns
+
+
+def burst(at, count, by, kind_hit="imu", period=0.005):
+    """`count` messages of one sensor from `at` on (one every `period` seconds) carry stamps `by`
+    seconds off: a driver's buffer sent with a wrong stamp."""
+    return lambda kind, ns, t: ns + int(round(by * S)) if kind == kind_hit and at <= t < at + count * period else ns
+
+
+def together(*faults):
+    """Several faults at once, each applied to the stamp the one before gave."""
+    def given(kind, ns, t):
+        for fault in faults:
+            ns = fault(kind, ns, t)
+            if ns is None:
+                return None
+        return ns
+    return given
 
 
 def stops(at, kind_stopping):

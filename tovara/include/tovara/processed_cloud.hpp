@@ -8,6 +8,7 @@
 
 #include "ostrel_core/point_types.hpp"
 #include "ostrel_core/runtime_evaluator.hpp"
+#include "ostrel_core/span_report.hpp"
 
 namespace tovara {
 
@@ -21,13 +22,16 @@ struct ProcessedCloud {
   // The full filtered cloud, deskewed like `points`, when the filtering kept it.
   std::optional<std::vector<ostrel_core::PointXYZIT>> full_resolution_points;
   std::uint64_t scan_id = 0;
-  // Stamp of the span's last IMU sample; 0 s 0 ns for insert-only frames.
+  // The span's end: the time of the scan's last kept point; 0 s 0 ns for insert-only frames.
   std::int32_t timestamp_sec = 0;
   std::uint32_t timestamp_nanosec = 0;
   // Angular velocity of the span's last IMU sample (rad/s); zero for insert-only frames.
   std::array<double, 3> angular_velocity{0.0, 0.0, 0.0};
   // Inserted into the map without registration (the first scans of a front end).
   bool insert_only = false;
+  // What the deskew found of the span (a stretch without scans before the scan, a refused
+  // propagation, seconds carried without IMU readings); nothing for insert-only frames.
+  ostrel_core::SpanReport span;
 };
 
 }  // namespace tovara

@@ -6,6 +6,7 @@
 
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/point_types.hpp"
+#include "ostrel_core/span_report.hpp"
 
 // What links the front end to registration: the pacing token and the deskew callable.
 namespace tovara {
@@ -25,8 +26,9 @@ struct ReadyToken {};
 // pause of the lidar or a silence of every sensor); the scan's header stamp (seconds), from
 // which every point time and the last point time count; the last point time (seconds after the
 // header stamp); the downsampled points; the full-resolution points when the scan carries them.
-// Both point lists come back deskewed, with their lengths unchanged.
-using UndistortCallback = std::function<void(
+// Both point lists come back deskewed, with their lengths unchanged. Returns what the
+// propagation found of the span, which travels with the scan's frame to its registration.
+using UndistortCallback = std::function<ostrel_core::SpanReport(
     const std::vector<ostrel_core::ImuMessage>& imu, const std::vector<ostrel_core::OdometryMessage>& odometry,
     double span_start, bool new_time_base, double scan_start, double last_point_time,
     std::vector<ostrel_core::PointXYZIT>& points,

@@ -12,14 +12,15 @@ void ImuProcess::reset() {
 
 DeskewedPoints ImuProcess::process(DeskewScan scan, const UndistortCallback& undistort) {
   timing_.start("deskew");
-  undistort(scan.imu, scan.odometry, scan.span_start, scan.new_time_base, scan.scan_start, scan.last_point_time,
-            scan.points, scan.full_resolution_points);
+  ostrel_core::SpanReport span = undistort(scan.imu, scan.odometry, scan.span_start, scan.new_time_base,
+                                           scan.scan_start, scan.last_point_time, scan.points,
+                                           scan.full_resolution_points);
   timing_.stop("deskew");
   last_point_time_ = scan.last_point_time;
   // A span of an IMU outage has no samples: the last sample before it stays the one that
   // precedes the next span.
   if (!scan.imu.empty()) last_imu_ = scan.imu.back();
-  return {std::move(scan.points), std::move(scan.full_resolution_points)};
+  return {std::move(scan.points), std::move(scan.full_resolution_points), std::move(span)};
 }
 
 }  // namespace tovara::imu

@@ -194,6 +194,7 @@ class SyncWorker {
     frame.timestamp_sec = synced.stamp.sec;
     frame.timestamp_nanosec = synced.stamp.nanosec;
     frame.angular_velocity = synced.angular_velocity;
+    frame.span = std::move(deskewed.span);
     return send(std::move(frame));
   }
 

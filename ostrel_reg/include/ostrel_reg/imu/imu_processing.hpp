@@ -9,6 +9,7 @@
 #include "ostrel_core/messages.hpp"
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_core/point_types.hpp"
+#include "ostrel_core/span_report.hpp"
 #include "ostrel_reg/iekf/iekf.hpp"
 #include "ostrel_reg/imu_ekf_prediction.hpp"
 
@@ -30,40 +31,10 @@ enum class TimeBase {
   New,
 };
 
-// A stretch without scans that ended with the scan of the last span. The pose the filter
-// reached over it is a guess whenever the IMU was silent for part of it, and a dead reckoning
-// of seconds anyway: the registration of the scan after it has to look further for it than
-// for a scan of an unbroken drive.
-struct Stretch {
-  double since = 0.0;  // the end of the last scan before it, s (on the old time base after a New one)
-  double until = 0.0;  // the first point of the scan after it, s
-  // Seconds of it the filter crossed without IMU readings of that time (the IMU was silent):
-  // at the last known speed and turn rate, with the wheel odometry's, or, for less than
-  // kLongestImuStep, in one step with the readings on either side.
-  double carried = 0.0;
-  // Whether the wheel odometry carried the filter over some of those seconds.
-  bool odometry = false;
-  // The scan lies on a new time base: nothing is known of the time between.
-  bool new_time_base = false;
-  // The carry without IMU readings as a motion of the world frame (rotation about the vertical
-  // and translation): in stamps, a silence of every sensor and a forward step of every clock
-  // look alike, and the filter stood where this motion, undone, puts it had the carried time
-  // not passed. The identity when nothing was carried.
-  Eigen::Matrix3d carry_rotation = Eigen::Matrix3d::Identity();
-  Eigen::Vector3d carry_translation = Eigen::Vector3d::Zero();
-
-  double length() const { return until - since; }
-};
-
-// What became of one span's propagation and deskew.
-enum class SpanOutcome {
-  Deskewed,
-  // The propagation would have left an unusable estimate (ostrel_reg/iekf/estimate_check.hpp):
-  // the filter kept its state from before the span, carried at the last known speed and turn
-  // rate to the span's end, and the points were left as they came. The scan must not be
-  // registered.
-  Refused,
-};
+// A stretch without scans, and what a span's propagation found: carried with the scan's frame
+// to its registration.
+using Stretch = ostrel_core::Stretch;
+using SpanReport = ostrel_core::SpanReport;
 
 struct ImuProcessing {
   // Zero noise, identity extrinsics, uninitialised.
@@ -125,13 +96,14 @@ struct ImuProcessing {
   // estimate where it was: the filter takes the new time.
   //
   // A scan that follows a stretch of more than kShortestStretch without scans (or a new time
-  // base) leaves a Stretch in `stretch` for its registration. One of more than
-  // kLongestQuietPause is told with a warning that says what carried the pose over it: the IMU
-  // (and the wheel odometry), or, where every sensor was silent, the last known motion (or the
-  // odometry).
+  // base) reports the Stretch for its registration. One of more than kLongestQuietPause is told
+  // with a warning that says what carried the pose over it: the IMU (and the wheel odometry),
+  // or, where every sensor was silent, the last known motion (or the odometry).
   //
-  // A propagation that would leave an unusable estimate is not kept: see SpanOutcome::Refused.
-  SpanOutcome undistort(iekf::Iekf& filter, std::span<const ostrel_core::ImuMessage> imu,
+  // A propagation that would leave an unusable estimate is not kept (SpanReport::refused): the
+  // filter keeps its state from before the span, carried at the last known speed and turn rate
+  // to the span's end, and the points are left as they came.
+  SpanReport undistort(iekf::Iekf& filter, std::span<const ostrel_core::ImuMessage> imu,
                         std::span<const ostrel_core::OdometryMessage> odom, double constraint_std, double t0,
                         double t1, double t2, const ostrel_core::KinematicModel& model,
                         std::span<ostrel_core::PointXYZIT> points, std::span<ostrel_core::PointXYZIT> full_points = {},
@@ -194,9 +166,6 @@ struct ImuProcessing {
   // A span has brought the filter to its time: the next span starts from there (before the
   // first, the filter's time is that of no estimate).
   bool time_known = false;
-  // The stretch before the scan of the last span, until its registration takes it (a scan not
-  // registered leaves it to the next).
-  std::optional<Stretch> stretch;
   Eigen::Matrix3d gyro_bias_cov = Eigen::Matrix3d::Zero();
   Eigen::Matrix3d acc_bias_cov = Eigen::Matrix3d::Zero();
   Eigen::Matrix3d acc_cov = Eigen::Matrix3d::Zero();

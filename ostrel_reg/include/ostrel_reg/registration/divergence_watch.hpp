@@ -1,11 +1,9 @@
 #pragma once
 
 #include <optional>
-#include <span>
 
 #include <Eigen/Core>
 
-#include "ostrel_core/point_normal.hpp"
 
 namespace ostrel_reg::registration {
 
@@ -33,9 +31,9 @@ class DivergenceWatch {
   static constexpr int kScansJudged = 10;
 
   // One registered scan: its time (s), the filter's velocity after its update (world frame,
-  // m/s), the plane records of the update's last pass (their distances are the residuals) and
-  // the variance of one residual. Returns true when this scan made the watch warn.
-  bool observe(double time, const Eigen::Vector3d& velocity, std::span<const ostrel_core::PointNormal> planes,
+  // m/s), the root mean square of its residuals (none when no point found a plane) and the
+  // variance of one residual. Returns true when this scan made the watch warn.
+  bool observe(double time, const Eigen::Vector3d& velocity, std::optional<double> residual_rms,
                double residual_variance);
 
  private:

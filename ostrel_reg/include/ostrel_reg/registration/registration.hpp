@@ -10,6 +10,7 @@
 #include "ostrel_core/parameters.hpp"
 #include "ostrel_core/point_types.hpp"
 #include "ostrel_core/runtime_evaluator.hpp"
+#include "ostrel_core/span_report.hpp"
 #include "ostrel_metal/stream.hpp"
 #include "ostrel_reg/imu_ekf_prediction.hpp"
 #include "ostrel_reg/registration/cloud_storage.hpp"
@@ -26,13 +27,16 @@ concept Registration = requires(T& state, const T& view, std::span<const ostrel_
                                 const registration::CloudStorage& cloud, const registration::ReadySender* ready,
                                 ostrel_core::timing::RuntimeEvaluator& timer,
                                 const ostrel_metal::stream::Stream& stream, const ostrel_core::RigidPose& pose,
-                                const ostrel_core::KinematicModel& model, std::span<ostrel_core::PointXYZIT> points) {
+                                const ostrel_core::KinematicModel& model, std::span<ostrel_core::PointXYZIT> points,
+                                const ostrel_core::SpanReport& span) {
   { state.init_imu_ekf(imu) } -> std::same_as<std::optional<Eigen::Vector3d>>;
   { state.imu_ekf_predict(v, v, 0.0) } -> std::same_as<ImuEkfPrediction>;
-  { state.register_and_map(true, cloud, ready, 0.0, timer, stream) } -> std::same_as<registration::RegistrationResult>;
+  {
+    state.register_and_map(true, span, cloud, ready, 0.0, timer, stream)
+  } -> std::same_as<registration::RegistrationResult>;
   { state.set_base_to_lidar(pose) } -> std::same_as<void>;
   { view.get_state() } -> std::same_as<ImuEkfPrediction>;
-  { state.undistort(imu, odom, 0.0, 0.0, 0.0, 0.0, model, points, points) } -> std::same_as<void>;
+  { state.undistort(imu, odom, 0.0, 0.0, 0.0, 0.0, model, points, points) } -> std::same_as<ostrel_core::SpanReport>;
 };
 
 }  // namespace ostrel_reg

@@ -7,10 +7,24 @@
 
 namespace ostrel_reg::registration {
 
-// The scan was corrected and inserted.
+// What became of a registered scan.
+enum class ScanFate {
+  // The map confirmed it (or it started the map): inserted at its pose.
+  Mapped,
+  // Looked for wider than a registration reaches (after a stretch without scans, or while the
+  // track was lost), placed where the map confirmed it, and inserted there.
+  Found,
+  // The map did not confirm it: kept out of the map, and the track is lost.
+  KeptOut,
+};
+
+// The scan was corrected, and inserted unless kept out.
 struct Registered {
   ostrel_core::RigidPose lidar_pose;  // world ← lidar, the pose of the insertion
   ostrel_core::RigidPose base_pose;   // world ← base
+  ScanFate fate = ScanFate::Mapped;
+  // Why the map did not confirm a scan kept out; empty otherwise.
+  std::string why;
   friend bool operator==(const Registered&, const Registered&) = default;
 };
 

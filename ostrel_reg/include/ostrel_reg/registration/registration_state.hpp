@@ -27,12 +27,11 @@
 #include "ostrel_reg/registration/map_admission.hpp"
 #include "ostrel_reg/registration/ready_sender.hpp"
 #include "ostrel_reg/registration/registration_result.hpp"
+#include "ostrel_reg/registration/track_state.hpp"
 #include "ostrel_reg/state_output.hpp"
 #include "quarn/ivox_hash_map.hpp"
 
 namespace ostrel_reg::registration {
-
-struct Reach;
 
 // What a registration state is built from.
 struct RegistrationSettings {
@@ -78,7 +77,8 @@ class RegistrationState {
   // One IMU propagation step. Before the initial alignment this is a broken invariant.
   ImuEkfPrediction imu_ekf_predict(const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro, double dt);
 
-  // Registers one deskewed scan (lidar frame, GPU form) and inserts it into the GPU map.
+  // Registers one deskewed scan (lidar frame, GPU form) and inserts it into the GPU map;
+  // `span` is what the deskew found of its span.
   //
   // An insert-only scan is inserted at base_to_lidar, the lidar's pose in the world frame the
   // initial alignment establishes; no correction, no token, no timing section.
@@ -93,23 +93,20 @@ class RegistrationState {
   // So is a scan whose deskew refused its propagation, and one whose correction was refused (a
   // non-finite increment, or an estimate left unusable: the prediction is kept).
   //
-  // The map takes only what it confirms (MapAdmission): a scan that fits it too little is not
-  // inserted, its correction is undone and the track is lost from the last confirmed scan on,
-  // told once. The scan after a stretch without scans (imu::Stretch), and the scans while the
-  // track is lost (kLostSearchEager, kLostSearchInterval), are looked for wider than a registration reaches
-  // (recover): around the filter's guess and, where the IMU was silent, where the last scan
-  // stood. Such scans are Registered, so that every scan gives its result; while the track is
-  // lost the covariance covers how far the pose may be off.
-  RegistrationResult register_and_map(bool insert_only, const CloudStorage& cloud, const ReadySender* ready,
-                                      double time, ostrel_core::timing::RuntimeEvaluator& timer,
+  // The map takes only what it confirms (MapAdmission); the track (Track) says how each scan is
+  // registered. A scan the map does not confirm stays out of it and the track is lost, told
+  // once; its correction stands where it fits the map where the map has cells (a loose fit: its
+  // points deskewed without IMU readings, or new ground it cannot be held in), and is undone
+  // where it does not (another scene, a wrong fit). The scans after it are registered around
+  // the estimate as usual, its covariance grown to cover how far it may be off, and looked for
+  // wider now and then (Track::kLostSearchEager, kLostSearchInterval), until one is confirmed.
+  // The scan after a stretch without scans is looked for wider too: around the filter's guess
+  // and, where the IMU was silent, where the last scan stood. Every such scan is Registered,
+  // and says what became of it.
+  RegistrationResult register_and_map(bool insert_only, const ostrel_core::SpanReport& span, const CloudStorage& cloud,
+                                      const ReadySender* ready, double time,
+                                      ostrel_core::timing::RuntimeEvaluator& timer,
                                       const ostrel_metal::stream::Stream& stream);
-
-  // While the track is lost every scan of its first kLostSearchEager is looked for (the next
-  // scans often tell apart what the first could not), then one every kLostSearchInterval: a
-  // wide search takes up to half a second, and a 10 Hz lidar's scans would pile up behind one
-  // for every scan. The scans between are predicted, and lost like the last.
-  static constexpr double kLostSearchEager = 1.0;     // s
-  static constexpr double kLostSearchInterval = 0.5;  // s
 
   // The lidar's pose in the base frame, for the filter, the IMU processing and the base poses
   // of later results.
@@ -122,9 +119,9 @@ class RegistrationState {
   ImuEkfPrediction get_state() const;
 
   // Propagates the filter over one span and deskews the scan's points in place (see
-  // imu::ImuProcessing::undistort for the arguments). A refused propagation makes the next
-  // regular registration, this scan's, Failed.
-  void undistort(std::span<const ostrel_core::ImuMessage> imu, std::span<const ostrel_core::OdometryMessage> odom,
+  // imu::ImuProcessing::undistort for the arguments). What it found travels with the scan's
+  // frame to register_and_map: a refused propagation makes that registration Failed.
+  ostrel_core::SpanReport undistort(std::span<const ostrel_core::ImuMessage> imu, std::span<const ostrel_core::OdometryMessage> odom,
                  double constraint_std, double t0, double t1, double t2, const ostrel_core::KinematicModel& model,
                  std::span<ostrel_core::PointXYZIT> points, std::span<ostrel_core::PointXYZIT> full_points = {},
                  imu::TimeBase time_base = imu::TimeBase::Continues);
@@ -146,6 +143,7 @@ class RegistrationState {
   // --- the parts, for callers that read them and for tests ---
 
   const imu::ImuProcessing& imu() const { return imu_; }
+  const Track& track() const { return track_; }
   const iekf::Iekf& iekf() const { return iekf_; }
   iekf::Iekf& iekf() { return iekf_; }
   const quarn::IVoxHashMap& local_map() const { return local_map_; }
@@ -164,22 +162,33 @@ class RegistrationState {
                ostrel_core::timing::RuntimeEvaluator& timer, const ostrel_metal::stream::Stream& stream,
                std::size_t max_iter);
 
-  // What a registration found: whether the map confirms it, and its fit.
-  struct Judged {
-    bool confirmed = false;
+  // One registration of a scan: the estimate it reached and how well it fits the map.
+  struct Placed {
+    iekf::StateIKFom state;
+    iekf::Matrix24 cov;
     MapFit fit;
+    // Placed elsewhere than around the estimate, by a wide search.
+    bool searched = false;
+    // A place elsewhere fits about as well: why the scan cannot tell where it is.
+    std::optional<std::string> ambiguous;
   };
-  // The registration of a scan after a stretch without scans or while the track is lost: the
-  // wide search, the update from each place it found and from each guess, the best kept.
-  Judged recover(const CloudStorage& cloud, const ostrel_metal::buffer::MetalBuffer& buffer, double time,
-                 ostrel_core::timing::RuntimeEvaluator& timer, const ostrel_metal::stream::Stream& stream,
-                 const std::optional<imu::Stretch>& stretch);
-  // The track is lost from `since` on: the covariance of the estimate covers how far it may be
-  // off (horizontally and in heading); told once per loss.
-  void lose_track(double time, double since, const Reach& reach, const std::string& why);
-  // A scan while the track is lost, between two searches: its covariance covers how far the
-  // estimate may have gone since the loss.
-  void stay_lost(double time);
+  // The registration around the estimate, as every scan of an unbroken drive has it; nothing
+  // when the update was refused.
+  std::optional<Placed> register_around_estimate(const CloudStorage& cloud,
+                                                 const ostrel_metal::buffer::MetalBuffer& buffer, double time,
+                                                 ostrel_core::timing::RuntimeEvaluator& timer,
+                                                 const ostrel_metal::stream::Stream& stream);
+  // The registration looked for wider (Track::Plan::search): the wide search, the update from
+  // each guess and each place it found, the one that agrees best with the map (registration_state.cpp).
+  struct LookedWider;
+  LookedWider look_wider(const CloudStorage& cloud, const ostrel_metal::buffer::MetalBuffer& buffer, double time,
+                         ostrel_core::timing::RuntimeEvaluator& timer, const ostrel_metal::stream::Stream& stream,
+                         const Track::Plan& plan);
+  // How many of the scan's points fall where the map has cells, at the filter's estimate.
+  std::size_t map_coverage(const ostrel_metal::buffer::MetalBuffer& buffer) const;
+  // Tells a track lost at `time`, its estimate off by up to `reach`; `searched` when the scan was
+  // looked for wider.
+  void tell_lost(double time, const Reach& reach, const std::string& why, bool searched);
 
   imu::ImuProcessing imu_;
   quarn::IVoxHashMap local_map_;
@@ -195,25 +204,9 @@ class RegistrationState {
   float map_resolution_;
   float map_sensitivity_;
   std::shared_ptr<const std::atomic<bool>> stop_;
-  // The last deskew refused its propagation; its scan is the next to be registered (the front
-  // end deskews a scan only after the registration of the one before has passed its update).
-  bool span_refused_ = false;
   DivergenceWatch divergence_;
   MapAdmission admission_;
-  // The time of the last scan the map confirmed; none before the first.
-  std::optional<double> last_confirmed_;
-  // While the track is lost: since when (the last confirmed scan), how far the estimate may have
-  // been off when it was lost, and when that was (the IMU's drift adds to it since).
-  struct LostTrack {
-    double since = 0.0;
-    double radius = 0.0;
-    double turn = 0.0;
-    double at = 0.0;
-    // When a scan was last looked for; none yet.
-    std::optional<double> searched;
-  };
-
-  std::optional<LostTrack> lost_;
+  Track track_;
   ostrel_core::log_debouncer::CountedWarning lost_track_{"track_lost", "ostrel_reg::iekf", "tracks lost",
                                                         "their scans fitted the map too little"};
   ostrel_core::log_debouncer::CountedWarning refused_update_{

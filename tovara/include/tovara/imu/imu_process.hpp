@@ -28,6 +28,7 @@ struct DeskewScan {
 struct DeskewedPoints {
   std::vector<ostrel_core::PointXYZIT> points;
   std::optional<std::vector<ostrel_core::PointXYZIT>> full_resolution_points;
+  ostrel_core::SpanReport span;
 };
 
 // The inverse span rotation as a transform, given twice: as a rigid pose (quaternion x, y,

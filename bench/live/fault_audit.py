@@ -1,0 +1,139 @@
+"""Every fault kind of live_run.py on several drives and at several moments, each run compared
+scan by scan with the same build's clean run of the same drive, several builds side by side.
+
+    fault_audit.py [--build-dir BUILD ...] [--drives NAME ...] [--faults NAME ...] [--at SECONDS ...]
+                   [--fast] [--jobs N] [--json OUT] [--cache FOLDER]
+
+Per case and build: the distance from the clean run at the last scan ("end"), the largest from
+1 s after the fault ended on ("worst"), how long after the fault ended the poses came within
+10 cm of the clean run for good ("back", seconds of scans; "never" when not at the end), the
+scans after the fault without a result ("lost"), and whether the engine's last word on the track
+is that it is lost ("lost at end"). The drives are those of gap_recovery.py, cached in FOLDER.
+`--fast` feeds in the same order without waiting for the sensors' times (the results depend on
+the stamps alone, so they are those of the live feed, without its timings); without it every run
+goes at the sensors' pace."""
+
+import argparse
+import json
+import pathlib
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+sys.path.insert(0, str(HERE))
+from gap_recovery import DRIVES, SIM_DIR, ensure_drive, run, told  # noqa: E402
+
+sys.path.insert(0, str(SIM_DIR))
+from live_run import faults  # noqa: E402
+from ostrel_sim import Sequence  # noqa: E402
+
+BACK_WITHIN = 0.10  # metres from the clean run
+
+
+def lost_at_end(warnings):
+    """Whether the last word on the track is that it is lost."""
+    state = False
+    for line in warnings:
+        if "The track is lost" in line:
+            state = True
+        elif "is found again" in line or "The track is held again" in line:
+            state = False
+    return state
+
+
+def measure(sequence, result, clean, start_s, end_s):
+    times = (sequence.scan_stamp_ns - sequence.start_ns) / 1e9
+    common = sorted(int(j) for j in result["positions"] if j in clean["positions"])
+    after = [j for j in common if times[j] >= end_s]
+    if not after:
+        return None
+    distance = {j: float(np.linalg.norm(np.subtract(result["positions"][str(j)], clean["positions"][str(j)])))
+                for j in common}
+    late = [j for j in after if times[j] >= end_s + 1.0]
+    back = None
+    for k in range(len(after) - 1, -1, -1):
+        if distance[after[k]] > BACK_WITHIN:
+            break
+        back = times[after[k]] - end_s
+    first_after = int(np.searchsorted(times, end_s))
+    return {
+        "end": distance[common[-1]],
+        "worst": max(distance[j] for j in late) if late else None,
+        "back": back,
+        "lost": sum(1 for j in range(first_after, sequence.scan_count) if str(j) not in result["positions"]),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", action="append", default=[])
+    parser.add_argument("--drives", nargs="*", default=["room"])
+    parser.add_argument("--faults", nargs="*")
+    parser.add_argument("--at", nargs="*", type=float, default=[8.0])
+    parser.add_argument("--odometry", action="store_true", help="feed the wheel odometry in every run")
+    parser.add_argument("--fast", action="store_true")
+    parser.add_argument("--jobs", type=int, default=6)
+    parser.add_argument("--json")
+    parser.add_argument("--cache", default=str(ROOT / "build" / "bench"))
+    args = parser.parse_args()
+    builds = [pathlib.Path(b).resolve() for b in (args.build_dir or [str(ROOT / "build")])]
+    names = args.faults or [name for name in faults(8.0) if name != "clean"]
+    drives = {name: ensure_drive(pathlib.Path(args.cache), name) for name in args.drives}
+    runs = set()
+    for build in builds:
+        for drive in drives:
+            for at in args.at:
+                for name in names:
+                    odometry = args.odometry or "odometry on" in name
+                    runs.add((build, drive, at, name, odometry))
+                    runs.add((build, drive, 0.0, "clean", odometry))
+    runs = sorted(runs, key=lambda r: (r[3] != "clean", str(r)))
+    with ThreadPoolExecutor(args.jobs) as pool:
+        outcomes = list(pool.map(lambda r: run(r[0], drives[r[1]], r[3], r[4], r[2] or 8.0, args.fast), runs))
+    by_run = dict(zip(runs, outcomes))
+
+    report = []
+    for drive, path in drives.items():
+        sequence = Sequence.load(path)
+        for at in args.at:
+            print(f"\n### {drive}, fault at {at:g} s")
+            print("end / worst: cm from the clean run at the last scan / from 1 s after the fault on; back: s of "
+                  "scans after the fault until within 10 cm for good; lost: scans after it without a result; "
+                  "L: the track is told lost at the end")
+            print("| fault | " + " | ".join(f"{b.parent.name}/{b.name}" for b in builds) + " |")
+            print("|" + "---|" * (1 + len(builds)))
+            for name in names:
+                odometry = args.odometry or "odometry on" in name
+                length = faults(at)[name][1]
+                cells = []
+                for build in builds:
+                    result = by_run[(build, drive, at, name, odometry)]
+                    clean = by_run[(build, drive, 0.0, "clean", odometry)]
+                    if "error" in result or "error" in clean:
+                        cells.append("failed: " + result.get("error", clean.get("error", ""))[:50])
+                        continue
+                    start_s = 0.0 if length is None else at
+                    end_s = 0.0 if length is None else at + length
+                    m = measure(sequence, result, clean, start_s, end_s)
+                    lost = lost_at_end(result["warnings"])
+                    report.append(dict(drive=drive, at=at, fault=name, build=str(build), lost_at_end=lost,
+                                       told=told(result["warnings"]), **(m or {})))
+                    if m is None:
+                        cells.append("no result after the fault")
+                        continue
+                    cells.append(" / ".join([
+                        f"{100 * m['end']:.1f}",
+                        "-" if m["worst"] is None else f"{100 * m['worst']:.1f}",
+                        "never" if m["back"] is None else f"{m['back']:.1f}",
+                        str(m["lost"]),
+                    ]) + (" L" if lost else ""))
+                print(f"| {name} | " + " | ".join(cells) + " |")
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(report, indent=1))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,105 @@
+#include "ostrel_reg/registration/track_state.hpp"
+
+#include <algorithm>
+#include <numbers>
+
+namespace ostrel_reg::registration {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+// How far an estimate drifts in `elapsed` seconds of which `carried` were crossed without IMU
+// readings.
+Reach drift(double elapsed, double carried) {
+  carried = std::clamp(carried, 0.0, std::max(elapsed, 0.0));
+  const Reach imu = imu_reach(std::max(elapsed, 0.0) - carried);
+  return carried > 0.0 ? joined(imu, carried_reach(carried)) : imu;
+}
+
+}  // namespace
+
+ostrel_core::Stretch joined(const ostrel_core::Stretch& first, const ostrel_core::Stretch& second) {
+  ostrel_core::Stretch out = second;
+  out.since = first.since;
+  out.carried = first.carried + second.carried;
+  out.odometry = first.odometry || second.odometry;
+  out.new_time_base = first.new_time_base || second.new_time_base;
+  out.carry_rotation = second.carry_rotation * first.carry_rotation;
+  out.carry_translation = second.carry_rotation * first.carry_translation + second.carry_translation;
+  return out;
+}
+
+void Track::scan_comes(const ostrel_core::SpanReport& span) {
+  if (Lost* lost = std::get_if<Lost>(&state_)) {
+    lost->carried += span.carried + (span.stretch ? span.stretch->carried : 0.0);
+  }
+  if (!span.stretch) return;
+  const ostrel_core::Stretch& stretch = *span.stretch;
+  std::visit(Overloaded{
+                 [&](Tracking&) { state_ = SearchingAfterStretch{stretch}; },
+                 [&](SearchingAfterStretch& searching) { searching.stretch = joined(searching.stretch, stretch); },
+                 [&](Lost& lost) {
+                   lost.stretch = lost.stretch ? joined(*lost.stretch, stretch) : stretch;
+                   // Whatever the last search found, the scan after a stretch is looked for.
+                   lost.searched.reset();
+                 },
+             },
+             state_);
+}
+
+Track::Plan Track::plan(double time) const {
+  return std::visit(Overloaded{
+                        [](const Tracking&) { return Plan{}; },
+                        [](const SearchingAfterStretch& searching) {
+                          return Plan{true, stretch_reach(searching.stretch), searching.stretch};
+                        },
+                        [&](const Lost& lost) {
+                          const bool due = !lost.searched || time - lost.at < kLostSearchEager ||
+                                           time - *lost.searched >= kLostSearchInterval;
+                          return Plan{due, *lost_reach(time), lost.stretch};
+                        },
+                    },
+                    state_);
+}
+
+TrackState Track::confirmed(double time) {
+  TrackState before = std::move(state_);
+  state_ = Tracking{};
+  last_confirmed_ = time;
+  return before;
+}
+
+bool Track::refused(double time, const Reach& reach, bool searched) {
+  if (Lost* lost = std::get_if<Lost>(&state_)) {
+    if (searched) lost->searched = time;
+    // The scan after the stretch was looked for as far as it reached: the estimate may be off as
+    // far as that search looked, from now on.
+    if (lost->stretch) {
+      lost->reach = joined(*lost_reach(time), reach);
+      lost->at = time;
+      lost->carried = 0.0;
+      lost->stretch.reset();
+    }
+    return false;
+  }
+  Lost lost;
+  lost.since = last_confirmed_.value_or(time);
+  lost.at = time;
+  lost.reach = reach;
+  if (searched) lost.searched = time;
+  state_ = lost;
+  return true;
+}
+
+std::optional<Reach> Track::lost_reach(double time) const {
+  const Lost* lost = std::get_if<Lost>(&state_);
+  if (lost == nullptr) return std::nullopt;
+  if (lost->stretch && lost->stretch->new_time_base) return Reach{kFarthest, std::numbers::pi};
+  return joined(lost->reach, drift(time - lost->at, lost->carried));
+}
+
+}  // namespace ostrel_reg::registration
