@@ -610,7 +610,13 @@ TEST_F(StretchTest, WhereTheScanFitsNowhereTheTrackIsLostUntilAScanFitsAgain) {
     const Eigen::Isometry3d lidar = isometry(yaw(0.3), start_.translation() + Eigen::Vector3d(1.0, 0.5, 0.0));
     const RegistrationResult lost = after_silence(state, 3.0, {0.3, 0.2, 0.0}, c.seen, lidar);
     ASSERT_TRUE(std::holds_alternative<Registered>(lost));
+    EXPECT_EQ(std::get<Registered>(lost).fate, ScanFate::KeptOut);
     EXPECT_EQ(ostrel_metal::get_map(), map_before);
+    // Carried three seconds at 0.36 m/s, the vehicle may have driven anywhere within 2.3 m of
+    // where it stood, less far than the carry may have gone astray: the search looked furthest
+    // around where it stood, and the pose stays there, not at a place the search found and the
+    // map refused.
+    EXPECT_LT((isometry_of(std::get<Registered>(lost).lidar_pose).translation() - start_.translation()).norm(), 1e-6);
     // Three seconds carried without any reading: metres either way.
     EXPECT_GT(horizontal_variance(state), 2.0 * 4.0);
     const auto told = capture.records(log::Level::Warn, "ostrel_reg::iekf");

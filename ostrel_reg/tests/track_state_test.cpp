@@ -98,24 +98,27 @@ TEST(Track, StretchesWithoutARegisteredScanBetweenAreOne) {
 // reach grows as the estimate's uncertainty does: as an IMU's drift, and as a carry's while the
 // filter goes without IMU readings. The first scan confirmed finds the track again.
 TEST(Track, ALostTrackIsLookedForAsFarAsItsEstimateMayHaveGone) {
+  // Scans every 0.125 s, so that the times add up exactly.
+  constexpr double kPeriod = 0.125;
   Track track;
   track.confirmed(10.0);
   const Reach at_loss{0.5, 3.0 * ostrel_core::rotation::kDegree};
-  EXPECT_TRUE(track.refused(10.1, at_loss, false));
-  EXPECT_FALSE(track.refused(10.2, at_loss, false));  // told once
+  EXPECT_TRUE(track.refused(10.0 + kPeriod, at_loss, false));
+  EXPECT_FALSE(track.refused(10.0 + 2 * kPeriod, at_loss, false));  // told once
   const Lost* lost = std::get_if<Lost>(&track.state());
   ASSERT_NE(lost, nullptr);
   EXPECT_EQ(lost->since, 10.0);
-  EXPECT_EQ(lost->at, 10.1);
+  EXPECT_EQ(lost->at, 10.0 + kPeriod);
 
   // Looked for with every scan of the first second ...
-  for (double t = 10.2; t < 11.05; t += 0.1) {
+  double t = 10.0 + 3 * kPeriod;
+  for (; t < 10.0 + kPeriod + Track::kLostSearchEager; t += kPeriod) {
     EXPECT_TRUE(track.plan(t).search) << t;
     track.refused(t, at_loss, true);
   }
-  // ... then every half second.
+  // ... then every half second: every fourth scan.
   int searches = 0;
-  for (double t = 11.2; t < 13.15; t += 0.1) {
+  for (int k = 0; k < 16; ++k, t += kPeriod) {
     track.scan_comes({});
     if (track.plan(t).search) {
       ++searches;
@@ -131,7 +134,7 @@ TEST(Track, ALostTrackIsLookedForAsFarAsItsEstimateMayHaveGone) {
   Track carried;
   carried.confirmed(10.0);
   carried.refused(10.1, at_loss, false);
-  carried.scan_comes(SpanReport{.carried = 1.0});
+  carried.scan_comes(SpanReport{.refused = false, .stretch = std::nullopt, .carried = 1.0});
   EXPECT_GE(carried.plan(11.1).reach.radius, at_loss.radius + 0.5 * 1.0 * 1.0 * 1.0);
   EXPECT_GT(carried.plan(11.1).reach.radius, track.lost_reach(11.1)->radius);
 
