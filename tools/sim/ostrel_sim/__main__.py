@@ -17,7 +17,8 @@ def main(argv=None):
     parser.add_argument("--mount", choices=sorted(MOUNTS), default="default")
     parser.add_argument("--route", choices=sorted(ROUTES), default="tour")
     parser.add_argument("--scene", choices=sorted(SCENES), default="indoor",
-                        help="the tour is laid out for the indoor scene, the loop for the room and the yard")
+                        help="the tour is laid out for the indoor scene, the loop for the room and the yard, the "
+                             "oval for the warehouse; the street, the gate and the door each for its own scene")
     parser.add_argument("--duration", type=float, default=20.0,
                         help=", ".join(f"{route}: at most {limit:g} s" for route, limit in DURATION_LIMITS.items()))
     parser.add_argument("--seed", type=int, default=0)
