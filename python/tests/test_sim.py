@@ -149,19 +149,21 @@ def ring_of_rays(origins, count=16):
 
 
 @pytest.mark.parametrize("mount", ["default", "rotated"])
-@pytest.mark.parametrize("route, scene", LAID_OUT[:4])
-def test_the_lidar_keeps_clear_of_every_surface_for_the_whole_route(route, scene, mount):
+@pytest.mark.parametrize("route, scene, clearance", [
+    # Metres from the lidar to the nearest wall or block: the racks and parked cars stand about
+    # 2 m from the lanes, the gate is 4 m wide, the door 1.6 m.
+    ("oval", "warehouse", 1.9), ("street", "street", 2.0), ("gate", "gate", 1.9), ("door", "door", 0.75)])
+def test_the_lidar_keeps_clear_of_every_surface_for_the_whole_route(route, scene, clearance, mount):
     # The scans of a route cast from the lidar's pose; a pose outside the rooms or inside a block
-    # makes the cast raise. Checked every 20 ms over the longest drive the route allows, with a
-    # margin: the door leaves 0.8 m either side, the warehouse's aisles about 2 m.
+    # makes the cast raise. Checked every 20 ms over the longest drive the route allows.
     generator = Generator(SequenceSpec(route=route, scene=scene, mount=mount, duration=DURATION_LIMITS[route]))
     origins = lidar_origins(generator, np.arange(0.0, DURATION_LIMITS[route], 0.02))
     ray_origins, directions, per_origin = ring_of_rays(origins)
     distance, _, _ = generator.scene.cast(ray_origins, directions)
-    clearance = distance.reshape(len(origins), per_origin)
-    assert clearance[:, :-2].min() > 0.7
+    around = distance.reshape(len(origins), per_origin)
+    assert around[:, :-2].min() > clearance
     # Floor and ceiling (or sky) stay out of reach of the lidar's sway.
-    assert clearance[:, -2:].min() > 0.5
+    assert around[:, -2:].min() > 0.9
 
 
 def base_motion(route, step=0.01):
@@ -276,11 +278,16 @@ def test_the_grouped_cast_finds_the_surface_that_trying_every_block_finds(route,
     # groups beyond the scene's reach: it must still find every hit within the reach.
     generator = Generator(SequenceSpec(route=route, scene=scene, duration=DURATION_LIMITS[route]))
     rng = np.random.default_rng(5)
-    origins = lidar_origins(generator, rng.uniform(0.0, DURATION_LIMITS[route], 40))
-    directions = rng.normal(size=(40 * 1000, 3))
-    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
-    origins = np.repeat(origins, 1000, axis=0)
-    distance, reflectivity, _ = generator.scene.cast(origins, directions)
+    origins = np.repeat(lidar_origins(generator, rng.uniform(0.0, DURATION_LIMITS[route], 40)), 1000, axis=0)
+    # Half of the rays all around, half within 3° of level: those reach the far blocks.
+    azimuth = rng.uniform(-np.pi, np.pi, len(origins))
+    elevation = np.where(np.arange(len(origins)) % 2 == 0, np.arcsin(rng.uniform(-1.0, 1.0, len(origins))),
+                         np.radians(rng.uniform(-3.0, 3.0, len(origins))))
+    directions = np.column_stack([np.cos(elevation) * np.cos(azimuth), np.cos(elevation) * np.sin(azimuth),
+                                  np.sin(elevation)])
+    # One origin at a time, as a scan casts from where the lidar is.
+    batches = [generator.scene.cast(origins[k:k + 1000], directions[k:k + 1000]) for k in range(0, len(origins), 1000)]
+    distance, reflectivity = (np.concatenate([batch[n] for batch in batches]) for n in (0, 1))
     expected_distance, expected_reflectivity = cast_box_by_box(generator.scene, origins, directions)
     reach = np.inf if generator.scene.max_range is None else generator.scene.max_range
     seen = expected_distance <= reach
