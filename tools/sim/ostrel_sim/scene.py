@@ -219,49 +219,35 @@ def yard_scene():
 
 def _rack(x0, y0, y1, bays, height, levels, loads):
     """A row of pallet racking along x from `x0`, between y0 and y1: upright frames between bays
-    of the given lengths (None: a gap, a cross-aisle), a deck at each of `levels` heights, and on
-    the floor and each deck a pallet load in the bays that `loads` marks with "#" (one string per
-    storey, one character per bay)."""
+    of the given lengths (None: a cross-aisle 2.4 m wide), a deck at each of `levels` heights,
+    and on the floor and each deck a pallet load in the bays that `loads` marks with "#" (one
+    string per storey, one character per bay)."""
+    runs = [[]]  # the bays between cross-aisles, each as (start, length)
+    x = x0
+    for bay in bays:
+        if bay is None:
+            runs.append([])
+            x += 2.4
+        else:
+            runs[-1].append((x, bay))
+            x += bay
     blocks = []
-    depth_in = 0.08  # loads stand back from the beams
-    x = x0
-    spans = []       # (start, end) of each run of bays between gaps
-    run_start = None
-    for bay in bays:
-        if bay is None:
-            if run_start is not None:
-                spans.append((run_start, x))
-                run_start = None
-            x += 2.4
-            continue
-        if run_start is None:
-            run_start = x
-        x += bay
-    if run_start is not None:
-        spans.append((run_start, x))
-    for start, end in spans:
-        for z in levels:
-            blocks.append(Box((start, y0, z), (end, y1, z + 0.12), 0.45))
-    x = x0
-    bay_index = 0
-    previous_was_bay = False
-    for bay in bays:
-        if bay is None:
-            x += 2.4
-            previous_was_bay = False
-            continue
-        if not previous_was_bay:
-            blocks.append(Box((x - 0.1, y0, 0.0), (x, y1, height), 0.3))
-        blocks.append(Box((x + bay - 0.1, y0, 0.0), (x + bay, y1, height), 0.3))
-        for storey, floor in enumerate((0.0,) + tuple(levels)):
-            row = loads[storey]
-            if bay_index < len(row) and row[bay_index] == "#":
-                top = floor + 0.12 + (1.05 if (bay_index + storey) % 3 else 0.8)
-                blocks.append(Box((x + 0.15, y0 + depth_in, floor + (0.12 if storey else 0.0)),
-                                  (x + bay - 0.25, y1 - depth_in, top), 0.6 + 0.08 * ((bay_index * 7 + storey) % 4)))
-        bay_index += 1
-        previous_was_bay = True
-        x += bay
+    index = 0
+    for run in (run for run in runs if run):
+        start, end = run[0][0], run[-1][0] + run[-1][1]
+        blocks += [Box((start, y0, z), (end, y1, z + 0.12), 0.45) for z in levels]
+        blocks.append(Box((start - 0.1, y0, 0.0), (start, y1, height), 0.3))
+        for left, length in run:
+            blocks.append(Box((left + length - 0.1, y0, 0.0), (left + length, y1, height), 0.3))
+            for storey, floor in enumerate((0.0,) + tuple(levels)):
+                if loads[storey][index] != "#":
+                    continue
+                # Loads stand back from the beams, and not all are as tall.
+                bottom = floor + 0.12 if storey else 0.0
+                top = floor + 0.12 + (1.05 if (index + storey) % 3 else 0.8)
+                blocks.append(Box((left + 0.15, y0 + 0.08, bottom), (left + length - 0.25, y1 - 0.08, top),
+                                  0.6 + 0.08 * ((index * 7 + storey) % 4)))
+            index += 1
     return blocks
 
 
@@ -411,8 +397,11 @@ def street_scene():
 def gate_scene():
     """A building's hall of 24 x 16 m, 6 m high (x -24 to 0, y -8 to 8), with a gate 4 m wide
     and 4.5 m high in its east wall (y -3.5 to 0.5), and outside an open yard: containers, a
-    shed, another building, a truck, a fence and posts, with a 40 m reach as in the yard. The
-    free space outside is the union of four boxes around the building and one over its roof."""
+    shed, other buildings, a truck, a trailer, a fence, posts and pallets, with a 40 m reach as
+    in the yard. The free space outside is the union of four boxes around the building and one
+    over its roof. The walls are 0.6 m thick, of brick: a thinner wall lies within one cell of
+    the engine's default map (50 cm), which then blends its two faces and misplaces a lidar
+    coming out through the gate by 15 cm."""
     wall, roof = 0.6, 0.4
     lo, hi, height = (-24.0, -8.0), (0.0, 8.0), 6.0
     out_lo, out_hi, top = (lo[0] - wall, lo[1] - wall), (hi[0] + wall, hi[1] + wall), height + roof
