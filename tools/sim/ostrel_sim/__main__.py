@@ -13,7 +13,8 @@ from .sequence import SequenceSpec, write
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m ostrel_sim", description=__doc__)
     parser.add_argument("out", help="sequence file to write")
-    parser.add_argument("--lidar", choices=sorted(LIDARS), default="ouster64")
+    parser.add_argument("--lidar", choices=sorted(LIDARS), default="ouster64",
+                        help="ouster64 and ouster32 spin, mid360 draws a rosette, front90 sees only the 90° ahead")
     parser.add_argument("--mount", choices=sorted(MOUNTS), default="default")
     parser.add_argument("--route", choices=sorted(ROUTES), default="tour")
     parser.add_argument("--scene", choices=sorted(SCENES), default="indoor",

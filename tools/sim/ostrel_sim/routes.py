@@ -4,6 +4,12 @@ import math
 
 from .trajectory import MotionSpec, Sway, Turn
 
+
+def _check_duration(route, duration, limit):
+    if not 0.0 < duration <= limit:
+        raise ValueError(f"the {route} lasts at most {limit} s")
+
+
 # Left, left, U-turn, a weave across the room, through the corridor into the hall and a last
 # left turn there: yaw rates up to 1 rad/s at about 1 m/s, with roll, pitch and a bounce.
 _TURNS = (Turn(6.0, 3.2, math.pi / 2), Turn(11.0, 3.2, math.pi / 2), Turn(16.5, 6.3, math.pi),
@@ -25,8 +31,7 @@ _LOOP_START = (0.8, -3.1)
 
 def tour(duration=TOUR_DURATION, base_height=1.0):
     """Through the room, the corridor and the hall of the indoor scene."""
-    if not 0.0 < duration <= TOUR_DURATION:
-        raise ValueError(f"the tour lasts at most {TOUR_DURATION} s")
+    _check_duration("tour", duration, TOUR_DURATION)
     return MotionSpec(
         start_position=(-5.0, -3.0, base_height),
         start_heading=0.0,
@@ -44,8 +49,7 @@ def tour(duration=TOUR_DURATION, base_height=1.0):
 
 def loop(duration=LOOP_DURATION, base_height=1.0):
     """Laps around the origin: the room and the yard scenes keep their space clear."""
-    if not 0.0 < duration <= LOOP_DURATION:
-        raise ValueError(f"the loop lasts at most {LOOP_DURATION} s")
+    _check_duration("loop", duration, LOOP_DURATION)
     turns = []
     start = _LOOP_FIRST_TURN
     while start < duration:
@@ -64,6 +68,12 @@ def loop(duration=LOOP_DURATION, base_height=1.0):
         height=Sway(((0.03, 0.4, 0.0),)),
         duration=duration,
     )
+
+
+# How a small vehicle's body sways on a level floor: roll and pitch by up to 1.7°, height by 3 cm.
+_BODY_SWAY = dict(roll=Sway(((0.02, 0.31, 0.0), (0.01, 0.73, 1.0))),
+                  pitch=Sway(((0.02, 0.23, 0.5), (0.01, 0.9, 2.0))),
+                  height=Sway(((0.03, 0.4, 0.0),)))
 
 
 # The oval: laps around the middle block of the warehouse's racks, counter-clockwise. Each half
@@ -88,8 +98,7 @@ _OVAL_START = (-5.07, -4.87)  # the laps lie between x -11.95 and 11.95, y -4.98
 
 def oval(duration=OVAL_DURATION, base_height=1.0):
     """Laps around a block of racks in the warehouse, weaving: a fast yaw swing at 1-2 m/s."""
-    if not 0.0 < duration <= OVAL_DURATION:
-        raise ValueError(f"the oval lasts at most {OVAL_DURATION} s")
+    _check_duration("oval", duration, OVAL_DURATION)
     first_turn = _STILL + _RAMP + _OVAL_STRAIGHT
     turns = []
     start = first_turn
@@ -111,9 +120,7 @@ def oval(duration=OVAL_DURATION, base_height=1.0):
         speed_sway=Sway(((0.3, 1.0 / _OVAL_HALF_LAP, speed_phase),)),
         turns=tuple(turns),
         yaw=Sway(((weave, weave_frequency, 0.0),)),
-        roll=Sway(((0.02, 0.31, 0.0), (0.01, 0.73, 1.0))),
-        pitch=Sway(((0.02, 0.23, 0.5), (0.01, 0.9, 2.0))),
-        height=Sway(((0.03, 0.4, 0.0),)),
+        **_BODY_SWAY,
         duration=duration,
     )
 
@@ -131,8 +138,7 @@ _ROOF = 0.8
 
 def street(duration=STREET_DURATION, base_height=1.0):
     """Down the street at 15 m/s after a still start: fast, with a long reach and a lane change."""
-    if not 0.0 < duration <= STREET_DURATION:
-        raise ValueError(f"the street lasts at most {STREET_DURATION} s")
+    _check_duration("street", duration, STREET_DURATION)
     return MotionSpec(
         start_position=(15.0, -3.6, base_height + _ROOF),
         start_heading=0.0,
@@ -158,8 +164,7 @@ GATE_DURATION = 32.0
 
 def gate(duration=GATE_DURATION, base_height=1.0):
     """Out of a building's hall through its gate into an open yard: the view opens up at once."""
-    if not 0.0 < duration <= GATE_DURATION:
-        raise ValueError(f"the gate lasts at most {GATE_DURATION} s")
+    _check_duration("gate", duration, GATE_DURATION)
     return MotionSpec(
         start_position=(-15.0, -1.5, base_height),
         start_heading=0.0,
@@ -168,9 +173,7 @@ def gate(duration=GATE_DURATION, base_height=1.0):
         speed=GATE_SPEED,
         speed_sway=Sway(((0.04, 0.09, 0.0),)),
         turns=(Turn(11.0, 3.5, -math.pi / 2), Turn(22.5, 3.5, math.pi / 2)),
-        roll=Sway(((0.02, 0.31, 0.0), (0.01, 0.73, 1.0))),
-        pitch=Sway(((0.02, 0.23, 0.5), (0.01, 0.9, 2.0))),
-        height=Sway(((0.03, 0.4, 0.0),)),
+        **_BODY_SWAY,
         duration=duration,
     )
 
@@ -184,8 +187,7 @@ DOOR_DURATION = 32.0
 
 def door(duration=DOOR_DURATION, base_height=1.0):
     """From a room through a narrow door into a hall it never saw: the map must grow fast."""
-    if not 0.0 < duration <= DOOR_DURATION:
-        raise ValueError(f"the door lasts at most {DOOR_DURATION} s")
+    _check_duration("door", duration, DOOR_DURATION)
     return MotionSpec(
         start_position=(-7.5, 1.5, base_height),
         start_heading=0.0,
@@ -194,9 +196,7 @@ def door(duration=DOOR_DURATION, base_height=1.0):
         speed=DOOR_SPEED,
         speed_sway=Sway(((0.05, 0.11, 0.0),)),
         turns=(Turn(12.5, 3.6, -math.pi / 2), Turn(20.0, 3.6, math.pi / 2), Turn(26.6, 3.6, math.pi / 2)),
-        roll=Sway(((0.02, 0.31, 0.0), (0.01, 0.73, 1.0))),
-        pitch=Sway(((0.02, 0.23, 0.5), (0.01, 0.9, 2.0))),
-        height=Sway(((0.03, 0.4, 0.0),)),
+        **_BODY_SWAY,
         duration=duration,
     )
 
