@@ -37,12 +37,22 @@ sys.path.insert(0, str(SIM_DIR))
 from ostrel_sim import Sequence  # noqa: E402
 
 # name: the sequence's options for `python3 -m ostrel_sim`. The loop drives at about 1.7 m/s with
-# turns up to 1.2 rad/s; the tour at about 1 m/s through a room, a corridor and a hall.
+# turns up to 1.2 rad/s; the tour at about 1 m/s through a room, a corridor and a hall; the oval
+# laps a block of racks in 39.4 s at 1 to 2 m/s, its yaw weaving at up to 1.2 rad/s; the street
+# goes from a standstill to 15 m/s (at 8 s) and on for 330 m; the gate drives out of a hall at
+# 2.5 m/s (through the gate at 8.5 s) into a yard; the door at 1 m/s from a room into a hall it
+# never saw (in the doorway at 9.8 s); front90 sees only the 90° ahead.
 DRIVES = {
     "room": ["--lidar", "ouster32", "--route", "loop", "--scene", "room", "--duration", "40"],
     "yard": ["--lidar", "ouster32", "--route", "loop", "--scene", "yard", "--duration", "40"],
     "room mid360": ["--lidar", "mid360", "--route", "loop", "--scene", "room", "--duration", "40"],
     "tour": ["--lidar", "ouster32", "--route", "tour", "--scene", "indoor", "--duration", "40"],
+    "warehouse": ["--lidar", "ouster32", "--route", "oval", "--scene", "warehouse", "--duration", "60"],
+    "street": ["--lidar", "ouster32", "--route", "street", "--scene", "street", "--duration", "26.8"],
+    "gate": ["--lidar", "ouster32", "--route", "gate", "--scene", "gate", "--duration", "32"],
+    "door": ["--lidar", "ouster32", "--route", "door", "--scene", "door", "--duration", "32"],
+    "room front90": ["--lidar", "front90", "--route", "loop", "--scene", "room", "--duration", "40"],
+    "warehouse front90": ["--lidar", "front90", "--route", "oval", "--scene", "warehouse", "--duration", "60"],
 }
 
 # (fault of live_run.py, whether the odometry is fed). The clean runs are added as needed.

@@ -13,11 +13,13 @@ from .sequence import SequenceSpec, write
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m ostrel_sim", description=__doc__)
     parser.add_argument("out", help="sequence file to write")
-    parser.add_argument("--lidar", choices=sorted(LIDARS), default="ouster64")
+    parser.add_argument("--lidar", choices=sorted(LIDARS), default="ouster64",
+                        help="ouster64 and ouster32 spin, mid360 draws a rosette, front90 sees only the 90° ahead")
     parser.add_argument("--mount", choices=sorted(MOUNTS), default="default")
     parser.add_argument("--route", choices=sorted(ROUTES), default="tour")
     parser.add_argument("--scene", choices=sorted(SCENES), default="indoor",
-                        help="the tour is laid out for the indoor scene, the loop for the room and the yard")
+                        help="the tour is laid out for the indoor scene, the loop for the room and the yard, the "
+                             "oval for the warehouse; the street, the gate and the door each for its own scene")
     parser.add_argument("--duration", type=float, default=20.0,
                         help=", ".join(f"{route}: at most {limit:g} s" for route, limit in DURATION_LIMITS.items()))
     parser.add_argument("--seed", type=int, default=0)

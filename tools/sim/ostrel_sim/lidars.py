@@ -98,6 +98,23 @@ class SpinningLidar:
 
 
 @dataclass(frozen=True)
+class ForwardLidar(SpinningLidar):
+    """A lidar that sees only ahead: `beams` elevations, and `columns` azimuths spread evenly over
+    `field_of_view` degrees centred on its x axis, swept from left to right one column at a time
+    over the scan period. Sent in the spinning lidar's layout, times from the header stamp."""
+    field_of_view: float = 90.0  # degrees
+
+    def directions(self, absolute_times):
+        del absolute_times  # the pattern repeats every sweep
+        elevation = np.radians(np.linspace(self.fov_up, -self.fov_down, self.beams))
+        # Column centres: the outermost lie half a step inside the edges of the field of view.
+        half = np.radians(0.5 * self.field_of_view)
+        azimuth = half - 2.0 * half * (np.arange(self.columns) + 0.5) / self.columns
+        el, az = np.meshgrid(elevation, azimuth, indexing="ij")
+        return np.stack([np.cos(el) * np.cos(az), np.cos(el) * np.sin(az), np.sin(el)], axis=-1).reshape(-1, 3)
+
+
+@dataclass(frozen=True)
 class RosetteLidar:
     """A solid-state lidar with a non-repeating pattern: `lines` lasers sweep the azimuth
     slowly and the elevation quickly, at frequencies that share no period with the frame
@@ -148,4 +165,6 @@ LIDARS = {
     "ouster64": SpinningLidar(beams=64, columns=1024, fov_down=16.6, fov_up=16.6),
     "ouster32": SpinningLidar(beams=32, columns=512, fov_down=22.5, fov_up=22.5),
     "mid360": RosetteLidar(),
+    # 90° ahead, 32 x 512 points at 10 Hz.
+    "front90": ForwardLidar(beams=32, columns=512, fov_down=22.5, fov_up=22.5),
 }

@@ -2,8 +2,8 @@
 
 The base stands still until `still` seconds, then its speed ramps up (raised cosine) to about
 `speed` m/s. It drives along its heading; the heading follows turn segments whose yaw rate
-is a raised-cosine bump. Roll, pitch and height sway by small sums of sines that fade in with
-the speed ramp, so the start is truly still. Every quantity the IMU needs comes from
+is a raised-cosine bump, with an optional weave of the yaw on top. Roll, pitch, height and the
+weave sway by small sums of sines that fade in with the speed ramp, so the start is truly still. Every quantity the IMU needs comes from
 derivatives, not from differences of sampled poses; only the horizontal position is
 integrated (Gauss-Legendre, exact to rounding for this smooth integrand)."""
 
@@ -62,6 +62,7 @@ class MotionSpec:
     roll: Sway = Sway()
     pitch: Sway = Sway()
     height: Sway = Sway()
+    yaw: Sway = Sway()          # a weave of the heading on top of the turns
     duration: float = 10.0
 
 
@@ -112,6 +113,10 @@ class Trajectory:
             u = np.clip((t - turn.start) / turn.duration, 0.0, 1.0)
             psi += turn.angle * (u - np.sin(2 * np.pi * u) / (2 * np.pi))
             rate += turn.angle / turn.duration * (1.0 - np.cos(2 * np.pi * u))
+        if self.spec.yaw.terms:
+            weave, weave_rate, _ = self._faded(self.spec.yaw, t)
+            psi += weave
+            rate += weave_rate
         return psi, rate
 
     def _horizontal_velocity(self, t):
