@@ -98,6 +98,14 @@ def main():
     report = []
     for drive, path in drives.items():
         sequence = Sequence.load(path)
+        cleans = []
+        for build in builds:
+            for odometry in sorted({args.odometry or "odometry on" in name for name in names}):
+                clean = by_run[(build, drive, 0.0, "clean", odometry)]
+                if "rmse_m" in clean:
+                    cleans.append(f"{build.parent.name}/{build.name}{' [odometry]' if odometry else ''}: RMSE "
+                                  f"{100 * clean['rmse_m']:.1f} cm, largest {100 * clean['max_error_m']:.1f} cm")
+        print(f"\n## {drive}, clean against the truth: " + "; ".join(cleans))
         for at in args.at:
             print(f"\n### {drive}, fault at {at:g} s")
             print("end / worst: cm from the clean run at the last scan / from 1 s after the fault on; back: s of "

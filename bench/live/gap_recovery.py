@@ -55,6 +55,14 @@ DRIVES = {
     "warehouse front90": ["--lidar", "front90", "--route", "oval", "--scene", "warehouse", "--duration", "60"],
 }
 
+# Settings a drive needs beyond its sequence's own: a lidar that sees only 90° ahead finds too
+# few planes in map cells of 50 cm to hold a turn (every build loses such a drive clean), and
+# tracks in cells of 25 cm.
+DRIVE_SETTINGS = {
+    "room front90": "registration.map.resolution = 25cm\n",
+    "warehouse front90": "registration.map.resolution = 25cm\n",
+}
+
 # (fault of live_run.py, whether the odometry is fed). The clean runs are added as needed.
 CASES = (
     [(f"every sensor silent {s:g} s", False) for s in (0.5, 1.0, 1.5, 2.0, 3.0, 5.0, 9.0)]
@@ -83,6 +91,14 @@ def ensure_drive(directory, name):
     return path
 
 
+def settings_of(drive_path):
+    """The extra settings of the drive cached at `drive_path`."""
+    for name, text in DRIVE_SETTINGS.items():
+        if drive_path.name == f"gap_{name.replace(' ', '_')}.seq":
+            return text
+    return ""
+
+
 def run(build_dir, drive, fault, odometry, at, fast):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(SIM_DIR), str(build_dir / "ostrel_py")]))
     env.pop("OSTREL_LOG", None)
@@ -92,6 +108,8 @@ def run(build_dir, drive, fault, odometry, at, fast):
         command.append("--no-odometry")
     if fast:
         command.append("--fast")
+    if settings_of(drive):
+        command += ["--settings", settings_of(drive)]
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=300)
     if done.returncode != 0:
         return {"error": (done.stderr.strip().splitlines() or ["failed"])[-1]}

@@ -18,7 +18,7 @@ import time
 
 import numpy as np
 
-from ostrel_sim import Sequence
+from ostrel_sim import Sequence, metrics
 from ostrel_sim import faults as stretches
 
 S = 1_000_000_000
@@ -114,13 +114,14 @@ def main():
     parser.add_argument("--no-odometry", action="store_true")
     parser.add_argument("--fast", action="store_true")
     parser.add_argument("--log-level", default="Error")
+    parser.add_argument("--settings", default="", help="configuration lines added to the sequence's own")
     args = parser.parse_args()
 
     import ostrel
 
     sequence = Sequence.load(args.sequence)
     fault, length = faults(args.at)[args.fault]
-    config = sequence.config_text() + f"output.terminal.log_level = {args.log_level}\n"
+    config = sequence.config_text() + args.settings + f"output.terminal.log_level = {args.log_level}\n"
     if args.fault.endswith("as_sync"):
         config += "lidar.as_sync = true\n"
     import tempfile
@@ -136,8 +137,9 @@ def main():
         # The largest standard deviation of the position the result claims.
         position_covariance = np.asarray(result["pose_covariance"], dtype=float).reshape(6, 6)[:3, :3]
         sigma = float(np.sqrt(max(np.linalg.eigvalsh(0.5 * (position_covariance + position_covariance.T)).max(), 0.0)))
+        kept = {k: result[k] for k in ("scan_id", "timestamp_sec", "timestamp_nanosec", "position", "orientation")}
         with lock:
-            arrived[result["scan_id"]] = (now, [float(x) for x in result["position"]], sigma)
+            arrived[result["scan_id"]] = (now, [float(x) for x in result["position"]], sigma, kept)
 
     handle.set_callback(take)
     has_odometry = "odom_stamp_ns" in sequence.arrays
@@ -188,7 +190,22 @@ def main():
     blind = max(b - a for a, b in zip(marks, marks[1:]))
     latencies = {j: results[sid][0] - t for j, (sid, t) in fed.items() if sid in results}
     after_fault = [latencies[j] for j in latencies if (int(sequence.scan_stamp_ns[j]) - sequence.start_ns) / S >= args.at]
+    # Against the ground truth at each scan's true end (the stamps a fault gave may be others).
+    truth = {}
+    if results:
+        scans = sorted(j for j, (sid, _) in fed.items() if sid in results)
+        true_position, _ = sequence.truth_at([sequence.scan_end_ns(j) for j in scans])
+        start_position, start_rotation = sequence.truth_at([sequence.start_ns])
+        true_position = (true_position - start_position[0]) @ start_rotation[0]
+        truth["truth_errors"] = {str(j): float(np.linalg.norm(np.subtract(results[fed[j][0]][1], p)))
+                                 for j, p in zip(scans, true_position)}
+    if args.fault == "clean" and results:
+        errors = metrics.trajectory_errors(sequence, [entry[3] for entry in results.values()],
+                                           {j: sid for j, (sid, _) in fed.items()})
+        truth |= {"rmse_m": errors.position_rmse(), "max_error_m": float(errors.position_error.max()),
+                 "max_attitude_deg": errors.max_attitude_error()}
     print(json.dumps({
+        **truth,
         "fault": args.fault,
         "fed": len(fed),
         "results": sum(1 for sid, _ in fed.values() if sid in results),

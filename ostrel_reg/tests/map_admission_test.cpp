@@ -82,43 +82,59 @@ TEST(MapAdmission, TheFirstScansOfAMapAreConfirmedWhateverTheyFit) {
   EXPECT_TRUE(admission.refusal(poor, {}, all_mapped(poor)).has_value());
 }
 
-// Against the scans before it (share 0.5, residuals of 0.015 m): too little when the share of
-// the points where the map has cells falls below 60 % of theirs, or the residuals rise above four
-// times theirs and above three standard deviations of the map's noise (0.095 m), two and a half
-// times that for a scan deskewed without IMU readings. A scan whose share is low because it sees
-// new ground is judged where the map has cells, and must be held in place there.
+// Against the scans before it (share 0.5, residuals of 0.015 m). A scan fits elsewhere when the
+// share of its points that found a plane falls below 40 % of theirs, among all its points and
+// where the map has cells, or when the planes it finds there do not hold it in place; one that
+// sees hardly anything the map holds is new ground. Where the prediction is in doubt, its
+// residuals must stay within eight times theirs (four times for a place a search found
+// elsewhere) or one standard deviation of the map's noise (0.032 m), two and a half times that
+// when it was deskewed without IMU readings.
 TEST(MapAdmission, AScanIsJudgedByItsFitWhereTheMapHasCells) {
+  using Kind = MapAdmission::Refusal::Kind;
   const MapAdmission admission = with_history(std::vector<MapFit>(MapAdmission::kHistory, fit(0.5, 0.015)));
+  const ScanSituation led{};                 // the IMU led to it
+  const ScanSituation doubtful{0.0, true};   // after a stretch, or lost
+  const ScanSituation carried{0.1, true};    // deskewed without IMU readings
+  const ScanSituation found{0.0, true, true};
   struct Case {
     const char* name;
     MapFit fit;
     std::size_t where_mapped;
     ScanSituation situation;
     const char* says;  // nullptr: confirmed
-    bool near = false;
+    Kind kind = Kind::Elsewhere;
   };
   const Case cases[] = {
-      {"as the scans before", fit(0.5, 0.015), 1000, {}, nullptr},
-      {"a share a little lower, residuals twice theirs", fit(0.44, 0.03), 1000, {}, nullptr},
-      {"a share just above the bound", fit(0.31, 0.015), 1000, {}, nullptr},
-      {"a share below the bound where the map has cells", fit(0.29, 0.015), 1000, {},
-       "290 of its 1000 points where the map has cells found a plane, 29 %, against 50 %"},
-      {"no plane at all", fit(0.0, 0.0), 1000, {}, "0 of its 1000 points where the map has cells found a plane"},
-      {"no plane, and no point where the map has cells", fit(0.0, 0.0), 0, {}, "0 of its 0 points"},
-      {"new ground: a low share, but of few points where the map has cells", fit(0.2, 0.015), 300, {}, nullptr},
-      {"new ground, held by one wall alone", fit(0.2, 0.015, 1000, 0.005), 300, {}, "it sees new ground (300 of its"},
-      {"residuals far above theirs, within the map's noise", fit(0.5, 0.09), 1000, {}, nullptr},
-      {"residuals far above theirs and beyond the map's noise", fit(0.5, 0.2), 1000, {},
-       "its points lie 0.200 m from the planes of the map (root mean square), against 0.015 m", true},
-      {"the same residuals, deskewed without IMU readings", fit(0.5, 0.2), 1000, {0.1, false}, nullptr},
-      {"residuals beyond even a carried scan's", fit(0.5, 0.25), 1000, {0.1, false}, "its points lie 0.250 m", true},
-      {"residuals that are not a number", fit(0.5, std::numeric_limits<double>::quiet_NaN()), 1000, {},
-       "its points lie nan m", true},
-      {"placed by a search, with 70 % of the typical share", fit(0.35, 0.015), 1000, {0.0, true},
-       "350 of its 1000 points found a plane of the map, 35 %, against 50 %"},
-      {"placed by a search, with 82 % of it", fit(0.41, 0.015), 1000, {0.0, true}, nullptr},
+      {"as the scans before", fit(0.5, 0.015), 1000, doubtful, nullptr},
+      {"a share of half theirs, residuals twice theirs", fit(0.25, 0.03), 1000, doubtful, nullptr},
+      {"a share just above the bound", fit(0.21, 0.015), 1000, led, nullptr},
+      {"a share below the bound where the map has cells", fit(0.19, 0.015), 1000, led,
+       "190 of its 1000 points where the map has cells found a plane, 19 %, against 50 %"},
+      {"no plane at all", fit(0.0, 0.0), 1000, led, "0 of its 1000 points where the map has cells found a plane"},
+      {"new ground: a low share, but of few points where the map has cells", fit(0.1, 0.015), 300, doubtful, nullptr},
+      {"new ground where the map has cells, found a plane by too few", fit(0.1, 0.015), 600, led,
+       "100 of its 600 points where the map has cells found a plane, 17 %"},
+      // A floor, or one wall, fits a scan placed anywhere along it.
+      {"new ground, held by one wall alone", fit(0.1, 0.015, 1000, 0.005), 300, led,
+       "sees new ground (300 of its 1000 points"},
+      {"hardly anything the map holds, the IMU leading", fit(0.01, 0.015), 50, led, nullptr},
+      {"hardly anything the map holds, in doubt", fit(0.01, 0.015), 50, doubtful,
+       "sees hardly anything the map holds (50 of its 1000", Kind::Unjudged},
+      {"residuals far above theirs, the IMU leading", fit(0.5, 0.2), 1000, led, nullptr},
+      {"residuals seven times theirs, in doubt", fit(0.5, 0.105), 1000, doubtful, nullptr},
+      {"residuals nine times theirs, in doubt", fit(0.5, 0.135), 1000, doubtful,
+       "its points lie 0.135 m from the planes of the map (root mean square), against 0.015 m", Kind::Loose},
+      {"the same residuals, deskewed without IMU readings", fit(0.5, 0.135), 1000, carried, nullptr},
+      {"residuals beyond even a carried scan's", fit(0.5, 0.35), 1000, carried, "its points lie 0.350 m", Kind::Loose},
+      {"residuals that are not a number", fit(0.5, std::numeric_limits<double>::quiet_NaN()), 1000, doubtful,
+       "its points lie nan m", Kind::Loose},
+      {"placed elsewhere by a search, residuals three times theirs", fit(0.3, 0.045), 1000, found, nullptr},
+      {"placed elsewhere by a search, residuals five times theirs", fit(0.3, 0.075), 1000, found,
+       "its points lie 0.075 m", Kind::Loose},
+      {"placed elsewhere by a search with 30 % of the typical share", fit(0.15, 0.015), 1000, found,
+       "150 of its 1000 points found a plane of the map, 15 %, against 50 %"},
       // A place elsewhere than the estimate led to is no new ground: the map must hold it.
-      {"placed by a search on what would be new ground", fit(0.2, 0.015), 300, {0.0, true}, "200 of its 1000 points"},
+      {"placed elsewhere by a search on what would be new ground", fit(0.1, 0.015), 150, found, "100 of its 1000 points"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +151,7 @@ TEST(MapAdmission, AScanIsJudgedByItsFitWhereTheMapHasCells) {
     } else {
       ASSERT_TRUE(refusal.has_value());
       EXPECT_TRUE(refusal->why.starts_with(c.says)) << refusal->why;
-      EXPECT_EQ(refusal->near, c.near);
+      EXPECT_EQ(refusal->kind, c.kind);
     }
   }
 }

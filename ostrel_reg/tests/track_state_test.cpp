@@ -103,8 +103,8 @@ TEST(Track, ALostTrackIsLookedForAsFarAsItsEstimateMayHaveGone) {
   Track track;
   track.confirmed(10.0);
   const Reach at_loss{0.5, 3.0 * ostrel_core::rotation::kDegree};
-  EXPECT_TRUE(track.refused(10.0 + kPeriod, at_loss, false));
-  EXPECT_FALSE(track.refused(10.0 + 2 * kPeriod, at_loss, false));  // told once
+  EXPECT_TRUE(track.refused(10.0 + kPeriod, at_loss, false, false));
+  EXPECT_FALSE(track.refused(10.0 + 2 * kPeriod, at_loss, false, false));  // told once
   const Lost* lost = std::get_if<Lost>(&track.state());
   ASSERT_NE(lost, nullptr);
   EXPECT_EQ(lost->since, 10.0);
@@ -114,7 +114,7 @@ TEST(Track, ALostTrackIsLookedForAsFarAsItsEstimateMayHaveGone) {
   double t = 10.0 + 3 * kPeriod;
   for (; t < 10.0 + kPeriod + Track::kLostSearchEager; t += kPeriod) {
     EXPECT_TRUE(track.plan(t).search) << t;
-    track.refused(t, at_loss, true);
+    track.refused(t, at_loss, true, false);
   }
   // ... then every half second: every fourth scan.
   int searches = 0;
@@ -122,7 +122,7 @@ TEST(Track, ALostTrackIsLookedForAsFarAsItsEstimateMayHaveGone) {
     track.scan_comes({});
     if (track.plan(t).search) {
       ++searches;
-      track.refused(t, at_loss, true);
+      track.refused(t, at_loss, true, false);
     }
   }
   EXPECT_EQ(searches, 4);
@@ -133,8 +133,8 @@ TEST(Track, ALostTrackIsLookedForAsFarAsItsEstimateMayHaveGone) {
   // that brakes or turns at 1 m/s² leaves such a carry by half a metre in that second.
   Track carried;
   carried.confirmed(10.0);
-  carried.refused(10.1, at_loss, false);
-  carried.scan_comes(SpanReport{.refused = false, .stretch = std::nullopt, .carried = 1.0});
+  carried.refused(10.1, at_loss, false, false);
+  carried.scan_comes(SpanReport{.carried = 1.0});
   EXPECT_GE(carried.plan(11.1).reach.radius, at_loss.radius + 0.5 * 1.0 * 1.0 * 1.0);
   EXPECT_GT(carried.plan(11.1).reach.radius, track.lost_reach(11.1)->radius);
 

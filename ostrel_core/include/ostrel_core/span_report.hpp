@@ -22,6 +22,9 @@ struct Stretch {
   double carried = 0.0;
   // Whether the wheel odometry carried the filter over some of those seconds.
   bool odometry = false;
+  // The horizontal acceleration the filter last knew before it carried the pose (m/s²): a
+  // vehicle that was speeding up or braking leaves a carry at constant speed by that much.
+  double acceleration = 0.0;
   // The scan lies on a new time base: nothing is known of the time between.
   bool new_time_base = false;
   // The carry without IMU readings as a motion of the world frame (rotation about the vertical
@@ -39,7 +42,7 @@ struct SpanReport {
   // were left as they came, and the scan must not be registered.
   bool refused = false;
   // The stretch without scans that ended with this scan.
-  std::optional<Stretch> stretch;
+  std::optional<Stretch> stretch{};
   // Seconds of the scan's own span that the filter crossed without IMU readings: its points
   // were deskewed with the last known motion, and lie less tightly on the map's planes than
   // those of a scan the IMU followed.

@@ -48,6 +48,14 @@ ImuPoseRecord record_of(const iekf::Iekf& filter, double time, const Eigen::Vect
   return {time, acc, rate, filter.state.vel, pose.rotation, pose.translation};
 }
 
+// The length of the horizontal part of a world-frame vector (against the estimate's gravity).
+double horizontal_norm(const iekf::StateIKFom& state, const Eigen::Vector3d& v) {
+  const double g = state.gravity.norm();
+  if (!(g > 0.0) || !std::isfinite(g)) return v.norm();
+  const Eigen::Vector3d up = -state.gravity / g;
+  return (v - v.dot(up) * up).norm();
+}
+
 // The part of a body rate about the vertical (the direction against gravity). A vehicle keeps
 // turning as it turned; its roll and pitch rates sway about a level it returns to, and held for
 // seconds they would tip the estimate over.
@@ -80,6 +88,8 @@ struct ImuProcessing::SpanWalk {
   // odometry drove them, and their motion of the world frame.
   double carried = 0.0;
   bool odometry_carried = false;
+  // The horizontal acceleration known before the first of those carries.
+  double acceleration_before_carry = 0.0;
   // Seconds crossed without IMU readings from the scan's first point on.
   double carried_in_scan = 0.0;
   Eigen::Matrix3d carry_rotation = Eigen::Matrix3d::Identity();
@@ -91,7 +101,7 @@ struct ImuProcessing::SpanWalk {
   // IMU readings of that time, with `by_odometry` if the odometry drove it: what of that lies
   // before the scan is part of the stretch without scans, and its motion, as a move of the
   // world, composes with the moves before it.
-  void crossed(double from, const iekf::StatePose& before, bool by_odometry) {
+  void crossed(double from, const iekf::StatePose& before, bool by_odometry, double acceleration = 0.0) {
     const double in_scan_from = std::max(from, scan_start);
     if (filter.time > in_scan_from) carried_in_scan += filter.time - in_scan_from;
     if (!(from < scan_start)) return;
@@ -99,6 +109,7 @@ struct ImuProcessing::SpanWalk {
     const Eigen::Matrix3d move = rot::rotation_matrix(after.rotation) * rot::rotation_matrix(before.rotation).transpose();
     carry_translation = move * (carry_translation - before.translation) + after.translation;
     carry_rotation = move * carry_rotation;
+    if (!(carried > 0.0)) acceleration_before_carry = acceleration;
     carried += std::min(filter.time, scan_start) - from;
     odometry_carried = odometry_carried || by_odometry;
   }
@@ -151,6 +162,7 @@ void ImuProcessing::bridge(SpanWalk& walk, double until) {
                           filter.time, until);
   const double from = filter.time;
   const iekf::StatePose before = filter.state.pose();
+  const double acceleration_before = horizontal_norm(filter.state, last_acc);
   // Points before the span start move with the bridged motion too.
   if (walk.records.size() == 1) {
     walk.records.front().acc.setZero();
@@ -179,7 +191,7 @@ void ImuProcessing::bridge(SpanWalk& walk, double until) {
   step_at_constant_velocity(walk, until, carry_rate());
   last_acc.setZero();
   // Driven by the odometry once any of its samples gave a turn, in this carry or before.
-  walk.crossed(from, before, walk.odometry_rate.has_value());
+  walk.crossed(from, before, walk.odometry_rate.has_value(), acceleration_before);
 }
 
 void ImuProcessing::start_span(SpanWalk& walk, double t0, TimeBase time_base) {
@@ -336,6 +348,7 @@ std::optional<Stretch> ImuProcessing::stretch_of(const SpanWalk& walk, double en
   if (!(stretch.length() > kShortestStretch)) return std::nullopt;
   stretch.carried = walk.carried;
   stretch.odometry = walk.odometry_carried;
+  stretch.acceleration = walk.acceleration_before_carry;
   stretch.carry_rotation = walk.carry_rotation;
   stretch.carry_translation = walk.carry_translation;
   return stretch;

@@ -56,44 +56,49 @@ std::optional<MapAdmission::Typical> MapAdmission::typical() const {
 
 std::optional<MapAdmission::Refusal> MapAdmission::refusal(const MapFit& fit, const ScanSituation& situation,
                                                           const std::function<std::size_t()>& covered) const {
+  using Kind = Refusal::Kind;
   const std::optional<Typical> usual = typical();
   if (!usual) return std::nullopt;
-  const double needed = (situation.searched ? kFoundShareFactor : kShareFactor) * usual->share;
-  // Short of planes among all its points: among the points that fall where the map has cells,
-  // or is the rest new ground? (A place a search found elsewhere than the estimate led to needs
-  // the map's word for all of it.)
-  std::optional<std::size_t> where_mapped;
-  if (!(fit.share() >= needed) && situation.searched) {
-    return Refusal{fmt::format("{} of its {} points found a plane of the map, {:.0f} %, against {:.0f} % for the scans "
+  const double needed = kShareFactor * usual->share;
+  const bool short_of_planes = !(fit.share() >= needed);
+  if (short_of_planes && situation.searched) {
+    return Refusal{Kind::Elsewhere,
+                   fmt::format("{} of its {} points found a plane of the map, {:.0f} %, against {:.0f} % for the scans "
                                "before it",
-                               fit.matched, fit.points, 100.0 * fit.share(), 100.0 * usual->share),
-                   false};
+                               fit.matched, fit.points, 100.0 * fit.share(), 100.0 * usual->share)};
   }
-  if (!(fit.share() >= needed)) {
-    where_mapped = covered();
-    const double share = *where_mapped == 0 ? 0.0 : static_cast<double>(fit.matched) / static_cast<double>(*where_mapped);
-    if (!(share >= std::max(needed, kNewGroundShareFactor * usual->share))) {
-      return Refusal{fmt::format("{} of its {} points where the map has cells found a plane, {:.0f} %, against {:.0f} % "
-                                 "of all points for the scans before it",
-                                 fit.matched, *where_mapped, 100.0 * share, 100.0 * usual->share),
-                     false};
+  if (short_of_planes) {
+    // Among the points that fall where the map has cells, or is the rest new ground?
+    const std::size_t where_mapped = covered();
+    if (static_cast<double>(where_mapped) < kFewestMapped * static_cast<double>(fit.points)) {
+      if (!situation.in_doubt) return std::nullopt;
+      return Refusal{Kind::Unjudged, fmt::format("sees hardly anything the map holds ({} of its {} points fall where "
+                                                 "it has cells)",
+                                                 where_mapped, fit.points)};
+    }
+    const double share = static_cast<double>(fit.matched) / static_cast<double>(where_mapped);
+    if (!(share >= needed)) {
+      return Refusal{Kind::Elsewhere,
+                     fmt::format("{} of its {} points where the map has cells found a plane, {:.0f} %, against "
+                                 "{:.0f} % of all points for the scans before it",
+                                 fit.matched, where_mapped, 100.0 * share, 100.0 * usual->share)};
+    }
+    if (!(fit.hold >= kLeastHold)) {
+      return Refusal{Kind::Elsewhere, fmt::format("sees new ground ({} of its {} points fall where the map has cells), "
+                                                  "and the planes it found there do not hold it in place",
+                                                  where_mapped, fit.points)};
     }
   }
+  if (!situation.in_doubt) return std::nullopt;
   const double floor = kResidualFloor * std::sqrt(residual_variance_);
   const double loose = situation.carried > 0.0 ? kCarriedResidualFactor : 1.0;
-  // (Written so that residuals that are not a number fit too little; a scan without any plane
+  const double factor = situation.searched ? kElsewhereResidualFactor : kResidualFactor;
+  // (Written so that residuals that are not a number fit too loosely; a scan without any plane
   // has no residuals to judge: its share says it all.)
-  if (!(fit.rms <= loose * std::max(kResidualFactor * usual->rms, floor))) {
-    return Refusal{fmt::format("its points lie {:.3f} m from the planes of the map (root mean square), against {:.3f} m "
-                               "for the scans before it",
-                               fit.rms, usual->rms),
-                   true};
-  }
-  if (where_mapped && !(fit.hold >= kLeastHold)) {
-    return Refusal{fmt::format("it sees new ground ({} of its {} points fall where the map has cells), and the planes "
-                               "it found there do not hold it in place",
-                               *where_mapped, fit.points),
-                   false};
+  if (!(fit.rms <= loose * std::max(factor * usual->rms, floor))) {
+    return Refusal{Kind::Loose, fmt::format("its points lie {:.3f} m from the planes of the map (root mean square), "
+                                            "against {:.3f} m for the scans before it",
+                                            fit.rms, usual->rms)};
   }
   return std::nullopt;
 }

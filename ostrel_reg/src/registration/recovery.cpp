@@ -44,25 +44,29 @@ std::vector<Guess> guesses_for(const iekf::StateIKFom& estimate, const Track::Pl
   where_it_stood.reset();
   const std::optional<ostrel_core::Stretch>& stretch = plan.stretch;
   if (!stretch || !(stretch->carried > 0.0) || stretch->odometry || stretch->new_time_base) {
-    return {{estimate, plan.reach, true}};
+    return {{estimate, plan.reach}};
   }
   // Carried without any reading: around where the carry leads, and where the last scan stood
   // (with as much as the IMU adds after it).
   where_it_stood = moved(estimate, WorldMove{stretch->carry_rotation, stretch->carry_translation}.inverse());
-  const Reach carried = carried_reach(stretch->carried);
+  const Reach carried = carried_reach(stretch->carried, stretch->acceleration);
   const Reach anywhere = reachable(stretch->carried, estimate.vel.norm());
   if (carried.radius < anywhere.radius) {
-    return {{estimate, joined(plan.reach, carried), true}, {*where_it_stood, plan.reach, false}};
+    return {{estimate, joined(plan.reach, carried)}, {*where_it_stood, plan.reach}};
   }
-  return {{*where_it_stood, joined(plan.reach, anywhere), false}, {estimate, plan.reach, true}};
+  return {{*where_it_stood, joined(plan.reach, anywhere)}, {estimate, plan.reach}};
 }
 
-iekf::Matrix24 guess_prior(const iekf::Matrix24& predicted) {
+iekf::Matrix24 guess_prior(const iekf::Matrix24& predicted, const Reach& reach) {
   iekf::Matrix24 prior = predicted;
   prior.middleRows<6>(kPos).setZero();
   prior.middleCols<6>(kPos).setZero();
   prior.diagonal().segment<3>(kPos).setConstant(kGuessPosition * kGuessPosition);
   prior.diagonal().segment<3>(kRot).setConstant(kGuessAttitude * kGuessAttitude);
+  for (int axis = 0; axis < 3; ++axis) {
+    double& variance = prior(kVel + axis, kVel + axis);
+    variance = std::max(variance, reach.speed * reach.speed);
+  }
   return prior;
 }
 
@@ -105,8 +109,9 @@ std::optional<Choice> choose(std::span<const Tried> tried, double residual_varia
       std::max(kAmbiguousResiduals * best->fit.rms, best->fit.rms + 0.25 * std::sqrt(residual_variance));
   for (const Tried& other : tried) {
     const Apart from_best = apart(other.state, best->state);
-    if ((from_best.distance > kDistinctPlace || from_best.turn > kDistinctTurn) &&
-        other.agreement >= kAmbiguity * best->agreement && other.fit.rms <= residuals_alike) {
+    const bool distinct = from_best.distance > kDistinctPlace || from_best.turn > kDistinctTurn;
+    if (distinct && best->agreement > 0.0) choice.runner_up = std::max(choice.runner_up, other.agreement / best->agreement);
+    if (distinct && other.agreement >= kAmbiguity * best->agreement && other.fit.rms <= residuals_alike) {
       choice.ambiguous = fmt::format("fits two places {:.1f} m and {:.0f}° apart about as well", from_best.distance,
                                      from_best.turn / kDegree);
     }

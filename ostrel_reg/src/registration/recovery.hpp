@@ -26,8 +26,6 @@ Eigen::Vector3d up_of(const iekf::StateIKFom& state);
 struct Guess {
   iekf::StateIKFom state;
   Reach reach;
-  // The estimate itself, not a place elsewhere.
-  bool estimate = true;
 };
 
 // The guesses for a scan looked for wider, the one looked furthest around first: the estimate,
@@ -40,8 +38,10 @@ std::vector<Guess> guesses_for(const iekf::StateIKFom& estimate, const Track::Pl
                                std::optional<iekf::StateIKFom>& where_it_stood);
 
 // The prior of an update from a guess: the pose is that of the guess give or take a metre and a
-// tenth of a radian, the rest of the estimate as predicted; the scan decides.
-iekf::Matrix24 guess_prior(const iekf::Matrix24& predicted);
+// tenth of a radian, the velocity as far off as `reach` says (a carry or a dead reckoning of
+// seconds leaves it as uncertain as the pose, and the scans after it correct it only as far
+// as its variance allows), the rest of the estimate as predicted; the scan decides.
+iekf::Matrix24 guess_prior(const iekf::Matrix24& predicted, const Reach& reach);
 
 // Raises `cov` so that it covers `reach`: the horizontal position and the heading (a turn about
 // the vertical, in the body frame where the filter keeps its attitude error).
@@ -67,7 +67,7 @@ struct Tried {
   iekf::Matrix24 cov;
   MapFit fit;
   double agreement = 0.0;
-  // Started from another place than the estimate: a search hit or where the last scan stood.
+  // It lies elsewhere than the estimate, a distinct place (kDistinctPlace, kDistinctTurn).
   bool elsewhere = false;
 };
 
@@ -76,6 +76,9 @@ struct Tried {
 struct Choice {
   std::size_t best = 0;
   std::optional<std::string> ambiguous;
+  // The agreement of the best distinct place after it, as a share of the best's (0 when none
+  // was found).
+  double runner_up = 0.0;
 };
 std::optional<Choice> choose(std::span<const Tried> tried, double residual_variance);
 

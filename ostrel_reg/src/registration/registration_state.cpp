@@ -150,8 +150,6 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const o
       wider = look_wider(cloud, buffer, time, timer, stream, plan);
       placed = wider->found;
     } else {
-      // While the track is lost the scan may lie as far off as the estimate may be.
-      if (track_.lost()) cover(iekf_.cov, iekf_.state, plan.reach);
       placed = register_around_estimate(cloud, buffer, time, timer, stream);
       if (!placed) {
         iekf_.state = prediction;
@@ -161,63 +159,92 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const o
       }
     }
 
+    using Kind = MapAdmission::Refusal::Kind;
     std::optional<MapAdmission::Refusal> refusal;
+    std::optional<std::size_t> covered_seen;
     if (!placed) {
-      refusal = MapAdmission::Refusal{"gave no usable update from any guess", false};
+      refusal = MapAdmission::Refusal{Kind::Elsewhere, "gave no usable update from any guess"};
     } else {
       iekf_.state = placed->state;
       iekf_.cov = placed->cov;
       divergence_.observe(time, iekf_.state.vel,
                           placed->fit.matched > 0 ? std::optional(placed->fit.rms) : std::nullopt, lidar_noise_);
-      std::optional<std::size_t> covered_seen;
-      refusal = admission_.refusal(placed->fit, ScanSituation{span.carried, placed->searched}, [&] {
+      const bool in_doubt = !std::holds_alternative<Tracking>(track_.state()) || span.carried > 0.0;
+      refusal = admission_.refusal(placed->fit, ScanSituation{span.carried, in_doubt, placed->searched}, [&] {
         covered_seen = map_coverage(buffer);
         return *covered_seen;
       });
-      if (refusal) refusal->why = fmt::format("fits the map too little ({})", refusal->why);
-      if (!refusal && placed->ambiguous) refusal = MapAdmission::Refusal{*placed->ambiguous, false};
-      // While the track is lost only a scan looked for as far as the estimate may be off can tell
-      // that no other place fits it as well; the others keep their correction.
-      if (!refusal && track_.lost() && !plan.search) refusal = MapAdmission::Refusal{"was not looked for wider", true};
-      if (std::getenv("OSTREL_FIT_TRACE") != nullptr || ostrel_core::log::enabled(ostrel_core::log::Level::Debug, kLogTarget)) {
-        const auto usual = admission_.typical();
-        std::fprintf(stderr, "%s\n", fmt::format(
-                                "fit t={:.3f} state={} search={} searched={} carried={:.2f} points={} matched={} "
-                                "covered={} rms={:.4f} hold={:.3f} typical_share={:.3f} typical_rms={:.4f} "
-                                "moved={:.3f} refused={} near={} why={}",
-                                time, track_.state().index(), plan.search, placed->searched, span.carried,
-                                placed->fit.points, placed->fit.matched, covered_seen ? long(*covered_seen) : -1L,
-                                placed->fit.rms, placed->fit.hold, usual ? usual->share : -1.0,
-                                usual ? usual->rms : -1.0, apart(placed->state, prediction).distance,
-                                refusal.has_value(), refusal ? refusal->near : false,
-                                refusal ? refusal->why.substr(0, 40) : std::string()).c_str());
-      }
+      if (refusal && refusal->kind != Kind::Unjudged) refusal->why = fmt::format("fits the map too little ({})", refusal->why);
+      if (!refusal && placed->ambiguous) refusal = MapAdmission::Refusal{Kind::Elsewhere, *placed->ambiguous};
+    }
+    // A track lost in new ground: scans the map holds too little of to tell, that agree with it
+    // where it has cells, take it on once there are enough in a row.
+    const bool agreeing = refusal && refusal->kind == Kind::Unjudged && !placed->searched;
+    // While the track is lost only a scan looked for as far as the estimate may be off can tell
+    // that no other place fits it as well; one that was not keeps its correction.
+    if (!refusal && track_.lost() && !plan.search) {
+      refusal = MapAdmission::Refusal{Kind::Loose, "was not looked for wider"};
+    }
+    const bool taken_on = agreeing && track_.takes_on(time);
+    if (taken_on) refusal.reset();
+    if (std::getenv("OSTREL_FIT_TRACE") != nullptr) {
+      const auto usual = admission_.typical();
+      const std::array<double, 3> at =
+          placed ? registered_poses(lidar_world_pose(placed->state), base_to_lidar_).base_pose.translation
+                 : std::array<double, 3>{0, 0, 0};
+      std::fprintf(stderr, "%s\n",
+                   fmt::format("fit t={:.3f} state={} search={} searched={} carried={:.2f} points={} matched={} "
+                               "covered={} rms={:.4f} hold={:.3f} typical_share={:.3f} typical_rms={:.4f} "
+                               "moved={:.3f} refused={} kind={} takenon={} at={:.4f},{:.4f},{:.4f} runner={:.3f} why={}",
+                               time, track_.state().index(), plan.search, placed ? placed->searched : false,
+                               span.carried, placed ? placed->fit.points : 0, placed ? placed->fit.matched : 0,
+                               covered_seen ? long(*covered_seen) : -1L, placed ? placed->fit.rms : 0.0,
+                               placed ? placed->fit.hold : 0.0, usual ? usual->share : -1.0, usual ? usual->rms : -1.0,
+                               placed ? apart(placed->state, prediction).distance : -1.0, refusal.has_value(),
+                               refusal ? int(refusal->kind) : -1, taken_on, at[0], at[1], at[2],
+                               placed ? placed->runner_up : -1.0,
+                               refusal ? refusal->why.substr(0, 60) : std::string())
+                       .c_str());
     }
 
     if (refusal) {
-      // Kept out of the map. Its estimate: the correction where the scan fits the map where the
-      // map has cells; where it does not, the prediction, or after a search the guess the search
-      // looked furthest around, which covers the others.
+      // Kept out of the map. Its estimate: the correction where the scan fits the map where it
+      // has cells, if loosely, or where the map cannot tell; where it fits elsewhere, the
+      // prediction, or after a search the guess the search looked furthest around, which covers
+      // the others.
       Reach off_by = track_.lost_reach(time).value_or(
           joined(imu_reach(time - track_.last_confirmed().value_or(time)),
                  span.carried > 0.0 ? carried_reach(span.carried) : Reach{}));
-      if (wider && !(placed && !placed->searched && refusal->near)) {
+      const bool keep_correction =
+          placed && !placed->searched && (refusal->kind != Kind::Elsewhere || track_.lost());
+      if (wider && !keep_correction) {
         iekf_.state = wider->furthest_guess;
         iekf_.cov = prediction_cov;
         off_by = joined(off_by, wider->covered);
-      } else if (!refusal->near) {
+      } else if (!keep_correction) {
         iekf_.state = prediction;
         iekf_.cov = prediction_cov;
       }
-      cover(iekf_.cov, iekf_.state, off_by);
-      if (track_.refused(time, off_by, plan.search)) tell_lost(time, off_by, refusal->why, wider.has_value());
+      if (track_.refused(time, off_by, plan.search, agreeing)) {
+        tell_lost(time, off_by, refusal->why, wider.has_value());
+      }
       fate = ScanFate::KeptOut;
       why_kept_out = std::move(refusal->why);
     } else {
       admission_.remember(placed->fit);
       const TrackState before = track_.confirmed(time);
       const Apart moved_by = apart(placed->state, prediction);
-      if (const Lost* lost = std::get_if<Lost>(&before)) {
+      if (taken_on) {
+        const Lost& lost = std::get<Lost>(before);
+        const Reach off_by = joined(lost.reach, imu_reach(time - lost.at));
+        ostrel_core::log::warn(kLogTarget,
+                               "The track is taken on at {:.3f} s, {:.1f} s after the last scan that fitted the map: "
+                               "the scans since saw ground the map holds too little of to tell where they are, and "
+                               "{} in a row agreed with it where it has cells and with the IMU. The map grows from "
+                               "the estimate, which may be off by up to {:.1f} m and {:.0f}°",
+                               time, time - lost.since, Track::kAgreeingScans, off_by.radius, off_by.turn / kDegree);
+        fate = ScanFate::TakenOn;
+      } else if (const Lost* lost = std::get_if<Lost>(&before)) {
         ostrel_core::log::warn(kLogTarget,
                                "The track is found again at {:.3f} s, {:.2f} m and {:.0f}° from where the estimate had "
                                "it, {:.1f} s after the last scan that fitted the map: scans go into it again",
@@ -237,6 +264,12 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const o
     }
   }
 
+  // Only scans the map confirmed say how the vehicle turned.
+  if (fate == ScanFate::KeptOut) {
+    last_attitude_.reset();
+  } else {
+    learn_turn_rate(time, span);
+  }
   const LidarWorldPose lidar = lidar_world_pose(iekf_.state);
   Registered result = registered_poses(lidar, base_to_lidar_);
   result.fate = fate;
@@ -253,6 +286,20 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const o
     stop_section(timer, "map_update");
   }
   return result;
+}
+
+void RegistrationState::learn_turn_rate(double time, const ostrel_core::SpanReport& span) {
+  // Two scans further apart than this say too little of the turn between them.
+  constexpr double kLongestInterval = 0.5;  // s
+  const std::optional<Attitude> before = std::exchange(last_attitude_, Attitude{time, iekf_.state.rot});
+  if (!(span.carried > 0.0) || !before) return;
+  const double dt = time - before->time;
+  if (!(dt > 0.0 && dt <= kLongestInterval)) return;
+  // The body rate that turns the last attitude into this one in dt (bias free, as the carry
+  // keeps it).
+  const rot::Quaternion relative = rot::conjugate(before->rotation) * iekf_.state.rot;
+  const Eigen::Vector3d rate = rot::quaternion_log(relative) / dt;
+  if (rate.allFinite()) imu_.last_rate = rate;
 }
 
 std::optional<RegistrationState::Placed> RegistrationState::register_around_estimate(
@@ -295,22 +342,21 @@ RegistrationState::LookedWider RegistrationState::look_wider(const CloudStorage&
   const std::vector<SearchHit> hits = search_wide(points, map_means, up, windows, kSearchHits);
   stop_section(timer, "recovery_search");
 
-  struct Start {
-    iekf::StateIKFom state;
-    bool elsewhere;
-  };
-  std::vector<Start> starts;
-  for (const Guess& guess : guesses) starts.push_back({guess.state, !guess.estimate});
-  for (const SearchHit& hit : hits) starts.push_back({moved(guesses[hit.window].state, hit.move), true});
+  std::vector<iekf::StateIKFom> starts;
+  for (const Guess& guess : guesses) starts.push_back(guess.state);
+  for (const SearchHit& hit : hits) starts.push_back(moved(guesses[hit.window].state, hit.move));
 
   std::vector<Tried> tried;
-  const iekf::Matrix24 prior = guess_prior(prediction_cov);
-  for (const Start& start : starts) {
-    iekf_.state = start.state;
+  const iekf::Matrix24 prior = guess_prior(prediction_cov, out.covered);
+  for (const iekf::StateIKFom& start : starts) {
+    iekf_.state = start;
     iekf_.cov = prior;
     if (!correct(cloud, buffer, time, timer, stream, kRecoveryMaxIter)) continue;
+    // A place apart from the estimate is one the filter did not lead to.
+    const Apart from_estimate = apart(iekf_.state, prediction);
     tried.push_back({iekf_.state, iekf_.cov, MapFit::of(plane_staging_, cloud.point_count(), up),
-                     agreement(plane_staging_, up, lidar_noise_), start.elsewhere});
+                     agreement(plane_staging_, up, lidar_noise_),
+                     from_estimate.distance > kDistinctPlace || from_estimate.turn > kDistinctTurn});
   }
   iekf_.state = prediction;
   iekf_.cov = prediction_cov;
@@ -323,7 +369,7 @@ RegistrationState::LookedWider RegistrationState::look_wider(const CloudStorage&
   }
   if (const std::optional<Choice> choice = choose(tried, lidar_noise_)) {
     const Tried& best = tried[choice->best];
-    out.found = Placed{best.state, best.cov, best.fit, best.elsewhere, choice->ambiguous};
+    out.found = Placed{best.state, best.cov, best.fit, best.elsewhere, choice->ambiguous, choice->runner_up};
   }
   return out;
 }
@@ -419,6 +465,13 @@ void RegistrationState::clear_localmap(const ostrel_metal::stream::Stream& strea
 std::vector<Eigen::Vector3f> RegistrationState::get_entire_map() const { return local_map_.get_entire_map(); }
 
 OdometryCovariances RegistrationState::get_odometry_covariances() const {
+  // While the track is lost the pose may be off by more than the filter's own uncertainty,
+  // which the scans it keeps registering shrink: the result's covariance covers that too.
+  if (const std::optional<Reach> off_by = track_.lost_reach(iekf_.time)) {
+    iekf::Iekf covered = iekf_;
+    cover(covered.cov, covered.state, *off_by);
+    return ostrel_reg::get_odometry_covariances(covered);
+  }
   return ostrel_reg::get_odometry_covariances(iekf_);
 }
 

@@ -73,9 +73,10 @@ TrackState Track::confirmed(double time) {
   return before;
 }
 
-bool Track::refused(double time, const Reach& reach, bool searched) {
+bool Track::refused(double time, const Reach& reach, bool searched, bool agreeing) {
   if (Lost* lost = std::get_if<Lost>(&state_)) {
     if (searched) lost->searched = time;
+    lost->agreeing = agreeing ? lost->agreeing + 1 : 0;
     // The scan after the stretch was looked for as far as it reached: the estimate may be off as
     // far as that search looked, from now on.
     if (lost->stretch) {
@@ -91,14 +92,20 @@ bool Track::refused(double time, const Reach& reach, bool searched) {
   lost.at = time;
   lost.reach = reach;
   if (searched) lost.searched = time;
+  lost.agreeing = agreeing ? 1 : 0;
   state_ = lost;
   return true;
+}
+
+bool Track::takes_on(double time) const {
+  const Lost* lost = std::get_if<Lost>(&state_);
+  return lost != nullptr && lost->agreeing + 1 >= kAgreeingScans && time - lost->at >= kTakeOnAfter;
 }
 
 std::optional<Reach> Track::lost_reach(double time) const {
   const Lost* lost = std::get_if<Lost>(&state_);
   if (lost == nullptr) return std::nullopt;
-  if (lost->stretch && lost->stretch->new_time_base) return Reach{kFarthest, std::numbers::pi};
+  if (lost->stretch && lost->stretch->new_time_base) return Reach{kFarthest, std::numbers::pi, kUnknownSpeed};
   return joined(lost->reach, drift(time - lost->at, lost->carried));
 }
 

@@ -36,7 +36,10 @@ struct ScanSituation {
   // Seconds of the scan's span crossed without IMU readings: its points were deskewed with the
   // last known motion.
   double carried = 0.0;
-  // A wide search placed it (after a stretch without scans, or while the track is lost).
+  // The filter's prediction of the scan is in doubt: a stretch without scans ended with it, the
+  // track is lost, or it was carried without IMU readings.
+  bool in_doubt = false;
+  // A wide search placed it elsewhere than the estimate led to.
   bool searched = false;
 };
 
@@ -44,41 +47,46 @@ struct ScanSituation {
 // A scan is judged on whether its pose is right, which its fit to what the map holds around it
 // tells, not on how much of the scene the map holds.
 //
-// A scan registered where it is lies as close to the map's planes as the scans before it, and
-// finds planes for about as large a share of the points that fall where the map has cells.
-// Measured over drives through rooms, a yard, a corridor, a warehouse's shelf rows, a street at
-// road speed and through doors, with turns of up to 1.2 rad/s, spinning and solid-state lidars:
-// every scan of a clean drive finds at least 0.87 times the median share of the 20 confirmed
-// before it, with residuals below 6.8 times theirs and below 0.066 m. A scan pulled towards a
-// wrong fit (predicted a metre and more off) has residuals of 0.18 to 0.33 m, 12 to 18 times the
-// scans before, and a share of 0.6 to 0.7 times theirs where the map has cells.
+// A scan finds planes for about as large a share of its points as the scans before it, or,
+// where the map does not hold all it sees (new ground, or ground the map saw only from afar),
+// at least for a good part of the points that fall where the map has cells. One that finds
+// less than kShareFactor times the typical share (the median of the 20 confirmed before it),
+// among all its points and among those that fall where the map has cells, or whose planes there
+// do not hold it in the horizontal plane (kLeastHold: a floor or one wall alone fits a scan
+// placed anywhere along it), sees a scene the map does not hold: it fits elsewhere. A scan that
+// sees hardly anything the map holds (less than kFewestMapped of its points fall where the map
+// has cells) sees new ground: nothing contradicts it.
 //
-// A scan fits too little when its residuals lie above kResidualFactor times the typical ones
-// and above kResidualFloor standard deviations of the map's noise (0.095 m with the default
-// lidar.covariance), or when its share of planes, among all its points and among those that
-// fall where the map has cells, lies below kShareFactor times the typical share. A scan
-// deskewed without IMU readings lies looser on its planes (the last known motion is not the
-// true one, and a scan's sweep smears by the difference): its residuals are allowed
-// kCarriedResidualFactor times as much.
+// Where the filter's prediction is in doubt (after a stretch without scans, while the track is
+// lost, or deskewed without IMU readings) a registration may have been pulled towards a wrong
+// fit, which its residuals tell apart. Measured over 860 scans after pauses, silences and
+// overlaps of 1.5 to 12 s on ten drives (rooms, a yard, a tour, a warehouse's rack rows, a
+// street at 15 m/s, through a gate and a door, a lidar that sees 90° ahead), each at four
+// moments: a scan registered where the estimate led lies within 11 times the typical residuals
+// when its pose is right (within 30 cm of a clean run), a scan placed elsewhere by a search
+// within 6.7 times; wrong places (more than a metre off) lie at 3.7 to 25 times, and fit only
+// where the map is sparse. So a scan in doubt fits too loosely when its residuals lie above
+// kResidualFactor times the typical ones (kElsewhereResidualFactor for a place a search found
+// elsewhere) and above kResidualFloor standard deviations of the map's noise;
+// kCarriedResidualFactor times that for a scan deskewed without IMU readings, which lies looser
+// on its planes (the last known motion is not the true one, and its sweep smears by the
+// difference). With these bounds no wrong place of those drives was confirmed, and 132 of 190
+// right ones where the estimate led, 147 of 258 placed elsewhere, where the rule of issue 47
+// (60 % and 80 % of the share, four times the residuals and 0.095 m) confirmed 32 and 63.
 //
-// Where most of a scan falls where the map has no cells, the scan sees new ground: it is judged
-// on the points that fall where the map has cells, and those must hold it in the horizontal
-// plane (kLeastHold): a floor or one wall alone fits a scan placed anywhere along it.
-//
-// A scan that a wide search placed claims a place the filter did not lead to, and needs more of
-// the map: kFoundShareFactor of the typical share. The first kWarmUp registered scans of a map
-// are confirmed as they come: the map starts with them.
+// The first kWarmUp registered scans of a map are confirmed as they come: the map starts with
+// them.
 class MapAdmission {
  public:
   static constexpr std::size_t kHistory = 20;
   static constexpr std::size_t kWarmUp = 10;
   static_assert(kWarmUp > 0 && kWarmUp <= kHistory, "the warm-up is counted in the scans kept");
-  static constexpr double kShareFactor = 0.6;
-  static constexpr double kFoundShareFactor = 0.8;
-  static constexpr double kResidualFactor = 4.0;
-  static constexpr double kResidualFloor = 3.0;  // standard deviations of one residual
+  static constexpr double kShareFactor = 0.4;
+  static constexpr double kFewestMapped = 0.1;
+  static constexpr double kResidualFactor = 8.0;
+  static constexpr double kElsewhereResidualFactor = 4.0;
+  static constexpr double kResidualFloor = 1.0;  // standard deviations of one residual
   static constexpr double kCarriedResidualFactor = 2.5;
-  static constexpr double kNewGroundShareFactor = 0.85;
   static constexpr double kLeastHold = 0.02;
 
   // `residual_variance`: the variance of one point-to-plane residual (lidar.covariance).
@@ -94,14 +102,21 @@ class MapAdmission {
 
   // Why the map does not confirm a scan.
   struct Refusal {
+    enum class Kind {
+      // It fits where the map has cells, looser than a scan where it is: its pose lies near, or
+      // a registration from a doubtful prediction was pulled towards a wrong fit.
+      Loose,
+      // It fits too little where the map has cells: another scene, or another place.
+      Elsewhere,
+      // The map holds too little of what it sees to tell where it is (new ground).
+      Unjudged,
+    };
+    Kind kind = Kind::Elsewhere;
     std::string why;
-    // The scan fits the map where the map has cells, only too loosely: its pose lies near, and
-    // its correction is worth more than none.
-    bool near = false;
   };
   // Why the map does not confirm `fit`; nothing when it does. `covered` counts the scan's points
   // that fall where the map has cells; it is asked only when the share of all its points falls
-  // short.
+  // short of a scan the estimate led to.
   std::optional<Refusal> refusal(const MapFit& fit, const ScanSituation& situation,
                                  const std::function<std::size_t()>& covered) const;
   // A confirmed scan joins those the next are measured against.

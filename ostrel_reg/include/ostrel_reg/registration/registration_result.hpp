@@ -16,6 +16,10 @@ enum class ScanFate {
   Found,
   // The map did not confirm it: kept out of the map, and the track is lost.
   KeptOut,
+  // The track was lost in new ground, where the map holds too little to confirm a scan: this
+  // scan agreed with the map where it has cells, as the ones before it, and the map grows from
+  // it at the estimate's pose.
+  TakenOn,
 };
 
 // The scan was corrected, and inserted unless kept out.
@@ -24,7 +28,7 @@ struct Registered {
   ostrel_core::RigidPose base_pose;   // world ← base
   ScanFate fate = ScanFate::Mapped;
   // Why the map did not confirm a scan kept out; empty otherwise.
-  std::string why;
+  std::string why{};
   friend bool operator==(const Registered&, const Registered&) = default;
 };
 

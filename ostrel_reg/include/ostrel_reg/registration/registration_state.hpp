@@ -171,6 +171,8 @@ class RegistrationState {
     bool searched = false;
     // A place elsewhere fits about as well: why the scan cannot tell where it is.
     std::optional<std::string> ambiguous;
+    // The agreement of the best other place the search found, as a share of this one's.
+    double runner_up = 0.0;
   };
   // The registration around the estimate, as every scan of an unbroken drive has it; nothing
   // when the update was refused.
@@ -207,6 +209,16 @@ class RegistrationState {
   DivergenceWatch divergence_;
   MapAdmission admission_;
   Track track_;
+  // The attitude of the last scan the map confirmed and its time: while the IMU is silent the
+  // scans' own turn is the best known turn rate, which the carry of the next span takes on.
+  struct Attitude {
+    double time = 0.0;
+    iekf::Quaternion rotation;
+  };
+  std::optional<Attitude> last_attitude_;
+  // The turn rate of the last two confirmed scans, taken on by the carry while the IMU is
+  // silent (carried seconds in this scan's span).
+  void learn_turn_rate(double time, const ostrel_core::SpanReport& span);
   ostrel_core::log_debouncer::CountedWarning lost_track_{"track_lost", "ostrel_reg::iekf", "tracks lost",
                                                         "their scans fitted the map too little"};
   ostrel_core::log_debouncer::CountedWarning refused_update_{

@@ -10,6 +10,7 @@ namespace ostrel_reg::registration {
 struct Reach {
   double radius = 0.0;  // m, horizontally
   double turn = 0.0;    // rad, of heading, either way
+  double speed = 0.0;   // m/s, of the velocity
 
   friend bool operator==(const Reach&, const Reach&) = default;
 };
@@ -18,13 +19,18 @@ struct Reach {
 // chance, and the track is told lost instead.
 inline constexpr double kFarthest = 20.0;  // m
 
+// How far off the velocity may be when nothing is known of the time that went by (a new time
+// base): a vehicle's speed over ground.
+inline constexpr double kUnknownSpeed = 3.0;  // m/s
+
 // Both together, within kFarthest and half a turn.
 Reach joined(const Reach& a, const Reach& b);
 
 // Dead reckoning with the IMU for `seconds`.
 Reach imu_reach(double seconds);
-// Carried at the last known speed and turn rate.
-Reach carried_reach(double seconds);
+// Carried at the last known speed and turn rate; `acceleration` (m/s²), the horizontal
+// acceleration last known before.
+Reach carried_reach(double seconds, double acceleration = 0.0);
 // Wherever a vehicle at `speed` may have driven from where it stood.
 Reach reachable(double seconds, double speed);
 // Carried with the wheel odometry.

@@ -34,6 +34,9 @@ struct Lost {
   // not registered): the next scan is looked for as far as it reaches.
   std::optional<ostrel_core::Stretch> stretch;
   std::optional<double> searched;  // when a scan was last looked for wider
+  // Scans in a row since that nothing the map holds contradicted (it held too little of what
+  // they saw to tell): new ground, which they take the track on into once there are enough.
+  int agreeing = 0;
 };
 
 using TrackState = std::variant<Tracking, SearchingAfterStretch, Lost>;
@@ -49,6 +52,12 @@ class Track {
   // for every scan. The scans between are registered around the estimate.
   static constexpr double kLostSearchEager = 1.0;     // s
   static constexpr double kLostSearchInterval = 0.5;  // s
+  // A track lost in new ground is taken on, and the map grows from the estimate, once this many
+  // scans in a row agreed with the map where it has cells and the IMU carried them, and the
+  // searches of the first kTakeOnAfter found no place the map confirms. Half a second of a 10 Hz
+  // lidar's scans: each registered around the estimate, none pulled it away from the IMU's way.
+  static constexpr int kAgreeingScans = 5;
+  static constexpr double kTakeOnAfter = 1.0;  // s
 
   const TrackState& state() const { return state_; }
   bool lost() const { return std::holds_alternative<Lost>(state_); }
@@ -74,8 +83,11 @@ class Track {
   // found again).
   TrackState confirmed(double time);
   // The map did not confirm the scan at `time`, whose estimate may be off by `reach`; `searched`
-  // when it was looked for wider. True when this loses the track (told once per loss).
-  bool refused(double time, const Reach& reach, bool searched);
+  // when it was looked for wider, `agreeing` when nothing the map holds contradicted it. True
+  // when this loses the track (told once per loss).
+  bool refused(double time, const Reach& reach, bool searched, bool agreeing);
+  // Whether an agreeing scan at `time` takes a lost track on (kAgreeingScans, kTakeOnAfter).
+  bool takes_on(double time) const;
 
   // How far the estimate may be off at `time` while lost; none while it is not.
   std::optional<Reach> lost_reach(double time) const;
