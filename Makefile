@@ -54,6 +54,7 @@ clean:
 # pytest against the instrumented module. The interpreter is not instrumented: it preloads the
 # sanitizer runtime, allocates every object with malloc (so that a reference the module drops
 # too early is caught when used) and leaves its own allocations at exit unreported.
+# Instrumented code runs several times slower: its tests get three times the usual timeout.
 CLANG_CXX := clang++-14
 CLANG_BUILD_DIR ?= build-clang
 SANITIZE_BUILD_DIR ?= build-sanitize
@@ -72,4 +73,4 @@ sanitize:
 	$(SANITIZE_ENV) cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
 	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc LD_PRELOAD=$$($(CLANG_CXX) -print-file-name=libclang_rt.asan-x86_64.so) \
-	  OSTREL_BUILD_DIR=$(abspath $(SANITIZE_BUILD_DIR)) $(PYTHON) -m pytest -q python/tests
+	  OSTREL_BUILD_DIR=$(abspath $(SANITIZE_BUILD_DIR)) $(PYTHON) -m pytest -q -o timeout=900 python/tests

@@ -1,10 +1,14 @@
 #include "cloud_input.hpp"
 
 #include <bit>
+#include <cctype>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +20,7 @@
 #include "ros_message.hpp"
 #include "tovara/cloud_decoding.hpp"
 #include "tovara/cloud_reader.hpp"
+#include "tovara/field_conversion.hpp"
 
 namespace ostrel_py {
 
@@ -23,6 +28,12 @@ namespace {
 
 using ostrel_core::PointCloud2Field;
 using ostrel_core::PointCloudMessage;
+
+constexpr RosMessageForm kPointCloud2Message{
+    "add_pointcloud2_ros", "sensor_msgs/msg/PointCloud2",
+    "header.stamp.sec, header.stamp.nanosec, header.frame_id, height, width, fields (each with name, offset, "
+    "datatype and count), is_bigendian, point_step, row_step, is_dense and data",
+    "A PointCloud2-shaped dict, a NumPy array or a list of points goes to add_pointcloud()"};
 
 constexpr const char* kFormError = "cloud must be a PointCloud2 dict, numpy array (Nx4/Nx5), or list of points";
 constexpr const char* kArrayColumnsError = "Array must have 4 or 5 columns: [x, y, z, t] or [x, y, z, intensity, t]";
@@ -128,13 +139,21 @@ PyRef subscript(PyObject* object, const char* key) {
   return checked(PyObject_GetItem(object, name.get()));
 }
 
+// A key of a dict's field entry; `path` ("fields[0].offset") is for attributes.
+PyRef entry_key(PyObject* entry, const char* key, const std::string& /*path*/) { return subscript(entry, key); }
+
+// An attribute of a message's field entry, at `path` ("fields[0].offset").
+PyRef entry_attribute(PyObject* entry, const char* /*key*/, const std::string& path) {
+  return attribute(entry, path.c_str());
+}
+
 // The `count` of a field entry, read as `read` reads its other keys or attributes; 1 when the
 // entry has none (the error `read` raises then is `absent`).
 template <typename Read>
-std::uint32_t field_count(PyObject* entry, Read&& read, PyObject* absent) {
+std::uint32_t field_count(PyObject* entry, const std::string& path, Read&& read, PyObject* absent) {
   PyRef count;
   try {
-    count = read(entry, "count");
+    count = read(entry, "count", path);
   } catch (const PythonError&) {
     if (PyErr_ExceptionMatches(absent) == 0) throw;
     PyErr_Clear();
@@ -143,7 +162,31 @@ std::uint32_t field_count(PyObject* entry, Read&& read, PyObject* absent) {
   return to_u32(count.get());
 }
 
-// The entries of a `fields` list; an entry without `count` has one value.
+// A field's datatype, its PointCloud2 code. A value of another type, or beyond a byte, is refused
+// (TypeError, OverflowError) naming the field and what the code is; a datatype's name ("FLOAT32")
+// with the code that stands for it.
+std::uint8_t field_datatype(PyObject* value, const std::string& named) {
+  try {
+    return to_u8(value);
+  } catch (const PythonError&) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) == 0 && PyErr_ExceptionMatches(PyExc_OverflowError) == 0) throw;
+    const FetchedError error = fetch_error();
+    std::string code = ", such as 7 for FLOAT32";
+    if (PyUnicode_Check(value)) {
+      std::string given = to_string(value);
+      for (char& c : given) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (std::uint8_t known = 1; known <= 8; ++known) {
+        if (tovara::datatype_name(known) == given) code = fmt::format(": {} for \"{}\"", known, to_string(value));
+      }
+    }
+    raise(error.type.get(), fmt::format("{}: {}: give the datatype as its PointCloud2 code, an integer from 1 (INT8) to "
+                                        "8 (FLOAT64){}",
+                                        named, error_text(error), code));
+  }
+}
+
+// The entries of a `fields` list; an entry without `count` has one value. A value of the wrong
+// type is named by its place and its field: "fields[0].datatype (field "x")".
 template <typename Read>
 std::vector<PointCloud2Field> read_fields(PyObject* fields, Read&& read, PyObject* absent) {
   require_list(fields);
@@ -151,11 +194,18 @@ std::vector<PointCloud2Field> read_fields(PyObject* fields, Read&& read, PyObjec
   for (Py_ssize_t i = 0; i < PyList_Size(fields); ++i) {
     const PyRef entry = PyRef::borrow(PyList_GetItem(fields, i));
     if (!entry) raise_current();
+    const auto path = [&](const char* key) { return fmt::format("fields[{}].{}", i, key); };
     PointCloud2Field field;
-    field.name = to_string(read(entry.get(), "name").get());
-    field.offset = to_u32(read(entry.get(), "offset").get());
-    field.datatype = to_u8(read(entry.get(), "datatype").get());
-    field.count = field_count(entry.get(), read, absent);
+    const std::string name_path = path("name");
+    field.name = convert_field(name_path, [&] { return to_string(read(entry.get(), "name", name_path).get()); });
+    const auto named = [&](const std::string& at) { return fmt::format("{} (field \"{}\")", at, field.name); };
+    const std::string offset_path = path("offset");
+    field.offset =
+        convert_field(named(offset_path), [&] { return to_u32(read(entry.get(), "offset", offset_path).get()); });
+    const std::string datatype_path = path("datatype");
+    field.datatype = field_datatype(read(entry.get(), "datatype", datatype_path).get(), named(datatype_path));
+    const std::string count_path = path("count");
+    field.count = convert_field(named(count_path), [&] { return field_count(entry.get(), count_path, read, absent); });
     out.push_back(std::move(field));
   }
   return out;
@@ -173,10 +223,29 @@ PointCloudMessage convert_dict(PyObject* cloud) {
   parts.point_step = to_u32(dict_field(cloud, "point_step").get());
   parts.row_step = to_u32(dict_field(cloud, "row_step").get());
   parts.is_dense = to_bool(dict_field(cloud, "is_dense").get());
-  parts.fields = read_fields(dict_field(cloud, "fields").get(), subscript, PyExc_KeyError);
+  parts.fields = read_fields(dict_field(cloud, "fields").get(), entry_key, PyExc_KeyError);
   parts.data = to_byte_vector(dict_field(cloud, "data").get());
   // The header's frame_id is not part of the dictionary form.
   return build_pointcloud2_record(std::move(parts));
+}
+
+// Names each in double quotes, separated by a comma and a space; in brackets, as the decoder's
+// missing-fields error lists them: ["x", "y"]. A long field list is cut short, so that the
+// message stays readable.
+template <typename Names>
+std::string quoted_names(const Names& names, bool brackets = true) {
+  constexpr std::size_t kShown = 16;
+  std::string text = brackets ? "[" : "";
+  std::size_t shown = 0;
+  for (const auto& name : names) {
+    if (shown == kShown) {
+      text += fmt::format(", ... ({} more)", std::size(names) - kShown);
+      break;
+    }
+    if (shown++ > 0) text += ", ";
+    text += fmt::format("\"{}\"", name);
+  }
+  return brackets ? text + "]" : text;
 }
 
 // ---- array form ---------------------------------------------------------------------------
@@ -225,16 +294,39 @@ PointCloudMessage convert_array(PyObject* cloud, const CloudStamp& stamp, PointT
   return synthetic_message(*stamp.sec, *stamp.nanosec, points, writer.take());
 }
 
+// The names of a structured array's fields ("x", "y", ...); none for an array of plain numbers.
+std::optional<std::vector<std::string>> structured_field_names(PyObject* dtype) {
+  const PyRef names = checked(PyObject_GetAttrString(dtype, "names"));
+  if (names.get() == Py_None) return std::nullopt;
+  const Py_ssize_t count = PySequence_Size(names.get());
+  if (count < 0) raise_current();
+  std::vector<std::string> out;
+  for (Py_ssize_t i = 0; i < count; ++i) out.push_back(to_string(checked(PySequence_GetItem(names.get(), i)).get()));
+  return out;
+}
+
 // The form error with what was given instead: an array says what it lacks (a float64 array
-// is the usual slip), anything else names its type.
+// is the usual slip, a structured array as a driver's points come the next), anything else names
+// its type.
 [[noreturn]] void raise_form_error(PyObject* cloud) {
   if (!PyArray_Check(cloud)) raise(PyExc_ValueError, fmt::format("{}, not {}", kFormError, type_name(cloud)));
+  const PyRef array_dtype = checked(PyObject_GetAttrString(cloud, "dtype"));
+  if (const std::optional<std::vector<std::string>> fields = structured_field_names(array_dtype.get())) {
+    // Its records are no numbers that a cast could convert: the columns must be taken apart.
+    raise(PyExc_ValueError,
+          fmt::format("{}: a structured numpy array (fields {}) is none of these, and .astype(numpy.float32) cannot "
+                      "convert it. Take its fields apart into the columns of an Nx4 or Nx5 float32 array: "
+                      "numpy.lib.recfunctions.structured_to_unstructured(cloud[['x', 'y', 'z', 'intensity', 't']], "
+                      "dtype=numpy.float32), with t each point's time in nanoseconds after timestamp_sec/"
+                      "timestamp_nanosec; or give its bytes as a PointCloud2 dict whose fields name each field's "
+                      "offset and datatype",
+                      kFormError, quoted_names(*fields, false)));
+  }
   auto* array = reinterpret_cast<PyArrayObject*>(cloud);
   std::string needs;
   if (PyArray_NDIM(array) != 2) needs = fmt::format("two dimensions, not {}", PyArray_NDIM(array));
   if (PyArray_TYPE(array) != NPY_FLOAT32) {
-    const PyRef dtype = checked(PyObject_GetAttrString(cloud, "dtype"));
-    const PyRef dtype_text = checked(PyObject_Str(dtype.get()));
+    const PyRef dtype_text = checked(PyObject_Str(array_dtype.get()));
     if (!needs.empty()) needs += ", and ";
     needs += fmt::format("dtype float32, not {} (convert it with .astype(numpy.float32))", to_string(dtype_text.get()));
   }
@@ -309,25 +401,6 @@ PointCloudMessage convert_list(PyObject* cloud, const CloudStamp& stamp, PointTi
 }
 
 // ---- decodability ------------------------------------------------------------------------
-
-// Names each in double quotes, separated by a comma and a space; in brackets, as the decoder's
-// missing-fields error lists them: ["x", "y"]. A long field list is cut short, so that the
-// message stays readable.
-template <typename Names>
-std::string quoted_names(const Names& names, bool brackets = true) {
-  constexpr std::size_t kShown = 16;
-  std::string text = brackets ? "[" : "";
-  std::size_t shown = 0;
-  for (const auto& name : names) {
-    if (shown == kShown) {
-      text += fmt::format(", ... ({} more)", std::size(names) - kShown);
-      break;
-    }
-    if (shown++ > 0) text += ", ";
-    text += fmt::format("\"{}\"", name);
-  }
-  return brackets ? text + "]" : text;
-}
 
 // The declared size against the data.
 std::string size_detail(const PointCloudMessage& message) {
@@ -422,20 +495,22 @@ PointCloudMessage convert_cloud_input(PyObject* cloud, const CloudStamp& stamp, 
 }
 
 PointCloudMessage convert_ros_cloud(PyObject* cloud) {
-  PointCloud2Parts parts;
-  RosHeader header = read_header(cloud);
-  parts.stamp_sec = header.stamp.sec;
-  parts.stamp_nanosec = header.stamp.nanosec;
-  parts.frame_id = std::move(header.frame_id);
-  parts.height = to_u32(attribute(cloud, "height").get());
-  parts.width = to_u32(attribute(cloud, "width").get());
-  parts.is_bigendian = to_bool(attribute(cloud, "is_bigendian").get());
-  parts.point_step = to_u32(attribute(cloud, "point_step").get());
-  parts.row_step = to_u32(attribute(cloud, "row_step").get());
-  parts.is_dense = to_bool(attribute(cloud, "is_dense").get());
-  parts.fields = read_fields(attribute(cloud, "fields").get(), attribute, PyExc_AttributeError);
-  parts.data = to_byte_vector(attribute(cloud, "data").get());
-  return build_pointcloud2_record(std::move(parts));
+  return read_message(cloud, kPointCloud2Message, [&] {
+    PointCloud2Parts parts;
+    RosHeader header = read_header(cloud);
+    parts.stamp_sec = header.stamp.sec;
+    parts.stamp_nanosec = header.stamp.nanosec;
+    parts.frame_id = std::move(header.frame_id);
+    parts.height = to_u32(attribute(cloud, "height").get());
+    parts.width = to_u32(attribute(cloud, "width").get());
+    parts.is_bigendian = to_bool(attribute(cloud, "is_bigendian").get());
+    parts.point_step = to_u32(attribute(cloud, "point_step").get());
+    parts.row_step = to_u32(attribute(cloud, "row_step").get());
+    parts.is_dense = to_bool(attribute(cloud, "is_dense").get());
+    parts.fields = read_fields(attribute(cloud, "fields").get(), entry_attribute, PyExc_AttributeError);
+    parts.data = to_byte_vector(attribute(cloud, "data").get());
+    return build_pointcloud2_record(std::move(parts));
+  });
 }
 
 PointCloudMessage build_pointcloud2_record(PointCloud2Parts parts) {

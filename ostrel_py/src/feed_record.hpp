@@ -5,15 +5,13 @@
 #include <mutex>
 #include <optional>
 
-// What a caller has given a handle so far, for what a wait for a result tells: the feeding calls
-// that came in, and the last cloud, IMU sample and odometry sample given. Thread-safe.
+// What a caller has given a handle so far, for what a wait for a result tells: the last cloud,
+// IMU sample and odometry sample given. Thread-safe.
 namespace ostrel_py {
 
 class FeedRecord {
  public:
   struct Snapshot {
-    // Feeding calls that came in, refused ones included: it changes whenever a caller feeds.
-    std::uint64_t calls = 0;
     std::size_t clouds = 0;
     std::optional<std::uint64_t> last_scan_id;
     std::optional<double> last_cloud_stamp;
@@ -21,10 +19,6 @@ class FeedRecord {
     std::optional<double> last_odometry_stamp;
   };
 
-  void call_came() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++fed_.calls;
-  }
   void cloud_given(std::uint64_t scan_id, double stamp) {
     const std::lock_guard<std::mutex> lock(mutex_);
     ++fed_.clouds;

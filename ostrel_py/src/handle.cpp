@@ -212,21 +212,39 @@ void HandleState::raise_intake_closed() const {
   raise_handle_closed();
 }
 
-ostrel_core::TurnLine::Ticket HandleState::take_feeding_turn() {
-  fed_.call_came();
-  ostrel_core::TurnLine::Ticket ticket = feeding_turns_.join();
-  // Alone in line, the usual case, the call goes on without giving up the interpreter lock.
-  if (!feeding_turns_.wait_for_turn(ticket, std::chrono::milliseconds(0))) {
-    wait_interruptibly([&](std::chrono::milliseconds patience) { return feeding_turns_.wait_for_turn(ticket, patience); },
-                       [] {});
+template <typename Give>
+void HandleState::into_front_end(Give&& give) {
+  bool given = false;
+  std::optional<std::string> stopped;
+  {
+    auto slot = tovara_.lock();
+    // Caught under the lock, which an exception unwinding through it would poison.
+    try {
+      if (*slot) {
+        give(**slot);
+        given = true;
+      }
+    } catch (const ostrel_core::ThreadsStopped& e) {
+      stopped = e.message();
+    }
   }
-  return ticket;
+  if (stopped) raise_stopped(*stopped);
+  if (!given) raise_handle_closed();
+}
+
+std::uint64_t HandleState::add_pointcloud(HandleAccess::Feeding& feeding, ostrel_core::PointCloudMessage message) {
+  std::optional<ostrel_core::Place> place = intake_place_at_once();
+  if (!place) {
+    place = feeding.wait_outside(
+        [&](const ostrel_core::TurnLine::Ticket& in_line) { return wait_for_intake_place(in_line, feeding.method()); });
+  }
+  return give_cloud(std::move(message), std::move(*place));
 }
 
 std::optional<ostrel_core::Place> HandleState::intake_place_at_once() {
   require_running();
   // A cloud that came later must not pass those that wait.
-  if (!intake_line_.empty()) return std::nullopt;
+  if (access_.clouds_wait_for_room()) return std::nullopt;
   using Outcome = ostrel_core::Room::Outcome;
   const Outcome outcome = intake_->take_within(std::chrono::milliseconds(0));
   if (outcome == Outcome::Closed) raise_intake_closed();
@@ -246,8 +264,8 @@ ostrel_core::Place HandleState::wait_for_intake_place(const ostrel_core::TurnLin
   intake_waits_.fetch_add(1, std::memory_order_relaxed);
   const auto running = [this] { require_running(); };
   // Behind the clouds that came before it...
-  wait_interruptibly([&](std::chrono::milliseconds patience) { return intake_line_.wait_for_turn(in_line, patience); },
-                     running);
+  wait_interruptibly(
+      [&](std::chrono::milliseconds patience) { return access_.first_waiting_for_room(in_line, patience); }, running);
   // ...then for room, which the wait keeps hold of itself. Nothing is taken until the wait ends,
   // so an interrupted wait loses nothing.
   using Outcome = ostrel_core::Room::Outcome;
@@ -263,7 +281,7 @@ ostrel_core::Place HandleState::wait_for_intake_place(const ostrel_core::TurnLin
   return ostrel_core::Place(intake_);
 }
 
-std::uint64_t HandleState::add_pointcloud(ostrel_core::PointCloudMessage message, ostrel_core::Place place) {
+std::uint64_t HandleState::give_cloud(ostrel_core::PointCloudMessage message, ostrel_core::Place place) {
   require_running();
   const double stamp = message.stamp();
   const bool zero_stamp = message.stamp_sec == 0 && message.stamp_nanosec == 0;
@@ -274,23 +292,13 @@ std::uint64_t HandleState::add_pointcloud(ostrel_core::PointCloudMessage message
   if (startup_scans_.needs_end(stamp, window)) {
     if (const std::optional<double> last = tovara::latest_point_time(lidar_vendor(), message)) end = stamp + *last;
   }
-  std::optional<std::uint64_t> scan_id;
-  std::optional<std::string> stopped;
-  {
-    auto slot = tovara_.lock();
-    // Caught under the lock, which an exception unwinding through it would poison.
-    try {
-      if (*slot) scan_id = (*slot)->add_pointcloud(std::move(message), std::move(place));
-    } catch (const ostrel_core::ThreadsStopped& e) {
-      stopped = e.message();
-    }
-  }
-  if (stopped) raise_stopped(*stopped);
-  if (!scan_id) raise_handle_closed();
-  if (zero_stamp) tell_zero_stamp(*scan_id, fed_.snapshot());
-  fed_.cloud_given(*scan_id, stamp);
-  startup_scans_.cloud_given(*scan_id, stamp, end, window);
-  return *scan_id;
+  std::uint64_t scan_id = 0;
+  into_front_end(
+      [&](tovara::Tovara& front_end) { scan_id = front_end.add_pointcloud(std::move(message), std::move(place)); });
+  if (zero_stamp) tell_zero_stamp(scan_id, fed_.snapshot());
+  fed_.cloud_given(scan_id, stamp);
+  startup_scans_.cloud_given(scan_id, stamp, end, window);
+  return scan_id;
 }
 
 void HandleState::tell_zero_stamp(std::uint64_t scan_id, const FeedRecord::Snapshot& fed) {
@@ -330,10 +338,9 @@ StartupWindowView HandleState::startup_window() {
 }
 
 HandleActivity HandleState::activity() const {
-  return HandleActivity{.feeding_calls = fed_.snapshot().calls,
+  return HandleActivity{.feeding_calls = access_.feeding_calls(),
                         .frames_taken = progress_->frames_taken(),
-                        .working = intake_->held() > 0 || progress_->frame_in_hand() || !feeding_turns_.empty() ||
-                                   !intake_line_.empty()};
+                        .working = intake_->held() > 0 || progress_->frame_in_hand() || access_.in_use()};
 }
 
 void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
@@ -385,41 +392,15 @@ void HandleState::forward_imu(ostrel_core::ImuMessage sample) {
     if (*slot) (*slot)->note_imu_held_for_initialisation();
     return;
   }
-  bool forwarded = false;
-  std::optional<std::string> stopped;
-  {
-    auto slot = tovara_.lock();
-    try {
-      if (*slot) {
-        for (ostrel_core::ImuMessage& forward : step.forward) (*slot)->add_imu(std::move(forward));
-        forwarded = true;
-      }
-    } catch (const ostrel_core::ThreadsStopped& e) {
-      stopped = e.message();
-    }
-  }
-  if (stopped) raise_stopped(*stopped);
-  if (!forwarded) raise_handle_closed();
+  into_front_end([&](tovara::Tovara& front_end) {
+    for (ostrel_core::ImuMessage& forward : step.forward) front_end.add_imu(std::move(forward));
+  });
 }
 
 void HandleState::forward_odom(ostrel_core::OdometryMessage sample) {
   require_running();
   fed_.odometry_given(sample.stamp());
-  bool forwarded = false;
-  std::optional<std::string> stopped;
-  {
-    auto slot = tovara_.lock();
-    try {
-      if (*slot) {
-        (*slot)->add_odom(std::move(sample));
-        forwarded = true;
-      }
-    } catch (const ostrel_core::ThreadsStopped& e) {
-      stopped = e.message();
-    }
-  }
-  if (stopped) raise_stopped(*stopped);
-  if (!forwarded) raise_handle_closed();
+  into_front_end([&](tovara::Tovara& front_end) { front_end.add_odom(std::move(sample)); });
 }
 
 PyRef HandleState::result_dict(const ostrel_reg::OdometryOutput& result) const {

@@ -12,6 +12,7 @@
 #include "callback_slot.hpp"
 #include "feed_record.hpp"
 #include "frame_transforms.hpp"
+#include "handle_access.hpp"
 #include "imu_init_window.hpp"
 #include "point_times_before_stamp.hpp"
 #include "ostrel_core/doorbell.hpp"
@@ -65,30 +66,17 @@ class HandleState {
   HandleState(const HandleState&) = delete;
   HandleState& operator=(const HandleState&) = delete;
 
-  // The turn of a feeding call (add_imu, add_odom, add_pointcloud, their ROS forms, try_recv):
-  // one at a time, in the order the calls came, so that each stream reaches the front end in
-  // the order of its calls. Waits for it without the interpreter lock, handling pending signals
-  // (a handler's exception ends the wait, and the call takes no turn). The turn lasts as long
-  // as the ticket. Counted as the caller's activity, whether or not the call goes on.
-  ostrel_core::TurnLine::Ticket take_feeding_turn();
+  // Which calls may be inside the handle at once, and in which order they go in.
+  HandleAccess& access() { return access_; }
 
-  // A place for one cloud in the front end's intake, at once: none when the intake is full or
-  // other clouds wait for room before this one. Raises RuntimeError when the handle has stopped.
-  std::optional<ostrel_core::Place> intake_place_at_once();
-  // A place in the line of clouds that wait for room, taken during the feeding turn, so that
-  // the clouds go in in the order of their calls.
-  ostrel_core::TurnLine::Ticket join_intake_line() { return intake_line_.join(); }
-  // The intake place of a cloud in line, once the clouds before it have gone in and the intake
-  // has room: waiting without the interpreter lock, handling pending signals (a handler's
-  // exception ends the wait), ending at once with RuntimeError when the handle stops or a
-  // thread of it fails. The caller holds no turn and no borrow of the handle meanwhile, so that
-  // other threads feed the other streams and take results. On the handle's processing thread
-  // (a callback that feeds) it raises instead, naming `method`: that thread is the one that
-  // makes room.
-  ostrel_core::Place wait_for_intake_place(const ostrel_core::TurnLine::Ticket& in_line, const char* method);
-  // Hands a converted cloud, with its place in the intake, to the front end; the scan number it
-  // was given.
-  std::uint64_t add_pointcloud(ostrel_core::PointCloudMessage message, ostrel_core::Place place);
+  // Hands a converted cloud to the front end in `feeding`'s turn, once its intake has room; the
+  // scan number it was given. A cloud that finds the intake full, or other clouds waiting for
+  // room before it, waits outside the handle (see HandleAccess::Feeding::wait_outside) without
+  // the interpreter lock, handling pending signals (a handler's exception ends the wait), and
+  // ends at once with RuntimeError when the handle stops or a thread of it fails. On the
+  // handle's processing thread (a callback that feeds) it raises instead, naming the method:
+  // that thread is the one that makes room.
+  std::uint64_t add_pointcloud(HandleAccess::Feeding& feeding, ostrel_core::PointCloudMessage message);
   // How many clouds had to wait for a place, so far.
   std::uint64_t intake_waits() const { return intake_waits_.load(std::memory_order_relaxed); }
   const ostrel_core::Room& intake() const { return *intake_; }
@@ -123,6 +111,18 @@ class HandleState {
 
  private:
   PyRef result_dict(const ostrel_reg::OdometryOutput& result) const;
+  // A place for one cloud in the front end's intake, at once: none when the intake is full or
+  // other clouds wait for room before this one. Raises RuntimeError when the handle has stopped.
+  std::optional<ostrel_core::Place> intake_place_at_once();
+  // The intake place of a cloud in line, once the clouds before it have gone in and the intake
+  // has room.
+  ostrel_core::Place wait_for_intake_place(const ostrel_core::TurnLine::Ticket& in_line, const char* method);
+  // Hands a cloud, with its place in the intake, to the front end; the scan number it was given.
+  std::uint64_t give_cloud(ostrel_core::PointCloudMessage message, ostrel_core::Place place);
+  // Runs `give(front end)` under the front end's lock. Raises RuntimeError "Handle stopped: ..."
+  // when the front end's threads have stopped, "Handle is closed" when it is gone.
+  template <typename Give>
+  void into_front_end(Give&& give);
   // Raises RuntimeError with `message` when a callback is set.
   void require_no_callback(const char* message);
   // Raises RuntimeError with the failure that ended a thread of this handle, if one has.
@@ -171,9 +171,7 @@ class HandleState {
   // The front end's bound on the clouds it holds for the caller.
   const std::shared_ptr<ostrel_core::Room> intake_;
   std::atomic<std::uint64_t> intake_waits_{0};
-  ostrel_core::TurnLine feeding_turns_;
-  // The clouds that wait for room in the intake, in the order of their calls.
-  ostrel_core::TurnLine intake_line_;
+  HandleAccess access_;
   const pid_t owner_pid_;
   std::optional<std::thread> thread_;
 };

@@ -35,22 +35,35 @@ std::array<double, N> float_argument(const char* name, PyObject* value, std::str
   });
 }
 
-// object.<name> as a float; a TypeError names `path`, the attribute's place in the message.
-double float_attribute(PyObject* object, const char* name, std::string_view path) {
-  return convert_field(path, [&] { return to_f64(attribute(object, name).get()); });
+// The attribute at `path` as a float, read from `object`, its owner; a TypeError names the path.
+double float_attribute(PyObject* object, const std::string& path) {
+  return convert_field(path, [&] { return to_f64(attribute(object, path.c_str()).get()); });
 }
 
-// x, y, z of a ROS vector found at `path` ("angular_velocity", "twist.twist.linear").
-std::array<double, 3> vector3(PyObject* object, std::string_view path) {
-  return {float_attribute(object, "x", fmt::format("{}.x", path)),
-          float_attribute(object, "y", fmt::format("{}.y", path)),
-          float_attribute(object, "z", fmt::format("{}.z", path))};
+// x, y, z of the ROS vector at `path` ("angular_velocity", "twist.twist.linear").
+std::array<double, 3> vector3(PyObject* message_part, std::string_view path) {
+  const PyRef vector = attribute(message_part, std::string(path).c_str());
+  return {float_attribute(vector.get(), fmt::format("{}.x", path)),
+          float_attribute(vector.get(), fmt::format("{}.y", path)),
+          float_attribute(vector.get(), fmt::format("{}.z", path))};
 }
 
-// A covariance attribute of any length, named `path` in a TypeError.
-std::vector<double> float_list_attribute(PyObject* object, const char* name, std::string_view path) {
-  return convert_field(path, [&] { return to_float_list(attribute(object, name).get()); });
+// A covariance attribute of any length at `path`, named in a TypeError.
+std::vector<double> float_list_attribute(PyObject* object, const char* path) {
+  return convert_field(path, [&] { return to_float_list(attribute(object, path).get()); });
 }
+
+constexpr RosMessageForm kImuMessage{
+    "add_imu_ros", "sensor_msgs/msg/Imu",
+    "header.stamp.sec, header.stamp.nanosec, header.frame_id, orientation (w, x, y, z), angular_velocity and "
+    "linear_acceleration (x, y, z) and their three covariances",
+    "Values at hand, in a dict or arrays, go to add_imu() as its arguments"};
+
+constexpr RosMessageForm kOdometryMessage{
+    "add_odom_ros", "nav_msgs/msg/Odometry",
+    "header.stamp.sec, header.stamp.nanosec, header.frame_id, twist.twist.linear and twist.twist.angular (x, y, z) "
+    "and twist.covariance",
+    "Values at hand, in a dict or arrays, go to add_odom() as its arguments"};
 
 template <std::size_t N>
 std::array<double, N> exactly(const std::vector<double>& values, std::string_view path, std::string_view content) {
@@ -112,31 +125,31 @@ ostrel_core::ImuMessage imu_from_arguments(const ImuArguments& a) {
 }
 
 ostrel_core::ImuMessage imu_from_ros(PyObject* message) {
-  ostrel_core::ImuMessage imu;
-  // The frame id must be a str, but the sample carries none.
-  const RosHeader header = read_header(message);
-  imu.stamp_sec = header.stamp.sec;
-  imu.stamp_nanosec = header.stamp.nanosec;
+  return read_message(message, kImuMessage, [&] {
+    ostrel_core::ImuMessage imu;
+    // The frame id must be a str, but the sample carries none.
+    const RosHeader header = read_header(message);
+    imu.stamp_sec = header.stamp.sec;
+    imu.stamp_nanosec = header.stamp.nanosec;
 
-  const PyRef orientation = attribute(message, "orientation");
-  imu.orientation = {float_attribute(orientation.get(), "w", "orientation.w"),
-                     float_attribute(orientation.get(), "x", "orientation.x"),
-                     float_attribute(orientation.get(), "y", "orientation.y"),
-                     float_attribute(orientation.get(), "z", "orientation.z")};
-  imu.angular_velocity = vector3(attribute(message, "angular_velocity").get(), "angular_velocity");
-  imu.linear_acceleration = vector3(attribute(message, "linear_acceleration").get(), "linear_acceleration");
+    const PyRef orientation = attribute(message, "orientation");
+    imu.orientation = {float_attribute(orientation.get(), "orientation.w"),
+                       float_attribute(orientation.get(), "orientation.x"),
+                       float_attribute(orientation.get(), "orientation.y"),
+                       float_attribute(orientation.get(), "orientation.z")};
+    imu.angular_velocity = vector3(message, "angular_velocity");
+    imu.linear_acceleration = vector3(message, "linear_acceleration");
 
-  // All three are read before any length is judged.
-  const std::vector<double> orientation_covariance =
-      float_list_attribute(message, "orientation_covariance", "orientation_covariance");
-  const std::vector<double> angular_covariance =
-      float_list_attribute(message, "angular_velocity_covariance", "angular_velocity_covariance");
-  const std::vector<double> linear_covariance =
-      float_list_attribute(message, "linear_acceleration_covariance", "linear_acceleration_covariance");
-  imu.orientation_covariance = exactly<9>(orientation_covariance, "orientation_covariance", kCovariance3);
-  imu.angular_velocity_covariance = exactly<9>(angular_covariance, "angular_velocity_covariance", kCovariance3);
-  imu.linear_acceleration_covariance = exactly<9>(linear_covariance, "linear_acceleration_covariance", kCovariance3);
-  return imu;
+    // All three are read before any length is judged.
+    const std::vector<double> orientation_covariance = float_list_attribute(message, "orientation_covariance");
+    const std::vector<double> angular_covariance = float_list_attribute(message, "angular_velocity_covariance");
+    const std::vector<double> linear_covariance = float_list_attribute(message, "linear_acceleration_covariance");
+    imu.orientation_covariance = exactly<9>(orientation_covariance, "orientation_covariance", kCovariance3);
+    imu.angular_velocity_covariance = exactly<9>(angular_covariance, "angular_velocity_covariance", kCovariance3);
+    imu.linear_acceleration_covariance =
+        exactly<9>(linear_covariance, "linear_acceleration_covariance", kCovariance3);
+    return imu;
+  });
 }
 
 ostrel_core::OdometryMessage odom_from_arguments(const OdomArguments& a) {
@@ -150,21 +163,20 @@ ostrel_core::OdometryMessage odom_from_arguments(const OdomArguments& a) {
 }
 
 ostrel_core::OdometryMessage odom_from_ros(PyObject* message) {
-  ostrel_core::OdometryMessage odom;
-  const RosHeader header = read_header(message);
-  odom.stamp_sec = header.stamp.sec;
-  odom.stamp_nanosec = header.stamp.nanosec;
+  return read_message(message, kOdometryMessage, [&] {
+    ostrel_core::OdometryMessage odom;
+    const RosHeader header = read_header(message);
+    odom.stamp_sec = header.stamp.sec;
+    odom.stamp_nanosec = header.stamp.nanosec;
 
-  const PyRef twist_with_covariance = attribute(message, "twist");
-  const PyRef twist = attribute(twist_with_covariance.get(), "twist");
-  const PyRef linear = attribute(twist.get(), "linear");
-  const PyRef angular = attribute(twist.get(), "angular");
-  odom.linear_velocity = vector3(linear.get(), "twist.twist.linear");
-  odom.angular_velocity = vector3(angular.get(), "twist.twist.angular");
-  const std::vector<double> covariance =
-      float_list_attribute(twist_with_covariance.get(), "covariance", "twist.covariance");
-  odom.twist_covariance = exactly<36>(covariance, "twist.covariance", kCovariance6);
-  return odom;
+    const PyRef twist_with_covariance = attribute(message, "twist");
+    const PyRef twist = attribute(twist_with_covariance.get(), "twist.twist");
+    odom.linear_velocity = vector3(twist.get(), "twist.twist.linear");
+    odom.angular_velocity = vector3(twist.get(), "twist.twist.angular");
+    const std::vector<double> covariance = float_list_attribute(twist_with_covariance.get(), "twist.covariance");
+    odom.twist_covariance = exactly<36>(covariance, "twist.covariance", kCovariance6);
+    return odom;
+  });
 }
 
 }  // namespace ostrel_py

@@ -1,25 +1,39 @@
 #include "ros_message.hpp"
 
+#include <cstring>
+
+#include <fmt/format.h>
+
 #include "convert.hpp"
-#include "python_error.hpp"
 
 namespace ostrel_py {
 
-PyRef attribute(PyObject* object, const char* name) { return checked(PyObject_GetAttrString(object, name)); }
-
-RosStamp read_stamp(PyObject* stamp) {
-  RosStamp out;
-  out.sec = to_stamp_seconds(attribute(stamp, "sec").get(), field_name("header.stamp.sec"));
-  out.nanosec = to_nanoseconds(attribute(stamp, "nanosec").get(), field_name("header.stamp.nanosec"));
-  return out;
+PyRef attribute(PyObject* object, const char* path) {
+  const char* last_dot = std::strrchr(path, '.');
+  PyObject* value = PyObject_GetAttrString(object, last_dot != nullptr ? last_dot + 1 : path);
+  if (value != nullptr) return PyRef::steal(value);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError) != 0) throw MissingAttribute(path);
+  raise_current();
 }
 
 RosHeader read_header(PyObject* message) {
   const PyRef header = attribute(message, "header");
+  const PyRef stamp = attribute(header.get(), "header.stamp");
   RosHeader out;
-  out.stamp = read_stamp(attribute(header.get(), "stamp").get());
-  out.frame_id = convert_field("header.frame_id", [&] { return to_string(attribute(header.get(), "frame_id").get()); });
+  out.stamp.sec = to_stamp_seconds(attribute(stamp.get(), "header.stamp.sec").get(), field_name("header.stamp.sec"));
+  out.stamp.nanosec =
+      to_nanoseconds(attribute(stamp.get(), "header.stamp.nanosec").get(), field_name("header.stamp.nanosec"));
+  out.frame_id =
+      convert_field("header.frame_id", [&] { return to_string(attribute(header.get(), "header.frame_id").get()); });
   return out;
+}
+
+void raise_missing_attribute(PyObject* message, const RosMessageForm& form, const MissingAttribute& missing) {
+  const std::string host = error_text(fetch_error());
+  raise(PyExc_AttributeError,
+        fmt::format("{}() takes a ROS {} message object and reads it through its attributes: {}. The {} given has no "
+                    "{} ({}). {}",
+                    form.method, form.type, form.attributes, type_name(message), missing.path(), host, form.elsewhere));
 }
 
 }  // namespace ostrel_py

@@ -49,7 +49,8 @@ class IdleWatch {
 // work takes, short next to a wait that a user would notice.
 inline constexpr std::chrono::seconds kIdlePatience{1};
 
-// What a recv() that has waited `waited` seconds on an idle handle tells.
+// What a recv() that has waited `waited` seconds on an idle handle tells, in three short lines:
+// that nothing can come without more input, what was given last, and why a scan gives none.
 std::string waiting_for_input(double waited, const FeedRecord::Snapshot& fed, const StartupWindowView& window);
 
 }  // namespace ostrel_py

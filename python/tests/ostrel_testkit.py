@@ -2,6 +2,7 @@
 the attributes the module reads), configuration files and waiting with deadlines."""
 
 import os
+import re
 import struct
 import time
 
@@ -222,6 +223,28 @@ def wait_until(predicate, timeout, interval=0.01):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+# A line the module logs begins "[<time> <LEVEL> <target>] "; the lines that continue its text
+# begin with four spaces.
+_LOG_LINE = re.compile(r"\[\S+ (TRACE|DEBUG|INFO|WARN|ERROR) ")
+
+
+def warnings_in(stderr):
+    """The warnings and errors logged in `stderr`, each with the lines that continue its text."""
+    told = []
+    current = None
+    for line in stderr.splitlines():
+        level = _LOG_LINE.match(line)
+        if level:
+            current = [line] if level.group(1) in ("WARN", "ERROR") else None
+            if current is not None:
+                told.append(current)
+        elif current is not None and line.startswith("    "):
+            current.append(line[4:])
+        else:
+            current = None
+    return ["\n".join(lines) for lines in told]
 
 
 # ---- a static room, as a lidar inside it sees it ----------------------------------------------

@@ -136,3 +136,103 @@ def test_a_refused_argument_names_itself_what_was_given_and_what_is_expected(han
     with pytest.raises(error) as raised:
         call(handle)
     assert str(raised.value) == message
+
+
+# ---- a newcomer's mistakes: the cause and the fix -------------------------------------------
+
+STRUCTURED = np.zeros(3, dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4"), ("intensity", "<f4"), ("t", "<u4")])
+
+
+def without(message, path):
+    """`message` with the attribute at `path` ("header.frame_id") removed."""
+    *owners, name = path.split(".")
+    owner = message
+    for part in owners:
+        owner = getattr(owner, part)
+    delattr(owner, name)
+    return message
+
+
+def without_datatype(cloud):
+    del cloud.fields[0].datatype
+    return cloud
+
+
+def with_field(cloud, **changes):
+    """The dict (or message) `cloud` with its first field entry changed."""
+    if isinstance(cloud, dict):
+        cloud["fields"] = [dict(cloud["fields"][0], **changes)] + cloud["fields"][1:]
+    else:
+        for key, value in changes.items():
+            setattr(cloud.fields[0], key, value)
+    return cloud
+
+
+IMU_OBJECT = "add_imu_ros() takes a ROS sensor_msgs/msg/Imu message object and reads it through its attributes"
+ODOM_OBJECT = "add_odom_ros() takes a ROS nav_msgs/msg/Odometry message object"
+CLOUD_OBJECT = "add_pointcloud2_ros() takes a ROS sensor_msgs/msg/PointCloud2 message object"
+DATATYPE_CODE = "give the datatype as its PointCloud2 code, an integer from 1 (INT8) to 8 (FLOAT64)"
+
+# The call, the exception it raises and the words its message must hold: what was wrong, where,
+# and what to do instead.
+MISTAKES = {
+    "a structured array as a cloud": (
+        lambda h: h.add_pointcloud(STRUCTURED, 0, 0), ValueError,
+        ["a structured numpy array", '"x", "y", "z", "intensity", "t"', ".astype(numpy.float32) cannot convert it",
+         "numpy.lib.recfunctions.structured_to_unstructured(", "PointCloud2 dict"]),
+    "a datatype by its name in a dict": (
+        lambda h: h.add_pointcloud(with_field(cloud_dict(), datatype="FLOAT32")), TypeError,
+        ['fields[0].datatype (field "x"): ', DATATYPE_CODE, '7 for "FLOAT32"']),
+    "a datatype by its name in a message": (
+        lambda h: h.add_pointcloud2_ros(with_field(ros_cloud(0), datatype="float64")), TypeError,
+        ['fields[0].datatype (field "x"): ', DATATYPE_CODE, '8 for "float64"']),
+    "a datatype as a float": (
+        lambda h: h.add_pointcloud(with_field(cloud_dict(), datatype=7.0)), TypeError,
+        ['fields[0].datatype (field "x"): ', "'float' object", DATATYPE_CODE, "such as 7 for FLOAT32"]),
+    "a datatype beyond a byte": (
+        lambda h: h.add_pointcloud(with_field(cloud_dict(), datatype=263)), OverflowError,
+        ['fields[0].datatype (field "x"): ', DATATYPE_CODE]),
+    "an IMU dict to add_imu_ros": (
+        lambda h: h.add_imu_ros({"header": {"stamp": {"sec": 0, "nanosec": 0}}}), AttributeError,
+        [IMU_OBJECT, "header.frame_id", "The dict given has no header (", "go to add_imu() as its arguments"]),
+    "an IMU message without a frame id": (
+        lambda h: h.add_imu_ros(without(ros_imu(), "header.frame_id")), AttributeError,
+        [IMU_OBJECT, "The Imu given has no header.frame_id ('Header' object has no attribute 'frame_id')"]),
+    "an IMU message without its rate's z": (
+        lambda h: h.add_imu_ros(without(ros_imu(), "angular_velocity.z")), AttributeError,
+        [IMU_OBJECT, "has no angular_velocity.z"]),
+    "an odometry dict to add_odom_ros": (
+        lambda h: h.add_odom_ros({}), AttributeError,
+        [ODOM_OBJECT, "twist.covariance", "The dict given has no header", "go to add_odom() as its arguments"]),
+    "an odometry message without its covariance": (
+        lambda h: h.add_odom_ros(without(ros_odom(), "twist.covariance")), AttributeError,
+        [ODOM_OBJECT, "The Odometry given has no twist.covariance"]),
+    "a cloud dict to add_pointcloud2_ros": (
+        lambda h: h.add_pointcloud2_ros(cloud_dict()), AttributeError,
+        [CLOUD_OBJECT, "The dict given has no header", "goes to add_pointcloud()"]),
+    "a cloud message without fields": (
+        lambda h: h.add_pointcloud2_ros(without(ros_cloud(0), "fields")), AttributeError,
+        [CLOUD_OBJECT, "The PointCloud2 given has no fields ("]),
+    "a cloud message whose field has no datatype": (
+        lambda h: h.add_pointcloud2_ros(without_datatype(ros_cloud(0))), AttributeError,
+        [CLOUD_OBJECT, "The PointCloud2 given has no fields[0].datatype ('PointField' object has no attribute"]),
+}
+
+
+@pytest.mark.parametrize("case", MISTAKES)
+def test_a_mistake_is_told_with_its_cause_and_its_fix(handle, case):
+    call, error, words = MISTAKES[case]
+    with pytest.raises(error) as raised:
+        call(handle)
+    for expected in words:
+        assert expected in str(raised.value)
+
+
+def test_the_fixes_the_messages_give_are_taken(handle):
+    # The structured array's columns, taken apart as its message says.
+    from numpy.lib.recfunctions import structured_to_unstructured
+    cloud = STRUCTURED[["x", "y", "z", "intensity", "t"]]
+    handle.add_pointcloud(structured_to_unstructured(cloud, dtype=np.float32), 1, 0)
+    # The datatype's code for its name.
+    handle.add_pointcloud(with_field(cloud_dict(2), datatype=7))
+    handle.add_pointcloud2_ros(with_field(ros_cloud(3), datatype=7))

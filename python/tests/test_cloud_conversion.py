@@ -443,7 +443,7 @@ def dict_with(**changes):
 @pytest.mark.parametrize("convert, message", [
     (lambda: probe.cloud_message(dict_with(width=2.0)), "'float' object cannot be converted to 'int'"),
     (lambda: probe.cloud_message(dict_with(fields=[{"name": "x", "offset": "0", "datatype": 7}])),
-     "'str' object cannot be converted to 'int'"),
+     "fields[0].offset (field \"x\"): 'str' object cannot be converted to 'int'"),
     (lambda: probe.ros_cloud_message(ros_cloud(header=Header(1.5, 0, ""))),
      "header.stamp.sec: 'float' object cannot be converted to 'int'"),
     (lambda: probe.cloud_message([[0, 0, "a", 0]], 0, 0), "'str' object cannot be converted to 'float'"),

@@ -9,7 +9,7 @@ import re
 import pytest
 
 import ostrel
-from ostrel_testkit import ouster_cloud_dict, run_python
+from ostrel_testkit import ouster_cloud_dict, run_python, warnings_in
 
 # A lockstep program, as the README's first example was: each scan's IMU samples, the scan, and
 # recv() for its result. The lidar starts with its IMU (the IMU fed from the first scan's stamp
@@ -61,7 +61,7 @@ def test_a_recv_that_waits_for_a_scan_inside_the_imu_start_up_window_is_explaine
     # The insert-only scans answer; the fourth ends inside the start-up window and gives none.
     assert completed.stdout.splitlines() == ["result of scan 1", "result of scan 2", "result of scan 3",
                                              "interrupted waiting for scan 4"]
-    warnings = [line for line in completed.stderr.splitlines() if " WARN " in line or " ERROR " in line]
+    warnings = warnings_in(completed.stderr)
     # Two while it waits, and the scan still waiting when the program ends.
     assert len(warnings) == 3, "\n".join(warnings)
     assert "1 scan was still waiting for IMU samples when the front end ended" in warnings[2]
@@ -72,12 +72,15 @@ def test_a_recv_that_waits_for_a_scan_inside_the_imu_start_up_window_is_explaine
         warnings[0]
     assert "Start the lidar's stream 0.5 s after the IMU's" in warnings[0]
     # Then, the handle idle, the wait itself: that nothing can come without more input, and why.
-    assert re.search(r"WARN  ostrel_py\] recv\(\) has waited 1\.\d s for a result, and none can come without more "
-                     r"input: the handle has worked through everything given to it\. The last cloud given is scan 4, "
-                     r"stamped 1700000000\.\d{3} s, the last IMU sample is stamped 1700000001\.\d{3} s\.", warnings[1]), \
-        warnings[1]
-    assert "The IMU start-up window (imu.initial_setup, 0.5 s) holds " in warnings[1]
-    assert "recv() waits for the next result, not for a given scan's" in warnings[1]
+    waiting = warnings[1].splitlines()
+    assert len(waiting) == 3, warnings[1]
+    assert re.search(r"WARN  ostrel_py\] recv\(\) has waited 1\.\d s for the next result \(any scan's\), and none can "
+                     r"come until more is given: the handle has nothing left to work on\.$", waiting[0]), waiting[0]
+    assert re.fullmatch(r"Given last: scan 4 \(stamped 1700000000\.\d{3} s\), an IMU sample stamped 1700000001\.\d{3} s\.",
+                        waiting[1]), waiting[1]
+    assert re.match(r"Scans that end before the IMU start-up window closes give none: it holds \d+ samples from "
+                    r"1700000000\.\d{3} s and closes with the first at or after 1700000001\.\d{3} s \(imu\.initial_setup, "
+                    r"0\.5 s\)\. Feed on", waiting[2]), waiting[2]
 
 
 # A drive of a still start and then motion, fed in time order with its IMU's acceleration changed

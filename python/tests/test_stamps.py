@@ -307,7 +307,7 @@ def run_clouds_through_first(sequence, capfd, timeout=60.0):
     consumer.start()
     err = ""
     deadline = time.monotonic() + timeout
-    while "none can come without more input" not in err:
+    while "nothing left to work on" not in err:
         assert time.monotonic() < deadline, err
         time.sleep(0.05)
         err += capfd.readouterr().err
