@@ -19,6 +19,7 @@
 #include "ostrel_core/runtime_evaluator.hpp"
 #include "ostrel_core/vendor_points.hpp"
 #include "tovara/cloud_decoding.hpp"
+#include "tovara/cloud_reader.hpp"
 
 namespace tovara {
 
@@ -136,12 +137,15 @@ class CloudReports {
  public:
   explicit CloudReports(ostrel_core::LidarVendor vendor) : vendor_(vendor) {}
 
-  void dropped(std::uint64_t scan_id, double stamp, const CloudNotes& notes, const PointTimeField& time_field) {
-    // Times beyond any scan because the cloud declares its time field in another unit are told
-    // with the cloud, its declaration first.
+  // `byte_order`: the order the cloud declares (is_bigendian).
+  void dropped(std::uint64_t scan_id, double stamp, const CloudNotes& notes, const PointTimeField& time_field,
+               ostrel_core::ByteOrder byte_order) {
+    // Times beyond any scan because the cloud declares its time field in another unit, or its
+    // values in another byte order, are told with the cloud, its declaration first.
     const bool declared_unit = notes.drop == CloudDrop::TimesBeyondScan && time_field.converted();
+    const std::string byte_order_cause = foreign_byte_order(byte_order);
     TimeDrops drops = notes.time_drops;
-    if (declared_unit) drops.beyond_scan = 0;
+    if (notes.drop == CloudDrop::TimesBeyondScan && (declared_unit || !byte_order_cause.empty())) drops.beyond_scan = 0;
     told_time_drops(scan_id, stamp, drops);
     if (notes.drop == CloudDrop::NoPointPassed) {
       // Points dropped for their times were told above; the rest failed a crop test.
@@ -149,17 +153,31 @@ class CloudReports {
       const std::size_t timed = notes.time_drops.not_finite + notes.time_drops.beyond_scan;
       if (timed > 0) causes += fmt::format("{}{} for their times", causes.empty() ? "" : ", ", timed);
       if (const std::optional<std::size_t> count = filtered_out_.occurred()) {
-        log::warn(kLogTarget, "Pointcloud was filtered out: scan {} stamped {:.3f} s: none of its {} points passed the "
+        log::warn(kLogTarget, "Pointcloud was filtered out: scan {} stamped {:.3f} s: {}none of its {} points passed the "
                   "filters: {} ({} such since the last line)",
-                  scan_id, stamp, notes.points, causes.empty() ? "it has no points" : causes, *count);
+                  scan_id, stamp, byte_order_cause, notes.points, causes.empty() ? "it has no points" : causes, *count);
       }
       return;
     }
     if (const std::optional<std::size_t> count = dropped_for(notes.drop).occurred()) {
-      log::warn(kLogTarget, "Pointcloud of scan {} stamped {:.3f} s dropped: {} ({} such since the last line)", scan_id,
-                stamp, declared_unit ? declared_times_beyond_scan(time_field, notes) : with_time_source(notes, time_field),
+      log::warn(kLogTarget, "Pointcloud of scan {} stamped {:.3f} s dropped: {}{} ({} such since the last line)", scan_id,
+                stamp, byte_order_cause,
+                declared_unit ? declared_times_beyond_scan(time_field, notes) : with_time_source(notes, time_field),
                 *count);
     }
+  }
+
+  // A cloud that declares the other byte order than this computer's has every value read with its
+  // bytes reversed: garbage, unless its data really is in that order. Most drivers send their
+  // machine's order, and a flag set by mistake is the likely cause of a drop: named first, with
+  // the fix. Nothing for a cloud in this computer's order.
+  static std::string foreign_byte_order(ostrel_core::ByteOrder byte_order) {
+    if (detail::is_host_order(byte_order)) return {};
+    const bool big = byte_order == ostrel_core::ByteOrder::Big;
+    return fmt::format("the cloud declares is_bigendian = {}, so every value is read as {}-endian, the reverse of this "
+                       "computer's byte order: if its data is in this computer's order (as most drivers send it), set "
+                       "is_bigendian to {}. Read so, ",
+                       big ? "True" : "False", big ? "big" : "little", big ? "False" : "True");
   }
 
   // The filtering names the layout's time field, not knowing the cloud's declaration: a time field
@@ -296,6 +314,7 @@ void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_co
     } passed{*in_flight, ostrel_core::Place(intake)};
 
     const double stamp = scan->message.stamp();
+    const ostrel_core::ByteOrder byte_order = scan->message.byte_order;
     const PointTimeField time_field = point_time_field(settings.lidar_vendor, scan->message);
     CloudNotes notes;
     timing.start(kSection);
@@ -307,7 +326,7 @@ void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_co
       continue;
     }
     if (!outcome.cloud) {
-      reports.dropped(scan->scan_id, stamp, notes, time_field);
+      reports.dropped(scan->scan_id, stamp, notes, time_field, byte_order);
       continue;
     }
     reports.passed(scan->scan_id, stamp, *outcome.cloud, notes, time_field);
