@@ -256,7 +256,13 @@ CASES.update({
     "points in millimetres": Case(
         dict(cloud="return points_at(np.column_stack([xyz * 1000.0, times_ns]), stamp_ns)"),
         "coordinates in another unit",
-        "m from the sensor at the median, farther than any lidar sees its surroundings: are x, y and z in millimetres "),
+        "m from the sensor at the median, farther than any lidar sees most of its surroundings (at most 150 m): are x, "
+        "y and z in millimetres "),
+    "points in centimetres": Case(
+        dict(cloud="return points_at(np.column_stack([xyz * 100.0, times_ns]), stamp_ns)"),
+        "coordinates in another unit",
+        "m from the sensor at the median, farther than any lidar sees most of its surroundings (at most 150 m): are x, "
+        "y and z in centimetres "),
     "gravity removed from the acceleration": Case(
         dict(imu_reading="return [0.0, 0.0, 0.0], [0.0, 0.0, 0.03]"),
         "an acceleration without gravity",

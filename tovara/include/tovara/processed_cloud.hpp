@@ -28,6 +28,9 @@ struct ProcessedCloud {
   std::array<double, 3> angular_velocity{0.0, 0.0, 0.0};
   // Inserted into the map without registration (the first scans of a front end).
   bool insert_only = false;
+  // Its points or its stamp look given in another unit than the front end reads them in: its
+  // registration cannot be as accurate as its covariance would claim.
+  bool units_wrong = false;
 };
 
 }  // namespace tovara
