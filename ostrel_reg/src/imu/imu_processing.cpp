@@ -78,16 +78,26 @@ std::string not_gravity(double mean_norm) {
 // moves can average about 1 m/s² over a window, but its readings spread by a good share of that.
 constexpr double kSteadyShare = 0.1;
 
-// The root mean square distance of the usable samples' accelerations from their mean.
-double acceleration_spread(std::span<const ImuMessage> batch, const Eigen::Vector3d& mean) {
+// The root mean square distance of the usable samples' readings from their mean: `reading` is
+// the sample's acceleration or angular rate.
+template <typename Reading>
+double reading_spread(std::span<const ImuMessage> batch, const Eigen::Vector3d& mean, Reading reading) {
   double sum = 0.0;
   double k = 0.0;
   for (const ImuMessage& m : batch) {
     if (!ostrel_core::usable_readings(m)) continue;
-    sum += (to_vector3(m.linear_acceleration) - mean).squaredNorm();
+    sum += (to_vector3(reading(m)) - mean).squaredNorm();
     k += 1.0;
   }
   return k > 0.0 ? std::sqrt(sum / k) : 0.0;
+}
+
+double acceleration_spread(std::span<const ImuMessage> batch, const Eigen::Vector3d& mean) {
+  return reading_spread(batch, mean, [](const ImuMessage& m) { return m.linear_acceleration; });
+}
+
+double rate_spread(std::span<const ImuMessage> batch, const Eigen::Vector3d& mean) {
+  return reading_spread(batch, mean, [](const ImuMessage& m) { return m.angular_velocity; });
 }
 
 std::string unsteady_for_gravity(double mean_norm, double spread) {
@@ -119,31 +129,13 @@ std::string gravity_missing_earlier(double mean_norm, double earlier) {
 constexpr double kStillGyroSpread = 0.01;  // rad/s
 constexpr double kStillAccSpread = 0.5;    // m/s²
 
-// The root mean square distance of the usable samples' angular rates from their mean.
-double rate_spread(std::span<const ImuMessage> batch, const Eigen::Vector3d& mean) {
-  double sum = 0.0;
-  double k = 0.0;
-  for (const ImuMessage& m : batch) {
-    if (!ostrel_core::usable_readings(m)) continue;
-    sum += (to_vector3(m.angular_velocity) - mean).squaredNorm();
-    k += 1.0;
-  }
-  return k > 0.0 ? std::sqrt(sum / k) : 0.0;
-}
-
 // The filter starts at rest, its gyroscope bias the mean rate and gravity along the mean
 // acceleration: a window taken while the vehicle moves gives it a wrong start, which the scans
 // correct only over the first seconds. Told, as nothing else shows it.
-void warn_if_moving(std::span<const ImuMessage> batch, double gyro_spread, double acc_spread, double scale) {
+// `first` and `last`: the window's first and last usable samples.
+void warn_if_moving(const ImuMessage& first, const ImuMessage& last, double gyro_spread, double acc_spread,
+                    double scale) {
   if (!(gyro_spread > kStillGyroSpread) && !(acc_spread * scale > kStillAccSpread)) return;
-  const ImuMessage* first = nullptr;
-  const ImuMessage* last = nullptr;
-  for (const ImuMessage& m : batch) {
-    if (!ostrel_core::usable_readings(m)) continue;
-    if (first == nullptr) first = &m;
-    last = &m;
-  }
-  if (first == nullptr) return;
   ostrel_core::log::warn(
       kTarget,
       "IMU initialisation: the vehicle seems to move during the initial window ({:.3f} to {:.3f} s): its angular rates "
@@ -152,7 +144,7 @@ void warn_if_moving(std::span<const ImuMessage> batch, double gyro_spread, doubl
       "at 0, the mean rate is taken for the gyroscope's bias and the mean acceleration for gravity, so the first "
       "poses and velocities err (by tens of centimetres and up to a few m/s) until the scans have corrected them. "
       "Start the IMU's stream while the vehicle stands still, for the initial window (imu.initial_setup) at least",
-      first->stamp(), last->stamp(), gyro_spread, acc_spread * scale, kStillGyroSpread, kStillAccSpread);
+      first.stamp(), last.stamp(), gyro_spread, acc_spread * scale, kStillGyroSpread, kStillAccSpread);
 }
 
 // An accelerometer that reads in g initialises as well, its readings scaled to m/s²; the user
@@ -251,7 +243,7 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
   if (!align_start(filter)) return std::nullopt;
   warn_if_not_gravity(*unit, acc_norm);
   // Spreads in m/s², as the filter will read the accelerations.
-  warn_if_moving(batch, rate_spread(batch, gyro), acceleration_spread(batch, acc), kGravity / acc_norm);
+  warn_if_moving(*first, *last, rate_spread(batch, gyro), acceleration_spread(batch, acc), kGravity / acc_norm);
 
   iekf::StateIKFom& s = filter.state;
   s.gyro_bias = gyro;
