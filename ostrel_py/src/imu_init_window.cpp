@@ -38,7 +38,9 @@ void place(ImuInitWindow& window, ostrel_core::ImuMessage sample, double window_
   } else if (std::optional<std::vector<ostrel_core::ImuMessage>> batch = take_batch(window)) {
     step.handover = std::move(batch);
   }
-  step.forward.push_back(std::move(sample));
+  // The batch is out: whether this sample opens the front end's stream or the next window
+  // depends on what the batch does.
+  window.after.push_back(std::move(sample));
 }
 
 }  // namespace
@@ -46,11 +48,16 @@ void place(ImuInitWindow& window, ostrel_core::ImuMessage sample, double window_
 void reopen_imu_window(ImuInitWindow& window) {
   window.first_stamp.reset();
   window.batch.emplace();
+  std::vector<ostrel_core::ImuMessage> after = std::exchange(window.after, {});
+  if (after.empty()) return;
+  window.first_stamp = after.front().stamp();
+  *window.batch = std::move(after);
 }
 
 std::vector<ostrel_core::ImuMessage> close_imu_window(ImuInitWindow& window) {
   if (!window.judge) return {};
-  std::vector<ostrel_core::ImuMessage> held = window.judge->pending();
+  std::vector<ostrel_core::ImuMessage> held = std::exchange(window.after, {});
+  for (ostrel_core::ImuMessage& pending : window.judge->pending()) held.push_back(std::move(pending));
   window.judge.reset();
   return held;
 }

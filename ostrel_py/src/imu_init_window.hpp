@@ -22,12 +22,18 @@ struct ImuInitWindow {
   std::optional<std::vector<ostrel_core::ImuMessage>> batch{std::in_place};
   // Absent once the window is closed for good.
   std::optional<tovara::ImuStampJudge> judge{std::in_place};
+  // The accepted samples from the one that closed the window on, while its batch is being
+  // tried: they go to the front end once the batch has initialised the estimator, and start the
+  // next window when it could not (the front end must never see a sample from before the stream
+  // it will judge).
+  std::vector<ostrel_core::ImuMessage> after;
 };
 
 // What to do with one sample.
 struct ImuWindowStep {
-  // The batch taken out of the window, when this sample closed it. An empty batch is not
-  // handed to anyone.
+  // The batch taken out of the window, when this sample closed it; never empty. The caller
+  // tries it and then either closes the window (close_imu_window) or reopens it
+  // (reopen_imu_window) before it offers the next sample.
   std::optional<std::vector<ostrel_core::ImuMessage>> handover;
   // The samples to forward to the front end, in stream order: none while the window holds them
   // (or its judge is still judging them), several when a judgement releases them.
@@ -35,15 +41,17 @@ struct ImuWindowStep {
 };
 
 // After a batch that could not initialise the estimator: the window opens again as at the
-// start (first stamp unset, batch empty) and collects the accepted samples that follow.
+// start, from the sample that closed the one before (those held after it included), and
+// collects the accepted samples that follow.
 void reopen_imu_window(ImuInitWindow& window);
 
-// After a batch that initialised the estimator: the window closes for good. Returns the samples
-// its judge still holds, in stream order, for the front end (whose judge takes them up).
+// After a batch that initialised the estimator: the window closes for good. Returns, in stream
+// order, the samples from the one that closed it on and those its judge still holds, for the
+// front end (whose judge takes them up).
 std::vector<ostrel_core::ImuMessage> close_imu_window(ImuInitWindow& window);
 
 // Runs the window for one sample. `window_length` in seconds; 0 or less hands the very first
-// accepted sample over as a batch of one and forwards it too. An accepted sample earlier than
+// accepted sample over as a batch of one and forwards it too once the window closes. An accepted sample earlier than
 // the first stamp (the IMU's clock jumped back) restarts the window there and drops what was
 // held back. The window also closes once it holds as many samples as the fastest IMU gives in
 // its length: stamps in a wrong unit must not hold samples without end.

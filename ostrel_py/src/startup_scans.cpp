@@ -1,10 +1,12 @@
 #include "startup_scans.hpp"
 
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "ostrel_core/log.hpp"
+#include "tovara/sensor_bounds.hpp"
 
 namespace ostrel_py {
 
@@ -36,7 +38,8 @@ std::optional<double> StartupWindowView::closes_at_or_after() const {
 
 bool StartupScans::needs_end(double stamp, const StartupWindowView& window) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (given_ < insert_only_ || !window.open) return false;
+  if (given_ < insert_only_) return false;
+  if (!window.open) return !past_start_ && window.closed_at && stamp < *window.closed_at;
   if (const std::optional<double> closes = window.closes_at_or_after()) return stamp < *closes;
   return unjudged_.size() < kMostUnjudged;
 }
@@ -46,9 +49,23 @@ void StartupScans::cloud_given(std::uint64_t scan_id, double stamp, std::optiona
   const std::lock_guard<std::mutex> lock(mutex_);
   const bool insert_only = given_ < insert_only_;
   ++given_;
-  // Once the window has closed, a scan that ends before its last sample lags the IMU: the front
-  // end tells why it drops it, and its cause may be another (stamps in another unit).
-  if (insert_only || !end || !window.open) return;
+  const std::optional<double> previous = std::exchange(previous_stamp_, stamp);
+  if (insert_only || past_start_) return;
+  // Stamps that step by less than any lidar's period are in another unit, and a stamp behind the
+  // one before is out of order: the front end tells either, and neither is the window's doing.
+  if (previous && !(stamp - *previous >= tovara::shortest_lidar_period())) return;
+  if (!window.open) {
+    // Closed: a scan that ends before the sample that closed it is still one of the start-up's,
+    // which the front end drops; the first that ends after it ends the start-up.
+    if (!window.closed_at) return;
+    if (!end || !(*end < *window.closed_at)) {
+      past_start_ = true;
+      return;
+    }
+    judge({Cloud{scan_id, stamp, *end}}, window);
+    return;
+  }
+  if (!end) return;
   const Cloud cloud{scan_id, stamp, *end};
   if (window.closes_at_or_after()) {
     judge({cloud}, window);
@@ -81,6 +98,8 @@ void StartupScans::judge(const std::vector<Cloud>& clouds, const StartupWindowVi
     latest = cloud.stamp;
   }
   if (ids.empty()) return;
+  const std::optional<std::size_t> count = no_result_.occurred(ids.size());
+  if (!count) return;
   const bool one = ids.size() == 1;
   const std::string stamped = one ? fmt::format("stamped {:.3f} s", earliest)
                                   : fmt::format("stamped {:.3f} to {:.3f} s", earliest, latest);
@@ -89,12 +108,12 @@ void StartupScans::judge(const std::vector<Cloud>& clouds, const StartupWindowVi
                                   : fmt::format("the IMU start-up window closes, with the first sample at or after "
                                                 "{:.3f} s",
                                                 *closes);
-  if (told_) {
-    log::info(kTarget, "{} ({}) {} no result: {} end{} before {}", scans_named(ids), stamped, one ? "gives" : "give",
-              one ? "it" : "they", one ? "s" : "", closing);
+  if (explained_) {
+    log::warn(kTarget, "{} ({}) {} no result: {} end{} before {}, as the scans told above ({} such since the last line)",
+              scans_named(ids), stamped, one ? "gives" : "give", one ? "it" : "they", one ? "s" : "", closing, *count);
     return;
   }
-  told_ = true;
+  explained_ = true;
   const std::string from = window.first_stamp ? fmt::format(", from {:.3f} s", *window.first_stamp) : std::string();
   // After a refused initialisation the refusal is the cause to mend, not the start of the lidar.
   const std::string mend =
@@ -105,9 +124,10 @@ void StartupScans::judge(const std::vector<Cloud>& clouds, const StartupWindowVi
             "{} ({}) {} no result: {} end{} before {}. The IMU samples of the first {:g} s (imu.initial_setup{}) "
             "initialise the filter and go into no scan, and a scan needs an IMU sample before its end; the first {} "
             "scans (preprocessing.initial_scan_accumulate) only build the map and answer with the start. {}; read "
-            "the results with try_recv() or a callback: recv() waits for the next result, not for a given scan's",
+            "the results with try_recv() or a callback: recv() waits for the next result, not for a given scan's ({} "
+            "such since the last line)",
             scans_named(ids), stamped, one ? "gives" : "give", one ? "it" : "they", one ? "s" : "", closing,
-            window.length, from, insert_only_, mend);
+            window.length, from, insert_only_, mend, *count);
 }
 
 }  // namespace ostrel_py

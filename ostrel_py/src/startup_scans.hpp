@@ -6,14 +6,17 @@
 #include <optional>
 #include <vector>
 
+#include "ostrel_core/log_debouncer.hpp"
+
 // The scans that give no result because the IMU start-up window holds the samples they need.
 //
 // The samples of the first `imu.initial_setup` seconds initialise the filter and reach no scan;
 // the front end's first IMU sample is the one that closes the window, the first at or after the
 // window's end. A scan needs an IMU sample before the end of its span, so a scan that ends
 // before that sample is dropped (after the insert-only scans, which need none). A program that
-// waits in recv() for such a scan's result waits for ever: these scans are told as they are
-// given, the first at warn, so that such a wait is explained before it starts.
+// waits in recv() for such a scan's result waits for ever: every such scan is told at warn as
+// it is given (counted and rate-limited), so that such a wait is explained before it starts.
+// The start-up ends with the first scan that ends after that sample.
 namespace ostrel_py {
 
 // The IMU start-up window as the scans need it.
@@ -46,8 +49,9 @@ class StartupScans {
   // needed then.
   bool needs_end(double stamp, const StartupWindowView& window) const;
 
-  // A cloud handed to the front end. `end`: the time of its last point, when known. Only a
-  // cloud given while the window is open is judged.
+  // A cloud handed to the front end. `end`: the time of its last point, when known. A cloud
+  // given while the window is open is judged against its close; one given after it closed,
+  // against the sample that closed it, until a scan ends after that sample.
   void cloud_given(std::uint64_t scan_id, double stamp, std::optional<double> end, const StartupWindowView& window);
   // The window took a sample: clouds given before its first stamp was known are judged now.
   void window_moved(const StartupWindowView& window);
@@ -70,7 +74,17 @@ class StartupScans {
   mutable std::mutex mutex_;
   std::size_t given_ = 0;
   std::vector<Cloud> unjudged_;
-  bool told_ = false;
+  // The stamp of the cloud given before, whose step to the next tells a lidar's stamps from
+  // stamps in another unit or out of order.
+  std::optional<double> previous_stamp_;
+  // A scan given after the window closed ended after the sample that closed it: the scans after
+  // it lag the IMU for other reasons, which the front end tells.
+  bool past_start_ = false;
+  // The first line says why and what to do; the later ones name their scans.
+  bool explained_ = false;
+  ostrel_core::log_debouncer::CountedWarning no_result_{"startup_scans_without_result", "ostrel_py",
+                                                        "scans without a result at start-up",
+                                                        "they end before the IMU start-up window closes"};
 };
 
 }  // namespace ostrel_py

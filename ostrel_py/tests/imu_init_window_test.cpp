@@ -140,17 +140,21 @@ TEST(ImuInitWindow, NonPositiveLengthHandsTheFirstAcceptedSampleOverAndForwardsI
   }
 }
 
-// After a refused batch the window collects the samples that follow, and hands them over when
-// their own window has passed.
-TEST(ImuInitWindow, ReopenedAfterARefusedBatchItCollectsTheSamplesThatFollow) {
-  const Outcome out = offer_all(run(kStart, 300), kWindow, [](std::size_t handovers) { return handovers == 1; });
-  ASSERT_EQ(out.handovers.size(), 2u);
-  EXPECT_EQ(out.handovers[0], run(kStart, 64));
-  // The sample that closed the first window went on; the second starts after it.
-  EXPECT_EQ(out.handovers[1], run(kStart + 65 * kPeriod, 64));
-  std::vector<double> forwarded{kStart + 64 * kPeriod};
-  for (const double t : run(kStart + 129 * kPeriod, 300 - 129)) forwarded.push_back(t);
-  EXPECT_EQ(out.forwarded, forwarded);
+// After a refused batch the window collects again from the sample that closed it, and hands the
+// samples over when their own window has passed. Nothing of a refused window reaches the front
+// end, whose stream starts with the sample that closed the accepted one.
+TEST(ImuInitWindow, ReopenedAfterARefusedBatchItCollectsFromTheSampleThatClosedIt) {
+  for (const std::size_t refused : {1u, 2u}) {
+    SCOPED_TRACE(refused);
+    const Outcome out =
+        offer_all(run(kStart, 400), kWindow, [refused](std::size_t handovers) { return handovers <= refused; });
+    ASSERT_EQ(out.handovers.size(), refused + 1);
+    for (std::size_t k = 0; k <= refused; ++k) {
+      EXPECT_EQ(out.handovers[k], run(kStart + static_cast<double>(64 * k) * kPeriod, 64));
+    }
+    const int first_forwarded = static_cast<int>(64 * (refused + 1));
+    EXPECT_EQ(out.forwarded, run(kStart + first_forwarded * kPeriod, 400 - first_forwarded));
+  }
 }
 
 // The IMU's clock jumps back far, for good, while the window collects: once the jump is judged

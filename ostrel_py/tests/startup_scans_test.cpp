@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ostrel_core/log.hpp"
+#include "ostrel_core/log_debouncer.hpp"
 
 namespace ostrel_py {
 namespace {
@@ -28,9 +29,22 @@ std::vector<std::string> lines(const log::Capture& capture, log::Level level) {
   return out;
 }
 
-// After the insert-only scans, the scans that end before the window closes are told as they are
-// given, the first at warn; the others and those given once it closed are not.
-TEST(StartupScans, TellsTheScansThatEndBeforeTheWindowClosesTheFirstAtWarn) {
+// Every line let through at once, for the tests that read each line.
+class AllLinesTold {
+ public:
+  AllLinesTold() { ostrel_core::log_debouncer::set_default_debounce_secs(0.0); }
+  ~AllLinesTold() { ostrel_core::log_debouncer::set_default_debounce_secs(1.0); }
+  AllLinesTold(const AllLinesTold&) = delete;
+  AllLinesTold& operator=(const AllLinesTold&) = delete;
+};
+
+// After the insert-only scans, every scan that ends before the window closes is told at warn as
+// it is given, the first with why and what to do; also one given after the window closed that
+// ends before the sample that closed it. The first scan that ends after that sample ends the
+// start-up: a later scan that ends before it lags the IMU for another reason, which the front
+// end tells.
+TEST(StartupScans, TellsEveryScanThatEndsBeforeTheWindowClosesAtWarn) {
+  const AllLinesTold all;
   log::Capture capture;
   StartupScans scans(2);
   const StartupWindowView window = open_window();
@@ -38,31 +52,83 @@ TEST(StartupScans, TellsTheScansThatEndBeforeTheWindowClosesTheFirstAtWarn) {
   scans.cloud_given(2, 100.1, 100.199, window);  // insert-only
   EXPECT_TRUE(scans.needs_end(100.2, window));
   scans.cloud_given(3, 100.2, 100.299, window);
-  scans.cloud_given(4, 100.4, 100.499, window);
+  scans.cloud_given(4, 100.35, 100.449, window);
   EXPECT_FALSE(scans.needs_end(100.5, window));  // starts at the close: ends after it
-  scans.cloud_given(5, 100.45, 100.55, window);  // ends after the close
   StartupWindowView closed = window;
   closed.open = false;
-  closed.closed_at = 100.5;
-  EXPECT_FALSE(scans.needs_end(100.2, closed));
-  scans.cloud_given(6, 100.3, 100.399, closed);  // given once closed: the front end tells it
+  closed.closed_at = 100.505;
+  EXPECT_TRUE(scans.needs_end(100.45, closed));
+  scans.cloud_given(5, 100.4, 100.499, closed);  // given once closed, ends before the closing sample
+  EXPECT_FALSE(scans.needs_end(100.51, closed));
+  scans.cloud_given(6, 100.45, 100.549, closed);  // ends after it: the start-up is over
+  EXPECT_FALSE(scans.needs_end(100.3, closed));
+  scans.cloud_given(7, 100.3, 100.399, closed);  // a stamp from the past: not the start-up's
 
   const std::vector<std::string> warnings = lines(capture, log::Level::Warn);
-  ASSERT_EQ(warnings.size(), 1u);
+  ASSERT_EQ(warnings.size(), 3u) << warnings.back();
   EXPECT_TRUE(warnings[0].starts_with("Scan 3 (stamped 100.200 s) gives no result: it ends before the IMU start-up "
                                       "window closes, with the first sample at or after 100.500 s. The IMU samples of "
                                       "the first 0.5 s (imu.initial_setup, from 100.000 s) initialise the filter"))
       << warnings[0];
   EXPECT_NE(warnings[0].find("the first 2 scans (preprocessing.initial_scan_accumulate)"), std::string::npos);
   EXPECT_NE(warnings[0].find("Start the lidar's stream 0.5 s after the IMU's"), std::string::npos);
-  EXPECT_EQ(lines(capture, log::Level::Info),
-            std::vector<std::string>{"Scan 4 (stamped 100.400 s) gives no result: it ends before the IMU start-up "
-                                     "window closes, with the first sample at or after 100.500 s"});
+  EXPECT_TRUE(warnings[0].ends_with("(1 such since the last line)")) << warnings[0];
+  EXPECT_EQ(warnings[1], "Scan 4 (stamped 100.350 s) gives no result: it ends before the IMU start-up window closes, "
+                         "with the first sample at or after 100.500 s, as the scans told above (1 such since the last "
+                         "line)");
+  EXPECT_EQ(warnings[2], "Scan 5 (stamped 100.400 s) gives no result: it ends before the first IMU sample after the "
+                         "start-up window, at 100.505 s, as the scans told above (1 such since the last line)");
+  EXPECT_TRUE(lines(capture, log::Level::Info).empty());
+}
+
+// Cloud stamps that step by less than any lidar's period (`nanosec` in milliseconds) or back are
+// no lidar's: their scans end before the window closes, but the front end tells their cause.
+TEST(StartupScans, CloudStampsInAnotherUnitOrBackAreNotBlamedOnTheWindow) {
+  const AllLinesTold all;
+  log::Capture capture;
+  StartupScans scans(1);
+  const StartupWindowView window = open_window();
+  scans.cloud_given(1, 100.0, 100.099, window);           // insert-only
+  scans.cloud_given(2, 100.0000001, 100.0990001, window);  // 0.1 µs after the one before
+  scans.cloud_given(3, 100.0000002, 100.0990002, window);
+  scans.cloud_given(4, 99.9, 99.999, window);              // behind
+  EXPECT_TRUE(lines(capture, log::Level::Warn).empty());
+  scans.cloud_given(5, 100.1, 100.199, window);  // a lidar's step again
+  EXPECT_EQ(lines(capture, log::Level::Warn).size(), 1u);
+}
+
+// Rate-limited like the other warnings, and counted: every scan is accounted for, in the lines
+// let through and in the count told when the owner ends.
+TEST(StartupScans, ScansHeldBackByTheRateLimitAreCountedAndToldAtTheEnd) {
+  ostrel_core::log_debouncer::set_default_debounce_secs(3600.0);
+  log::Capture capture;
+  {
+    StartupScans scans(0);
+    const StartupWindowView window = open_window();
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+      const double stamp = 100.0 + 0.1 * static_cast<double>(id - 1);
+      scans.cloud_given(id, stamp, stamp + 0.099, window);
+    }
+  }
+  ostrel_core::log_debouncer::set_default_debounce_secs(1.0);
+  std::size_t accounted = 0;
+  const std::vector<std::string> warnings = lines(capture, log::Level::Warn);
+  for (const std::string& line : warnings) {
+    if (const std::size_t at = line.rfind('('); at != std::string::npos && line.ends_with("such since the last line)")) {
+      accounted += std::stoul(line.substr(at + 1));
+    } else if (line.find(" more scans without a result at start-up since ") != std::string::npos) {
+      accounted += std::stoul(line);
+      EXPECT_TRUE(line.ends_with(": they end before the IMU start-up window closes")) << line;
+    }
+  }
+  EXPECT_LT(warnings.size(), 4u);
+  EXPECT_EQ(accounted, 4u) << ::testing::PrintToString(warnings);
 }
 
 // Clouds given before the window has a first stamp (the IMU's first samples still judged, or
 // none yet) are judged once it has one, or by the sample that closed it.
 TEST(StartupScans, JudgesTheCloudsGivenBeforeTheWindowHadAFirstStamp) {
+  const AllLinesTold all;
   struct Case {
     const char* name;
     StartupWindowView later;
@@ -103,6 +169,7 @@ TEST(StartupScans, JudgesTheCloudsGivenBeforeTheWindowHadAFirstStamp) {
 // After a window whose samples could not initialise the filter, the refusal is the cause to
 // mend, not the lidar's start.
 TEST(StartupScans, AfterARefusedWindowPointsAtTheRefusal) {
+  const AllLinesTold all;
   log::Capture capture;
   StartupScans scans(0);
   StartupWindowView window = open_window();

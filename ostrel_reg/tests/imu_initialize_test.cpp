@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <random>
 #include <vector>
 
 #include "ostrel_core/error.hpp"
@@ -271,6 +273,108 @@ TEST(ImuInitialize, ReadingsAboutOneAreGravityInGOnlyWhenSteady) {
   }
 }
 
+// A window steady at `norm` m/s² along z, 100 samples from `t0`.
+std::vector<ImuMessage> steady_window(double t0, double norm) {
+  std::vector<ImuMessage> batch;
+  for (int i = 0; i < 100; ++i) {
+    batch.push_back(imu_sample(t0 + 0.005 * i, {0, 0, 0}, {0.01 * std::sin(0.5 * i), 0.0, norm}));
+  }
+  return batch;
+}
+
+// An IMU whose window read no gravity at all has gravity removed from its readings: a later
+// steady window of about 1 m/s² is the vehicle setting off, not gravity read in g, and is
+// refused naming the earlier window. A window that read something else before (motion, another
+// unit) leaves the g reading open, and gravity in m/s² is taken whatever came before.
+TEST(ImuInitialize, AWindowAfterOneWithoutGravityIsNeverTakenForGravityInG) {
+  struct Case {
+    const char* name;
+    std::vector<double> earlier;  // mean accelerations of the refused windows before
+    double later;
+    bool initialises;
+  };
+  const Case cases[] = {
+      {"steady 1.18 first", {}, 1.18, true},
+      {"steady 1.18 after no gravity", {0.05}, 1.18, false},
+      {"steady 1.0 after two without gravity", {0.05, 0.6}, 1.0, false},
+      {"steady 1.18 after a window that moved", {5.0}, 1.18, true},
+      {"gravity in m/s² after no gravity", {0.05}, 9.81, true},
+  };
+  const ScopedDebounceWindow every_line(0.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImuProcessing imu;
+    iekf::Iekf filter({}, 9.81);
+    double t0 = 100.0;
+    for (const double norm : c.earlier) {
+      ASSERT_FALSE(imu.initialize(steady_window(t0, norm), filter).has_value());
+      t0 += 0.5;
+    }
+    log::Capture capture;
+    EXPECT_EQ(imu.initialize(steady_window(t0, c.later), filter).has_value(), c.initialises);
+    EXPECT_EQ(imu.initialized, c.initialises);
+    if (c.initialises) continue;
+    EXPECT_EQ(imu.acceleration_scale(), 1.0);
+    const auto errors = capture.records(log::Level::Error, "ostrel_reg::imu");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].message.find(fmt::format("an earlier window read {:.3f} m/s², no gravity at all", c.earlier[0])),
+              std::string::npos)
+        << errors[0].message;
+    EXPECT_NE(errors[0].message.find("this window's acceleration is the vehicle's motion, not gravity in g"),
+              std::string::npos);
+  }
+}
+
+// A window taken while the vehicle moves is told at warn with what it costs; a still IMU's
+// noise, and a running engine's vibration, are not taken for motion.
+TEST(ImuInitialize, AWindowTakenWhileTheVehicleMovesIsToldWithWhatItCosts) {
+  struct Case {
+    const char* name;
+    double gyro_noise;    // rad/s per axis, one sample's standard deviation
+    double acc_noise;     // m/s² per axis
+    double sway;          // rad/s, amplitude of a roll rate swinging at 0.5 Hz
+    double shake;         // m/s², amplitude of an acceleration along x at 25 Hz
+    double surge;         // m/s², amplitude of an acceleration along x at 2 Hz (stop and go)
+    bool told;
+  };
+  const Case cases[] = {
+      {"still, the simulator's noise", 0.002, 0.02, 0.0, 0.0, 0.0, false},
+      {"still, a noisy MEMS IMU", 0.004, 0.05, 0.0, 0.0, 0.0, false},
+      {"still, an engine running", 0.003, 0.03, 0.0, 0.5, 0.0, false},
+      {"swaying", 0.002, 0.02, 0.03, 0.0, 0.0, true},
+      {"stop and go", 0.002, 0.02, 0.0, 0.0, 1.0, true},
+  };
+  const ScopedDebounceWindow every_line(0.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 draw(7);
+    std::normal_distribution<double> unit(0.0, 1.0);
+    std::vector<ImuMessage> batch;
+    for (int i = 0; i < 100; ++i) {
+      const double t = 0.005 * i;
+      const Eigen::Vector3d gyro(c.sway * std::sin(2 * M_PI * 0.5 * t) + c.gyro_noise * unit(draw),
+                                 c.gyro_noise * unit(draw), c.gyro_noise * unit(draw));
+      const Eigen::Vector3d acc(c.shake * std::sin(2 * M_PI * 25 * t) + c.surge * std::sin(2 * M_PI * 2 * t) +
+                                    c.acc_noise * unit(draw),
+                                c.acc_noise * unit(draw), 9.81 + c.acc_noise * unit(draw));
+      batch.push_back(imu_sample(100.0 + t, gyro, acc));
+    }
+    ImuProcessing imu;
+    iekf::Iekf filter({}, 9.81);
+    log::Capture capture;
+    EXPECT_TRUE(imu.initialize(batch, filter).has_value());
+    const auto warnings = capture.records(log::Level::Warn, "ostrel_reg::imu");
+    ASSERT_EQ(warnings.size(), c.told ? 1u : 0u) << (warnings.empty() ? "" : warnings[0].message);
+    if (!c.told) continue;
+    const std::string& line = warnings[0].message;
+    EXPECT_TRUE(line.starts_with("IMU initialisation: the vehicle seems to move during the initial window (100.000 to "
+                                 "100.495 s): its angular rates spread by "))
+        << line;
+    EXPECT_NE(line.find("The filter assumes it starts at rest: its velocity starts at 0"), std::string::npos);
+    EXPECT_NE(line.find("Start the IMU's stream while the vehicle stands still"), std::string::npos);
+  }
+}
+
 // The window collects again after a refusal, every half second by default: the refusal is said at
 // most once per interval, with the count of those no line reported.
 TEST(ImuInitialize, RepeatedRefusalsAreRateLimitedWithACount) {
@@ -308,7 +412,11 @@ TEST(ImuInitialize, NonFiniteSamplesAreSkippedWithAWarning) {
   ASSERT_TRUE(result);
   EXPECT_NEAR(result->z(), 9.5, 1e-15);
   EXPECT_NEAR(filter.state.gyro_bias.x(), 0.2, 1e-15);
-  EXPECT_EQ(capture.records(log::Level::Warn, "ostrel_reg::imu").size(), 1u);
+  std::size_t skipped = 0;
+  for (const auto& record : capture.records(log::Level::Warn, "ostrel_reg::imu")) {
+    skipped += record.message.find("skipped 1 of 3 initial IMU samples") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(skipped, 1u);
   // The sample that precedes the first span must be usable.
   EXPECT_EQ(imu.last_imu.stamp_nanosec, 100000000u);
 }

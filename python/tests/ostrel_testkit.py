@@ -407,12 +407,18 @@ def run_python(code, timeout=60.0, env=None):
 # ---- a synthetic drive with wheel odometry, fed in time order ------------------------------------
 
 def drive_results(sequence, imu_stamp=None, odometry=None, timeout=60.0, config_path=None, fault=None,
-                  with_odometry=True):
+                  with_odometry=True, imu_reading=None, cloud_data=None, until_quiet=None):
     """{scan index: result} of a fresh handle fed `sequence` with its odometry in the order a live
     system sees it (ostrel_sim.replay.events). `imu_stamp(ns)` may move an IMU sample's stamp or
-    leave the sample out (None); `odometry(stamp_ns, linear)` may change the linear twist of an
-    odometry sample (it returns the twist to feed), or leave the sample out (None). A `fault`
-    (ostrel_sim.faults) gives every message's stamp, or leaves the message out."""
+    leave the sample out (None); `imu_reading(index, gyro, accel)` may change IMU sample `index`'s
+    readings (it returns the gyro and accel to feed); `odometry(stamp_ns, linear)` may change the
+    linear twist of an odometry sample (it returns the twist to feed), or leave the sample out
+    (None); `cloud_data(index)` may replace scan `index`'s point bytes (None keeps them). A `fault`
+    (ostrel_sim.faults) gives every message's stamp, or leaves the message out. The results are
+    read until the last scan's; with `until_quiet` (seconds), for a feed whose last scans may give
+    none, until none has come for that long."""
+    import time
+
     import numpy as np
 
     import ostrel
@@ -421,10 +427,19 @@ def drive_results(sequence, imu_stamp=None, odometry=None, timeout=60.0, config_
     def given(kind, ns):
         return ns if fault is None else faults.given_stamp(fault, sequence, kind, ns)
 
+    def cloud(index, stamp_ns=None):
+        data = None if cloud_data is None else cloud_data(index)
+        if stamp_ns is None:
+            return sequence.cloud_dict(index, data)
+        given_cloud = faults.cloud_as_given(sequence, index, stamp_ns)
+        if data is not None:
+            given_cloud["data"] = data
+        return given_cloud
+
     identity, zeros9 = [1.0, 0.0, 0.0, 0.0], [0.0] * 9
     handle = ostrel.Handle(config_path)
     results = replay.ResultQueue(handle)
-    covariance = np.diag(sequence.odom_variance).ravel().tolist()
+    covariance = np.diag(sequence.odom_variance).ravel().tolist() if with_odometry else None
     scan_ids = {}
     for kind, index in replay.events(sequence, odometry=with_odometry):
         if kind == "imu":
@@ -434,8 +449,10 @@ def drive_results(sequence, imu_stamp=None, odometry=None, timeout=60.0, config_
             if stamp_ns is None:
                 continue
             sec, nanosec = divmod(stamp_ns, 1_000_000_000)
-            handle.add_imu(sec, nanosec, identity, zeros9, sequence.imu_gyro[index].tolist(), zeros9,
-                           sequence.imu_accel[index].tolist(), zeros9)
+            gyro, accel = sequence.imu_gyro[index].tolist(), sequence.imu_accel[index].tolist()
+            if imu_reading is not None:
+                gyro, accel = imu_reading(index, gyro, accel)
+            handle.add_imu(sec, nanosec, identity, zeros9, list(gyro), zeros9, list(accel), zeros9)
         elif kind == "odom":
             stamp_ns = given("odom", int(sequence.odom_stamp_ns[index]))
             if stamp_ns is None:
@@ -448,17 +465,25 @@ def drive_results(sequence, imu_stamp=None, odometry=None, timeout=60.0, config_
             sec, nanosec = divmod(stamp_ns, 1_000_000_000)
             handle.add_odom(sec, nanosec, linear, sequence.odom_angular[index].tolist(), covariance)
         elif fault is None:
-            scan_ids[index] = handle.add_pointcloud(sequence.cloud_dict(index))
+            scan_ids[index] = handle.add_pointcloud(cloud(index))
         else:
             stamp_ns = given("scan", int(sequence.scan_stamp_ns[index]))
             if stamp_ns is not None:
-                scan_ids[index] = handle.add_pointcloud(faults.cloud_as_given(sequence, index, stamp_ns))
+                scan_ids[index] = handle.add_pointcloud(cloud(index, stamp_ns))
     by_id = {}
     last = scan_ids[max(scan_ids)]
-    while last not in by_id:
-        result = results.get(timeout)
-        assert result is not None, f"no result for scan number {last} within {timeout} s"
-        by_id[result["scan_id"]] = result
+    if until_quiet is None:
+        while last not in by_id:
+            result = results.get(timeout)
+            assert result is not None, f"no result for scan number {last} within {timeout} s"
+            by_id[result["scan_id"]] = result
+    else:
+        deadline = time.monotonic() + timeout
+        while last not in by_id and time.monotonic() < deadline:
+            result = results.get(until_quiet)
+            if result is None:
+                break
+            by_id[result["scan_id"]] = result
     del handle
     return {index: by_id[scan_id] for index, scan_id in scan_ids.items() if scan_id in by_id}
 

@@ -150,6 +150,29 @@ def test_a_parse_error_names_file_line_column_and_what_was_found(tmp_path):
                                       "else, '..', or '('")
 
 
+# Texts written as other formats write them: the message says what the language expected there.
+PARSE_MISTAKES = {
+    "a unit apart from its number": ("registration.map.resolution = 40 cm\n", "1:34",
+                                     ["found 'cm'", "A number and its unit are written together", "40cm, not 40 cm"]),
+    "YAML's key: value": ("lidar.vendor: Ouster\n", "1:15",
+                          ["This looks like YAML", "`lidar.vendor = Ouster`, not `key: value`"]),
+    "a YAML mapping": ("lidar:\n  vendor: Ouster\n", "1:7",
+                       ["This looks like YAML", "a block as `lidar {`", "`}` to close it", "`key = value`"]),
+}
+
+
+@pytest.mark.parametrize("case", PARSE_MISTAKES)
+def test_a_text_written_as_another_format_is_told_how_to_write_it(tmp_path, case):
+    text, place, words = PARSE_MISTAKES[case]
+    path = write_config(tmp_path, text)
+    with pytest.raises(RuntimeError) as raised:
+        ostrel.Handle(path)
+    message = str(raised.value)
+    assert f"Could not parse vimble code. {path}:{place}: found " in message, message
+    for word in words:
+        assert word in message, message
+
+
 def test_a_number_too_large_to_read_is_quoted(tmp_path):
     path = write_config(tmp_path, "parallelism.num_threads = 123456789012345678901\n")
     with pytest.raises(RuntimeError) as raised:

@@ -108,6 +108,7 @@ CAUSES = {
     "an accelerometer that reads in g": ("seems to read in g",),
     "scans inside the IMU start-up window": ("before the IMU start-up window closes",),
     "a header stamp left unset": ("looks unset",),
+    "a byte order other than the data's": ("is_bigendian",),
 }
 
 
@@ -216,6 +217,15 @@ FLOAT32_NANOSECONDS_CLOUD = """points = np.zeros(len(xyz), dtype=[("x", "<f4"), 
     points["t"] = times_ns
     return (structured_cloud_dict(points, stamp_ns),)"""
 
+# The layout's own fields, little-endian as this computer writes them, declared big-endian.
+DECLARED_BIG_ENDIAN_CLOUD = """points = np.zeros(len(xyz), dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4"),
+                                        ("intensity", "<f4"), ("t", "<u4")])
+    points["x"], points["y"], points["z"] = xyz.T
+    points["t"] = times_ns
+    cloud = structured_cloud_dict(points, stamp_ns)
+    cloud["is_bigendian"] = True
+    return (cloud,)"""
+
 FLOAT64_SECONDS_AT_END_CLOUD = """points = np.zeros(len(xyz), dtype=[("x", "<f4"), ("y", "<f4"), ("z", "<f4"),
                                         ("intensity", "<f4"), ("t", "<f8")])
     points["x"], points["y"], points["z"] = xyz.T
@@ -235,10 +245,24 @@ CASES.update({
         "point times before the header stamp",
         "is the header stamp the scan's end? The front end takes the header stamp as the scan's start, and each "
         "point's time from the field `t`, declared as FLOAT64, in seconds after the header stamp"),
+    "little-endian data declared big-endian": Case(
+        dict(cloud=DECLARED_BIG_ENDIAN_CLOUD),
+        "a byte order other than the data's",
+        "dropped: the cloud declares is_bigendian = True, so every value is read as big-endian, the reverse of this "
+        "computer's byte order: if its data is in this computer's order (as most drivers send it), set is_bigendian "
+        "to False.",
+        # What the reversed bytes then look like.
+        also=("point times beyond any scan",)),
     "points in millimetres": Case(
         dict(cloud="return points_at(np.column_stack([xyz * 1000.0, times_ns]), stamp_ns)"),
         "coordinates in another unit",
-        "m from the sensor at the median, farther than any lidar sees its surroundings: are x, y and z in millimetres "),
+        "m from the sensor at the median, farther than any lidar sees most of its surroundings (at most 150 m): are x, "
+        "y and z in millimetres "),
+    "points in centimetres": Case(
+        dict(cloud="return points_at(np.column_stack([xyz * 100.0, times_ns]), stamp_ns)"),
+        "coordinates in another unit",
+        "m from the sensor at the median, farther than any lidar sees most of its surroundings (at most 150 m): are x, "
+        "y and z in centimetres "),
     "gravity removed from the acceleration": Case(
         dict(imu_reading="return [0.0, 0.0, 0.0], [0.0, 0.0, 0.03]"),
         "an acceleration without gravity",

@@ -19,6 +19,8 @@
 #include "ostrel_core/runtime_evaluator.hpp"
 #include "ostrel_core/vendor_points.hpp"
 #include "tovara/cloud_decoding.hpp"
+#include "tovara/cloud_reader.hpp"
+#include "tovara/sensor_bounds.hpp"
 
 namespace tovara {
 
@@ -35,11 +37,19 @@ constexpr const char* kSection = "filter_downsample";
 constexpr double kShortestScanShare = 0.01;
 // Header stamps further apart than this are no period of the lidar.
 constexpr double kLongestPeriod = 1.0;  // s
-// The farthest a lidar's surroundings lie at the median of its points: the longest-range lidars
-// reach a few hundred metres, and most of a scan's points lie far nearer. A scene whose middle
-// lies beyond is one measured in another unit (millimetres read as metres lie a thousand times
-// too far).
-constexpr float kFarthestMedianRange = 1000.0f;  // m
+// The farthest a lidar's surroundings lie at the median of its points (after the downsampling,
+// which thins the near points most). Measured on the simulator's scenes with its spinning and
+// solid-state lidars, downsampled at the default 0.5 m: 6 to 10 m indoors and in a room, 9 to
+// 16 m in an open yard that the lidar sees up to 40 m away. Outdoors the supported lidars reach
+// 100 to 300 m, but half of a spinning lidar's beams point down and meet the ground within tens
+// of metres (a beam 5° down from 2 m meets it 23 m away), and a forward-looking one sees the
+// road and what stands on it: their medians stay well below 100 m. A scene whose middle lies
+// beyond this bound is measured in another unit: centimetres read as metres put a 1.5 m median
+// (a small room) at 150 m, the simulator's indoor tour at 272 m; millimetres ten times further.
+constexpr float kFarthestMedianRange = 150.0f;  // m
+// A median read in metres below this lies nearer a few metres in centimetres than in
+// millimetres (√(500 m × 5000 m): a 5 m median in either unit).
+constexpr float kCentimetresOrMillimetres = 1581.0f;  // m
 // The points of a cloud whose ranges give its median: enough for a median, few enough to cost
 // nothing next to the cloud.
 constexpr std::size_t kRangeSamples = 101;
@@ -136,12 +146,15 @@ class CloudReports {
  public:
   explicit CloudReports(ostrel_core::LidarVendor vendor) : vendor_(vendor) {}
 
-  void dropped(std::uint64_t scan_id, double stamp, const CloudNotes& notes, const PointTimeField& time_field) {
-    // Times beyond any scan because the cloud declares its time field in another unit are told
-    // with the cloud, its declaration first.
+  // `byte_order`: the order the cloud declares (is_bigendian).
+  void dropped(std::uint64_t scan_id, double stamp, const CloudNotes& notes, const PointTimeField& time_field,
+               ostrel_core::ByteOrder byte_order) {
+    // Times beyond any scan because the cloud declares its time field in another unit, or its
+    // values in another byte order, are told with the cloud, its declaration first.
     const bool declared_unit = notes.drop == CloudDrop::TimesBeyondScan && time_field.converted();
+    const std::string byte_order_cause = foreign_byte_order(byte_order);
     TimeDrops drops = notes.time_drops;
-    if (declared_unit) drops.beyond_scan = 0;
+    if (notes.drop == CloudDrop::TimesBeyondScan && (declared_unit || !byte_order_cause.empty())) drops.beyond_scan = 0;
     told_time_drops(scan_id, stamp, drops);
     if (notes.drop == CloudDrop::NoPointPassed) {
       // Points dropped for their times were told above; the rest failed a crop test.
@@ -149,17 +162,31 @@ class CloudReports {
       const std::size_t timed = notes.time_drops.not_finite + notes.time_drops.beyond_scan;
       if (timed > 0) causes += fmt::format("{}{} for their times", causes.empty() ? "" : ", ", timed);
       if (const std::optional<std::size_t> count = filtered_out_.occurred()) {
-        log::warn(kLogTarget, "Pointcloud was filtered out: scan {} stamped {:.3f} s: none of its {} points passed the "
+        log::warn(kLogTarget, "Pointcloud was filtered out: scan {} stamped {:.3f} s: {}none of its {} points passed the "
                   "filters: {} ({} such since the last line)",
-                  scan_id, stamp, notes.points, causes.empty() ? "it has no points" : causes, *count);
+                  scan_id, stamp, byte_order_cause, notes.points, causes.empty() ? "it has no points" : causes, *count);
       }
       return;
     }
     if (const std::optional<std::size_t> count = dropped_for(notes.drop).occurred()) {
-      log::warn(kLogTarget, "Pointcloud of scan {} stamped {:.3f} s dropped: {} ({} such since the last line)", scan_id,
-                stamp, declared_unit ? declared_times_beyond_scan(time_field, notes) : with_time_source(notes, time_field),
+      log::warn(kLogTarget, "Pointcloud of scan {} stamped {:.3f} s dropped: {}{} ({} such since the last line)", scan_id,
+                stamp, byte_order_cause,
+                declared_unit ? declared_times_beyond_scan(time_field, notes) : with_time_source(notes, time_field),
                 *count);
     }
+  }
+
+  // A cloud that declares the other byte order than this computer's has every value read with its
+  // bytes reversed: garbage, unless its data really is in that order. Most drivers send their
+  // machine's order, and a flag set by mistake is the likely cause of a drop: named first, with
+  // the fix. Nothing for a cloud in this computer's order.
+  static std::string foreign_byte_order(ostrel_core::ByteOrder byte_order) {
+    if (detail::is_host_order(byte_order)) return {};
+    const bool big = byte_order == ostrel_core::ByteOrder::Big;
+    return fmt::format("the cloud declares is_bigendian = {}, so every value is read as {}-endian, the reverse of this "
+                       "computer's byte order: if its data is in this computer's order (as most drivers send it), set "
+                       "is_bigendian to {}. Read so, ",
+                       big ? "True" : "False", big ? "big" : "little", big ? "False" : "True");
   }
 
   // The filtering names the layout's time field, not knowing the cloud's declaration: a time field
@@ -171,20 +198,24 @@ class CloudReports {
     return text.substr(0, text.size() - layout.size()) + time_source(vendor_, time_field);
   }
 
-  void passed(std::uint64_t scan_id, double stamp, const DecodedCloud& cloud, const CloudNotes& notes,
+  // Tells what there is to tell of a cloud that passed; whether its points or its stamp look
+  // given in another unit than they are read in.
+  bool passed(std::uint64_t scan_id, double stamp, const DecodedCloud& cloud, const CloudNotes& notes,
               const PointTimeField& time_field) {
     told_time_drops(scan_id, stamp, notes.time_drops);
-    told_far_points(scan_id, stamp, cloud);
+    const bool far_points = told_far_points(scan_id, stamp, cloud);
     const std::optional<double> previous = std::exchange(previous_stamp_, stamp);
+    const bool stamp_wrong = stamp_in_other_unit(cloud.stamp_sec, cloud.stamp_nanosec);
+    const bool units_wrong = far_points || stamp_wrong;
     if (notes.time_drops.raised_to_stamp > 0) {
       // Times raised to 0 shorten the span: that is the cause to tell, not their unit.
       told_times_before_stamp(scan_id, stamp, notes, time_field);
-      return;
+      return units_wrong;
     }
-    if (!previous) return;
+    if (!previous) return units_wrong;
     const double period = stamp - *previous;
     const double duration = cloud.last_time - cloud.first_time;
-    if (!(period > 0.0 && period <= kLongestPeriod) || !(duration < kShortestScanShare * period)) return;
+    if (!(period > 0.0 && period <= kLongestPeriod) || !(duration < kShortestScanShare * period)) return units_wrong;
     if (const std::optional<std::size_t> count = short_scans_.occurred()) {
       log::warn(kLogTarget,
                 "Pointcloud of scan {} stamped {:.3f} s: its points span only {:.3f} ms, far shorter than the {:.1f} ms "
@@ -192,6 +223,7 @@ class CloudReports {
                 "the last line)",
                 scan_id, stamp, duration * 1e3, period * 1e3, time_source(vendor_, time_field), *count);
     }
+    return units_wrong;
   }
 
  private:
@@ -204,17 +236,40 @@ class CloudReports {
     }
   }
 
-  // Coordinates in another unit than metres put the scene beyond any lidar's reach.
-  void told_far_points(std::uint64_t scan_id, double stamp, const DecodedCloud& cloud) {
+  // Stamps that step by less than any lidar's period are in another unit; `nanosec` in
+  // milliseconds steps so within each second and then by nearly a second, which is no sound step
+  // either after such ones. In integer nanoseconds: a double holds epoch seconds to a few tenths
+  // of a microsecond only.
+  bool stamp_in_other_unit(std::int32_t sec, std::uint32_t nanosec) {
+    const std::int64_t stamp_ns = std::int64_t{sec} * 1'000'000'000 + nanosec;
+    const std::optional<std::int64_t> previous = std::exchange(previous_stamp_ns_, stamp_ns);
+    const bool ahead = previous && stamp_ns > *previous;
+    const bool implausible_step =
+        ahead && static_cast<double>(stamp_ns - *previous) < shortest_lidar_period() * 1e9;
+    const bool wrong = implausible_step || (ahead && implausible_step_before_);
+    implausible_step_before_ = implausible_step;
+    return wrong;
+  }
+
+  // Coordinates in another unit than metres put the scene beyond any lidar's reach: told while it
+  // lasts, rate-limited. Whether this cloud's are such.
+  bool told_far_points(std::uint64_t scan_id, double stamp, const DecodedCloud& cloud) {
     const std::optional<float> median = median_range(cloud.points);
-    if (!median || !(*median > kFarthestMedianRange)) return;
+    if (!median || !(*median > kFarthestMedianRange)) return false;
     if (const std::optional<std::size_t> count = far_points_.occurred()) {
+      // The likelier unit first: the one that puts the median nearer a few metres.
+      const std::string centimetres = fmt::format("centimetres ({:.1f} m)", *median * 1e-2f);
+      const std::string millimetres = fmt::format("millimetres ({:.2f} m)", *median * 1e-3f);
+      const bool centimetres_likelier = *median < kCentimetresOrMillimetres;
       log::warn(kLogTarget,
                 "Pointcloud of scan {} stamped {:.3f} s: its points lie {:.0f} m from the sensor at the median, farther "
-                "than any lidar sees its surroundings: are x, y and z in millimetres ({:.2f} m) or centimetres ({:.1f} "
-                "m)? They are read in metres ({} such since the last line)",
-                scan_id, stamp, *median, *median * 1e-3f, *median * 1e-2f, *count);
+                "than any lidar sees most of its surroundings (at most {:.0f} m): are x, y and z in {} or {}? They are "
+                "read in metres: the scan is registered as it is, and its result's pose covariance is widened to cover "
+                "the error a wrong unit makes ({} such since the last line)",
+                scan_id, stamp, *median, kFarthestMedianRange, centimetres_likelier ? centimetres : millimetres,
+                centimetres_likelier ? millimetres : centimetres, *count);
     }
+    return true;
   }
 
   void told_times_before_stamp(std::uint64_t scan_id, double stamp, const CloudNotes& notes,
@@ -249,6 +304,9 @@ class CloudReports {
 
   ostrel_core::LidarVendor vendor_;
   std::optional<double> previous_stamp_;
+  std::optional<std::int64_t> previous_stamp_ns_;
+  // The step to the cloud before this one was shorter than any lidar's period.
+  bool implausible_step_before_ = false;
   CountedWarning filtered_out_{"pointcloud_filtered_out", kLogTarget, "scans dropped", "no point passed the filters"};
   CountedWarning beyond_scan_clouds_{"pointcloud_times_beyond_scan", kLogTarget, "scans dropped",
                                      "most of their point times lie beyond any scan"};
@@ -296,6 +354,7 @@ void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_co
     } passed{*in_flight, ostrel_core::Place(intake)};
 
     const double stamp = scan->message.stamp();
+    const ostrel_core::ByteOrder byte_order = scan->message.byte_order;
     const PointTimeField time_field = point_time_field(settings.lidar_vendor, scan->message);
     CloudNotes notes;
     timing.start(kSection);
@@ -307,12 +366,12 @@ void filter_thread_main(ostrel_core::PreprocessingParameters settings, ostrel_co
       continue;
     }
     if (!outcome.cloud) {
-      reports.dropped(scan->scan_id, stamp, notes, time_field);
+      reports.dropped(scan->scan_id, stamp, notes, time_field, byte_order);
       continue;
     }
-    reports.passed(scan->scan_id, stamp, *outcome.cloud, notes, time_field);
+    const bool units_wrong = reports.passed(scan->scan_id, stamp, *outcome.cloud, notes, time_field);
     try {
-      filtered.send(FilteredCloud{std::move(*outcome.cloud), scan->scan_id, timing});
+      filtered.send(FilteredCloud{std::move(*outcome.cloud), scan->scan_id, units_wrong, timing});
       passed.place.hand_on();
     } catch (const ostrel_core::Error& error) {
       // The front end ended while this cloud was being filtered: it is the one scan here that no

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -391,10 +392,18 @@ struct UnitCase {
 
 class StampJudgeUnits : public ::testing::TestWithParam<UnitCase> {};
 
-TEST_P(StampJudgeUnits, APeriodNoSensorHasIsToldOnce) {
+// Told with every sample taken once the witnesses have judged the stream, for as long as it lasts
+// (the voice rate-limits the lines).
+TEST_P(StampJudgeUnits, APeriodNoSensorHasIsToldWhileItLasts) {
   const UnitCase& c = GetParam();
   const Judged j = judge(clean_stream(static_cast<double>(c.period) * 200e-9, c.period), c.kind);
-  EXPECT_EQ(count_events(j, JudgeEvent::Kind::Implausible), c.implausible ? 1u : 0u);
+  const std::size_t told = count_events(j, JudgeEvent::Kind::Implausible);
+  if (c.implausible) {
+    EXPECT_GE(told, 150u);
+    EXPECT_LE(told, 200u);
+  } else {
+    EXPECT_EQ(told, 0u);
+  }
   // Each is taken all the same: the witnesses alone judge stamps that cannot measure a hold.
   EXPECT_EQ(j.accepted.size(), 200u);
 }
@@ -417,7 +426,12 @@ TEST(StampJudge, NanosecInMillisecondsIsToldAndTaken) {
   }
   const Judged j = judge(feed);
   EXPECT_EQ(j.accepted.size(), feed.size());
-  EXPECT_EQ(count_events(j, JudgeEvent::Kind::Implausible), 1u);
+  // Within every second, not only the first.
+  std::set<long> seconds_told;
+  for (const JudgeEvent& e : j.events) {
+    if (e.kind == JudgeEvent::Kind::Implausible) seconds_told.insert(std::lround(std::floor(e.stamp - static_cast<double>(kStart / kSecond))));
+  }
+  EXPECT_EQ(seconds_told.size(), 5u);
   EXPECT_EQ(std::count(j.steps.begin(), j.steps.end(), StampStep::Gap), 4);
 }
 

@@ -4,6 +4,7 @@
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/excerpt.hpp"
 #include "ostrel_core/terminal_colour.hpp"
+#include "likely_mistake.hpp"
 #include "vimble/parser.hpp"
 #include "vimble/report.hpp"
 #include "vimble/token_stream.hpp"
@@ -66,6 +67,8 @@ std::vector<StatementKindPass1> parse_with_reports(std::string_view text, const 
       message += fmt::format(" (the text '{}' is no value or name)",
                              ostrel_core::excerpt(text.substr(first.span.start, first.span.end - first.span.start)));
     }
+    // The tokens say what went wrong; a newcomer needs to read how to write it.
+    if (const std::optional<std::string> hint = likely_mistake(text, first)) message += ". " + *hint;
     summary += file ? fmt::format(" {}:{}:{}: {}", *file, at.line, at.column, message)
                     : fmt::format(" Line {}, column {}: {}", at.line, at.column, message);
   }

@@ -139,5 +139,53 @@ TEST(ParseWithReports, SucceedsSilently) {
   EXPECT_TRUE(captured.reports.empty());
 }
 
+
+// The failed parse's message says what the language expected where a newcomer writes as other
+// formats do; any other failure keeps its bare message.
+struct MistakeCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> words;  // in the message; none: no hint at all
+};
+
+class ParseWithReportsMistakes : public ::testing::TestWithParam<MistakeCase> {};
+
+std::string failure_of(const std::string& text) {
+  CapturedReports captured;
+  try {
+    parse_with_reports(text, captured.sink());
+  } catch (const ostrel_core::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_P(ParseWithReportsMistakes, SaysWhatTheLanguageExpected) {
+  const MistakeCase& c = GetParam();
+  const std::string message = failure_of(c.text);
+  ASSERT_FALSE(message.empty()) << c.text;
+  for (const std::string& word : c.words) EXPECT_NE(message.find(word), std::string::npos) << message;
+  const bool hinted = message.find("written together") != std::string::npos || message.find("YAML") != std::string::npos;
+  EXPECT_EQ(hinted, !c.words.empty()) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseWithReportsMistakes,
+    ::testing::Values(
+        MistakeCase{"LengthApart", "registration.map.resolution = 40 cm\n", {"found 'cm'", "written together", "40cm, not 40 cm"}},
+        MistakeCase{"TimeApartInABlock", "imu {\n  initial_setup = 0.5 s\n}\n", {"0.5s, not 0.5 s"}},
+        MistakeCase{"NegativeInAnArray", "a = [-2 m, 1m]\n", {"-2m, not -2 m"}},
+        MistakeCase{"RangeBound", "a = 1m..2 m\n", {"2m, not 2 m"}},
+        MistakeCase{"YamlValue", "lidar.vendor: Ouster\n", {"YAML", "`lidar.vendor = Ouster`"}},
+        MistakeCase{"YamlMapping", "lidar:\n  vendor: Ouster\n", {"YAML", "`lidar {`", "`key = value`"}},
+        MistakeCase{"YamlIndented", "a = 1\nimu:\n  initial_setup: 0.5s\n", {"`imu {`"}},
+        MistakeCase{"YamlQuotedValue", "lidar.topic: \"/points\"\n", {"`lidar.topic = \"/points\"`"}},
+        // Other failures: no hint, also where a word or a colon is near.
+        MistakeCase{"NameEndingInDigits", "a = lidar2 m\n", {}},
+        MistakeCase{"ColonInsideAName", "a:b = 1 2\n", {}},
+        MistakeCase{"UnclosedBlock", "a {", {}},
+        MistakeCase{"TwoNumbers", "x = 1 2\n", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vimble

@@ -78,16 +78,26 @@ std::string not_gravity(double mean_norm) {
 // moves can average about 1 m/s² over a window, but its readings spread by a good share of that.
 constexpr double kSteadyShare = 0.1;
 
-// The root mean square distance of the usable samples' accelerations from their mean.
-double acceleration_spread(std::span<const ImuMessage> batch, const Eigen::Vector3d& mean) {
+// The root mean square distance of the usable samples' readings from their mean: `reading` is
+// the sample's acceleration or angular rate.
+template <typename Reading>
+double reading_spread(std::span<const ImuMessage> batch, const Eigen::Vector3d& mean, Reading reading) {
   double sum = 0.0;
   double k = 0.0;
   for (const ImuMessage& m : batch) {
     if (!ostrel_core::usable_readings(m)) continue;
-    sum += (to_vector3(m.linear_acceleration) - mean).squaredNorm();
+    sum += (to_vector3(reading(m)) - mean).squaredNorm();
     k += 1.0;
   }
   return k > 0.0 ? std::sqrt(sum / k) : 0.0;
+}
+
+double acceleration_spread(std::span<const ImuMessage> batch, const Eigen::Vector3d& mean) {
+  return reading_spread(batch, mean, [](const ImuMessage& m) { return m.linear_acceleration; });
+}
+
+double rate_spread(std::span<const ImuMessage> batch, const Eigen::Vector3d& mean) {
+  return reading_spread(batch, mean, [](const ImuMessage& m) { return m.angular_velocity; });
 }
 
 std::string unsteady_for_gravity(double mean_norm, double spread) {
@@ -97,6 +107,44 @@ std::string unsteady_for_gravity(double mean_norm, double spread) {
                      "that moves, while the filter needs the specific force, which a still sensor reads as about +9.81 "
                      "m/s² upwards; or the IMU reads in g and moved during the window",
                      mean_norm, spread, 100.0 * spread / mean_norm, 100.0 * kSteadyShare);
+}
+
+std::string gravity_missing_earlier(double mean_norm, double earlier) {
+  return fmt::format("the mean acceleration of the initial window is {:.3f} m/s², about gravity read in g, but an earlier "
+                     "window read {:.3f} m/s², no gravity at all: gravity is removed from the readings (a driver's "
+                     "\"linear acceleration\"), and this window's acceleration is the vehicle's motion, not gravity in g "
+                     "(an IMU that reads in g reads about 1 at rest too). The filter needs the specific force, which a "
+                     "still sensor reads as about +9.81 m/s² upwards: feed the IMU's raw acceleration",
+                     mean_norm, earlier);
+}
+
+// A still IMU's readings spread by their noise only. Measured over 0.5 s windows at 200 Hz: the
+// simulator's still IMU (0.002 rad/s and 0.02 m/s² of noise per axis) spreads by 0.0036 rad/s
+// and 0.038 m/s² at most, and MEMS IMUs of lidars and robots by 0.002 to 0.005 rad/s and 0.02
+// to 0.07 m/s² (their noise densities at that rate); a running engine's vibration shakes the
+// accelerations by hundredths of a g. A vehicle that moves turns and sways: on the simulator's
+// routes (about 1 to 1.7 m/s, turns up to 1.2 rad/s) every window at speed spread its rates by
+// 0.018 rad/s at least, and one that sets off its accelerations by 0.3 m/s² and more. A vehicle
+// that drives straight at a constant speed reads as one at rest: nothing in the readings tells.
+constexpr double kStillGyroSpread = 0.01;  // rad/s
+constexpr double kStillAccSpread = 0.5;    // m/s²
+
+// The filter starts at rest, its gyroscope bias the mean rate and gravity along the mean
+// acceleration: a window taken while the vehicle moves gives it a wrong start, which the scans
+// correct only over the first seconds. Told, as nothing else shows it.
+// `first` and `last`: the window's first and last usable samples.
+void warn_if_moving(const ImuMessage& first, const ImuMessage& last, double gyro_spread, double acc_spread,
+                    double scale) {
+  if (!(gyro_spread > kStillGyroSpread) && !(acc_spread * scale > kStillAccSpread)) return;
+  ostrel_core::log::warn(
+      kTarget,
+      "IMU initialisation: the vehicle seems to move during the initial window ({:.3f} to {:.3f} s): its angular rates "
+      "spread by {:.3f} rad/s and its accelerations by {:.2f} m/s² around their means, where a still IMU's spread by "
+      "its noise only (below {:.3f} rad/s and {:.1f} m/s²). The filter assumes it starts at rest: its velocity starts "
+      "at 0, the mean rate is taken for the gyroscope's bias and the mean acceleration for gravity, so the first "
+      "poses and velocities err (by tens of centimetres and up to a few m/s) until the scans have corrected them. "
+      "Start the IMU's stream while the vehicle stands still, for the initial window (imu.initial_setup) at least",
+      first.stamp(), last.stamp(), gyro_spread, acc_spread * scale, kStillGyroSpread, kStillAccSpread);
 }
 
 // An accelerometer that reads in g initialises as well, its readings scaled to m/s²; the user
@@ -183,13 +231,19 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
                               acc.x(), acc.y(), acc.z()));
   }
   const std::optional<GravityUnit> unit = gravity_unit(acc_norm);
-  if (!unit) return refuse(not_gravity(acc_norm));
+  if (!unit) {
+    if (acc_norm < 1.0 - kGravityBandInG && !gravity_missing_) gravity_missing_ = acc_norm;
+    return refuse(not_gravity(acc_norm));
+  }
+  if (*unit == GravityUnit::G && gravity_missing_) return refuse(gravity_missing_earlier(acc_norm, *gravity_missing_));
   if (*unit == GravityUnit::G) {
     const double spread = acceleration_spread(batch, acc);
     if (spread > kSteadyShare * acc_norm) return refuse(unsteady_for_gravity(acc_norm, spread));
   }
   if (!align_start(filter)) return std::nullopt;
   warn_if_not_gravity(*unit, acc_norm);
+  // Spreads in m/s², as the filter will read the accelerations.
+  warn_if_moving(*first, *last, rate_spread(batch, gyro), acceleration_spread(batch, acc), kGravity / acc_norm);
 
   iekf::StateIKFom& s = filter.state;
   s.gyro_bias = gyro;

@@ -32,6 +32,9 @@ struct ProcessedCloud {
   // What the deskew found of the span (a stretch without scans before the scan, a refused
   // propagation, seconds carried without IMU readings); nothing for insert-only frames.
   ostrel_core::SpanReport span;
+  // Its points or its stamp look given in another unit than the front end reads them in: its
+  // registration cannot be as accurate as its covariance would claim.
+  bool units_wrong = false;
 };
 
 }  // namespace tovara

@@ -125,7 +125,7 @@ struct JudgeEvent {
     Skipped,      // `count` samples from `stamp` (id `id`) skipped: a glitch; `next` decided it
     OldNews,      // a sample at `stamp` (id `id`) skipped: it repeats one taken
     Moved,        // the stream moved from `reference` to `stamp` (`step`)
-    Implausible,  // the stream's period `period` is shorter than any sensor's
+    Implausible,  // the stream's period `period` is shorter than any sensor's (with each sample while it is)
     Decreasing,   // stamps keep decreasing, by `period` (negative) per sample
   };
   Kind kind = Kind::Skipped;
@@ -252,7 +252,6 @@ class StampJudge {
   std::optional<StampNs> last_pushed_;
   std::size_t decreasing_ = 0;
   bool told_decreasing_ = false;
-  bool told_implausible_ = false;
 };
 
 // Seconds from nanoseconds, and back (rounded to the nanosecond).

@@ -387,11 +387,8 @@ void StampJudge::note_direction(StampNs t) {
 }
 
 void StampJudge::tell_implausible() {
-  if (told_implausible_ || !period_ || !(*period_ < ns_of(settings_.shortest_period)) ||
-      counts_.accepted <= settings_.witnesses) {
-    return;
-  }
-  told_implausible_ = true;
+  // Told while it lasts: its owner rate-limits the lines.
+  if (!period_ || !(*period_ < ns_of(settings_.shortest_period)) || counts_.accepted <= settings_.witnesses) return;
   JudgeEvent e = event(JudgeEvent::Kind::Implausible);
   e.stamp = stamp_ns_seconds(*latest_);
   e.period = *period_ / 1e9;

@@ -87,7 +87,10 @@ StreamVoice::StreamVoice(StreamKind kind)
                 fmt::format("jumps of the {} stamps", words_of(kind).stream), "a new time base"),
       returned_(fmt::format("{}_stream_returned", words_of(kind).key), kLogTarget,
                 fmt::format("returns of the {} stamps", words_of(kind).stream),
-                "they came back after a burst of bad stamps") {}
+                "they came back after a burst of bad stamps"),
+      other_unit_(fmt::format("{}_stamps_in_other_unit", words_of(kind).key), kLogTarget,
+                  fmt::format("{} stamped faster than {}", words_of(kind).messages, words_of(kind).sensor),
+                  "their stamps seem to be in another unit") {}
 
 void StreamVoice::tell(const std::vector<JudgeEvent>& events) {
   for (const JudgeEvent& e : events) {
@@ -196,13 +199,15 @@ void StreamVoice::moved(const JudgeEvent& e, MoveOutcome outcome) {
   }
 }
 
-void StreamVoice::implausible(const JudgeEvent& e) const {
+void StreamVoice::implausible(const JudgeEvent& e) {
+  const std::optional<std::size_t> count = other_unit_.occurred();
+  if (!count) return;
   const Words w = words_of(kind_);
   log::warn(kLogTarget,
             "Successive {} stamps lie {} apart ({}), faster than {} ({} at most): are they in another unit?{} (at "
-            "{:.6f} s)",
+            "{:.6f} s; {} such since the last line)",
             w.stream, duration_text(e.period), rate_text(1.0 / e.period), w.sensor, w.fastest,
-            likely_unit(kind_, e.period), e.stamp);
+            likely_unit(kind_, e.period), e.stamp, *count);
 }
 
 void StreamVoice::decreasing(const JudgeEvent& e) const {

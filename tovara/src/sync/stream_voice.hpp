@@ -22,7 +22,8 @@ enum class MoveOutcome : std::uint8_t {
 
 // Logs a judge's events in the words of its stream. Lines that may come for every message are
 // rate-limited and counted (what a limit held back is told with the next line, or when the
-// voice ends); the signs of a wrong unit are told once.
+// voice ends), the signs of a wrong unit too, for as long as they last; stamps that keep
+// decreasing are told once.
 class StreamVoice {
  public:
   explicit StreamVoice(StreamKind kind);
@@ -35,7 +36,7 @@ class StreamVoice {
  private:
   void skipped(const JudgeEvent& e);
   void old_news(const JudgeEvent& e);
-  void implausible(const JudgeEvent& e) const;
+  void implausible(const JudgeEvent& e);
   void decreasing(const JudgeEvent& e) const;
 
   StreamKind kind_;
@@ -46,6 +47,7 @@ class StreamVoice {
   ostrel_core::log_debouncer::CountedWarning gap_;
   ostrel_core::log_debouncer::CountedWarning new_base_;
   ostrel_core::log_debouncer::CountedWarning returned_;
+  ostrel_core::log_debouncer::CountedWarning other_unit_;
 };
 
 }  // namespace tovara

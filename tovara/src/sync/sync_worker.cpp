@@ -165,6 +165,7 @@ class SyncWorker {
     frame.timestamp_sec = synced.stamp.sec;
     frame.timestamp_nanosec = synced.stamp.nanosec;
     frame.insert_only = true;
+    frame.units_wrong = synced.cloud.units_wrong;
     return send(std::move(frame));
   }
 
@@ -195,6 +196,7 @@ class SyncWorker {
     frame.timestamp_nanosec = synced.stamp.nanosec;
     frame.angular_velocity = synced.angular_velocity;
     frame.span = std::move(deskewed.span);
+    frame.units_wrong = synced.cloud.units_wrong;
     return send(std::move(frame));
   }
 

@@ -216,6 +216,11 @@ struct ImuProcessing {
   CarriedOver carried_over(const iekf::Iekf& filter) const;
   void restore(const CarriedOver& before, iekf::Iekf& filter);
 
+  // The mean acceleration of a refused initial window that read no gravity at all (below the
+  // band of an IMU in g): its readings have gravity removed. Such an IMU reads about 1 m/s² only
+  // while it moves, and a later window is never taken for one that reads in g.
+  std::optional<double> gravity_missing_;
+
   ostrel_core::log_debouncer::CountedWarning same_stamps_{"imu_same_stamps", "ostrel_reg::imu", "IMU msgs skipped",
                                                         "they repeat the stamp before them"};
   ostrel_core::log_debouncer::CountedWarning non_finite_sample_{"skip_imu_non_finite", "ostrel_reg::imu", "IMU msgs skipped",

@@ -13,6 +13,7 @@
 #include "ostrel_metal/map_share.hpp"
 #include "ostrel_metal/stream.hpp"
 #include "ostrel_reg/odometry_output.hpp"
+#include "ostrel_reg/pipeline/wrong_unit_cover.hpp"
 #include "ostrel_reg/registration/ready_sender.hpp"
 #include "ostrel_reg/registration/registration_state.hpp"
 #include "tovara/processed_cloud.hpp"
@@ -59,7 +60,8 @@ class Pipeline {
 
   // Registers one frame under the registration-state lock and returns its result; nothing for
   // an insert-only frame, nor for a frame met before the IMU initialisation (the filter has no
-  // pose to give yet). A regular frame sends one token on `ready` after its filter update; a
+  // pose to give yet). The pose covariance of a frame whose units are wrong is widened
+  // (WrongUnitCover). Called by one thread at a time. A regular frame sends one token on `ready` after its filter update; a
   // regular frame without `ready` is a broken invariant.
   std::optional<OdometryOutput> register_processed_cloud(tovara::ProcessedCloud frame,
                                                          const registration::ReadySender* ready);
@@ -91,6 +93,8 @@ class Pipeline {
   ostrel_metal::stream::Stream stream_;
   ostrel_metal::MapShare map_share_;
   SharedRegistrationState state_;
+  // Kept by the thread that registers the frames.
+  WrongUnitCover wrong_unit_cover_;
 };
 
 }  // namespace ostrel_reg::pipeline
