@@ -90,17 +90,25 @@ std::optional<MapAdmission::Refusal> MapAdmission::refusal(const MapFit& fit, co
     }
   }
   if (!situation.in_doubt) return std::nullopt;
-  const double floor = kResidualFloor * std::sqrt(residual_variance_);
-  const double loose = situation.carried > 0.0 ? kCarriedResidualFactor : 1.0;
-  const double factor = situation.searched ? kElsewhereResidualFactor : kResidualFactor;
   // (Written so that residuals that are not a number fit too loosely; a scan without any plane
   // has no residuals to judge: its share says it all.)
-  if (!(fit.rms <= loose * std::max(factor * usual->rms, floor))) {
+  if (!(fit.rms <= residual_bound(*usual, situation.searched ? kElsewhereResidualFactor : kResidualFactor,
+                                  situation.carried))) {
     return Refusal{Kind::Loose, fmt::format("its points lie {:.3f} m from the planes of the map (root mean square), "
                                             "against {:.3f} m for the scans before it",
                                             fit.rms, usual->rms)};
   }
   return std::nullopt;
+}
+
+double MapAdmission::residual_bound(const Typical& usual, double factor, double carried) const {
+  const double floor = kResidualFloor * std::sqrt(residual_variance_);
+  return (carried > 0.0 ? kCarriedResidualFactor : 1.0) * std::max(factor * usual.rms, floor);
+}
+
+bool MapAdmission::residuals_as_led(const MapFit& fit, double carried) const {
+  const std::optional<Typical> usual = typical();
+  return !usual || fit.rms <= residual_bound(*usual, kResidualFactor, carried);
 }
 
 void MapAdmission::remember(const MapFit& fit) {

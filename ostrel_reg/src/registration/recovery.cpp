@@ -100,6 +100,13 @@ Apart apart(const iekf::StateIKFom& a, const iekf::StateIKFom& b) {
   return {(a.pos - b.pos).norm(), std::fabs(angle_axis.angle() * angle_axis.axis().dot(up))};
 }
 
+Correction correction_between(const iekf::StateIKFom& from, const iekf::StateIKFom& to) {
+  const Eigen::Vector3d up = up_of(from);
+  const Eigen::Matrix3d relative = rot::rotation_matrix(to.rot) * rot::rotation_matrix(from.rot).transpose();
+  const Eigen::AngleAxisd angle_axis(relative);
+  return {to.pos - from.pos, angle_axis.angle() * angle_axis.axis().dot(up)};
+}
+
 std::optional<Choice> choose(std::span<const Tried> tried, double residual_variance) {
   if (tried.empty()) return std::nullopt;
   const auto best = std::max_element(tried.begin(), tried.end(),

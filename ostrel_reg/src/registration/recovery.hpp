@@ -61,6 +61,10 @@ struct Apart {
 };
 Apart apart(const iekf::StateIKFom& a, const iekf::StateIKFom& b);
 
+// The correction that takes estimate `from` to `to`: their shift, and the signed turn about the
+// vertical between their attitudes.
+Correction correction_between(const iekf::StateIKFom& from, const iekf::StateIKFom& to);
+
 // One update tried from a start.
 struct Tried {
   iekf::StateIKFom state;

@@ -187,6 +187,13 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const o
     }
     const bool taken_on = agreeing && track_.takes_on(time);
     if (taken_on) refusal.reset();
+    // A place a search found that fits the map where it has cells, if too loosely to be
+    // confirmed alone: the scan before may have been placed alike.
+    const bool found_loosely = refusal && refusal->kind == Kind::Loose && plan.search && placed &&
+                               admission_.residuals_as_led(placed->fit, span.carried);
+    const Correction correction = placed ? correction_between(prediction, placed->state) : Correction{};
+    const bool found_alike = found_loosely && track_.found_alike(time, correction);
+    if (found_alike) refusal.reset();
     if (std::getenv("OSTREL_FIT_TRACE") != nullptr) {
       const auto usual = admission_.typical();
       const std::array<double, 3> at =
@@ -228,6 +235,7 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const o
       if (track_.refused(time, off_by, plan.search, agreeing)) {
         tell_lost(time, off_by, refusal->why, wider.has_value());
       }
+      if (found_loosely) track_.found(time, correction);
       fate = ScanFate::KeptOut;
       why_kept_out = std::move(refusal->why);
     } else {

@@ -1,7 +1,9 @@
 #include "ostrel_reg/registration/track_state.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace ostrel_reg::registration {
 
@@ -95,6 +97,18 @@ bool Track::refused(double time, const Reach& reach, bool searched, bool agreein
   lost.agreeing = agreeing ? 1 : 0;
   state_ = lost;
   return true;
+}
+
+bool Track::found_alike(double time, const Correction& correction) const {
+  const Lost* lost = std::get_if<Lost>(&state_);
+  if (lost == nullptr || !lost->found) return false;
+  const auto& [when, before] = *lost->found;
+  return time - when <= kFoundAlikeWithin && (correction.shift - before.shift).norm() <= kFoundAlikeShift &&
+         std::fabs(correction.turn - before.turn) <= kFoundAlikeTurn;
+}
+
+void Track::found(double time, const Correction& correction) {
+  if (Lost* lost = std::get_if<Lost>(&state_)) lost->found = std::pair{time, correction};
 }
 
 bool Track::takes_on(double time) const {

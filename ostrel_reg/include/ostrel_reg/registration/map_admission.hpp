@@ -119,10 +119,19 @@ class MapAdmission {
   // short of a scan the estimate led to.
   std::optional<Refusal> refusal(const MapFit& fit, const ScanSituation& situation,
                                  const std::function<std::size_t()>& covered) const;
+  // Whether `fit`'s residuals lie within what a scan in doubt that the estimate led to may have
+  // (kResidualFactor): a place a search found elsewhere that lies as close to its planes is
+  // confirmed when the scan before was placed alike.
+  bool residuals_as_led(const MapFit& fit, double carried) const;
   // A confirmed scan joins those the next are measured against.
   void remember(const MapFit& fit);
 
  private:
+  // The largest root mean square residual a scan may have: `factor` times the typical, at least
+  // kResidualFloor standard deviations of the noise, kCarriedResidualFactor times that when
+  // `carried`.
+  double residual_bound(const Typical& usual, double factor, double carried) const;
+
   double residual_variance_;
   std::deque<MapFit> confirmed_;
 };

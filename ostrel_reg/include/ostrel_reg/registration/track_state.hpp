@@ -3,6 +3,8 @@
 #include <optional>
 #include <variant>
 
+#include <Eigen/Core>
+
 #include "ostrel_core/span_report.hpp"
 #include "ostrel_reg/registration/search_reach.hpp"
 
@@ -18,6 +20,13 @@ struct Tracking {};
 // scan is looked for wider than a registration reaches.
 struct SearchingAfterStretch {
   ostrel_core::Stretch stretch;
+};
+
+// What a search asked of the estimate to place a scan: a shift of the position and a turn of the
+// heading about the vertical.
+struct Correction {
+  Eigen::Vector3d shift = Eigen::Vector3d::Zero();  // m, world frame
+  double turn = 0.0;                                // rad, counter-clockwise seen from above
 };
 
 // The map has confirmed no scan since `since`. Every scan is still registered around the
@@ -37,6 +46,9 @@ struct Lost {
   // Scans in a row since that nothing the map holds contradicted (it held too little of what
   // they saw to tell): new ground, which they take the track on into once there are enough.
   int agreeing = 0;
+  // The place a search found for the last scan, which the map refused for its residuals alone
+  // (it saw that ground only from afar, or sparsely): the correction and the scan's time.
+  std::optional<std::pair<double, Correction>> found;
 };
 
 using TrackState = std::variant<Tracking, SearchingAfterStretch, Lost>;
@@ -88,6 +100,18 @@ class Track {
   bool refused(double time, const Reach& reach, bool searched, bool agreeing);
   // Whether an agreeing scan at `time` takes a lost track on (kAgreeingScans, kTakeOnAfter).
   bool takes_on(double time) const;
+  // A search placed the scan at `time` where it fits the map where it has cells, too loosely
+  // to be confirmed alone: whether the scan before was placed alike (kFoundAlikeShift,
+  // kFoundAlikeTurn). Two scans in a row that a search put in one place, and no other place fits
+  // either as well, show where the track is.
+  bool found_alike(double time, const Correction& correction) const;
+  // Remembers such a place for the next scan.
+  void found(double time, const Correction& correction);
+  // Two scans placed by searches this close agree (a 10 Hz lidar's scans a tenth of a second
+  // apart, the estimate carried on between them).
+  static constexpr double kFoundAlikeShift = 0.3;                   // m
+  static constexpr double kFoundAlikeTurn = 0.035;                  // rad, 2°
+  static constexpr double kFoundAlikeWithin = 0.25;                 // s
 
   // How far the estimate may be off at `time` while lost; none while it is not.
   std::optional<Reach> lost_reach(double time) const;
