@@ -39,7 +39,7 @@ def lost_at_end(warnings):
     for line in warnings:
         if "The track is lost" in line:
             state = True
-        elif "is found again" in line or "The track is held again" in line:
+        elif "is found again" in line or "The track is taken on" in line:
             state = False
     return state
 

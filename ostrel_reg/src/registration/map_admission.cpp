@@ -111,6 +111,11 @@ bool MapAdmission::residuals_as_led(const MapFit& fit, double carried) const {
   return !usual || fit.rms <= residual_bound(*usual, kResidualFactor, carried);
 }
 
+bool MapAdmission::residuals_near(const MapFit& fit, double carried) const {
+  const std::optional<Typical> usual = typical();
+  return !usual || fit.rms <= residual_bound(*usual, kNearResidualFactor, carried);
+}
+
 void MapAdmission::remember(const MapFit& fit) {
   confirmed_.push_back(fit);
   if (confirmed_.size() > kHistory) confirmed_.pop_front();

@@ -19,8 +19,8 @@ namespace rot = ostrel_core::rotation;
 using namespace iekf::error_index;
 using ostrel_core::rotation::kDegree;
 
-constexpr double kGuessPosition = 1.0;  // m, one standard deviation
-constexpr double kGuessAttitude = 0.1;  // rad
+constexpr double kGuessPosition = 1.0;  // m, one standard deviation, horizontally
+constexpr double kGuessAttitude = 0.1;  // rad, of heading
 // A second place makes the scan ambiguous when its agreement comes this close to the best one's
 // and its residuals are about as small (at most kAmbiguousResiduals times the best one's, or a
 // quarter of the map's noise above them). Measured on the rooms, which look much alike turned
@@ -57,12 +57,13 @@ std::vector<Guess> guesses_for(const iekf::StateIKFom& estimate, const Track::Pl
   return {{*where_it_stood, joined(plan.reach, anywhere)}, {estimate, plan.reach}};
 }
 
-iekf::Matrix24 guess_prior(const iekf::Matrix24& predicted, const Reach& reach) {
+iekf::Matrix24 guess_prior(const iekf::Matrix24& predicted, const iekf::StateIKFom& guess, const Reach& reach) {
   iekf::Matrix24 prior = predicted;
+  const Eigen::Matrix<double, 6, 6> pose = predicted.block<6, 6>(kPos, kPos);
   prior.middleRows<6>(kPos).setZero();
   prior.middleCols<6>(kPos).setZero();
-  prior.diagonal().segment<3>(kPos).setConstant(kGuessPosition * kGuessPosition);
-  prior.diagonal().segment<3>(kRot).setConstant(kGuessAttitude * kGuessAttitude);
+  prior.block<6, 6>(kPos, kPos) = pose;
+  cover(prior, guess, Reach{kGuessPosition, kGuessAttitude, 0.0});
   for (int axis = 0; axis < 3; ++axis) {
     double& variance = prior(kVel + axis, kVel + axis);
     variance = std::max(variance, reach.speed * reach.speed);

@@ -37,11 +37,12 @@ struct Guess {
 std::vector<Guess> guesses_for(const iekf::StateIKFom& estimate, const Track::Plan& plan,
                                std::optional<iekf::StateIKFom>& where_it_stood);
 
-// The prior of an update from a guess: the pose is that of the guess give or take a metre and a
-// tenth of a radian, the velocity as far off as `reach` says (a carry or a dead reckoning of
-// seconds leaves it as uncertain as the pose, and the scans after it correct it only as far
-// as its variance allows), the rest of the estimate as predicted; the scan decides.
-iekf::Matrix24 guess_prior(const iekf::Matrix24& predicted, const Reach& reach);
+// The prior of an update from `guess`: its position give or take a metre horizontally and its
+// heading a tenth of a radian (the IMU's gravity keeps the tilt and the height as predicted), the
+// velocity as far off as `reach` says (a carry or a dead reckoning of seconds leaves it as
+// uncertain as the pose, and the scans after it correct it only as far as its variance allows),
+// the rest of the estimate as predicted; the scan decides.
+iekf::Matrix24 guess_prior(const iekf::Matrix24& predicted, const iekf::StateIKFom& guess, const Reach& reach);
 
 // Raises `cov` so that it covers `reach`: the horizontal position and the heading (a turn about
 // the vertical, in the body frame where the filter keeps its attitude error).

@@ -1,8 +1,6 @@
 #include "ostrel_reg/registration/registration_state.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -42,6 +40,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ostrel_reg::iekf";
 using ostrel_core::rotation::kDegree;
+// A registration around the estimate that moves it less than this agrees with the IMU: a tenth
+// of a second of a vehicle's speed mismatch, and the pull of a loose fit.
+constexpr double kAgreeingMove = 0.15;  // m
 
 ostrel_metal::types::Quaternion to_metal(const rot::Quaternion& q) { return {q.w, q.x, q.y, q.z}; }
 
@@ -177,9 +178,13 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const o
       if (refusal && refusal->kind != Kind::Unjudged) refusal->why = fmt::format("fits the map too little ({})", refusal->why);
       if (!refusal && placed->ambiguous) refusal = MapAdmission::Refusal{Kind::Elsewhere, *placed->ambiguous};
     }
-    // A track lost in new ground: scans the map holds too little of to tell, that agree with it
-    // where it has cells, take it on once there are enough in a row.
-    const bool agreeing = refusal && refusal->kind == Kind::Unjudged && !placed->searched;
+    // A track lost where the map cannot tell: scans it holds too little of, or that fit it only
+    // loosely, take the track on once enough in a row agree with it where it has cells and with
+    // the IMU (their registrations around the estimate hardly move it).
+    const bool fits_as_led = placed && admission_.residuals_as_led(placed->fit, span.carried);
+    const bool hardly_moved = placed && !placed->searched && apart(placed->state, prediction).distance <= kAgreeingMove;
+    const bool agreeing = refusal && !placed->searched &&
+                          (refusal->kind == Kind::Unjudged || (refusal->kind == Kind::Loose && hardly_moved));
     // While the track is lost only a scan looked for as far as the estimate may be off can tell
     // that no other place fits it as well; one that was not keeps its correction.
     if (!refusal && track_.lost() && !plan.search) {
@@ -189,41 +194,42 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const o
     if (taken_on) refusal.reset();
     // A place a search found that fits the map where it has cells, if too loosely to be
     // confirmed alone: the scan before may have been placed alike.
-    const bool found_loosely = refusal && refusal->kind == Kind::Loose && plan.search && placed &&
-                               admission_.residuals_as_led(placed->fit, span.carried);
+    const bool found_loosely = refusal && refusal->kind == Kind::Loose && plan.search && fits_as_led;
     const Correction correction = placed ? correction_between(prediction, placed->state) : Correction{};
     const bool found_alike = found_loosely && track_.found_alike(time, correction);
     if (found_alike) refusal.reset();
-    if (std::getenv("OSTREL_FIT_TRACE") != nullptr) {
+    if (ostrel_core::log::enabled(ostrel_core::log::Level::Debug, kLogTarget)) {
+      // What the map made of the scan, for whoever tunes or questions the admission.
       const auto usual = admission_.typical();
       const std::array<double, 3> at =
           placed ? registered_poses(lidar_world_pose(placed->state), base_to_lidar_).base_pose.translation
                  : std::array<double, 3>{0, 0, 0};
-      std::fprintf(stderr, "%s\n",
-                   fmt::format("fit t={:.3f} state={} search={} searched={} carried={:.2f} points={} matched={} "
-                               "covered={} rms={:.4f} hold={:.3f} typical_share={:.3f} typical_rms={:.4f} "
-                               "moved={:.3f} refused={} kind={} takenon={} at={:.4f},{:.4f},{:.4f} runner={:.3f} why={}",
-                               time, track_.state().index(), plan.search, placed ? placed->searched : false,
-                               span.carried, placed ? placed->fit.points : 0, placed ? placed->fit.matched : 0,
-                               covered_seen ? long(*covered_seen) : -1L, placed ? placed->fit.rms : 0.0,
-                               placed ? placed->fit.hold : 0.0, usual ? usual->share : -1.0, usual ? usual->rms : -1.0,
-                               placed ? apart(placed->state, prediction).distance : -1.0, refusal.has_value(),
-                               refusal ? int(refusal->kind) : -1, taken_on, at[0], at[1], at[2],
-                               placed ? placed->runner_up : -1.0,
-                               refusal ? refusal->why.substr(0, 60) : std::string())
-                       .c_str());
+      ostrel_core::log::debug(
+          kLogTarget,
+          "fit t={:.3f} state={} search={} searched={} carried={:.2f} points={} matched={} covered={} rms={:.4f} "
+          "hold={:.3f} typical_share={:.3f} typical_rms={:.4f} moved={:.3f} refused={} kind={} takenon={} "
+          "at={:.4f},{:.4f},{:.4f} runner={:.3f} why={}",
+          time, track_.state().index(), plan.search, placed && placed->searched, span.carried,
+          placed ? placed->fit.points : 0, placed ? placed->fit.matched : 0,
+          covered_seen ? static_cast<long>(*covered_seen) : -1L, placed ? placed->fit.rms : 0.0,
+          placed ? placed->fit.hold : 0.0, usual ? usual->share : -1.0, usual ? usual->rms : -1.0,
+          placed ? apart(placed->state, prediction).distance : -1.0, refusal.has_value(),
+          refusal ? static_cast<int>(refusal->kind) : -1, taken_on, at[0], at[1], at[2],
+          placed ? placed->runner_up : -1.0, refusal ? refusal->why : std::string());
     }
 
     if (refusal) {
       // Kept out of the map. Its estimate: the correction where the scan fits the map where it
-      // has cells, if loosely, or where the map cannot tell; where it fits elsewhere, the
-      // prediction, or after a search the guess the search looked furthest around, which covers
-      // the others.
+      // has cells, if loosely (MapAdmission::residuals_near); the prediction where it fits more
+      // loosely still (a wrong fit drags the velocity with it), where it fits elsewhere, or where
+      // the map holds too little to tell (a few matched points would pull it anywhere, and the
+      // IMU leads better); after a search, the guess the search looked furthest around, which
+      // covers the others.
       Reach off_by = track_.lost_reach(time).value_or(
           joined(imu_reach(time - track_.last_confirmed().value_or(time)),
                  span.carried > 0.0 ? carried_reach(span.carried) : Reach{}));
-      const bool keep_correction =
-          placed && !placed->searched && (refusal->kind != Kind::Elsewhere || track_.lost());
+      const bool keep_correction = placed && !placed->searched && refusal->kind == Kind::Loose &&
+                                   admission_.residuals_near(placed->fit, span.carried);
       if (wider && !keep_correction) {
         iekf_.state = wider->furthest_guess;
         iekf_.cov = prediction_cov;
@@ -355,10 +361,9 @@ RegistrationState::LookedWider RegistrationState::look_wider(const CloudStorage&
   for (const SearchHit& hit : hits) starts.push_back(moved(guesses[hit.window].state, hit.move));
 
   std::vector<Tried> tried;
-  const iekf::Matrix24 prior = guess_prior(prediction_cov, out.covered);
   for (const iekf::StateIKFom& start : starts) {
     iekf_.state = start;
-    iekf_.cov = prior;
+    iekf_.cov = guess_prior(prediction_cov, start, out.covered);
     if (!correct(cloud, buffer, time, timer, stream, kRecoveryMaxIter)) continue;
     // A place apart from the estimate is one the filter did not lead to.
     const Apart from_estimate = apart(iekf_.state, prediction);
@@ -368,11 +373,12 @@ RegistrationState::LookedWider RegistrationState::look_wider(const CloudStorage&
   }
   iekf_.state = prediction;
   iekf_.cov = prediction_cov;
-  if (std::getenv("OSTREL_FIT_TRACE") != nullptr) {
+  if (ostrel_core::log::enabled(ostrel_core::log::Level::Debug, kLogTarget)) {
     for (const Tried& t : tried) {
-      const Apart a = apart(t.state, prediction);
-      std::fprintf(stderr, "  tried d=%.2f turn=%.1f agree=%.0f share=%.3f rms=%.4f hold=%.3f elsewhere=%d\n", a.distance,
-                   a.turn / kDegree, t.agreement, t.fit.share(), t.fit.rms, t.fit.hold, int(t.elsewhere));
+      const Apart from_estimate = apart(t.state, prediction);
+      ostrel_core::log::debug(kLogTarget, "tried d={:.2f} turn={:.1f} agree={:.0f} share={:.3f} rms={:.4f} hold={:.3f}",
+                              from_estimate.distance, from_estimate.turn / kDegree, t.agreement, t.fit.share(),
+                              t.fit.rms, t.fit.hold);
     }
   }
   if (const std::optional<Choice> choice = choose(tried, lidar_noise_)) {

@@ -85,6 +85,7 @@ class MapAdmission {
   static constexpr double kFewestMapped = 0.1;
   static constexpr double kResidualFactor = 8.0;
   static constexpr double kElsewhereResidualFactor = 4.0;
+  static constexpr double kNearResidualFactor = 16.0;
   static constexpr double kResidualFloor = 1.0;  // standard deviations of one residual
   static constexpr double kCarriedResidualFactor = 2.5;
   static constexpr double kLeastHold = 0.02;
@@ -123,6 +124,11 @@ class MapAdmission {
   // (kResidualFactor): a place a search found elsewhere that lies as close to its planes is
   // confirmed when the scan before was placed alike.
   bool residuals_as_led(const MapFit& fit, double carried) const;
+  // Whether `fit`'s residuals lie within what a registration pulled towards a wrong fit rarely
+  // reaches (kNearResidualFactor): the scans of a right pose on ground the map saw only from
+  // afar lie within 11 times the typical residuals, half the wrong fits beyond 9 and a quarter
+  // beyond 18 times them. A lost track keeps the correction of such a scan.
+  bool residuals_near(const MapFit& fit, double carried) const;
   // A confirmed scan joins those the next are measured against.
   void remember(const MapFit& fit);
 
