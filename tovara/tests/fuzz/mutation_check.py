@@ -65,6 +65,10 @@ MUTANTS = [
     Mutant("sample-on-end-to-next-span",
            "an IMU sample stamped exactly on a span's end goes to the span after it",
            "if (t > head.span.end) {", "if (t >= head.span.end) {"),
+    Mutant("lag-from-the-delivery-alone",
+           "an IMU lagging beyond its lead lags no more at a scan for which it delivered nothing new: that scan is "
+           "dropped instead of registered from the lidar alone",
+           "lags_ = (lags(base) && lag.latest) || lag.delivered;", "lags_ = lag.delivered;"),
     Mutant("silence-told-after-2s",
            "a silence of one to two seconds is no silence: the scans released after it hold intake places",
            "kSilenceTold = 1.0;", "kSilenceTold = 2.0;"),
