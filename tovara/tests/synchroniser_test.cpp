@@ -713,7 +713,9 @@ TEST(Synchroniser, OdometryIsCollectedPerSpanHeldWhenLateAndSkippedWhenRepeatedO
   };
   EXPECT_EQ(tags(frames[0].odometry), (std::vector<double>{1.0, 2.0}));
   EXPECT_EQ(tags(frames[1].odometry), (std::vector<double>{3.0, 6.0}));
-  EXPECT_EQ(count_records(capture, Level::Warn, "Odom msg stamped 100.062 s skipped: it lies -0.125 s from the sample"), 1u);
+  EXPECT_EQ(count_records(capture, Level::Warn, "Odom msg stamped 100.062 s skipped: it is 0.125 s older than the sample "
+                                                "before it (100.188 s): samples out of order"),
+            1u);
   EXPECT_EQ(count_records(capture, Level::Info, "Odom msg stamped 100.188 s skipped: it repeats one taken"), 1u);
   log_debouncer::set_default_debounce_secs(1.0);
 }
