@@ -9,7 +9,8 @@
 
 namespace tovara {
 
-// A stream's accepted timeline on one time base: from its first stamp to its latest, seconds.
+// A stream's accepted timeline on one time base, seconds: from its first stamp to its latest (for
+// the clouds, from the span end of its first cloud to that of its latest).
 struct Extent {
   double first = 0.0;
   double latest = 0.0;
@@ -19,8 +20,8 @@ struct Extent {
 // time bases (time_bases.hpp). A plain snapshot, taken before they are placed: placing one
 // stream's samples moves none of the others.
 struct OtherStreams {
-  // Per base, each other stream's extent there (none for the stream placed, nor for a stream
-  // that has accepted nothing there).
+  // Per base, each other stream's extent there, by StreamKind (none for the stream placed, nor
+  // for a stream that has accepted nothing there).
   std::vector<std::array<std::optional<Extent>, 3>> extents;
   // The highest base another stream is on (a stream that has taken nothing is on none).
   std::size_t highest = 0;
