@@ -35,11 +35,11 @@ Unreachable unreachable_in(const SampleTimeline<Message>& stream, const CloudTim
     return latest && held.stamp < stamp_ns_seconds(*latest) - kReachKept;
   };
   Unreachable out;
-  const std::size_t held_count = stream.held.size();
-  for (const auto& held : stream.held) {
-    if (held_count - out.count <= kMostHeldSamples && !unreachable(held)) break;
-    out.last = held.stamp;
-    out.chain_needed_one = out.chain_needed_one || chain.needs(held.stamp, held.base);
+  const std::size_t size = stream.held.size();
+  for (auto held = stream.held.begin(); out.count < size; ++held) {
+    if (size - out.count <= kMostHeldSamples && !unreachable(*held)) break;
+    out.last = held->stamp;
+    out.chain_needed_one = out.chain_needed_one || chain.needs(held->stamp, held->base);
     ++out.count;
   }
   return out;

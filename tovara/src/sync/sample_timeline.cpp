@@ -42,7 +42,7 @@ typename SampleTimeline<Message>::Judged SampleTimeline<Message>::judged_now(
 }
 
 template <typename Message>
-std::size_t SampleTimeline<Message>::place(Judged judged_samples, const std::optional<OtherStreams>& others) {
+std::size_t SampleTimeline<Message>::place(Judged&& judged_samples, const std::optional<OtherStreams>& others) {
   std::size_t skipped = 0;
   std::size_t move = 0;
   for (auto& a : judged_samples.accepted) {

@@ -43,7 +43,7 @@ struct SampleTimeline {
   // Holds what the judge accepted, placed on the time bases, the other streams standing as
   // `others` says (given whenever `judged.asks_others()`); returns how many accepted samples it
   // skipped (behind their base's latest) or dropped (with a base that a Return abandoned).
-  std::size_t place(Judged judged, const std::optional<OtherStreams>& others);
+  std::size_t place(Judged&& judged, const std::optional<OtherStreams>& others);
 
   // How far the stream has come on `base`: its latest accepted stamp there, or the last stamp of
   // the run its judge is judging when that is later (a stream being judged is not lagging).

@@ -52,7 +52,7 @@ void Synchroniser::add_odometry(OdometryMessage sample) {
 // Where the other streams stand is taken only for what it decides: a stream's first sample, a
 // move far ahead, a Return. A sample in stream, the common case, lands without it.
 template <typename Message>
-void Synchroniser::place(SampleTimeline<Message>& stream, typename SampleTimeline<Message>::Judged judged) {
+void Synchroniser::place(SampleTimeline<Message>& stream, typename SampleTimeline<Message>::Judged&& judged) {
   std::optional<OtherStreams> others;
   if (judged.asks_others()) others = timelines_.others_of(stream.kind);
   voice_.samples_behind(stream.place(std::move(judged), others));
@@ -165,7 +165,7 @@ void Synchroniser::collect_imu(Scan& head) {
     const SpanSamples found =
         find_span_samples(timelines_.imu, head.base, collection.span, timelines_.clouds.bases().current());
     auto& held = timelines_.imu.held;
-    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(found.left_behind));
+    if (found.left_behind > 0) held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(found.left_behind));
     // Samples before the first span of a chain are those the start (or a jump) left behind.
     const bool tell_too_early = !collection.span.first && !as_sync_ && found.too_early > 0;
     const std::optional<double> lag = tell_too_early ? imu_lag(head.base) : std::nullopt;
@@ -278,7 +278,9 @@ std::size_t Synchroniser::held_samples() const {
 }
 
 void Synchroniser::note_waiting(Waits head_waits) {
-  end_report_.note(waiting_scans(), timelines_.clouds.being_judged(), head_waits,
+  // (The scans being judged counted once: noted whenever the head waits.)
+  const std::size_t being_judged = timelines_.clouds.being_judged();
+  end_report_.note(timelines_.clouds.scans().size() + being_judged, being_judged, head_waits,
                    seconds(timelines_.imu.judged.judge().latest()));
 }
 

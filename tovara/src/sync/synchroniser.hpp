@@ -163,7 +163,7 @@ class Synchroniser {
 
   // Places what a sample stream's judge accepted on its time bases.
   template <typename Message>
-  void place(SampleTimeline<Message>& stream, typename SampleTimeline<Message>::Judged judged);
+  void place(SampleTimeline<Message>& stream, typename SampleTimeline<Message>::Judged&& judged);
   void confirm_odometry_start();
   // Lets go what no scan can use any longer.
   void let_go(const LetGo& found);
