@@ -13,7 +13,7 @@ from ostrel_testkit import run_python
 # - imu_reading(): the sample's (gyro, accel);
 # - cloud(j, stamp_ns): the arguments of add_pointcloud for scan j, whose scan starts at stamp_ns
 #   (`points_at(array, ns)` gives an array with its stamp arguments).
-# Prints nothing: the warnings on standard error are the output.
+# Prints how many results it read; the warnings on standard error are the output.
 STREAM = """
 import numpy as np
 import ostrel
@@ -63,12 +63,15 @@ for j in range({scans}):
 import time
 deadline = time.monotonic() + 20.0
 quiet_since = time.monotonic()
+results = 0
 while time.monotonic() < deadline and time.monotonic() - quiet_since < 1.0:
     if handle.try_recv() is not None:
+        results += 1
         quiet_since = time.monotonic()
     else:
         time.sleep(0.01)
 del handle
+print("results", results)
 """
 
 PLAIN = dict(config="", scans=30, imu_time="return divmod(ns, 1_000_000_000)",
@@ -315,3 +318,65 @@ def test_the_plain_stream_is_quiet():
     assert completed.returncode == 0, completed.stderr
     assert not [line for line in completed.stderr.splitlines() if " WARN " in line or " ERROR " in line], \
         completed.stderr
+
+
+# Mistakes whose warnings once told another story than the true one, each with phrases some
+# warning must hold and phrases of the false story that none may hold. Where the sense matters
+# (a stream that goes on), the test checks the sense.
+@dataclass
+class Told:
+    changes: dict  # to the plain stream
+    holds: tuple  # phrases that some warning holds
+    never: tuple = ()  # phrases that no warning holds
+    results_at_least: int = 0
+
+
+# Every warning let through, so that the lines of a stream running in stream are told too.
+EVERY_LINE = "output.terminal.warning_debounce = 0s\n"
+# Each scan's points apart from every other's: a scan with the stamp and points of one taken before
+# is a scan sent again.
+OWN_POINTS = "np.column_stack([xyz * (1.0 + 1e-4 * j), times_ns])"
+
+TOLD = {
+    # Two samples to each stamp (stamps floored to 10 ms), the readings apart.
+    "IMU samples that share a stamp, with other readings": Told(
+        dict(config=EVERY_LINE, imu_time="return divmod(ns - ns % 10_000_000, 1_000_000_000)",
+             imu_reading="return [1e-4 * (imu_ns // 5_000_000 % 7), 0.0, 0.0], [0.0, 0.0, 9.81]"),
+        holds=("skipped: it has the stamp of the sample before it, with another reading",
+               "the one taken first is kept", "Each reading needs a stamp of its own"),
+        never=("far from the stream", "apart from it", "from the sample before it")),
+    "IMU samples swapped in pairs": Told(
+        dict(config=EVERY_LINE,
+             imu_time="return divmod(start_ns + (((ns - start_ns) // 5_000_000) ^ 1) * 5_000_000, 1_000_000_000)"),
+        holds=("skipped: it is 0.005 s older than the sample before it", "samples out of order",
+               "feed them in the order of their stamps"),
+        never=("far from the stream", "apart from it", "from the sample before it")),
+    # Scans 61 to 65 (j 60 to 64) stamped in reverse: some of them are lost, at most those five, and the
+    # stream goes on.
+    "five clouds fed in reverse": Told(
+        dict(scans=80, cloud=f"return points_at({OWN_POINTS}, stamp_ns + ((124 - 2 * j) * 100_000_000 "
+                             "if 60 <= j <= 64 else 0))"),
+        holds=("The pointcloud stamps decrease: each scan is stamped 0.1 s before the one before it",
+               "the stream goes on once its stamps go forward again"),
+        never=("none of it can be used", "runs backwards"),
+        results_at_least=75),
+    "every cloud stamped 0 s 0 ns, without stamp arguments": Told(
+        dict(cloud=f"return points_at({OWN_POINTS}, 0)"),
+        holds=("dropped: its header stamp is 0 s 0 ns, as is that of scan ", "the header was not filled in"),
+        never=("lies apart from the scans after it",)),
+}
+
+
+@pytest.mark.parametrize("name", list(TOLD))
+def test_a_mistake_is_told_in_the_words_of_its_true_cause(name):
+    told = TOLD[name]
+    completed = run_python(STREAM.format(**dict(PLAIN, **told.changes)), timeout=120.0)
+    assert completed.returncode == 0, completed.stderr
+    warnings = [line for line in completed.stderr.splitlines() if " WARN " in line or " ERROR " in line]
+    text = "\n".join(warnings)
+    for phrase in told.holds:
+        assert phrase in text, f"{phrase!r} not told in:\n{text[:4000]}"
+    for phrase in told.never:
+        assert phrase not in text, f"{phrase!r} told in:\n{text[:4000]}"
+    results = int(completed.stdout.split()[-1])
+    assert results >= told.results_at_least, text[:4000]

@@ -160,6 +160,64 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}),
     [](const ::testing::TestParamInfo<ReturnCase>& info) { return info.param.name; });
 
+// ---- how a skipped sample stands to the stream, which its warning says ------------------------------
+
+struct StandsCase {
+  std::string name;
+  Fault fault;
+  JudgeEvent::Stands stands;  // of the first sample skipped
+  friend void PrintTo(const StandsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StampJudgeSkips : public ::testing::TestWithParam<StandsCase> {};
+
+TEST_P(StampJudgeSkips, SayHowTheSkippedSampleStandsToTheStream) {
+  const Judged j = judge(GetParam().fault(clean_stream(20.0)));
+  const auto skipped = std::find_if(j.events.begin(), j.events.end(),
+                                    [](const JudgeEvent& e) { return e.kind == JudgeEvent::Kind::Skipped; });
+  ASSERT_NE(skipped, j.events.end());
+  EXPECT_EQ(skipped->stands, GetParam().stands);
+}
+
+// A sample inserted after the 600th, stamped `by` from it, with a reading of its own.
+Fault insert_after_600(double by) {
+  return [=](std::vector<Sample> s) {
+    s.insert(s.begin() + 601, Sample{s[600].stamp + ns(by), -1});
+    return s;
+  };
+}
+
+// From the start, every sample's stamp given to the sample after it too (the readings apart).
+std::vector<Sample> stamps_in_pairs(std::vector<Sample> s) {
+  for (std::size_t i = 1; i < s.size(); i += 2) s[i].stamp = s[i - 1].stamp;
+  return s;
+}
+
+// From the start, the samples swapped in pairs.
+std::vector<Sample> swapped_in_pairs(std::vector<Sample> s) {
+  for (std::size_t i = 1; i < s.size(); i += 2) std::swap(s[i - 1], s[i]);
+  return s;
+}
+
+// The stream's step bound is 20 periods of 5 ms: 0.1 s.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StampJudgeSkips,
+    ::testing::Values(StandsCase{"AheadOfTheStream", restamp(600, 1, 0.5), JudgeEvent::Stands::Apart},
+                      StandsCase{"FarBehindTheStream", restamp(600, 1, -3.0), JudgeEvent::Stands::Apart},
+                      StandsCase{"TheStampOfTheSampleBefore", insert_after_600(0.0), JudgeEvent::Stands::SameStamp},
+                      StandsCase{"TwoSamplesSwapped",
+                                 [](std::vector<Sample> s) {
+                                   std::swap(s[600], s[601]);
+                                   return s;
+                                 },
+                                 JudgeEvent::Stands::OutOfOrder},
+                      StandsCase{"BehindByExactlyAStep", insert_after_600(-0.1), JudgeEvent::Stands::OutOfOrder},
+                      StandsCase{"BehindByAStepAndANanosecond", insert_after_600(-0.1 - 1e-9), JudgeEvent::Stands::Apart},
+                      StandsCase{"StampsInPairsFromTheStart", stamps_in_pairs, JudgeEvent::Stands::SameStamp},
+                      StandsCase{"SwappedInPairsFromTheStart", swapped_in_pairs, JudgeEvent::Stands::OutOfOrder},
+                      StandsCase{"AGarbageFirstStamp", restamp(0, 1, 1e6), JudgeEvent::Stands::Apart}),
+    [](const ::testing::TestParamInfo<StandsCase>& info) { return info.param.name; });
+
 // ---- a burst longer than the hold is taken for a move, and the stream's return is a Return ------
 
 struct BurstCase {

@@ -119,6 +119,10 @@ TEST(SyncFuzz, RegressionSeedsStillDrawTheirFaultAndAreModelledAndPass) {
       {1171, "odometry stamped 1.08 periods ahead from 6.48 for 2.60 s", true},
       {101, "every clock steps -93.564 s at 3.77 and back after 14.47 s", true},
       {14, "odometry starts on one sample at 3.09, then pauses 0.43 s", true},
+      // An IMU that lags beyond its lead taken to lag no more at a scan measured while its judge
+      // held a run and nothing new had come: that scan dropped, not registered from the lidar
+      // alone.
+      {4311, "imu 7 samples sent again during the hold of every clock stepping +12.238 s", true},
       // A drive whose faults left a stream too short for the next one (odometry that starts late
       // and stops for good before it starts, then samples of it sent again): the drawing wrote
       // outside the stream.

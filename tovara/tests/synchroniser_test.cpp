@@ -377,6 +377,27 @@ INSTANTIATE_TEST_SUITE_P(
                          scan(4, h(3) - 50.0, h(3) + kLast - 50.0, h(3) - 50.0, h(3) + kLast - 50.0, 16)},
                         steady_scans(5, 3 + kScansBeyondTheHold, -50.0)),
                  0, "IMU stamps jumped by -49.992 s"},
+        // The lidar pauses for 25 s while the IMU goes on: the samples of the pause further back
+        // than the reach kept are let go, so the first scan after it cannot join the chain and
+        // starts at its own start.
+        DropCase{"lidar_pause_beyond_the_reach",
+                 [] {
+                   Drive d = drive(5);
+                   const double pause = 25.0;
+                   const double end = h(4 + kScansBeyondTheHold) + pause + 0.25;
+                   for (double t = h(5) + 0.25 + kImuPeriod; t <= end; t += kImuPeriod) d.messages.push_back({Message::Imu, t, t});
+                   for (int j = 5; j < 5 + kScansBeyondTheHold; ++j) {
+                     const double stamp = h(j) + pause;
+                     d.messages.push_back({Message::Cloud, stamp, stamp + kLast, static_cast<std::uint64_t>(j + 1)});
+                   }
+                   return d;
+                 },
+                 joined({scan(3, h(2), h(2) + kLast, h(2), h(2) + kLast, 16),
+                         scan(4, h(2) + kLast, h(3) + kLast, h(3), h(3) + kLast, 16),
+                         scan(5, h(3) + kLast, h(4) + kLast, h(4), h(4) + kLast, 16),
+                         scan(6, h(5) + 25.0, h(5) + 25.0 + kLast, h(5) + 25.0, h(5) + 25.0 + kLast, 16)},
+                        steady_scans(7, 5 + kScansBeyondTheHold, 25.0)),
+                 0, "No pointcloud arrives for the IMU and odometry samples"},
         // The clouds' clock jumps back, the IMU's does not: the scans on the clouds' new time base
         // wait for the IMU to step too, until the clouds have gone on beyond its lead there; then
         // they find no IMU sample of theirs and are dropped, and the later ones wait no more.
@@ -579,6 +600,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "The IMU lags the others by 11.9 s: its latest sample is stamped 99.102 s, the others have gone on to "
                 "110.992 s, more than its lead of 10 s: scans go on without it, registered from the lidar alone",
                 "Pointcloud of scan 8 dropped"},
+        // Lagging so, the IMU misses half a second of samples, and scan 141 comes up while its
+        // judge holds the samples after that gap: the IMU's position has moved on, its latest
+        // has not. It lags still, and that scan too goes on from the lidar alone.
+        LagCase{"twelve_seconds_late_with_a_gap",
+                [] {
+                  std::vector<Message> m =
+                      drive(kLagScans, false, [](double t) {
+                        return t >= kStart + 5.0 && t < kStart + 5.5625 ? std::nullopt : std::optional(t);
+                      }).messages;
+                  imu_late(12.0)(m);
+                  return m;
+                },
+                5, kLagScans - 2 - 5, 0, "The IMU lags the others by", "Pointcloud of scan 141 dropped"},
         // Within its lead the IMU is waited for: every scan but the first has its samples.
         LagCase{"nine_seconds_late_throughout",
                 [] {
@@ -679,7 +713,9 @@ TEST(Synchroniser, OdometryIsCollectedPerSpanHeldWhenLateAndSkippedWhenRepeatedO
   };
   EXPECT_EQ(tags(frames[0].odometry), (std::vector<double>{1.0, 2.0}));
   EXPECT_EQ(tags(frames[1].odometry), (std::vector<double>{3.0, 6.0}));
-  EXPECT_EQ(count_records(capture, Level::Warn, "Odom msg stamped 100.062 s skipped: it lies -0.125 s from the sample"), 1u);
+  EXPECT_EQ(count_records(capture, Level::Warn, "Odom msg stamped 100.062 s skipped: it is 0.125 s older than the sample "
+                                                "before it (100.188 s): samples out of order"),
+            1u);
   EXPECT_EQ(count_records(capture, Level::Info, "Odom msg stamped 100.188 s skipped: it repeats one taken"), 1u);
   log_debouncer::set_default_debounce_secs(1.0);
 }

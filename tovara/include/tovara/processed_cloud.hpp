@@ -22,10 +22,12 @@ struct ProcessedCloud {
   // The full filtered cloud, deskewed like `points`, when the filtering kept it.
   std::optional<std::vector<ostrel_core::PointXYZIT>> full_resolution_points;
   std::uint64_t scan_id = 0;
-  // The span's end: the time of the scan's last kept point; 0 s 0 ns for insert-only frames.
+  // The time of the frame's pose: the end of its span (its header stamp plus its last point's
+  // time), to the nanosecond; so for insert-only frames too.
   std::int32_t timestamp_sec = 0;
   std::uint32_t timestamp_nanosec = 0;
-  // Angular velocity of the span's last IMU sample (rad/s); zero for insert-only frames.
+  // Angular velocity of the span's last IMU sample (rad/s); while the IMU is silent, of the last
+  // one before; zero for insert-only frames.
   std::array<double, 3> angular_velocity{0.0, 0.0, 0.0};
   // Inserted into the map without registration (the first scans of a front end).
   bool insert_only = false;

@@ -140,6 +140,12 @@ struct JudgeEvent {
   std::vector<std::uint64_t> ids;  // Skipped: the id of every sample skipped
   double period = 0.0;
   bool has_reference = false;
+  // Skipped: how its first sample stands to the stream, which its words say: stamped exactly as
+  // the latest accepted (before the stream has started: as the sample that decided it); behind
+  // the latest, or before the start near the sample that decided it, within a step (samples out
+  // of order); or apart.
+  enum class Stands : std::uint8_t { Apart, SameStamp, OutOfOrder };
+  Stands stands = Stands::Apart;
 };
 
 struct JudgeCounts {
@@ -232,6 +238,9 @@ class StampJudge {
   void take_move(Run run);
   void accept(const Entry& entry, StampStep step, double move, bool anchors = false);
   void skip_run(std::size_t index, std::optional<StampNs> next, std::uint64_t next_id);
+  // How a skipped run whose first stamp is `first` stands to the stream (`next`: the sample that
+  // decided it).
+  JudgeEvent::Stands stands(StampNs first, std::optional<StampNs> next) const;
   void old_news(const Entry& entry);
   void remember(const Entry& entry);
   void note_direction(StampNs t);

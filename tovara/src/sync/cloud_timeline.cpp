@@ -15,7 +15,7 @@ std::optional<double> at(const std::vector<std::optional<double>>& per_base, std
 
 }  // namespace
 
-void CloudTimeline::add(FilteredCloud cloud, const TimeBases::Others& others, MergeVoice& voice) {
+void CloudTimeline::add(FilteredCloud cloud, const std::optional<OtherStreams>& others, MergeVoice& voice) {
   const std::uint64_t id = cloud.scan_id;
   const StampNs stamp = stamp_ns(cloud);
   const std::uint64_t print = fingerprint(cloud);
@@ -84,7 +84,7 @@ std::vector<JudgeEvent> CloudTimeline::tell_events(MergeVoice& voice) {
   return moves;
 }
 
-void CloudTimeline::take(std::vector<Accepted> accepted, const TimeBases::Others& others, MergeVoice& voice) {
+void CloudTimeline::take(std::vector<Accepted> accepted, const std::optional<OtherStreams>& others, MergeVoice& voice) {
   std::vector<JudgeEvent> moves = tell_events(voice);
   std::size_t move = 0;
   for (Accepted& a : accepted) {

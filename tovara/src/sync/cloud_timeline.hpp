@@ -8,12 +8,13 @@
 
 #include "judged_stream.hpp"
 #include "merge_voice.hpp"
+#include "other_streams.hpp"
+#include "scan.hpp"
 #include "span_chain.hpp"
 #include "stream_voice.hpp"
 #include "synced_frame.hpp"
 #include "time_bases.hpp"
 #include "tovara/filtered_cloud.hpp"
-#include "waiting_scan.hpp"
 
 namespace tovara {
 
@@ -21,12 +22,14 @@ namespace tovara {
 // frames, their stamps still teaching the judge; every later cloud that the judge accepts and
 // that lands ahead of its base's latest waits as a scan, in the order of the clouds. Also kept:
 // how far the clouds have come on each base (the span end of their latest accepted cloud there:
-// the leader, against which the sample streams' lag is measured) and where they started on it.
+// the clouds' end, against which the sample streams' silences are measured) and where they
+// started on it.
 class CloudTimeline {
  public:
   explicit CloudTimeline(std::size_t insert_only) : insert_only_(insert_only) {}
 
-  void add(FilteredCloud cloud, const TimeBases::Others& others, MergeVoice& voice);
+  // Takes a cloud in, its moves placed by where the other streams stand (`others`).
+  void add(FilteredCloud cloud, const std::optional<OtherStreams>& others, MergeVoice& voice);
   std::optional<InsertOnlyFrame> next_insert_only();
 
   // The scans waiting, the head first.
@@ -36,7 +39,7 @@ class CloudTimeline {
   std::size_t being_judged() const;
 
   const TimeBases& bases() const { return bases_; }
-  // The span end of the latest accepted cloud of `base`: the leader. And of its first.
+  // The span end of the latest accepted cloud of `base`: the clouds' end. And of its first.
   std::optional<double> latest_end(std::size_t base) const;
   std::optional<double> first_end(std::size_t base) const;
 
@@ -48,7 +51,7 @@ class CloudTimeline {
 
  private:
   using Accepted = JudgedStream<FilteredCloud>::Accepted;
-  void take(std::vector<Accepted> accepted, const TimeBases::Others& others, MergeVoice& voice);
+  void take(std::vector<Accepted> accepted, const std::optional<OtherStreams>& others, MergeVoice& voice);
   std::vector<JudgeEvent> tell_events(MergeVoice& voice);
   void abandon_above(std::size_t base, std::uint64_t at_scan, MergeVoice& voice);
   bool is_insert_only(std::uint64_t id) const;

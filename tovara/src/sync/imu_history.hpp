@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "merge_voice.hpp"
 #include "ostrel_core/messages.hpp"
 #include "sample_timeline.hpp"
 
@@ -14,10 +14,13 @@ namespace tovara {
 // a span took or passed over, or that was let go (the IMU ran on that base before the scans to
 // come), and whether a scan took its samples there (it runs on the clouds' clock there). From it
 // comes what a scan without IMU samples is: an outage, which the lidar bridges alone, or a scan
-// before the IMU, which is dropped.
+// before the IMU, which is dropped. The merge writes it as it takes the IMU's samples off their
+// timeline, and as a scan meets them.
 class ImuHistory {
  public:
+  // A sample at t of `base` was taken or passed over by a span, or let go.
   void note_before(std::size_t base, double t);
+  // A scan of `base` took IMU samples.
   void note_met(std::size_t base);
   std::optional<double> before(std::size_t base) const;
   bool met(std::size_t base) const;
@@ -32,6 +35,20 @@ class ImuHistory {
  private:
   std::vector<std::optional<double>> before_;
   std::vector<bool> met_;
+};
+
+// Why a scan of some base has no IMU sample, when it is dropped for it.
+struct NoImuCause {
+  enum class Kind : std::uint8_t {
+    OtherClock,   // the IMU ran on the base only long before the span, and never with the clouds
+    NotStepped,   // the clouds' clock stepped to a new time base, the IMU's has not
+    StartsAfter,  // the IMU's next sample lies after the span
+    NoneArrived,  // no IMU sample has arrived
+  };
+  Kind kind = Kind::NoneArrived;
+  double stamp = 0.0;      // OtherClock: the latest sample before; NotStepped: the IMU's latest;
+                           // StartsAfter: the next sample
+  bool starting = false;   // StartsAfter: the first scans of a clean start (told at info)
 };
 
 // The IMU's latest sample before an outage scan of `base`, when the IMU is silent over its span:

@@ -1,26 +1,22 @@
 #include "letting_go.hpp"
 
-#include <cstddef>
-#include <optional>
-
 #include "sync_bounds.hpp"
 
 namespace tovara {
 
 namespace {
 
-// What letting go took from a stream: how many, the stamp of the last, and whether the next span
-// joining the chain would have taken one of them.
-struct LetGo {
+// How many of a stream's held samples, from the front, no scan can use; the stamp of the last of
+// them, and whether the next span joining the chain would have taken one of them.
+struct Unreachable {
   std::size_t count = 0;
   std::optional<double> last;
   bool chain_needed_one = false;
 };
 
-// `gone` sees every sample let go.
-template <typename Message, typename Gone>
-LetGo let_go(SampleTimeline<Message>& stream, const CloudTimeline& clouds, const SpanChain& chain, bool clouds_in_flight,
-             Gone gone) {
+template <typename Message>
+Unreachable unreachable_in(const SampleTimeline<Message>& stream, const CloudTimeline& clouds, const SpanChain& chain,
+                           bool clouds_in_flight) {
   const std::optional<std::size_t> waiting_base = clouds.earliest_waiting_base();
   const auto unreachable = [&](const typename SampleTimeline<Message>::Held& held) {
     // Samples of a base that their stream and the clouds have both left serve no scan.
@@ -38,13 +34,12 @@ LetGo let_go(SampleTimeline<Message>& stream, const CloudTimeline& clouds, const
     const std::optional<StampNs> latest = stream.bases.latest(held.base);
     return latest && held.stamp < stamp_ns_seconds(*latest) - kReachKept;
   };
-  LetGo out;
-  while (!stream.held.empty() && (stream.held.size() > kMostHeldSamples || unreachable(stream.held.front()))) {
-    const auto& held = stream.held.front();
-    out.last = held.stamp;
-    out.chain_needed_one = out.chain_needed_one || chain.needs(held.stamp, held.base);
-    gone(held);
-    stream.held.pop_front();
+  Unreachable out;
+  const std::size_t size = stream.held.size();
+  for (auto held = stream.held.begin(); out.count < size; ++held) {
+    if (size - out.count <= kMostHeldSamples && !unreachable(*held)) break;
+    out.last = held->stamp;
+    out.chain_needed_one = out.chain_needed_one || chain.needs(held->stamp, held->base);
     ++out.count;
   }
   return out;
@@ -52,17 +47,10 @@ LetGo let_go(SampleTimeline<Message>& stream, const CloudTimeline& clouds, const
 
 }  // namespace
 
-void let_go_unreachable(Timelines& timelines, SpanChain& chain, bool clouds_in_flight, ImuHistory& imu_history,
-                        MergeVoice& voice) {
-  // An IMU sample let go ran on its base before the scans to come.
-  const LetGo imu = let_go(timelines.imu, timelines.clouds, chain, clouds_in_flight,
-                           [&](const auto& held) { imu_history.note_before(held.base, held.stamp); });
-  const LetGo odometry = let_go(timelines.odometry, timelines.clouds, chain, clouds_in_flight, [](const auto&) {});
-  if (imu.count == 0 && odometry.count == 0) return;
-  // The next span cannot join the last one without the IMU's samples (samples of another base
-  // say nothing of it).
-  if (imu.chain_needed_one) chain.break_off();
-  voice.let_go(imu.count + odometry.count, imu.last);
+LetGo unreachable_samples(const Timelines& timelines, const SpanChain& chain, bool clouds_in_flight) {
+  const Unreachable imu = unreachable_in(timelines.imu, timelines.clouds, chain, clouds_in_flight);
+  const Unreachable odometry = unreachable_in(timelines.odometry, timelines.clouds, chain, clouds_in_flight);
+  return LetGo{imu.count, odometry.count, imu.last, imu.chain_needed_one};
 }
 
 }  // namespace tovara

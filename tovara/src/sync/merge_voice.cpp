@@ -1,5 +1,6 @@
 #include "merge_voice.hpp"
 
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,11 +28,7 @@ MergeVoice::Silences::Silences(StreamKind stream)
       lags(fmt::format("{}_lags_beyond_its_lead", key_of(stream)), kLogTarget,
            fmt::format("lags of the {} beyond its lead", name_of(stream)), "scans went on without it") {}
 
-MergeVoice::MergeVoice(std::shared_ptr<const ImuIntakeCounts> imu_intake)
-    : imu_intake_(std::move(imu_intake)), exit_report_([this] {
-        const std::lock_guard lock(waiting_mutex_);
-        tell_waiting(waiting_);
-      }) {}
+MergeVoice::MergeVoice(std::shared_ptr<const ImuIntakeCounts> imu_intake) : imu_intake_(std::move(imu_intake)) {}
 
 // ---- frames ------------------------------------------------------------------------------------
 
@@ -55,7 +52,7 @@ void MergeVoice::bridged(std::uint64_t scan_id, double span_end, std::optional<d
   ++counts_.outage_frames;
 }
 
-void MergeVoice::waited_no_longer(std::uint64_t scan_id, double span_end, std::optional<double> leader, bool imu,
+void MergeVoice::waited_no_longer(std::uint64_t scan_id, double span_end, std::optional<double> clouds_end, bool imu,
                                   std::optional<std::size_t> too_many_waiting, std::optional<double> imu_lag) {
   ++counts_.waited_no_longer;
   // The scan's own line says it: registered from the lidar alone, and by how much the IMU lags.
@@ -74,7 +71,8 @@ void MergeVoice::waited_no_longer(std::uint64_t scan_id, double span_end, std::o
   log::warn(kLogTarget,
             "Scan {} waits no longer for {}: other streams have gone {:.1f} s beyond the end of its span ({:.3f} s), and "
             "more than {:.0f} s beyond the {}; it lags or has stopped ({} such since the last line)",
-            scan_id, what, leader.value_or(span_end) - span_end, span_end, imu ? kImuLead : kOdometryLead, stream, *count);
+            scan_id, what, clouds_end.value_or(span_end) - span_end, span_end, imu ? kImuLead : kOdometryLead, stream,
+            *count);
 }
 
 // ---- scans dropped -----------------------------------------------------------------------------
@@ -132,7 +130,7 @@ void MergeVoice::before_imu(std::uint64_t scan_id, double span_end, const NoImuC
       why = fmt::format("the next IMU sample is stamped {:.3f} s, {:.3f} s after it{}", cause.stamp, cause.stamp - span_end,
                         cause.starting ? "" : ": the clouds and the IMU on different clocks?");
       break;
-    case NoImuCause::Kind::NoneArrived: why = describe_no_imu(); break;
+    case NoImuCause::Kind::NoneArrived: why = imu_intake_->describe_none_arrived(); break;
   }
   // The first scans of a clean start end shortly before the IMU samples that follow the initial
   // window (the window's samples initialise the filter): expected, and told at info only.
@@ -220,51 +218,6 @@ void MergeVoice::lags(StreamKind stream, double latest, double others_at, double
               "since the last line)",
               name_of(stream), others_at - latest, latest, others_at, lead,
               stream == StreamKind::Imu ? ", registered from the lidar alone with the last known motion," : "", *count);
-  }
-}
-
-// ---- the end -----------------------------------------------------------------------------------
-
-std::string MergeVoice::describe_no_imu() const {
-  return imu_intake_ ? imu_intake_->describe_none_arrived() : std::string("no IMU sample has arrived");
-}
-
-void MergeVoice::note_waiting(std::size_t scans, std::size_t being_judged, Waits head_waits,
-                              std::optional<double> latest_imu) {
-  const std::lock_guard lock(waiting_mutex_);
-  waiting_.scans = scans;
-  waiting_.judged_clouds = being_judged;
-  waiting_.head_waits = head_waits;
-  waiting_.latest_imu = latest_imu;
-}
-
-void MergeVoice::report_end() {
-  const std::lock_guard lock(waiting_mutex_);
-  tell_waiting(waiting_);
-}
-
-void MergeVoice::tell_waiting(Waiting& waiting) const {
-  if (waiting.told || waiting.scans == 0) return;
-  waiting.told = true;
-  const std::size_t for_samples = waiting.scans - waiting.judged_clouds;
-  const std::string what = waiting.latest_imu ? fmt::format("the latest IMU sample is stamped {:.3f} s", *waiting.latest_imu)
-                                              : describe_no_imu();
-  // The last scan of a stream that ends waits for the sample after it, as a rule.
-  const auto level = waiting.scans > 1 || !waiting.latest_imu ? log::Level::Warn : log::Level::Info;
-  if (for_samples > 0) {
-    const char* stream = waiting.head_waits == Waits::Odometry ? "odometry samples"
-                         : waiting.head_waits == Waits::Both   ? "IMU and odometry samples"
-                                                               : "IMU samples";
-    log::log(level, kLogTarget, "{} scan{} still waiting for {} when the front end ended; {}", for_samples,
-             for_samples == 1 ? " was" : "s were", stream, what);
-  }
-  if (waiting.judged_clouds > 0) {
-    log::warn(kLogTarget,
-              "{} scan{} not registered: {} stamp{} still waited for the cloud after {} to tell a glitch from a jump when "
-              "the front end ended",
-              waiting.judged_clouds, waiting.judged_clouds == 1 ? " was" : "s were",
-              waiting.judged_clouds == 1 ? "its" : "their", waiting.judged_clouds == 1 ? "" : "s",
-              waiting.judged_clouds == 1 ? "it" : "them");
   }
 }
 

@@ -3,60 +3,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
 
-#include "ostrel_core/exit_reports.hpp"
+#include "imu_history.hpp"
 #include "ostrel_core/log_debouncer.hpp"
 #include "span_chain.hpp"
 #include "stream_judges.hpp"
+#include "sync_counts.hpp"
 #include "tovara/imu_intake_counts.hpp"
 
-// What the merge says, and what it counts. Every scan dropped and every sample let go is told
-// with its cause and counted by it; lines that may come for every message are rate-limited, and
-// what a limit held back is told with the next line, when the merge ends, or at the process's
-// exit. At the end: the scans still waiting, and what for. (What a stream's judge skipped, and
-// where a stream moved, its own voice tells: stream_voice.hpp.)
+// The words of the merge's warnings. Every scan dropped and every sample let go is told with its
+// cause, and counted by it as it is told (sync_counts.hpp); lines that may come for every message
+// are rate-limited, and what a limit held back is told with the next line, when the merge ends,
+// or at the process's exit. (What a stream's judge skipped, and where a stream moved, its own
+// voice tells: stream_voice.hpp. What still waits at the end, the end report: end_report.hpp.)
 namespace tovara {
-
-// What became of the scans and samples, by cause.
-struct SyncCounts {
-  std::size_t insert_only = 0;
-  std::size_t frames = 0;          // regular frames with IMU samples
-  std::size_t outage_frames = 0;   // regular frames without
-  std::size_t waited_no_longer = 0;
-  // Scans dropped:
-  std::size_t stamp_judged = 0;    // a glitch, a repeat, behind its base's latest, or its base abandoned
-  std::size_t before_imu = 0;      // no IMU sample of its base before its span
-  std::size_t unstamped = 0;       // the end of its span cannot be stamped
-  std::size_t reversed = 0;        // its span ends before the one before it
-  // Samples skipped behind their base's latest, or dropped with an abandoned base.
-  std::size_t samples_behind = 0;
-  // Samples let go without a scan to use them.
-  std::size_t samples_let_go = 0;
-};
-
-// What the scan at the head waits for.
-enum class Waits : std::uint8_t { Nothing, Imu, Odometry, Both };
-
-// Why a scan of some base has no IMU sample, when it is dropped for it.
-struct NoImuCause {
-  enum class Kind : std::uint8_t {
-    OtherClock,   // the IMU ran on the base only long before the span, and never with the clouds
-    NotStepped,   // the clouds' clock stepped to a new time base, the IMU's has not
-    StartsAfter,  // the IMU's next sample lies after the span
-    NoneArrived,  // no IMU sample has arrived
-  };
-  Kind kind = Kind::NoneArrived;
-  double stamp = 0.0;      // OtherClock: the latest sample before; NotStepped: the IMU's latest;
-                           // StartsAfter: the next sample
-  bool starting = false;   // StartsAfter: the first scans of a clean start (told at info)
-};
 
 class MergeVoice {
  public:
-  // `imu_intake`, when given, tells where IMU samples went that never reached the merge.
+  // `imu_intake` tells where IMU samples went that never reached the merge.
   explicit MergeVoice(std::shared_ptr<const ImuIntakeCounts> imu_intake);
 
   const SyncCounts& counts() const { return counts_; }
@@ -69,10 +34,10 @@ class MergeVoice {
   // how much the IMU lags the clouds, when it lags beyond its lead.
   void bridged(std::uint64_t scan_id, double span_end, std::optional<double> silent_since, std::optional<double> imu_lag);
   // The head went on without the samples of a stream: the IMU's (`imu`), or else odometry's.
-  // `leader`: how far the clouds have come on its base; `too_many_waiting`: the scans that wait,
-  // when more wait than the front end holds; `imu_lag`: by how much the IMU lags the clouds, when
-  // it lags beyond its lead (then the scan's frame tells it).
-  void waited_no_longer(std::uint64_t scan_id, double span_end, std::optional<double> leader, bool imu,
+  // `clouds_end`: how far the clouds have come on its base; `too_many_waiting`: the scans that
+  // wait, when more wait than the front end holds; `imu_lag`: by how much the IMU lags the clouds,
+  // when it lags beyond its lead (then the scan's frame tells it).
+  void waited_no_longer(std::uint64_t scan_id, double span_end, std::optional<double> clouds_end, bool imu,
                         std::optional<std::size_t> too_many_waiting, std::optional<double> imu_lag);
 
   // ---- scans dropped
@@ -104,28 +69,7 @@ class MergeVoice {
   // lead: its latest sample is stamped `latest`, the others are at `others_at`.
   void lags(StreamKind stream, double latest, double others_at, double lead);
 
-  // ---- the end
-  // What the merge holds now, for the end summary: the scans waiting (of them, those still being
-  // judged), what the head waits for, and the IMU's latest stamp.
-  void note_waiting(std::size_t scans, std::size_t being_judged, Waits head_waits, std::optional<double> latest_imu);
-  // Says how many scans were still waiting and what for (once: the process's exit says it if
-  // the merge never ends).
-  void report_end();
-  std::string describe_no_imu() const;
-
  private:
-  // What report_end says, kept where the exit report can read it from another thread.
-  struct Waiting {
-    std::size_t scans = 0;
-    std::size_t judged_clouds = 0;  // of them, those whose stamps wait for the clouds after them
-    Waits head_waits = Waits::Nothing;
-    std::optional<double> latest_imu;
-    bool told = false;
-  };
-  // Reads only the waiting record and the intake's shared counts: it may run on the thread of
-  // the exit.
-  void tell_waiting(Waiting& waiting) const;
-
   std::shared_ptr<const ImuIntakeCounts> imu_intake_;
   SyncCounts counts_;
 
@@ -166,11 +110,6 @@ class MergeVoice {
                                      "they arrived after their span had gone"};
   CountedWarning no_clouds_{"no_pointcloud_arrives", "tovara", "IMU or odometry samples let go",
                             "no pointcloud arrived for them"};
-
-  std::mutex waiting_mutex_;
-  Waiting waiting_;
-  // Last, so that it goes first.
-  ostrel_core::exit_reports::Registration exit_report_;
 };
 
 }  // namespace tovara

@@ -10,31 +10,44 @@ std::optional<double> seconds(std::optional<StampNs> stamp) {
 }
 
 template <typename Message>
-std::size_t SampleTimeline<Message>::push(Message sample, const TimeBases::Others& others) {
+bool SampleTimeline<Message>::Judged::asks_others() const {
+  for (const auto& a : accepted) {
+    if (TimeBases::asks_others(a.verdict.step)) return true;
+  }
+  return false;
+}
+
+template <typename Message>
+typename SampleTimeline<Message>::Judged SampleTimeline<Message>::judge(Message sample) {
   const StampNs stamp = stamp_ns(sample);
   const std::uint64_t print = fingerprint(sample);
-  return take(judged.push(std::move(sample), stamp, print), others);
+  return judged_now(judged.push(std::move(sample), stamp, print));
 }
 
 template <typename Message>
-std::size_t SampleTimeline<Message>::start_within(StampNs from, StampNs to, const TimeBases::Others& others) {
-  return take(judged.start_within(from, to), others);
+typename SampleTimeline<Message>::Judged SampleTimeline<Message>::start_within(StampNs from, StampNs to) {
+  return judged_now(judged.start_within(from, to));
 }
 
 template <typename Message>
-std::size_t SampleTimeline<Message>::take(std::vector<typename JudgedStream<Message>::Accepted> accepted,
-                                          const TimeBases::Others& others) {
+typename SampleTimeline<Message>::Judged SampleTimeline<Message>::judged_now(
+    std::vector<typename JudgedStream<Message>::Accepted> accepted) {
   std::vector<JudgeEvent> events = judged.take_events();
   std::vector<JudgeEvent> moves;
   for (const JudgeEvent& e : events) {
     if (e.kind == JudgeEvent::Kind::Moved) moves.push_back(e);
   }
   voice.tell(events);
+  return Judged{std::move(accepted), std::move(moves)};
+}
+
+template <typename Message>
+std::size_t SampleTimeline<Message>::place(Judged&& judged_samples, const std::optional<OtherStreams>& others) {
   std::size_t skipped = 0;
   std::size_t move = 0;
-  for (auto& a : accepted) {
+  for (auto& a : judged_samples.accepted) {
     const TimeBases::Placed placed = bases.place(a.verdict, others);
-    if (placed.moved && move < moves.size()) voice.moved(moves[move++], *placed.moved);
+    if (placed.moved && move < judged_samples.moves.size()) voice.moved(judged_samples.moves[move++], *placed.moved);
     if (placed.abandoned_above) {
       const std::size_t above = *placed.abandoned_above;
       const std::size_t before = held.size();

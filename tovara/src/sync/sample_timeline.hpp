@@ -14,7 +14,9 @@
 namespace tovara {
 
 // A sample stream (IMU or odometry) on its way into the merge: its judge, its time bases, and the
-// accepted samples held for the scans to come, in the order they were accepted.
+// accepted samples held for the scans to come, in the order they were accepted. So their bases
+// never decrease (a Return drops the bases above the one it lands on), and within a base their
+// stamps increase (a stamp at or behind its base's latest is skipped).
 template <typename Message>
 struct SampleTimeline {
   struct Held {
@@ -25,12 +27,23 @@ struct SampleTimeline {
 
   explicit SampleTimeline(StreamKind kind) : kind(kind), judged(judge_settings(kind)), voice(kind) {}
 
-  // Judges one sample and holds what its judge accepts, placed on the time bases; returns how
-  // many accepted samples it skipped (behind their base's latest) or dropped (with a base that a
-  // Return abandoned).
-  std::size_t push(Message sample, const TimeBases::Others& others);
+  // What its judge accepted from one sample (or from a start), with the moves it made, to be
+  // placed on the time bases.
+  struct Judged {
+    std::vector<typename JudgedStream<Message>::Accepted> accepted;
+    std::vector<JudgeEvent> moves;
+    // Whether placing them asks where the other streams stand (TimeBases::asks_others).
+    bool asks_others() const;
+  };
+
+  // Judges one sample, and tells what its judge skipped.
+  Judged judge(Message sample);
   // Takes the newest run starting within [from, to] as the stream's start (StampJudge::start_within).
-  std::size_t start_within(StampNs from, StampNs to, const TimeBases::Others& others);
+  Judged start_within(StampNs from, StampNs to);
+  // Holds what the judge accepted, placed on the time bases, the other streams standing as
+  // `others` says (given whenever `judged.asks_others()`); returns how many accepted samples it
+  // skipped (behind their base's latest) or dropped (with a base that a Return abandoned).
+  std::size_t place(Judged&& judged, const std::optional<OtherStreams>& others);
 
   // How far the stream has come on `base`: its latest accepted stamp there, or the last stamp of
   // the run its judge is judging when that is later (a stream being judged is not lagging).
@@ -45,7 +58,7 @@ struct SampleTimeline {
   StreamVoice voice;
 
  private:
-  std::size_t take(std::vector<typename JudgedStream<Message>::Accepted> accepted, const TimeBases::Others& others);
+  Judged judged_now(std::vector<typename JudgedStream<Message>::Accepted> accepted);
 };
 
 extern template struct SampleTimeline<ostrel_core::ImuMessage>;

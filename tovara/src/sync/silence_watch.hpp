@@ -9,20 +9,21 @@
 
 namespace tovara {
 
-// Where the streams stand on the head's base, as a sample stream's lag is measured.
+// Where the streams stand on the head's base, as a sample stream's silence is measured.
 struct Standing {
   std::size_t base = 0;
   double span_end = 0.0;               // the head's
   bool started = false;                // the stream has accepted a sample
   std::optional<double> latest;        // its latest accepted stamp on the base
   std::optional<double> position;      // its position on the base
-  std::optional<double> leader;        // how far the clouds have come on the base
+  std::optional<double> clouds_end;    // how far the clouds have come on the base: their latest span end
   std::optional<double> base_began;    // the span end of the base's first cloud
   std::optional<double> imu_position;  // the IMU's position on the base (odometry is measured against it)
 };
 
-// How far a sample stream lags the streams it is measured against, on the head's base.
-struct Lag {
+// A sample stream's silence as measured for the head: since where it has given nothing, and how
+// far the streams it is measured against have gone on from there, on the head's base.
+struct Silence {
   enum class Found : std::uint8_t {
     Unmeasured,  // no cloud has come on the base: nothing to measure against
     Remembered,  // found silent at this very position already
@@ -39,7 +40,7 @@ struct Lag {
   // samples start the filter, so no scan is lost by the wait, and an IMU that comes late costs
   // the scans more than its lead older than its first sample only).
   double since = 0.0;
-  double leader = 0.0;             // how far the clouds have come on the base
+  double clouds_end = 0.0;         // how far the clouds have come on the base
   std::optional<double> ahead;     // how far the streams it is measured against have come
   double behind = 0.0;             // ahead − since; 0 with nothing to measure against
   bool beyond_lead = false;
@@ -68,15 +69,15 @@ class SilenceWatch {
  public:
   SilenceWatch(StreamKind stream, double lead) : stream_(stream), lead_(lead) {}
 
-  // The stream's lag behind the head; changes nothing.
-  Lag lag(const Standing& at) const;
+  // The stream's silence at the head; changes nothing.
+  Silence measure(const Standing& at) const;
 
-  // Takes note of a lag measured for the head of `base`: a silence beyond the lead is remembered
-  // at the stream's position, a delivery beyond it starts a lag, a lag within it ends one. Each
-  // silence is told once when it passes kSilenceTold, once when it passes the lead
+  // Takes note of a silence measured for the head of `base`: a silence beyond the lead is
+  // remembered at the stream's position, a delivery beyond it starts a lag, a lag within it ends
+  // one. Each silence is told once when it passes kSilenceTold, once when it passes the lead
   // (`lidar_alone`: the IMU's scans are registered from the lidar alone meanwhile), and once when
   // the stream turns out to lag.
-  void note(const Lag& lag, std::size_t base, bool lidar_alone, MergeVoice& voice);
+  void note(const Silence& silence, std::size_t base, bool lidar_alone, MergeVoice& voice);
 
   // Its samples are known for the head: a silence to come is told afresh.
   void in_again() {
@@ -86,7 +87,7 @@ class SilenceWatch {
   }
 
   // Whether it lags beyond its lead on `base`.
-  bool lags(std::size_t base) const { return lags_ && silence_ && silence_->base == base; }
+  bool lags(std::size_t base) const { return lags_ && found_silent_ && found_silent_->base == base; }
 
   // The others have led it by more than kSilenceTold since it was last in for a scan: scans that
   // wait for it wait out a silence, not samples in flight.
@@ -94,7 +95,7 @@ class SilenceWatch {
 
  private:
   // Where it fell silent: its base, its position there and its latest accepted stamp.
-  struct Silence {
+  struct FoundSilent {
     std::size_t base;
     std::optional<double> position;
     std::optional<double> latest;
@@ -105,7 +106,7 @@ class SilenceWatch {
 
   StreamKind stream_;
   double lead_;
-  std::optional<Silence> silence_;
+  std::optional<FoundSilent> found_silent_;
   Told told_ = Told::Nothing;
   bool long_behind_ = false;
   bool lags_ = false;

@@ -33,11 +33,18 @@ struct Span {
 // of a far move land on the others' base only then), so that the samples of the pause carry the
 // filter over it. A chain starts afresh, at its scan's own start, with the first scan, on
 // another time base, after the lidar's stamps moved back or back to where they were before a
-// burst, and once samples a span would need were let go.
+// burst, after a scan that came by such a move or a far one and gave no frame, and once samples
+// a span would need were let go.
 class SpanChain {
  public:
   // `step`: how the cloud's stamp stands to the cloud accepted before it; `base`: its time base.
   Span span_of(const FilteredCloud& cloud, StampStep step, std::size_t base) const;
+  // Whether a scan whose stamp came by `step` ends the chain as it comes up, so that, should it
+  // give no frame, the next span starts afresh: after a move back or a return (its own span
+  // starts afresh too), and after a far move (its own span joins the chain on the chain's base).
+  static bool ended_by(StampStep step) {
+    return step == StampStep::Far || step == StampStep::Back || step == StampStep::Return;
+  }
   // A frame went out for the span: the next one starts at its end.
   void extend(const Span& span, std::size_t base) {
     end_ = span.end;

@@ -322,9 +322,20 @@ void StampJudge::skip_run(std::size_t index, std::optional<StampNs> next, std::u
     e.has_reference = true;
     e.reference_id = latest_id_;
   }
+  e.stands = stands(run.entries.front().stamp, next);
   events_.push_back(e);
   counts_.glitches += run.entries.size();
   runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+JudgeEvent::Stands StampJudge::stands(StampNs first, std::optional<StampNs> next) const {
+  const std::optional<StampNs> against = latest_ ? latest_ : next;
+  if (!against) return JudgeEvent::Stands::Apart;
+  if (first == *against) return JudgeEvent::Stands::SameStamp;
+  // Behind the latest by no more than a step, it would have continued the stream had it come
+  // before; before the start, a run within a step of the start's stamps ran among them.
+  const bool near = std::fabs(ns_between(first, *against)) <= step_bound(period_);
+  return near && (!latest_ || first < *latest_) ? JudgeEvent::Stands::OutOfOrder : JudgeEvent::Stands::Apart;
 }
 
 void StampJudge::old_news(const Entry& entry) {

@@ -68,6 +68,11 @@ std::string likely_unit(StreamKind kind, double period) {
   return " Is `nanosec` in nanoseconds?";
 }
 
+// " with the 3 after it", for a run of four skipped.
+std::string with_after(const JudgeEvent& e) {
+  return e.count > 1 ? fmt::format(" with the {} after it", e.count - 1) : std::string();
+}
+
 }  // namespace
 
 StreamVoice::StreamVoice(StreamKind kind)
@@ -75,6 +80,13 @@ StreamVoice::StreamVoice(StreamKind kind)
       skipped_(fmt::format("{}_stamp_glitch", words_of(kind).key), kLogTarget,
                kind == StreamKind::Clouds ? "scans dropped" : fmt::format("{} skipped", words_of(kind).messages),
                "their stamps lie far from the stream's"),
+      same_stamp_(fmt::format("{}_stamp_shared", words_of(kind).key), kLogTarget,
+                  kind == StreamKind::Clouds ? "scans dropped" : fmt::format("{} skipped", words_of(kind).messages),
+                  kind == StreamKind::Clouds ? "each has the stamp of another scan, with other points"
+                                             : "each has the stamp of another sample, with another reading"),
+      out_of_order_(fmt::format("{}_out_of_order", words_of(kind).key), kLogTarget,
+                    kind == StreamKind::Clouds ? "scans dropped" : fmt::format("{} skipped", words_of(kind).messages),
+                    "they came out of the order of their stamps"),
       old_news_(fmt::format("{}_stamp_repeated", words_of(kind).key), kLogTarget,
                 kind == StreamKind::Clouds ? "scans dropped" : fmt::format("{} skipped", words_of(kind).messages),
                 "they repeat one taken, stamp and reading",
@@ -105,9 +117,17 @@ void StreamVoice::tell(const std::vector<JudgeEvent>& events) {
 }
 
 void StreamVoice::skipped(const JudgeEvent& e) {
+  switch (e.stands) {
+    case JudgeEvent::Stands::SameStamp: same_stamp(e); return;
+    case JudgeEvent::Stands::OutOfOrder: out_of_order(e); return;
+    case JudgeEvent::Stands::Apart: apart(e); return;
+  }
+}
+
+void StreamVoice::apart(const JudgeEvent& e) {
   const std::optional<std::size_t> count = skipped_.occurred(e.count);
   if (!count) return;
-  const std::string with = e.count > 1 ? fmt::format(" with the {} after it", e.count - 1) : std::string();
+  const std::string with = with_after(e);
   if (kind_ == StreamKind::Clouds) {
     if (!e.has_reference) {
       log::warn(kLogTarget,
@@ -136,6 +156,69 @@ void StreamVoice::skipped(const JudgeEvent& e) {
             "{} stamped {:.3f} s skipped{}: it lies {:+.3f} s from the sample before it ({:.3f} s), and the stream goes on "
             "from there ({:.3f} s) ({} such since the last line)",
             w.message, e.stamp, with, e.stamp - e.reference, e.reference, e.next, *count);
+}
+
+// Two messages with one stamp, whose readings differ: they cannot both be placed in time. The one
+// the stream goes on from is kept: the one taken first, once the stream has started.
+void StreamVoice::same_stamp(const JudgeEvent& e) {
+  const std::optional<std::size_t> count = same_stamp_.occurred(e.count);
+  if (!count) return;
+  const std::string with = with_after(e);
+  if (kind_ == StreamKind::Clouds) {
+    const std::uint64_t other = e.has_reference ? e.reference_id : e.next_id;
+    if (e.stamp == 0.0) {
+      // The stamp a message is built with before anyone sets it.
+      log::warn(kLogTarget,
+                "Pointcloud of scan {} dropped{}: its header stamp is 0 s 0 ns, as is that of scan {}: the header was "
+                "not filled in. The header stamp places the scan in time: set it to the time of the scan's start ({} "
+                "such since the last line)",
+                e.id, with, other, *count);
+      return;
+    }
+    log::warn(kLogTarget,
+              "Pointcloud of scan {} dropped{}: its stamp {:.3f} s is that of scan {} too, whose points differ: two scans "
+              "with one stamp cannot both be placed in time, and {} is kept. Give each scan the time of its own start "
+              "({} such since the last line)",
+              e.id, with, e.stamp, other, e.has_reference ? "the scan taken first" : "one of them", *count);
+    return;
+  }
+  const Words w = words_of(kind_);
+  log::warn(kLogTarget,
+            "{} stamped {:.3f} s skipped{}: it has the stamp of {}, with another reading: two readings with one stamp "
+            "cannot both be placed in time, and {} is kept. Each reading needs a stamp of its own: does the driver stamp "
+            "several readings at once, or with a clock coarser than its rate? ({} such since the last line)",
+            w.message, e.stamp, with, e.has_reference ? "the sample before it" : "a sample the stream starts with",
+            e.has_reference ? "the one taken first" : "one of them", *count);
+}
+
+// A message stamped a little behind the one before it: it would have continued the stream had it
+// come first. Each stream is taken in the order it is fed.
+void StreamVoice::out_of_order(const JudgeEvent& e) {
+  const std::optional<std::size_t> count = out_of_order_.occurred(e.count);
+  if (!count) return;
+  const std::string with = with_after(e);
+  if (kind_ == StreamKind::Clouds) {
+    const std::string where =
+        e.has_reference ? fmt::format("is {:.3f} s older than that of the scan before it (scan {}, {:.3f} s)",
+                                      e.reference - e.stamp, e.reference_id, e.reference)
+                        : fmt::format("lies among those of the scans after it (scan {}, {:.3f} s)", e.next_id, e.next);
+    log::warn(kLogTarget,
+              "Pointcloud of scan {} dropped{}: its stamp {:.3f} s {}: scans out of order. The front end takes the "
+              "clouds in the order they are fed and keeps only the scans that go forward: feed them in the order of "
+              "their stamps ({} such since the last line)",
+              e.id, with, e.stamp, where, *count);
+    return;
+  }
+  const Words w = words_of(kind_);
+  const std::string where =
+      e.has_reference ? fmt::format("it is {:.3f} s older than the sample before it ({:.3f} s)", e.reference - e.stamp,
+                                    e.reference)
+                      : fmt::format("it lies among the samples the {} stream starts with, at {:.3f} s", w.stream, e.next);
+  log::warn(kLogTarget,
+            "{} stamped {:.3f} s skipped{}: {}: samples out of order. The front end takes each stream in the order it "
+            "is fed and keeps only the samples that go forward: feed them in the order of their stamps ({} such since "
+            "the last line)",
+            w.message, e.stamp, with, where, *count);
 }
 
 void StreamVoice::old_news(const JudgeEvent& e) {
@@ -212,10 +295,14 @@ void StreamVoice::implausible(const JudgeEvent& e) {
 
 void StreamVoice::decreasing(const JudgeEvent& e) const {
   const Words w = words_of(kind_);
+  const bool clouds = kind_ == StreamKind::Clouds;
   log::warn(kLogTarget,
-            "The {} stamps decrease: each {} is stamped {} before the one before it (at {:.3f} s): the stream runs "
-            "backwards, and none of it can be used",
-            w.stream, kind_ == StreamKind::Clouds ? "scan" : "sample", duration_text(-e.period), e.stamp);
+            "The {} stamps decrease: each {} is stamped {} before the one before it (at {:.3f} s): fed in reverse "
+            "order? The front end takes each stream in the order it is fed and keeps only what goes forward: the {} "
+            "stamped backwards are {}, and the stream goes on once its stamps go forward again. Feed each stream in the "
+            "order of its stamps",
+            w.stream, clouds ? "scan" : "sample", duration_text(-e.period), e.stamp, clouds ? "scans" : "samples",
+            clouds ? "dropped" : "skipped");
 }
 
 }  // namespace tovara

@@ -34,13 +34,21 @@ class StreamVoice {
   void moved(const JudgeEvent& e, MoveOutcome outcome);
 
  private:
+  // A glitch skipped, in the words of how it stands to the stream.
   void skipped(const JudgeEvent& e);
+  void apart(const JudgeEvent& e);
+  void same_stamp(const JudgeEvent& e);
+  void out_of_order(const JudgeEvent& e);
   void old_news(const JudgeEvent& e);
   void implausible(const JudgeEvent& e);
   void decreasing(const JudgeEvent& e) const;
 
   StreamKind kind_;
+  // Each way a glitch stands to the stream under a key of its own, so that the counted lines say
+  // the cause of what they count.
   ostrel_core::log_debouncer::CountedWarning skipped_;
+  ostrel_core::log_debouncer::CountedWarning same_stamp_;
+  ostrel_core::log_debouncer::CountedWarning out_of_order_;
   ostrel_core::log_debouncer::CountedWarning old_news_;
   // A move ahead (an outage ends, the lidar resumes) is the common case and told at info; a move
   // back or far ahead at warn, under a key of its own so that the first never hides the second.

@@ -94,7 +94,7 @@ class SyncWorker {
     while (std::optional<SyncedFrame> frame = sync_.next()) {
       const auto* regular = std::get_if<RegularFrame>(&*frame);
       bool holds_place = true;
-      if (regular && regular->waited_for_samples && released_ < kMostWaitingScans) {
+      if (regular && regular->waited_out_silence && released_ < kMostWaitingScans) {
         holds_place = false;
         ++released_;
       } else if (places_in_hand_ > 0) {

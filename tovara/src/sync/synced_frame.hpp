@@ -28,8 +28,8 @@ struct RegularFrame {
   // The rate of the span's last IMU sample; while the IMU is silent, of the last one before.
   std::array<double, 3> angular_velocity{0.0, 0.0, 0.0};
   // It waited out a silence of one of the caller's other streams (an outage, an IMU fed more
-  // than a second late): it comes out with those that waited with it.
-  bool waited_for_samples = false;
+  // than a second late): it comes out with those that waited with it, holding no intake place.
+  bool waited_out_silence = false;
 };
 
 using SyncedFrame = std::variant<InsertOnlyFrame, RegularFrame>;

@@ -22,19 +22,19 @@ std::size_t TimeBases::new_base() {
   return current_ + 1;
 }
 
-TimeBases::Placed TimeBases::place(const StampVerdict& verdict, const Others& others) {
+TimeBases::Placed TimeBases::place(const StampVerdict& verdict, const std::optional<OtherStreams>& others) {
   Placed placed;
   if (bases_.empty()) bases_.push_back(Base{});
   const std::size_t before = current_;
   switch (verdict.step) {
     case StampStep::First:
-      current_ = others.start(stamp_ns_seconds(verdict.stamp));
+      current_ = others.value().start(stamp_ns_seconds(verdict.stamp));
       bases_.resize(current_ + 1);
       break;
     case StampStep::InStream: break;
     case StampStep::Gap: placed.moved = MoveOutcome::Gap; break;
     case StampStep::Far:
-      if (others.near(current_, stamp_ns_seconds(verdict.stamp))) {
+      if (others.value().near(current_, stamp_ns_seconds(verdict.stamp))) {
         placed.moved = MoveOutcome::Landed;
       } else {
         current_ = new_base();
@@ -51,7 +51,7 @@ TimeBases::Placed TimeBases::place(const StampVerdict& verdict, const Others& ot
       }
       break;
     case StampStep::Return:
-      if (others.highest() > anchor_base_ && anchor_base_ < current_) {
+      if (others.value().highest > anchor_base_ && anchor_base_ < current_) {
         placed.moved = MoveOutcome::Gap;
         break;
       }

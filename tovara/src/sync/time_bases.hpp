@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <vector>
 
-#include "tovara/stamp_judge.hpp"
+#include "other_streams.hpp"
 #include "stream_voice.hpp"
+#include "tovara/stamp_judge.hpp"
 
 namespace tovara {
 
@@ -39,21 +39,18 @@ class TimeBases {
     bool behind = false;  // at or before the latest of its base: skipped
   };
 
-  // What a stream's bases are placed by: the other streams.
-  struct Others {
-    // Whether another stream's timeline in `base` comes within the longest gap of t (seconds):
-    // its first accepted stamp there is at most that after t, its latest at most that before.
-    std::function<bool(std::size_t base, double t)> near;
-    // The highest base another stream is on.
-    std::function<std::size_t()> highest;
-    // The base a stream that starts at t (seconds) starts on.
-    std::function<std::size_t(double t)> start;
-  };
-
-  // Where an accepted sample lands.
-  Placed place(const StampVerdict& verdict, const Others& others);
+  // Where an accepted sample lands, the other streams standing as `others` says: asked only for
+  // the steps that `asks_others`.
+  Placed place(const StampVerdict& verdict, const std::optional<OtherStreams>& others);
+  // Whether where a sample of this step lands depends on the other streams: a first sample, a
+  // move far ahead and a Return.
+  static bool asks_others(StampStep step) {
+    return step == StampStep::First || step == StampStep::Far || step == StampStep::Return;
+  }
 
   std::size_t current() const { return current_; }
+  // How many bases it holds: every base above them has nothing.
+  std::size_t count() const { return bases_.size(); }
   // The latest accepted stamp of a base, and its first.
   std::optional<StampNs> latest(std::size_t base) const;
   std::optional<StampNs> first(std::size_t base) const;

@@ -38,7 +38,7 @@ MUTANTS = [
     Mutant("imu-never-in-again",
            "the IMU's silence never ends: after the first outage every scan that waits for samples in flight "
            "holds no intake place",
-           "if (imu_known) imu_silence_.in_again();", ""),
+           "if (imu_known) imu_watch_.in_again();", ""),
     Mutant("anchoring-2.5-periods",
            "a step in stream of 2 to 2.5 periods leaves no anchor: the stream's coming back is no Return",
            "kAnchoringPeriods = 2.0;", "kAnchoringPeriods = 2.5;"),
@@ -63,8 +63,12 @@ MUTANTS = [
            "an IMU outage longer than its lead drops the scans although the IMU met the clouds on their base",
            "(met(base) || span_end - *latest <= kImuLead || imu_lags)", "(span_end - *latest <= kImuLead || imu_lags)"),
     Mutant("sample-on-end-to-next-span",
-           "an IMU sample stamped exactly on a span's end goes to the span after it",
-           "if (t > head.span.end) {", "if (t >= head.span.end) {"),
+           "an IMU or odometry sample stamped exactly on a span's end goes to the span after it",
+           "if (held.stamp > span.end) {", "if (held.stamp >= span.end) {"),
+    Mutant("lag-from-the-delivery-alone",
+           "an IMU lagging beyond its lead lags no more at a scan for which it delivered nothing new: that scan is "
+           "dropped instead of registered from the lidar alone",
+           "lags_ = (lags(base) && silence.latest) || silence.delivered;", "lags_ = silence.delivered;"),
     Mutant("silence-told-after-2s",
            "a silence of one to two seconds is no silence: the scans released after it hold intake places",
            "kSilenceTold = 1.0;", "kSilenceTold = 2.0;"),

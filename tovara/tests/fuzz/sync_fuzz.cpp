@@ -78,7 +78,7 @@ FrameRecord record_of(const SyncedFrame& synced, std::size_t after) {
   f.first = regular.span.first;
   for (const auto& m : regular.imu) f.imu.push_back(std::llround(m.angular_velocity[0]));
   for (const auto& m : regular.odometry) f.odometry.push_back(std::llround(m.linear_velocity[0]));
-  f.holds_place = !regular.waited_for_samples;
+  f.holds_place = !regular.waited_out_silence;
   return f;
 }
 
