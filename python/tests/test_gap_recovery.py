@@ -156,6 +156,11 @@ def test_a_scan_of_another_place_never_goes_into_the_map(tmp_path, capfd, drives
         covariance = np.asarray(results[j]["pose_covariance"], dtype=float).reshape(6, 6)[:3, :3]
         assert d <= 3.0 * float(np.sqrt(np.linalg.eigvalsh(covariance).max())), (j, d)
     assert any("The track is found again" in line for line in warnings), "\n".join(warnings)
-    late = [j for j in range(elsewhere.stop + 10, room.scan_count)]
+    # Nothing says the estimate diverged: the scans fitted nothing for a reason the watch does
+    # not mean.
+    assert not any("diverges" in line for line in warnings), "\n".join(warnings)
+    # Found at a search (one every half second once the first second of the loss is over), and
+    # on the clean run a scan or two later.
+    late = [j for j in range(elsewhere.stop + 15, room.scan_count)]
     off = {j: d for j, d in distances(results, clean, late).items() if d > BACK_WITHIN}
     assert not off, off

@@ -43,6 +43,9 @@ using ostrel_core::rotation::kDegree;
 // A registration around the estimate that moves it less than this agrees with the IMU: a tenth
 // of a second of a vehicle's speed mismatch, and the pull of a loose fit.
 constexpr double kAgreeingMove = 0.15;  // m
+// A track lost this long whose scans still fit nothing speaks of an estimate gone astray as
+// much as of the scene: a gyroscope in °/s loses its track in the first second of motion.
+constexpr double kLongLost = 3.0;  // s
 
 ostrel_metal::types::Quaternion to_metal(const rot::Quaternion& q) { return {q.w, q.x, q.y, q.z}; }
 
@@ -168,8 +171,6 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const o
     } else {
       iekf_.state = placed->state;
       iekf_.cov = placed->cov;
-      divergence_.observe(time, iekf_.state.vel,
-                          placed->fit.matched > 0 ? std::optional(placed->fit.rms) : std::nullopt, lidar_noise_);
       const bool in_doubt = !std::holds_alternative<Tracking>(track_.state()) || span.carried > 0.0;
       refusal = admission_.refusal(placed->fit, ScanSituation{span.carried, in_doubt, placed->searched}, [&] {
         covered_seen = map_coverage(buffer);
@@ -216,6 +217,14 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const o
           placed ? apart(placed->state, prediction).distance : -1.0, refusal.has_value(),
           refusal ? static_cast<int>(refusal->kind) : -1, taken_on, at[0], at[1], at[2],
           placed ? placed->runner_up : -1.0, refusal ? refusal->why : std::string());
+    }
+
+    // Scans the map confirmed, and those of a track lost for long, say whether the estimate
+    // diverges: a track lost a little while (a stretch, another scene for a moment) fits badly
+    // for a reason the watch does not mean.
+    if (placed && (!refusal || track_.lost_for(time) >= kLongLost)) {
+      divergence_.observe(time, placed->state.vel,
+                          placed->fit.matched > 0 ? std::optional(placed->fit.rms) : std::nullopt, lidar_noise_);
     }
 
     if (refusal) {

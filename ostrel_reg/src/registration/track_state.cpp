@@ -116,6 +116,11 @@ bool Track::takes_on(double time) const {
   return lost != nullptr && lost->agreeing + 1 >= kAgreeingScans && time - lost->at >= kTakeOnAfter;
 }
 
+double Track::lost_for(double time) const {
+  const Lost* lost = std::get_if<Lost>(&state_);
+  return lost == nullptr ? 0.0 : time - lost->at;
+}
+
 std::optional<Reach> Track::lost_reach(double time) const {
   const Lost* lost = std::get_if<Lost>(&state_);
   if (lost == nullptr) return std::nullopt;

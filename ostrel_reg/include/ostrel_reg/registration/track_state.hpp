@@ -113,6 +113,9 @@ class Track {
   static constexpr double kFoundAlikeTurn = 0.035;                  // rad, 2°
   static constexpr double kFoundAlikeWithin = 0.25;                 // s
 
+  // Seconds since the map refused the scan that lost the track; 0 while it is not lost.
+  double lost_for(double time) const;
+
   // How far the estimate may be off at `time` while lost; none while it is not.
   std::optional<Reach> lost_reach(double time) const;
 
