@@ -101,6 +101,8 @@ CASES = [
     ("door", "lidar pause 3 s", 9.0, 0.10),
     ("warehouse", "lidar pause 12 s", 12.0, 0.10),
     ("door", "lidar pause 12 s", 12.0, 0.10),
+    # 180 m of street the map never saw: the scans after the pause take the track on.
+    ("street", "lidar pause 12 s", 12.0, 0.20),
     ("warehouse", "every sensor silent 1.5 s", 5.0, 0.10),
     ("street", "every sensor silent 1.5 s", 12.0, 0.20),
     ("gate", "every sensor silent 1.5 s", 12.0, 0.10),
