@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <numbers>
+#include <optional>
+#include <vector>
 
 #include "ostrel_core/rotation.hpp"
 
@@ -143,6 +145,72 @@ TEST(Track, ALostTrackIsLookedForAsFarAsItsEstimateMayHaveGone) {
   EXPECT_TRUE(std::holds_alternative<Tracking>(track.state()));
   EXPECT_FALSE(track.lost_reach(20.2).has_value());
   EXPECT_EQ(track.last_confirmed(), 20.1);
+}
+
+// A track lost where the map cannot tell is taken on by scans that agree with it where it has
+// cells: enough of them in a row, once the searches of the first second had their chance; one
+// the map contradicts starts the count afresh.
+TEST(Track, ScansThatAgreeInARowTakeALostTrackOn) {
+  constexpr double kPeriod = 0.125;
+  const Reach at_loss{0.5, 0.05, 0.1};
+  struct Case {
+    const char* name;
+    std::vector<bool> agreeing;  // the scans after the one that lost the track
+    std::optional<std::size_t> taken_on_at;
+  };
+  const Case cases[] = {
+      {"agreeing from the start: taken on a second after the loss", std::vector<bool>(12, true), 7},
+      {"one contradicting scan starts the count afresh", {true, true, true, true, true, true, false, true, true, true, true,
+                                                          true},
+       11},
+      {"never enough in a row", {true, false, true, true, false, true, true, true, false, true, true, true}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Track track;
+    track.confirmed(10.0);
+    ASSERT_TRUE(track.refused(10.0 + kPeriod, at_loss, false, true));
+    std::optional<std::size_t> taken_on;
+    for (std::size_t k = 0; k < c.agreeing.size() && !taken_on; ++k) {
+      const double t = 10.0 + kPeriod * static_cast<double>(k + 2);
+      if (c.agreeing[k] && track.takes_on(t)) {
+        taken_on = k;
+        track.confirmed(t);
+      } else {
+        track.refused(t, at_loss, false, c.agreeing[k]);
+      }
+    }
+    EXPECT_EQ(taken_on, c.taken_on_at);
+    EXPECT_EQ(track.lost(), !c.taken_on_at.has_value());
+  }
+}
+
+// Two scans in a row that searches placed alike find a lost track; places apart, or scans apart
+// in time, do not.
+TEST(Track, TwoScansInARowPlacedAlikeFindTheTrack) {
+  const Correction placed{{1.0, 2.0, 0.0}, 0.3};
+  struct Case {
+    const char* name;
+    double later;  // s
+    Correction next;
+    bool alike;
+  };
+  const Case cases[] = {
+      {"the next scan, placed alike", 0.1, {{1.2, 2.1, 0.05}, 0.32}, true},
+      {"placed 40 cm apart", 0.1, {{1.4, 2.0, 0.0}, 0.3}, false},
+      {"turned 3° apart", 0.1, {{1.0, 2.0, 0.0}, 0.3 + 3.0 * ostrel_core::rotation::kDegree}, false},
+      {"half a second later", 0.5, {{1.0, 2.0, 0.0}, 0.3}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Track track;
+    track.confirmed(10.0);
+    EXPECT_FALSE(track.found_alike(10.1, placed));  // tracking: nothing to agree with
+    track.refused(10.1, {1.0, 0.1, 0.1}, true, false);
+    EXPECT_FALSE(track.found_alike(10.1, placed));  // nothing placed before
+    track.found(10.1, placed);
+    EXPECT_EQ(track.found_alike(10.1 + c.later, c.next), c.alike);
+  }
 }
 
 }  // namespace
