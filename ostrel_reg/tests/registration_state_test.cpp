@@ -572,6 +572,7 @@ TEST_F(StretchTest, TheScanAfterASilenceIsFoundWhereTheLidarIsAndGoesIntoTheMap)
     const Eigen::Isometry3d lidar = isometry_of(registered->lidar_pose);
     EXPECT_LT((lidar.translation() - c.lidar.translation()).norm(), 0.03);
     EXPECT_LT(angle_between(lidar, c.lidar), 0.01);
+    EXPECT_EQ(registered->fate, ScanFate::Found);
     EXPECT_EQ(insertions(), inserted + 1);
     EXPECT_TRUE(capture.records(log::Level::Warn, "ostrel_reg::iekf").empty());
     EXPECT_EQ(tokens_sent(), 1u);
@@ -647,6 +648,9 @@ TEST_F(StretchTest, WhereTheScanFitsNowhereTheTrackIsLostUntilAScanFitsAgain) {
         if (insertions() > inserted) {
           EXPECT_LT((isometry_of(std::get<Registered>(found).lidar_pose).translation() - lidar.translation()).norm(),
                     0.03);
+          EXPECT_EQ(std::get<Registered>(found).fate, ScanFate::Found);
+        } else {
+          EXPECT_EQ(std::get<Registered>(found).fate, ScanFate::KeptOut);
         }
       }
       EXPECT_EQ(insertions(), inserted + 1);

@@ -59,8 +59,8 @@ struct ScanSituation {
 //
 // Where the filter's prediction is in doubt (after a stretch without scans, while the track is
 // lost, or deskewed without IMU readings) a registration may have been pulled towards a wrong
-// fit, which its residuals tell apart. Measured over 860 scans after pauses, silences and
-// overlaps of 1.5 to 12 s on ten drives (rooms, a yard, a tour, a warehouse's rack rows, a
+// fit, which its residuals tell apart. Measured over 1111 scans after pauses, silences and
+// overlaps of 1.5 to 12 s on nine drives (a room, a yard, a tour, a warehouse's rack rows, a
 // street at 15 m/s, through a gate and a door, a lidar that sees 90° ahead), each at four
 // moments: a scan registered where the estimate led lies within 11 times the typical residuals
 // when its pose is right (within 30 cm of a clean run), a scan placed elsewhere by a search
@@ -70,9 +70,7 @@ struct ScanSituation {
 // elsewhere) and above kResidualFloor standard deviations of the map's noise;
 // kCarriedResidualFactor times that for a scan deskewed without IMU readings, which lies looser
 // on its planes (the last known motion is not the true one, and its sweep smears by the
-// difference). With these bounds no wrong place of those drives was confirmed, and 132 of 190
-// right ones where the estimate led, 147 of 258 placed elsewhere, where the rule of issue 47
-// (60 % and 80 % of the share, four times the residuals and 0.095 m) confirmed 32 and 63.
+// difference). With these bounds no wrong place of those drives was confirmed.
 //
 // The first kWarmUp registered scans of a map are confirmed as they come: the map starts with
 // them.
