@@ -70,7 +70,8 @@ struct ScanSituation {
 // elsewhere) and above kResidualFloor standard deviations of the map's noise;
 // kCarriedResidualFactor times that for a scan deskewed without IMU readings, which lies looser
 // on its planes (the last known motion is not the true one, and its sweep smears by the
-// difference). With these bounds no wrong place of those drives was confirmed.
+// difference). With these bounds none of the wrong places those searches found was confirmed
+// on its own.
 //
 // The first kWarmUp registered scans of a map are confirmed as they come: the map starts with
 // them.
