@@ -175,20 +175,36 @@ void expect_deskewed(const Motion& motion, const Extrinsic& ex, const Scan& scan
   }
 }
 
+// One scan of `motion` captured over `span` and deskewed from a filter primed at the span's
+// start, with a full-resolution copy of its points when `with_full`.
+struct DeskewedScan {
+  Rig rig;
+  Scan scan;
+  std::vector<PointXYZIT> points;
+  std::vector<PointXYZIT> full;
+};
+
+DeskewedScan deskew_scan(const Motion& motion, const Extrinsic& ex, const Span& span, std::uint64_t seed,
+                         bool with_full = false) {
+  const double t0 = kHeader + span.start;
+  DeskewedScan out{primed_rig(motion, ex, t0), capture(motion, ex, span.first_time, 400, seed), {}, {}};
+  const std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + out.scan.last_time);
+  out.points = out.scan.points;
+  if (with_full) out.full = out.scan.points;
+  out.rig.imu.undistort(out.rig.filter, imu, {}, 0.05, t0, kHeader, out.scan.last_time, kinematic::Full3D{},
+                        out.points, out.full);
+  return out;
+}
+
 TEST(SpanDeskew, ConstantYawRatePutsEveryPointWhereTheSceneSays) {
   const Motion motion{.yaw_rate = 1.0};
   const Extrinsic ex;
   for (const Span& span : kSpans) {
     SCOPED_TRACE(span.name);
-    const double t0 = kHeader + span.start;
-    Rig rig = primed_rig(motion, ex, t0);
-    Scan scan = capture(motion, ex, span.first_time, 400, 17);
-    const std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + scan.last_time);
-    std::vector<PointXYZIT> points = scan.points;
-    rig.imu.undistort(rig.filter, imu, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, points);
-    expect_deskewed(motion, ex, scan, points, 1e-6, 0.0);
-    EXPECT_EQ(rig.filter.time, kHeader + scan.last_time);
-    EXPECT_TRUE(rotation_of(rig.filter.state.rot).isApprox(motion.rot(kHeader + scan.last_time), 1e-12));
+    const DeskewedScan d = deskew_scan(motion, ex, span, 17);
+    expect_deskewed(motion, ex, d.scan, d.points, 1e-6, 0.0);
+    EXPECT_EQ(d.rig.filter.time, kHeader + d.scan.last_time);
+    EXPECT_TRUE(rotation_of(d.rig.filter.state.rot).isApprox(motion.rot(kHeader + d.scan.last_time), 1e-12));
   }
 }
 
@@ -197,16 +213,10 @@ TEST(SpanDeskew, ConstantAccelerationWithinAMillimetre) {
   const Extrinsic ex;
   for (const Span& span : kSpans) {
     SCOPED_TRACE(span.name);
-    const double t0 = kHeader + span.start;
-    Rig rig = primed_rig(motion, ex, t0);
-    Scan scan = capture(motion, ex, span.first_time, 400, 23);
-    const std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + scan.last_time);
-    std::vector<PointXYZIT> points = scan.points;
-    std::vector<PointXYZIT> full = scan.points;
-    rig.imu.undistort(rig.filter, imu, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, points, full);
-    expect_deskewed(motion, ex, scan, points, 0.0, 1e-3);
-    EXPECT_EQ(full, points);
-    EXPECT_TRUE(rig.filter.state.vel.isApprox(motion.vel(kHeader + scan.last_time), 1e-9));
+    const DeskewedScan d = deskew_scan(motion, ex, span, 23, true);
+    expect_deskewed(motion, ex, d.scan, d.points, 0.0, 1e-3);
+    EXPECT_EQ(d.full, d.points);
+    EXPECT_TRUE(d.rig.filter.state.vel.isApprox(motion.vel(kHeader + d.scan.last_time), 1e-9));
   }
 }
 
