@@ -116,7 +116,7 @@ def p95(values):
 
 
 def stage_breakdown(build_dir, sequence):
-    driver = build_dir / "bench" / "pipeline" / "ostrel_pipeline_stages"
+    driver = build_dir / "bench" / "stages" / "ostrel_stage_breakdown"
     config = sequence.with_suffix(".vimble")
     config.write_text(Sequence.load(sequence).config_text() + "output.terminal.log_level = Error\n")
     done = subprocess.run([str(driver), str(sequence), str(config)], capture_output=True, text=True, timeout=600)
@@ -209,7 +209,7 @@ def main():
                                 run["stamps_digest"]))
 
     for name, text in stages.items():
-        print(f"\nStage breakdown, {name}, lockstep (C++ driver of the pipeline, embedded default threads):")
+        print(f"\nStage breakdown, {name}, lockstep (C++ driver through the front end and registration, embedded default threads):")
         print(shown(text), flush=True)
 
     memory = []

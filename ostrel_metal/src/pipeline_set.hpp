@@ -30,6 +30,9 @@ inline constexpr std::array<std::string_view, 10> kKernelNames = {
     "plane_krnl",   "pack_keys",      "unpack_keys",    "init_pad",              "bitonic_step",
 };
 
+// The compute layer's pipelines: each is one kernel of the map made ready to dispatch on the
+// device, and the process builds the set of ten once. (ostrel_reg's Pipeline, the estimator of
+// one handle, is another thing.)
 struct PipelineSet {
   std::array<std::shared_ptr<const compute::ComputePipelineState>, 10> pipelines;
 

@@ -109,7 +109,7 @@ TEST_F(Planes, PointsOnAFlatFloorGetItsNormalAndZeroDistance) {
     EXPECT_EQ(planes[i].x, on_floor[i].x);
     EXPECT_EQ(planes[i].y, on_floor[i].y);
     EXPECT_NEAR(std::fabs(planes[i].nz), 1.0f, 1e-5f) << i;
-    EXPECT_NEAR(planes[i].intensity, 0.0f, 1e-5f) << i;
+    EXPECT_NEAR(planes[i].distance(), 0.0f, 1e-5f) << i;
     EXPECT_EQ(planes[i]._pad, 0.0f);
   }
 }
@@ -137,8 +137,8 @@ TEST_F(Planes, PointIsKeptOnlyWhenCloserToThePlaneThanANinthOfItsRange) {
     const std::vector<PointNormal> planes = query({c.p}, c.imu_position, c.imu_rotation, c.lidar_offset);
     ASSERT_EQ(planes.size(), c.kept ? 1u : 0u) << c.name;
     if (c.kept) {
-      EXPECT_NEAR(std::fabs(planes[0].intensity), 0.2f, 1e-4f) << c.name;
-      EXPECT_NEAR(planes[0].intensity, 0.2f * planes[0].nz, 1e-4f) << c.name;  // the sign follows the normal
+      EXPECT_NEAR(std::fabs(planes[0].distance()), 0.2f, 1e-4f) << c.name;
+      EXPECT_NEAR(planes[0].distance(), 0.2f * planes[0].nz, 1e-4f) << c.name;  // the sign follows the normal
     }
   }
 }
@@ -190,7 +190,7 @@ TEST_F(Planes, RoomAroundTheMapOriginGetsThePlanesItGetsElsewhere) {
     const auto off_wall = [&](const PointNormal& r, std::size_t i) {
       const float normal[3] = {r.nx, r.ny, r.nz};
       return !(std::fabs(normal[probe[i].axis]) >= std::cos(10.0f * std::numbers::pi_v<float> / 180.0f)) ||
-             !(std::fabs(r.intensity) <= 0.05f);
+             !(std::fabs(r.distance()) <= 0.05f);
     };
 
     const auto at_origin = planes_at({0.0, 0.0, 0.0});
@@ -208,7 +208,7 @@ TEST_F(Planes, RoomAroundTheMapOriginGetsThePlanesItGetsElsewhere) {
       } else if (o) {
         const float agreement = std::fabs(o->nx * e->nx + o->ny * e->ny + o->nz * e->nz);
         differing += !(agreement >= std::cos(5.0f * std::numbers::pi_v<float> / 180.0f)) ||
-                     !(std::fabs(std::fabs(o->intensity) - std::fabs(e->intensity)) <= 0.02f);
+                     !(std::fabs(std::fabs(o->distance()) - std::fabs(e->distance())) <= 0.02f);
       }
     }
     // Points whose neighbourhood reaches another face of the room have no plane (measured: 81 % of

@@ -58,7 +58,7 @@ def test_lockstep_output_is_identical_across_runs_and_worker_counts(short_sequen
 
 
 def test_stage_driver_registers_every_scan_of_a_sequence_file(short_sequence, tmp_path):
-    driver = BUILD_DIR / "bench" / "pipeline" / "ostrel_pipeline_stages"
+    driver = BUILD_DIR / "bench" / "stages" / "ostrel_stage_breakdown"
     if not driver.exists():
         pytest.skip("the benchmarks are not built (no Google Benchmark)")
     config = tmp_path / "mid360.vimble"

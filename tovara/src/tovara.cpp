@@ -110,7 +110,7 @@ namespace {
 }  // namespace
 
 Tovara Tovara::create(const ostrel_core::PreprocessingParameters& settings,
-                      ostrel_core::Receiver<ReadyToken> ready_for_next, UndistortCallback undistort) {
+                      ostrel_core::Receiver<ReadyToken> ready_for_next, UndistortCallback deskew) {
   std::optional<gyrotrim::CalibrationApplication> calibration;
   const auto& calibration_settings = settings.imu_calibration;
   if (calibration_settings.parameter_file && !calibration_settings.parameter_file->empty()) {
@@ -140,8 +140,8 @@ Tovara Tovara::create(const ostrel_core::PreprocessingParameters& settings,
                                           std::move(ready_for_next), inputs, in_flight, imu_counts, intake},
                   worker_settings = SyncWorkerSettings{settings.gravity, settings.initial_scan_accumulate,
                                                        settings.lidar_as_sync},
-                  undistort = std::move(undistort)]() mutable {
-                   sync_thread_main(std::move(links), worker_settings, std::move(undistort));
+                  deskew = std::move(deskew)]() mutable {
+                   sync_thread_main(std::move(links), worker_settings, std::move(deskew));
                  });
   spawn_detached("filtering thread", failure, intake,
                  [settings_copy = settings, clouds = std::move(cloud_receiver), filtered = std::move(filtered_sender),

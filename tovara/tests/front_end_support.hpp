@@ -20,7 +20,7 @@
 #include "ostrel_core/point_types.hpp"
 #include "tovara/registration_link.hpp"
 
-// Samples, a scripted undistort callable and bounded waits for the front end's thread tests.
+// Samples, a scripted deskew callable and bounded waits for the front end's thread tests.
 namespace tovara::testing {
 
 using namespace std::chrono_literals;
@@ -81,8 +81,8 @@ std::vector<long long> stamps_us(const std::vector<Message>& messages) {
 }
 inline long long us(double t) { return std::llround(t * 1e6); }
 
-// What one call of the undistort callable received.
-struct UndistortCall {
+// What one call of the deskew callable received.
+struct DeskewCall {
   std::vector<ostrel_core::ImuMessage> imu;
   std::vector<ostrel_core::OdometryMessage> odometry;
   double span_start = 0.0;
@@ -95,7 +95,7 @@ struct UndistortCall {
 
 // A stand-in for registration's deskew: records its arguments and moves every point by
 // `kShift` along x, so that a frame shows whether it went through the callable.
-class ScriptedUndistort {
+class ScriptedDeskew {
  public:
   static constexpr float kShift = 100.0f;
 
@@ -120,7 +120,7 @@ class ScriptedUndistort {
     };
   }
 
-  std::vector<UndistortCall> calls() const {
+  std::vector<DeskewCall> calls() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->calls;
   }
@@ -130,7 +130,7 @@ class ScriptedUndistort {
  private:
   struct State {
     mutable std::mutex mutex;
-    std::vector<UndistortCall> calls;
+    std::vector<DeskewCall> calls;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -16,7 +16,7 @@ namespace {
 
 using namespace ostrel_core;
 using tovara::testing::imu_at;
-using tovara::testing::ScriptedUndistort;
+using tovara::testing::ScriptedDeskew;
 
 constexpr double kG = 9.81;
 
@@ -27,21 +27,21 @@ DeskewScan scan_with(std::vector<ImuMessage> imu, bool full) {
   scan.imu = std::move(imu);
   scan.odometry = {tovara::testing::odom_at(10.02)};
   scan.span_start = 9.95;
-  scan.scan_start = 10.0;
+  scan.header_stamp = 10.0;
   scan.last_point_time = 0.05;
   return scan;
 }
 
 TEST(ImuProcess, ProcessDeskewsThroughTheCallableAndRemembersTheScansEnd) {
-  ScriptedUndistort undistort;
+  ScriptedDeskew deskew;
   ImuProcess driver(kG);
   ImuMessage last = imu_at(10.04, {0.1, 0.2, 0.3});
   last.frame_id = "imu_link";
 
-  const DeskewedPoints out = driver.process(scan_with({imu_at(10.0), last}, false), undistort.callback());
-  EXPECT_EQ(out.points[1].x, 2.0f + ScriptedUndistort::kShift);
+  const DeskewedPoints out = driver.process(scan_with({imu_at(10.0), last}, false), deskew.callback());
+  EXPECT_EQ(out.points[1].x, 2.0f + ScriptedDeskew::kShift);
   EXPECT_FALSE(out.full_resolution_points.has_value());
-  const auto calls = undistort.calls();
+  const auto calls = deskew.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].span_start, 9.95);
   EXPECT_EQ(calls[0].scan_start, 10.0);
@@ -54,9 +54,9 @@ TEST(ImuProcess, ProcessDeskewsThroughTheCallableAndRemembersTheScansEnd) {
   EXPECT_EQ(driver.last_imu()->frame_id, "imu_link");
   EXPECT_EQ(driver.last_imu()->angular_velocity, last.angular_velocity);
 
-  const DeskewedPoints both = driver.process(scan_with({imu_at(10.1)}, true), undistort.callback());
+  const DeskewedPoints both = driver.process(scan_with({imu_at(10.1)}, true), deskew.callback());
   ASSERT_TRUE(both.full_resolution_points.has_value());
-  EXPECT_EQ((*both.full_resolution_points)[0].x, 1.0f + ScriptedUndistort::kShift);
+  EXPECT_EQ((*both.full_resolution_points)[0].x, 1.0f + ScriptedDeskew::kShift);
   ASSERT_NE(driver.timing().find("deskew"), nullptr);
   EXPECT_EQ(driver.timing().find("deskew")->count, 2u);
 

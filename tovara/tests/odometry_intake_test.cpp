@@ -30,10 +30,10 @@ TEST(OdometryIntake, SamplesNoVehicleCanReadAreSkippedWithACountedWarning) {
   // Every occurrence gets its line, so that each line counts one sample.
   settings.warning_debounce = 0.0;
 
-  ScriptedUndistort undistort;
+  ScriptedDeskew deskew;
   log::Capture capture;
   auto [ready_tx, ready_rx] = channel<ReadyToken>();
-  std::optional<Tovara> front_end(Tovara::create(settings, std::move(ready_rx), undistort.callback()));
+  std::optional<Tovara> front_end(Tovara::create(settings, std::move(ready_rx), deskew.callback()));
   Receiver<ProcessedCloud> frames = *front_end->take_frame_receiver();
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -84,7 +84,7 @@ TEST(OdometryIntake, SamplesNoVehicleCanReadAreSkippedWithACountedWarning) {
   ready_tx.send(ReadyToken{});
   ASSERT_TRUE(next_within(frames).has_value());
 
-  const std::vector<UndistortCall> calls = undistort.calls();
+  const std::vector<DeskewCall> calls = deskew.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(stamps_us(calls[0].odometry), expected);
 

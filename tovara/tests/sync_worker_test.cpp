@@ -25,7 +25,7 @@ constexpr double kH = 100.0;  // header stamp of the first test cloud
 // A sync worker on a thread of its own, with the ends of its queues.
 class WorkerRig {
  public:
-  explicit WorkerRig(std::size_t insert_only, bool as_sync = false, UndistortCallback undistort = nullptr,
+  explicit WorkerRig(std::size_t insert_only, bool as_sync = false, UndistortCallback deskew = nullptr,
                      std::shared_ptr<Room> intake = nullptr) {
     auto inputs = std::make_shared<Doorbell>();
     auto [frames_tx, frames_rx] = channel<ProcessedCloud>();
@@ -43,9 +43,9 @@ class WorkerRig {
                                                    std::move(odom_rx), std::move(ready_rx), inputs,
                                                    std::make_shared<CloudsInFlight>(), nullptr, std::move(intake)},
                            settings = SyncWorkerSettings{9.81, insert_only, as_sync},
-                           undistort = undistort ? std::move(undistort) : undistort_.callback(),
+                           deskew = deskew ? std::move(deskew) : deskew_.callback(),
                            finished = std::move(finished_)]() mutable {
-      run_guarded("tovara", "sync worker", [&] { sync_thread_main(std::move(links), settings, std::move(undistort)); });
+      run_guarded("tovara", "sync worker", [&] { sync_thread_main(std::move(links), settings, std::move(deskew)); });
       finished.set_value();
     });
   }
@@ -72,8 +72,8 @@ class WorkerRig {
     std::optional<ProcessedCloud> next = next_within(*frames);
     return next ? std::move(*next) : ProcessedCloud{};
   }
-  std::vector<UndistortCall> calls() const { return undistort_.calls(); }
-  long undistort_owners() const { return undistort_.owners(); }
+  std::vector<DeskewCall> calls() const { return deskew_.calls(); }
+  long deskew_owners() const { return deskew_.owners(); }
 
   std::optional<Receiver<ProcessedCloud>> frames;
   std::optional<Sender<FilteredCloud>> filtered;
@@ -82,7 +82,7 @@ class WorkerRig {
   std::optional<Sender<ReadyToken>> ready;
 
  private:
-  ScriptedUndistort undistort_;
+  ScriptedDeskew deskew_;
   std::promise<void> finished_;
   std::future<void> done_;
   std::thread thread_;
@@ -134,19 +134,19 @@ TEST_F(SyncWorkerTest, InsertOnlyFramesGoOutAtOnceThenTokensPaceTheRegularOnes) 
   const ProcessedCloud f = w.frame();
   EXPECT_FALSE(f.insert_only);
   EXPECT_EQ(f.scan_id, 9u);
-  EXPECT_EQ(f.points[0].x, 1.0f + ScriptedUndistort::kShift);
+  EXPECT_EQ(f.points[0].x, 1.0f + ScriptedDeskew::kShift);
   ASSERT_TRUE(f.full_resolution_points.has_value());
-  EXPECT_EQ((*f.full_resolution_points)[1].x, 1.5f + ScriptedUndistort::kShift);
+  EXPECT_EQ((*f.full_resolution_points)[1].x, 1.5f + ScriptedDeskew::kShift);
   // Stamped at the span end h + l, the time of its pose; the rate of the span's last sample;
   // the deskew's timing.
   EXPECT_EQ(f.timestamp_sec, 100);
   EXPECT_EQ(f.timestamp_nanosec, 125000000u);
   EXPECT_NE(f.timing.find("deskew"), nullptr);
   // What the deskew found of the span travels with the scan's own frame.
-  EXPECT_EQ(f.span.carried, ScriptedUndistort::report_of(kH).carried);
+  EXPECT_EQ(f.span.carried, ScriptedDeskew::report_of(kH).carried);
   const auto calls = w.calls();
   ASSERT_EQ(calls.size(), 1u);
-  // The first span starts at the scan's start; the points' time base is the header stamp.
+  // The first span starts at the scan's start; the points' times count from the header stamp.
   EXPECT_EQ(calls[0].span_start, kH);
   EXPECT_EQ(calls[0].scan_start, kH);
   EXPECT_EQ(calls[0].last_point_time, 0.125);
@@ -160,7 +160,7 @@ TEST_F(SyncWorkerTest, InsertOnlyFramesGoOutAtOnceThenTokensPaceTheRegularOnes) 
   w.token();
   const ProcessedCloud next = w.frame();
   EXPECT_EQ(next.scan_id, 10u);
-  EXPECT_EQ(next.span.carried, ScriptedUndistort::report_of(kH + 0.125).carried);
+  EXPECT_EQ(next.span.carried, ScriptedDeskew::report_of(kH + 0.125).carried);
   EXPECT_EQ(w.calls()[1].span_start, kH + 0.125);
 }
 
@@ -241,7 +241,7 @@ std::vector<std::string> paced_feed(int scans, double imu_lag, double speed, std
     const ProcessedCloud f = test.frame();
     out.push_back(fmt::format("scan {}", f.scan_id));
   }
-  for (const UndistortCall& call : test.calls()) {
+  for (const DeskewCall& call : test.calls()) {
     out.push_back(fmt::format("[{}, {}] {}", call.span_start, call.scan_start + call.last_point_time, stamps_us(call.imu)));
   }
   return out;
@@ -397,7 +397,7 @@ TEST_F(SyncWorkerTest, EndsWhenNoOneReceivesItsFrames) {
   w.frames->close();
   w.filtered->send(scan_cloud(kH, 0.0, 0.1, 1));
   EXPECT_TRUE(w.ended());
-  EXPECT_EQ(w.undistort_owners(), 1);  // the worker let go of the callable
+  EXPECT_EQ(w.deskew_owners(), 1);  // the worker let go of the callable
 }
 
 TEST_F(SyncWorkerTest, AFailingDeskewEndsTheWorkerAndClosesTheFrameQueue) {

@@ -20,7 +20,7 @@
 #include "tovara/intake_bound.hpp"
 
 // The front end end to end: intake on the test's thread, the filtering thread and the sync
-// worker behind it, a scripted undistort callable in place of registration.
+// worker behind it, a scripted deskew callable in place of registration.
 namespace tovara {
 namespace {
 
@@ -56,11 +56,11 @@ PointCloudMessage ouster_cloud(double h) {
 
 class TovaraTest : public ::testing::Test {
  protected:
-  Tovara& start(const PreprocessingParameters& settings, std::optional<UndistortCallback> undistort = std::nullopt) {
+  Tovara& start(const PreprocessingParameters& settings, std::optional<UndistortCallback> deskew = std::nullopt) {
     auto [ready_tx, ready_rx] = channel<ReadyToken>();
     ready_.emplace(std::move(ready_tx));
     front_end_.emplace(
-        Tovara::create(settings, std::move(ready_rx), undistort ? std::move(*undistort) : undistort_.callback()));
+        Tovara::create(settings, std::move(ready_rx), deskew ? std::move(*deskew) : deskew_.callback()));
     std::optional<Receiver<ProcessedCloud>> frames = front_end_->take_frame_receiver();
     EXPECT_TRUE(frames.has_value());
     frames_.emplace(std::move(*frames));
@@ -86,7 +86,7 @@ class TovaraTest : public ::testing::Test {
     for (const ImuMessage& sample : testing::imu_lead_in(until)) ASSERT_TRUE(front_end_->add_imu(sample).has_value());
   }
 
-  ScriptedUndistort undistort_;
+  ScriptedDeskew deskew_;
   log::Capture capture_;
   std::optional<Sender<ReadyToken>> ready_;
   std::optional<Tovara> front_end_;
@@ -128,14 +128,14 @@ TEST_F(TovaraTest, CloudsBecomeInsertOnlyFramesThenDeskewedFramesWithTheirSpansS
   EXPECT_FALSE(regular.insert_only);
   EXPECT_EQ(regular.scan_id, second);
   EXPECT_EQ(regular.frame_id, "lidar");
-  EXPECT_EQ(regular.points[0].x, 1.0f + ScriptedUndistort::kShift);
-  EXPECT_EQ((*regular.full_resolution_points)[2].x, 3.0f + ScriptedUndistort::kShift);
+  EXPECT_EQ(regular.points[0].x, 1.0f + ScriptedDeskew::kShift);
+  EXPECT_EQ((*regular.full_resolution_points)[2].x, 3.0f + ScriptedDeskew::kShift);
   // The time of its pose: the header stamp plus its last point time (125,000,000 ns).
   EXPECT_EQ(regular.timestamp_sec, 100);
   EXPECT_EQ(regular.timestamp_nanosec, 125000000u);
   EXPECT_EQ(regular.angular_velocity, (std::array<double, 3>{0.0, 0.0, 0.5}));
 
-  const auto calls = undistort_.calls();
+  const auto calls = deskew_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(stamps_us(calls[0].imu), (std::vector<long long>{us(kH + 0.0625)}));
   EXPECT_EQ(stamps_us(calls[0].odometry), (std::vector<long long>{us(kH + 0.03125), us(kH + 0.09375)}));
@@ -180,7 +180,7 @@ TEST_P(VendorSpans, FirstSpanRunsFromTheFirstToTheLastPointAfterTheHeader) {
   const ProcessedCloud regular = frame();
   EXPECT_EQ(regular.points.size(), 3u);
 
-  const auto calls = undistort_.calls();
+  const auto calls = deskew_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NEAR(calls[0].span_start, kH, 1e-6);
   EXPECT_EQ(calls[0].scan_start, kH);
@@ -289,7 +289,7 @@ TEST_F(TovaraTest, AWorkerWaitingForATokenEndsWhenTheTokenSendersGo) {
   ready_.reset();
   EXPECT_TRUE(closes_within(*frames_));
   EXPECT_EQ(count_records(capture_, Level::Info, "Could not wait for next sync"), 1u);
-  EXPECT_TRUE(undistort_.calls().empty());
+  EXPECT_TRUE(deskew_.calls().empty());
 }
 
 // The text of the ThreadsStopped that `intake` throws; empty when it throws none.
@@ -423,12 +423,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TovaraCreate, AnUnreadableCalibrationFileFailsAndStartsNothing) {
-  ScriptedUndistort undistort;
+  ScriptedDeskew deskew;
   auto [ready_tx, ready_rx] = channel<ReadyToken>();
   PreprocessingParameters settings = settings_with(0);
   settings.imu_calibration.parameter_file = "/nonexistent/imu_calibration.txt";
-  EXPECT_THROW((void)Tovara::create(settings, std::move(ready_rx), undistort.callback()), Error);
-  EXPECT_EQ(undistort.owners(), 1);                        // the callable was dropped
+  EXPECT_THROW((void)Tovara::create(settings, std::move(ready_rx), deskew.callback()), Error);
+  EXPECT_EQ(deskew.owners(), 1);                        // the callable was dropped
   EXPECT_THROW(ready_tx.send(ReadyToken{}), Error);       // and so was the token receiver
 }
 
@@ -530,7 +530,7 @@ TEST_F(TovaraTest, GyroscopeWarmUpHoldsBackItsSamplesButAdvancesTheStamp) {
   tovara.add_pointcloud(ouster_cloud(kH + 0.25));  // confirms the first one's stamp
   ready_->send(ReadyToken{});
   frame();
-  const auto calls = undistort_.calls();
+  const auto calls = deskew_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(stamps_us(calls[0].imu), (std::vector<long long>{us(kH + 0.25)}));
 }
@@ -555,7 +555,7 @@ TEST_F(TovaraTest, ANonFiniteImuSampleIsSkippedWithoutHarmingTheAhrsState) {
   tovara.add_pointcloud(ouster_cloud(kH + 0.125));  // confirms the first one's stamp
   ready_->send(ReadyToken{});
   frame();
-  EXPECT_EQ(stamps_us(undistort_.calls().at(0).imu), (std::vector<long long>{us(kH), us(kH + 0.125)}));
+  EXPECT_EQ(stamps_us(deskew_.calls().at(0).imu), (std::vector<long long>{us(kH), us(kH + 0.125)}));
 }
 
 }  // namespace

@@ -11,9 +11,15 @@ namespace ostrel_core {
 // compute kernels write.
 struct alignas(16) PointNormal {
   float x = 0, y = 0, z = 0;
-  float intensity = 0;  // signed distance n · p + d of the world-frame point, metres
+  // The signed distance n · p + d of the world-frame point from the plane, metres. The field
+  // keeps the name of the record layout the kernels write; read it as distance().
+  float intensity = 0;
   float nx = 0, ny = 0, nz = 0;
   float _pad = 0;
+
+  // The point's signed distance from the fitted plane, metres: its point-to-plane residual.
+  float distance() const { return intensity; }
+
   friend bool operator==(const PointNormal&, const PointNormal&) = default;
 };
 static_assert(sizeof(PointNormal) == 32 && alignof(PointNormal) == 16);

@@ -139,7 +139,7 @@ void planes_metal(const stream::Stream& stream, const MetalBuffer& cloud, const 
     ostrel_core::pool::for_each_chunk(records, kCopyGrain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const PointNormal& r = source[i];
-        target[i] = PointNormal{r.x, r.y, r.z, r.intensity, r.nx, r.ny, r.nz, 0.0f};
+        target[i] = PointNormal{r.x, r.y, r.z, r.distance(), r.nx, r.ny, r.nz, 0.0f};
       }
     });
     const Clock::time_point copy_end = Clock::now();

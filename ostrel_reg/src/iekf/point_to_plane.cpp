@@ -54,7 +54,7 @@ void fill_measurements(Iekf& filter, const std::vector<PointNormal>& planes, std
         const auto row = static_cast<Eigen::Index>(j);
         const Eigen::Vector3d normal(plane.nx, plane.ny, plane.nz);
         const Eigen::Vector3d p_imu = r_il * Eigen::Vector3d(plane.x, plane.y, plane.z) + t_il;
-        z[row] = -static_cast<double>(plane.intensity);
+        z[row] = -static_cast<double>(plane.distance());
         h.block<1, 3>(row, 0) = normal.transpose();
         h.block<1, 3>(row, 3) = p_imu.cross(r.transpose() * normal).transpose();
         h.block<1, 6>(row, 6).setZero();

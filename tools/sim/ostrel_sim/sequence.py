@@ -128,7 +128,7 @@ class Sequence:
     # --- the file format ---------------------------------------------------------------------
     # A text header ("meta <key> <json>", "field <name> <offset> <datatype>", "array <name>
     # <dtype> <shape> <offset> <bytes>", then "end"), padding, and the raw little-endian arrays,
-    # each at its offset. Readable with a few lines of any language (bench/pipeline reads it in
+    # each at its offset. Readable with a few lines of any language (bench/stages reads it in
     # C++). Loading maps the small arrays and reads a scan from the file when it is asked for.
 
     def save(self, path):

@@ -6,8 +6,9 @@
 // How each vendor point becomes the processed point. The intensity made here is normalised
 // (raw / 255, or a fixed value for the layouts without intensity); it is what the point
 // filter tests. Point times are seconds; the vendors that stamp points with absolute epoch
-// times are made relative to the cloud's header stamp here, so that every cloud carries one
-// time base (absolute epoch seconds narrowed to f32 would only resolve steps of 128 s).
+// times are made relative to the cloud's header stamp here, so that every cloud's point times
+// count from that stamp (absolute epoch seconds narrowed to f32 would only resolve steps of
+// 128 s).
 namespace tovara {
 
 namespace detail {

@@ -9,13 +9,19 @@
 #include "ostrel_core/span_report.hpp"
 
 // What links the front end to registration: the pacing token and the deskew callable.
+// "Undistort" and "deskew" name one operation: every point of a scan moved from the pose at its
+// own capture time to the pose at the end of its span. The callable and the registration's
+// operation keep the first word; the project's own names use the second.
 namespace tovara {
 
 // One token on the ready_for_next channel: registration has passed the filter update of the
-// previous regular scan, so the next one may be deskewed.
+// previous regular scan, so the next one may be deskewed. The deskew propagates the filter on
+// from the estimate that update left, so every scan is deskewed with the estimate corrected by
+// the scan before it, and the sync worker runs at most one regular scan ahead of registration.
 struct ReadyToken {};
 
-// Deskews one regular scan in place. Its owner takes the registration-state lock inside, so
+// Deskews one regular scan in place (the sync worker calls it; ostrel_reg's Pipeline builds it
+// around RegistrationState::undistort). Its owner takes the registration-state lock inside, so
 // everything arrives by reference and nothing is copied under the lock.
 //
 // Arguments, in order: the span's IMU samples (sorted by stamp; empty while the IMU is silent,

@@ -44,7 +44,7 @@ class Tovara {
   // filtering thread. Throws ostrel_core::Error "failed to spawn thread" when a thread cannot
   // be started.
   static Tovara create(const ostrel_core::PreprocessingParameters& settings,
-                       ostrel_core::Receiver<ReadyToken> ready_for_next, UndistortCallback undistort);
+                       ostrel_core::Receiver<ReadyToken> ready_for_next, UndistortCallback deskew);
 
   Tovara(Tovara&&) noexcept;
   Tovara& operator=(Tovara&&) noexcept;

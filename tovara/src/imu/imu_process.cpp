@@ -10,11 +10,11 @@ void ImuProcess::reset() {
   gyr_int_ = GyrInt{};
 }
 
-DeskewedPoints ImuProcess::process(DeskewScan scan, const UndistortCallback& undistort) {
+DeskewedPoints ImuProcess::process(DeskewScan scan, const UndistortCallback& deskew) {
   timing_.start("deskew");
-  ostrel_core::SpanReport span = undistort(scan.imu, scan.odometry, scan.span_start, scan.new_time_base,
-                                           scan.scan_start, scan.last_point_time, scan.points,
-                                           scan.full_resolution_points);
+  ostrel_core::SpanReport span = deskew(scan.imu, scan.odometry, scan.span_start, scan.new_time_base,
+                                        scan.header_stamp, scan.last_point_time, scan.points,
+                                        scan.full_resolution_points);
   timing_.stop("deskew");
   last_point_time_ = scan.last_point_time;
   // A span of an IMU outage has no samples: the last sample before it stays the one that

@@ -14,7 +14,7 @@ Span SpanChain::span_of(const FilteredCloud& filtered, StampStep step, std::size
   const double h = header_stamp(filtered);
   Span span;
   span.scan_start = h + filtered.cloud.first_time;
-  span.time_base = h;
+  span.header_stamp = h;
   span.end = h + filtered.cloud.last_time;
   // A far move on the chain's own base landed there because the other streams had gone on: the
   // lidar paused, and the samples of the pause are the chain's.

@@ -18,7 +18,7 @@ double span_end(const FilteredCloud& cloud);
 struct Span {
   double start = 0.0;       // b: where the span starts
   double scan_start = 0.0;  // s = h + first point time
-  double time_base = 0.0;   // h: the header stamp, from which the point times count
+  double header_stamp = 0.0;  // h: from which the point times count
   double end = 0.0;         // e = h + last point time: the time of the scan's pose
   bool first = false;       // the first span of a chain: it starts at the scan's own start
   // The scan is on another time base than the last span that gave a frame (a clock stepped),

@@ -23,9 +23,9 @@ enum class Flow { Continue, Stop };
 
 class SyncWorker {
  public:
-  SyncWorker(SyncWorkerLinks links, SyncWorkerSettings settings, UndistortCallback undistort)
+  SyncWorker(SyncWorkerLinks links, SyncWorkerSettings settings, UndistortCallback deskew)
       : links_(std::move(links)),
-        undistort_(std::move(undistort)),
+        deskew_(std::move(deskew)),
         driver_(settings.gravity),
         sync_(SynchroniserSettings{settings.initial_scan_accumulate, settings.as_sync}, links_.imu_intake) {}
 
@@ -178,12 +178,12 @@ class SyncWorker {
       return Flow::Stop;
     }
     DecodedCloud& cloud = synced.cloud.cloud;
-    // The header stamp goes in as the scan start: it is the base of every point time.
+    // The header stamp goes in as the scan start: every point time counts from it.
     imu::DeskewedPoints deskewed = driver_.process(
         imu::DeskewScan{std::move(cloud.points), std::move(cloud.full_resolution_points), std::move(synced.imu),
                         std::move(synced.odometry), synced.span.start, synced.span.new_time_base,
-                        synced.span.time_base, cloud.last_time},
-        undistort_);
+                        synced.span.header_stamp, cloud.last_time},
+        deskew_);
     timing_.merge(driver_.timing());
 
     ProcessedCloud frame;
@@ -204,7 +204,7 @@ class SyncWorker {
   bool imu_closed_ = false;
   bool odometry_closed_ = false;
   bool clouds_closed_ = false;
-  UndistortCallback undistort_;
+  UndistortCallback deskew_;
   imu::ImuProcess driver_;
   Synchroniser sync_;
   struct Ready {
@@ -221,8 +221,8 @@ class SyncWorker {
 
 }  // namespace
 
-void sync_thread_main(SyncWorkerLinks links, SyncWorkerSettings settings, UndistortCallback undistort) {
-  SyncWorker worker(std::move(links), settings, std::move(undistort));
+void sync_thread_main(SyncWorkerLinks links, SyncWorkerSettings settings, UndistortCallback deskew) {
+  SyncWorker worker(std::move(links), settings, std::move(deskew));
   worker.run();
 }
 

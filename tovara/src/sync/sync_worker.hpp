@@ -18,7 +18,7 @@ namespace tovara {
 // The queues of the sync worker.
 struct SyncWorkerLinks {
   // First member, so that it is the last one released: once the frame queue reports closed,
-  // the worker has let go of everything else, the undistort callable included.
+  // the worker has let go of everything else, the deskew callable included.
   ostrel_core::Sender<ProcessedCloud> frames;
   ostrel_core::Receiver<FilteredCloud> filtered;
   ostrel_core::Receiver<ostrel_core::ImuMessage> imu;
@@ -44,9 +44,9 @@ struct SyncWorkerSettings {
 // Body of the sync worker thread. Takes in whatever its three input queues hold, has the
 // Synchroniser decide which frames the stamps allow, and sends them in the order of the
 // clouds: insert-only frames at once; for every regular frame it takes one ready token,
-// deskews the scan through `undistort` and sends it. Between two frames it takes its inputs
+// deskews the scan through `deskew` and sends it. Between two frames it takes its inputs
 // again, so that no filtered cloud waits behind a token. Returns when an input is closed, when
 // the token wait fails or when a frame cannot be sent; the frame queue then closes.
-void sync_thread_main(SyncWorkerLinks links, SyncWorkerSettings settings, UndistortCallback undistort);
+void sync_thread_main(SyncWorkerLinks links, SyncWorkerSettings settings, UndistortCallback deskew);
 
 }  // namespace tovara

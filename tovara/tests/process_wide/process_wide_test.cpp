@@ -17,7 +17,7 @@ struct Handle {
   explicit Handle(PreprocessingParameters settings) {
     auto [ready_tx, ready_rx] = channel<ReadyToken>();
     ready.emplace(std::move(ready_tx));
-    front_end.emplace(Tovara::create(settings, std::move(ready_rx), undistort.callback()));
+    front_end.emplace(Tovara::create(settings, std::move(ready_rx), deskew.callback()));
     frames.emplace(std::move(*front_end->take_frame_receiver()));
   }
   ~Handle() {
@@ -26,7 +26,7 @@ struct Handle {
     EXPECT_TRUE(closes_within(*frames));
   }
 
-  ScriptedUndistort undistort;
+  ScriptedDeskew deskew;
   std::optional<Sender<ReadyToken>> ready;
   std::optional<Tovara> front_end;
   std::optional<Receiver<ProcessedCloud>> frames;
@@ -86,7 +86,7 @@ TEST(OdometryWarnings, AreRateLimitedByKeyWithTheConfiguredWindow) {
   EXPECT_EQ(count_records(capture, Level::Warn, "Odom msg too early, skipped."), 1u);
   EXPECT_EQ(count_records(capture, Level::Warn, "Odom msg stamped 111.000 s skipped"), 1u);
   EXPECT_EQ(count_records(capture, Level::Warn, "Odom msg stamped"), 1u);
-  const auto calls = handle.undistort.calls();
+  const auto calls = handle.deskew.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[0].odometry.empty());
   EXPECT_EQ(stamps_us(calls[1].odometry), (std::vector<long long>{us(100.15625)}));

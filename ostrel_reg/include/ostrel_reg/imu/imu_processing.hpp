@@ -13,8 +13,16 @@
 #include "ostrel_reg/iekf/iekf.hpp"
 #include "ostrel_reg/imu_ekf_prediction.hpp"
 
-// The IMU side of the registration state: configured noise and extrinsics, the initial
-// alignment, and what one scan span hands to the next.
+// The filter's IMU side, kept in the registration state behind its lock: the configured noise
+// and extrinsics, the initial alignment, the propagation of the filter through each scan's span
+// and the deskew of the scan's points (imu_processing.cpp: alignment and one propagation step;
+// span_deskew.cpp: a span's propagation with its odometry, its carry over silences, `undistort`;
+// point_deskew.hpp: each point moved by the pose records of its span). "Undistort" and "deskew"
+// name one operation: every point of a scan moved from the pose at its own capture time to the
+// pose at the end of the scan's span.
+//
+// The front end's tovara/imu is another thing: the sync worker's driver that hands each scan to
+// this deskew through tovara::UndistortCallback.
 namespace ostrel_reg::imu {
 
 // The gravity magnitude of the IMU processing, independent of the configured `imu.gravity`
@@ -69,7 +77,7 @@ struct ImuProcessing {
   // (and its time) untouched.
   ImuEkfPrediction predict(iekf::Iekf& filter, const Eigen::Vector3d& acc, const Eigen::Vector3d& gyro, double dt);
 
-  // The work of one regular scan. Propagates the filter from the span start t0 through every
+  // The work of one regular scan: its deskew. Propagates the filter from the span start t0 through every
   // IMU sample (mid-point inputs) and every odometry sample (fused at its own time) to the
   // span end t1 + t2, applying the kinematic constraints after every propagation step, records
   // the IMU pose at every sample, and moves every point of `points` and `full_points` into the
@@ -174,7 +182,7 @@ struct ImuProcessing {
 
  private:
   // One span's propagation in progress: the filter, the odometry still to fuse, the pose
-  // records so far (undistort.cpp).
+  // records so far (span_deskew.cpp).
   struct SpanWalk;
   // What a span changes that a refused span gives back.
   struct CarriedOver {
@@ -225,7 +233,7 @@ struct ImuProcessing {
                                                         "they repeat the stamp before them"};
   ostrel_core::log_debouncer::CountedWarning non_finite_sample_{"skip_imu_non_finite", "ostrel_reg::imu", "IMU msgs skipped",
                                                               "their readings are not finite"};
-  ostrel_core::log_debouncer::CountedWarning refused_span_{"undistort_span_refused", "ostrel_reg::imu", "spans not propagated",
+  ostrel_core::log_debouncer::CountedWarning refused_span_{"deskew_span_refused", "ostrel_reg::imu", "spans not propagated",
                                                           "the estimate would not be usable"};
   ostrel_core::log_debouncer::CountedWarning lidar_pause_{"lidar_pause", "ostrel_reg::imu", "stretches without scans",
                                                          "the pose over them was dead-reckoned"};

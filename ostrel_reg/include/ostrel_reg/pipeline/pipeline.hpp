@@ -40,7 +40,9 @@ struct FrontEnd {
 };
 
 // The estimator's facade, one per handle: a copy of the configuration, the shared
-// registration state, the GPU command stream and the lidar-to-IMU extrinsic.
+// registration state, the GPU command stream and the lidar-to-IMU extrinsic. (The compute
+// layer's pipelines, ostrel_metal/src/pipeline_set.hpp, are its kernels made ready to dispatch:
+// another thing.)
 class Pipeline {
  public:
   // Opens the GPU stream ("No Metal device found" without a device), takes a share of the

@@ -11,6 +11,13 @@
 #include "tovara/imu/gyr_int.hpp"
 #include "tovara/registration_link.hpp"
 
+// The front end's IMU helpers. On the live path: the sync worker's deskew driver (ImuProcess::
+// process), which hands each regular scan to the filter's deskew through the UndistortCallback
+// ("undistort" and "deskew" name one operation), and the AHRS filter that the IMU intake steps
+// (imu_madgwick.hpp). Off it: a gyroscope-only integration and deskew (GyrInt, integrate_gyr,
+// integrate_imu_for_undistortion, undistort_cloud_livox; span_preintegration.hpp), which no part
+// of the engine calls; only its tests do. The filter's own IMU propagation and per-point deskew
+// live in ostrel_reg/imu (ostrel_reg::imu::ImuProcessing).
 namespace tovara::imu {
 
 // One regular scan on its way through the deskew.
@@ -21,8 +28,9 @@ struct DeskewScan {
   std::vector<ostrel_core::OdometryMessage> odometry;   // sorted by stamp
   double span_start = 0.0;                              // seconds
   bool new_time_base = false;                           // see UndistortCallback
-  double scan_start = 0.0;                              // the points' time base, seconds
-  double last_point_time = 0.0;                         // seconds after scan_start
+  // The header stamp (seconds), from which every point time counts: the callback's scan start.
+  double header_stamp = 0.0;
+  double last_point_time = 0.0;                         // seconds after header_stamp
 };
 
 struct DeskewedPoints {
@@ -43,9 +51,9 @@ struct UndistortedPoint {
   friend bool operator==(const UndistortedPoint&, const UndistortedPoint&) = default;
 };
 
-// The sync worker's deskew driver: hands each regular scan to the undistort callable, times
-// it, and remembers the scan's last point time and last IMU sample. It also offers gyroscope
-// integration for callers that deskew by themselves.
+// The sync worker's deskew driver: hands each regular scan to the deskew callable, times it,
+// and remembers the scan's last point time and last IMU sample. It also offers gyroscope
+// integration for callers that deskew by themselves; the engine does not.
 class ImuProcess {
  public:
   explicit ImuProcess(double gravity) : gravity_(gravity) {}
@@ -53,8 +61,8 @@ class ImuProcess {
   // Forgets the last scan and restarts the gyro integrator; timing and gravity stay.
   void reset();
 
-  // Deskews the scan's points in place through `undistort` under the section "deskew".
-  DeskewedPoints process(DeskewScan scan, const UndistortCallback& undistort);
+  // Deskews the scan's points in place through `deskew` under the section "deskew".
+  DeskewedPoints process(DeskewScan scan, const UndistortCallback& deskew);
 
   // Restarts the gyro integrator at the last point time (or `t` before the first scan) after
   // the last IMU sample, and integrates `samples`. An empty list changes nothing.

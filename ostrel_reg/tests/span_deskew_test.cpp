@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "imu/deskew.hpp"
+#include "imu/point_deskew.hpp"
 #include "registration/wide_search.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
@@ -175,42 +175,52 @@ void expect_deskewed(const Motion& motion, const Extrinsic& ex, const Scan& scan
   }
 }
 
-TEST(Undistort, ConstantYawRatePutsEveryPointWhereTheSceneSays) {
+// One scan of `motion` captured over `span` and deskewed from a filter primed at the span's
+// start, with a full-resolution copy of its points when `with_full`.
+struct DeskewedScan {
+  Rig rig;
+  Scan scan;
+  std::vector<PointXYZIT> points;
+  std::vector<PointXYZIT> full;
+};
+
+DeskewedScan deskew_scan(const Motion& motion, const Extrinsic& ex, const Span& span, std::uint64_t seed,
+                         bool with_full = false) {
+  const double t0 = kHeader + span.start;
+  DeskewedScan out{primed_rig(motion, ex, t0), capture(motion, ex, span.first_time, 400, seed), {}, {}};
+  const std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + out.scan.last_time);
+  out.points = out.scan.points;
+  if (with_full) out.full = out.scan.points;
+  out.rig.imu.undistort(out.rig.filter, imu, {}, 0.05, t0, kHeader, out.scan.last_time, kinematic::Full3D{},
+                        out.points, out.full);
+  return out;
+}
+
+TEST(SpanDeskew, ConstantYawRatePutsEveryPointWhereTheSceneSays) {
   const Motion motion{.yaw_rate = 1.0};
   const Extrinsic ex;
   for (const Span& span : kSpans) {
     SCOPED_TRACE(span.name);
-    const double t0 = kHeader + span.start;
-    Rig rig = primed_rig(motion, ex, t0);
-    Scan scan = capture(motion, ex, span.first_time, 400, 17);
-    const std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + scan.last_time);
-    std::vector<PointXYZIT> points = scan.points;
-    rig.imu.undistort(rig.filter, imu, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, points);
-    expect_deskewed(motion, ex, scan, points, 1e-6, 0.0);
-    EXPECT_EQ(rig.filter.time, kHeader + scan.last_time);
-    EXPECT_TRUE(rotation_of(rig.filter.state.rot).isApprox(motion.rot(kHeader + scan.last_time), 1e-12));
+    const DeskewedScan d = deskew_scan(motion, ex, span, 17);
+    expect_deskewed(motion, ex, d.scan, d.points, 1e-6, 0.0);
+    EXPECT_EQ(d.rig.filter.time, kHeader + d.scan.last_time);
+    EXPECT_TRUE(rotation_of(d.rig.filter.state.rot).isApprox(motion.rot(kHeader + d.scan.last_time), 1e-12));
   }
 }
 
-TEST(Undistort, ConstantAccelerationWithinAMillimetre) {
+TEST(SpanDeskew, ConstantAccelerationWithinAMillimetre) {
   const Motion motion{.v0 = {2.0, -1.0, 0.0}, .acc = {1.0, 0.5, 0.2}};
   const Extrinsic ex;
   for (const Span& span : kSpans) {
     SCOPED_TRACE(span.name);
-    const double t0 = kHeader + span.start;
-    Rig rig = primed_rig(motion, ex, t0);
-    Scan scan = capture(motion, ex, span.first_time, 400, 23);
-    const std::vector<ImuMessage> imu = span_samples(motion, t0, kHeader + scan.last_time);
-    std::vector<PointXYZIT> points = scan.points;
-    std::vector<PointXYZIT> full = scan.points;
-    rig.imu.undistort(rig.filter, imu, {}, 0.05, t0, kHeader, scan.last_time, kinematic::Full3D{}, points, full);
-    expect_deskewed(motion, ex, scan, points, 0.0, 1e-3);
-    EXPECT_EQ(full, points);
-    EXPECT_TRUE(rig.filter.state.vel.isApprox(motion.vel(kHeader + scan.last_time), 1e-9));
+    const DeskewedScan d = deskew_scan(motion, ex, span, 23, true);
+    expect_deskewed(motion, ex, d.scan, d.points, 0.0, 1e-3);
+    EXPECT_EQ(d.full, d.points);
+    EXPECT_TRUE(d.rig.filter.state.vel.isApprox(motion.vel(kHeader + d.scan.last_time), 1e-9));
   }
 }
 
-TEST(Undistort, ParallelAndSerialRunsAgreeExactly) {
+TEST(SpanDeskew, ParallelAndSerialRunsAgreeExactly) {
   const Motion motion{.yaw_rate = 0.7};
   const Extrinsic ex;
   const double t0 = kHeader - 0.03;
@@ -227,7 +237,7 @@ TEST(Undistort, ParallelAndSerialRunsAgreeExactly) {
   }
 }
 
-TEST(Undistort, PropagatesWithMidPointReadingsScaledAndBiasCorrected) {
+TEST(SpanDeskew, PropagatesWithMidPointReadingsScaledAndBiasCorrected) {
   // Readings that change from sample to sample at irregular intervals, biases in the state and
   // an IMU whose accelerometer read 9.6 m/s² at rest: the filter must be carried over every
   // interval with the mean of its two samples, the accelerations scaled by 9.81 / 9.6, and the
@@ -294,7 +304,7 @@ TEST(Undistort, PropagatesWithMidPointReadingsScaledAndBiasCorrected) {
   EXPECT_LT((imu.last_acc - last_acc).norm(), 1e-12);
 }
 
-TEST(Undistort, RepeatedStampsKeepTheLastKnownInputs) {
+TEST(SpanDeskew, RepeatedStampsKeepTheLastKnownInputs) {
   // Every sample of the span repeats the previous stamp: no interval yields a mid-point, and the
   // final step must still integrate the measured specific force, not free fall.
   const Motion motion{.v0 = {1.0, 0.0, 0.0}, .acc = {0.5, 0.0, 0.0}};
@@ -315,7 +325,7 @@ TEST(Undistort, RepeatedStampsKeepTheLastKnownInputs) {
   EXPECT_EQ(rig.imu.last_imu.frame_id, "imu_repeat");
 }
 
-TEST(Undistort, OdometryIsFusedAtItsOwnTime) {
+TEST(SpanDeskew, OdometryIsFusedAtItsOwnTime) {
   // Constant velocity 2 m/s along x; an odometry sample inside the span says 3 m/s, one after
   // the span end says 10 m/s and must not be used.
   const Motion motion{.v0 = {2.0, 0.0, 0.0}};
@@ -340,7 +350,7 @@ TEST(Undistort, OdometryIsFusedAtItsOwnTime) {
   EXPECT_EQ(rig.filter.time, end);
 }
 
-TEST(Undistort, OdometryBeforeTheSpanIsSkippedWithOneWarning) {
+TEST(SpanDeskew, OdometryBeforeTheSpanIsSkippedWithOneWarning) {
   const Motion motion{.v0 = {2.0, 0.0, 0.0}};
   const double t0 = kHeader;
   Rig rig = primed_rig(motion, {}, t0);
@@ -361,7 +371,7 @@ TEST(Undistort, OdometryBeforeTheSpanIsSkippedWithOneWarning) {
       << filter_warnings[0].message;
 }
 
-TEST(Undistort, ASampleWithNonFiniteReadingsIsSkipped) {
+TEST(SpanDeskew, ASampleWithNonFiniteReadingsIsSkipped) {
   const Motion motion{.yaw_rate = 0.5};
   const Extrinsic ex;
   const double t0 = kHeader;
@@ -440,7 +450,7 @@ ImuMessage kick_at(const Motion& m, double t) {
 // after an outage reaching back over all of it, samples that stop inside the span, and the first
 // sample after a silent span. The vehicle accelerates while the IMU reads it, so carrying on
 // with its last readings goes astray as well.
-TEST(Undistort, WhileTheImuIsSilentTheLastKnownVelocityAndRateCarryTheFilterAndThePoints) {
+TEST(SpanDeskew, WhileTheImuIsSilentTheLastKnownVelocityAndRateCarryTheFilterAndThePoints) {
   const Motion motion{.yaw_rate = 0.8, .v0 = {1.0, 0.5, 0.0}, .acc = {0.6, -0.4, 0.0}};
   const Extrinsic ex;
   struct Case {
@@ -494,7 +504,7 @@ TEST(Undistort, WhileTheImuIsSilentTheLastKnownVelocityAndRateCarryTheFilterAndT
 // A silent span grows the covariance as a constant-velocity model does: the velocity's and the
 // attitude's variances by their noise densities times the silence, the position's through the
 // velocity, as P_pp + 2T·P_pv + T²·P_vv + q_v·T³/3 in the continuous limit.
-TEST(Undistort, ASilentSpanGrowsTheCovarianceAsAConstantVelocityModel) {
+TEST(SpanDeskew, ASilentSpanGrowsTheCovarianceAsAConstantVelocityModel) {
   using namespace iekf::error_index;
   const Motion motion{.yaw_rate = 0.5, .v0 = {1.0, 0.0, 0.0}};
   Rig rig = primed_rig(motion, {}, kHeader);
@@ -528,7 +538,7 @@ TEST(Undistort, ASilentSpanGrowsTheCovarianceAsAConstantVelocityModel) {
 
 // Odometry during a silence is fused at its own time: the motion carries on at the velocity it
 // measured from then on.
-TEST(Undistort, OdometryDuringASilenceSetsTheVelocityFromItsTimeOn) {
+TEST(SpanDeskew, OdometryDuringASilenceSetsTheVelocityFromItsTimeOn) {
   const Motion motion{.v0 = {2.0, 0.0, 0.0}};
   Rig rig = primed_rig(motion, {Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()}, kHeader);
   rig.imu.wheel_covariance = 1e-12;
@@ -546,7 +556,7 @@ TEST(Undistort, OdometryDuringASilenceSetsTheVelocityFromItsTimeOn) {
 
 // Up to the longest step, the interval between two samples is crossed with the mean of their
 // readings, however they differ; a nanosecond more and the IMU counts as silent in between.
-TEST(Undistort, AGapLongerThanTheLongestStepIsBridged) {
+TEST(SpanDeskew, AGapLongerThanTheLongestStepIsBridged) {
   const Motion motion{.v0 = {1.0, 0.0, 0.0}};
   struct Case {
     const char* name;
@@ -575,7 +585,7 @@ TEST(Undistort, AGapLongerThanTheLongestStepIsBridged) {
 // A propagation that would leave the covariance infinite (a reading no IMU gives, which the
 // intake would have skipped) is not kept: the span counts as a silence from the state before it,
 // the points stay as they came, the scan is refused and a warning says why.
-TEST(Undistort, APropagationThatLeavesAnUnusableEstimateIsRefused) {
+TEST(SpanDeskew, APropagationThatLeavesAnUnusableEstimateIsRefused) {
   const Motion motion{.yaw_rate = 0.4, .v0 = {1.5, -0.5, 0.0}};
   const Extrinsic ex;
   Rig rig = primed_rig(motion, ex, kHeader);
@@ -621,7 +631,7 @@ TEST(Undistort, APropagationThatLeavesAnUnusableEstimateIsRefused) {
 // move of the world (undone, the filter stands where it would had no time passed). On a new
 // time base (a clock stepped), or a span that starts a little before the filter's time (its
 // clock stepped back within the base), the estimate stays where it was.
-TEST(Undistort, ABreakInTheChainOfSpansCarriesTheFilterOverTheGap) {
+TEST(SpanDeskew, ABreakInTheChainOfSpansCarriesTheFilterOverTheGap) {
   const CircleMotion motion{.speed = 1.5, .yaw_rate = 0.5, .heading0 = 0.3};
   const Extrinsic ex;
   struct Case {
@@ -701,7 +711,7 @@ TEST(Undistort, ABreakInTheChainOfSpansCarriesTheFilterOverTheGap) {
 // stretch's length and what carried the pose over it: the IMU (with the odometry), the odometry
 // alone, or only the last known motion (where the stamps cannot tell a silence from a step of
 // every clock).
-TEST(Undistort, ALidarPauseLongerThanASecondIsTold) {
+TEST(SpanDeskew, ALidarPauseLongerThanASecondIsTold) {
   const Motion motion{.yaw_rate = 0.3, .v0 = {1.0, 0.0, 0.0}};
   const Extrinsic ex;
   struct Case {
@@ -780,7 +790,7 @@ std::vector<OdometryMessage> odometry_over(double from, double until, double spe
 // Over a silence of every sensor the filter turns as the vehicle last turned, about the
 // vertical: a roll or pitch rate (a vehicle sways about a level it returns to) is not carried,
 // or a few seconds of it would tip the estimate over.
-TEST(Undistort, ASilentStretchTurnsAboutTheVerticalAndHoldsTheTilt) {
+TEST(SpanDeskew, ASilentStretchTurnsAboutTheVerticalAndHoldsTheTilt) {
   const CircleMotion motion{.speed = 1.2, .yaw_rate = 0.5};
   Rig rig = primed_rig(motion, {Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()}, kHeader);
   rig.filter.time = kHeader;
@@ -797,7 +807,7 @@ TEST(Undistort, ASilentStretchTurnsAboutTheVerticalAndHoldsTheTilt) {
 // The lidar and the IMU silent while the wheel odometry goes on: the carry turns at the
 // odometry's rate, not at the last one the IMU read. A vehicle that drove straight into the
 // silence and turned in it ends on its circle, not metres down the straight line.
-TEST(Undistort, OverASilenceOfTheImuTheOdometryTurnsTheCarry) {
+TEST(SpanDeskew, OverASilenceOfTheImuTheOdometryTurnsTheCarry) {
   const CircleMotion motion{.speed = 1.5, .yaw_rate = 0.4, .heading0 = 0.2};
   const double t0 = kHeader - 3.0;
   Rig rig = primed_rig(motion, {Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero()}, t0);
@@ -821,7 +831,7 @@ TEST(Undistort, OverASilenceOfTheImuTheOdometryTurnsTheCarry) {
 // that tells the speed: the filter's velocity starts 0.3 m/s too fast along the heading, and the
 // odometry brings it back whichever way the vehicle heads. Fused along world axes it would
 // carry the error along, as far as the heading turns the forward axis away from them.
-TEST(Undistort, OdometryCarriesTheSpeedOverALidarPauseWhateverTheHeading) {
+TEST(SpanDeskew, OdometryCarriesTheSpeedOverALidarPauseWhateverTheHeading) {
   struct Case {
     const char* name;
     double heading;   // rad, at the pause's start
@@ -858,7 +868,7 @@ TEST(Undistort, OdometryCarriesTheSpeedOverALidarPauseWhateverTheHeading) {
   EXPECT_LT(worst - best, 0.01);
 }
 
-TEST(Undistort, BeforeInitialisationNothingPropagates) {
+TEST(SpanDeskew, BeforeInitialisationNothingPropagates) {
   ImuProcessing imu;
   iekf::Iekf filter({}, 9.81);
   const Motion motion{.v0 = {1, 0, 0}};
@@ -872,7 +882,7 @@ TEST(Undistort, BeforeInitialisationNothingPropagates) {
   EXPECT_TRUE(imu.last_acc.allFinite());
 }
 
-TEST(Deskew, AFailureInOneListSurfacesAfterBothAreDone) {
+TEST(PointDeskew, AFailureInOneListSurfacesAfterBothAreDone) {
   std::vector<ImuPoseRecord> records(2);
   records[1].time = 0.05;
   records[1].rot = {2.0, 0.0, 0.0, 0.0};  // not a unit quaternion
@@ -891,7 +901,7 @@ TEST(Deskew, AFailureInOneListSurfacesAfterBothAreDone) {
 // accelerations that change from sample to sample, 30 to 50 ms apart (so that the ½·a·dt² term
 // moves points by millimetres). Every point of a static scene must land where the lidar at the
 // span end sees it.
-TEST(Deskew, StaticScenePointsLandWhereTheEndPoseSeesThem) {
+TEST(PointDeskew, StaticScenePointsLandWhereTheEndPoseSeesThem) {
   struct Piece {
     double duration;
     Eigen::Vector3d rate;  // body frame
@@ -953,7 +963,7 @@ TEST(Deskew, StaticScenePointsLandWhereTheEndPoseSeesThem) {
   }
 }
 
-TEST(Deskew, PointsOutsideTheRecordsFollowTheNearestRecord) {
+TEST(PointDeskew, PointsOutsideTheRecordsFollowTheNearestRecord) {
   std::vector<ImuPoseRecord> records(2);
   records[0].time = 0.0;
   records[0].vel = {1, 0, 0};
@@ -982,7 +992,7 @@ TEST(Deskew, PointsOutsideTheRecordsFollowTheNearestRecord) {
 // leap forward or back over several records, a time that comes back after another one, −0
 // next to +0, NaN and infinite times inside a run, times before the first and after the last
 // record: every point must get the bits it gets when deskewed alone.
-TEST(Deskew, PointsSharingATimeGetTheBitsOfAPointAlone) {
+TEST(PointDeskew, PointsSharingATimeGetTheBitsOfAPointAlone) {
   namespace rot = ostrel_core::rotation;
   std::vector<ImuPoseRecord> records(4);
   const double times[] = {0.0, 0.03, 0.06, 0.1};

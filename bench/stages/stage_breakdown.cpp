@@ -9,7 +9,7 @@
 // With --gap-ms N the driver idles N milliseconds after each scan's registration, as the
 // engine does behind a real sensor: the pool's workers fall asleep and the caches go cold.
 //
-//   ostrel_pipeline_stages [--gap-ms N] SEQUENCE [CONFIG]
+//   ostrel_stage_breakdown [--gap-ms N] SEQUENCE [CONFIG]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     replay.report();
     return complete ? 0 : 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "ostrel_pipeline_stages: %s\n", e.what());
+    std::fprintf(stderr, "ostrel_stage_breakdown: %s\n", e.what());
     return 1;
   }
 }

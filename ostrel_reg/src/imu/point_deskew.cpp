@@ -1,4 +1,4 @@
-#include "deskew.hpp"
+#include "point_deskew.hpp"
 
 #include <algorithm>
 #include <bit>

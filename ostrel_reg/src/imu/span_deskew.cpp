@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "deskew.hpp"
 #include "ostrel_core/error.hpp"
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_reg/iekf/estimate_check.hpp"
 #include "ostrel_reg/imu/imu_processing.hpp"
+#include "point_deskew.hpp"
 
 namespace ostrel_reg::imu {
 
@@ -329,7 +329,7 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
   if (dt >= 0.0) {
     propagate(filter, acc_mid, gyro_mid, dt);
     filter.correct_kinematics(walk.model, gyro_mid, walk.constraint_std);
-  } else if (ostrel_core::log_debouncer::should_log_once_default("undistort_filter_after_scan_end")) {
+  } else if (ostrel_core::log_debouncer::should_log_once_default("deskew_filter_after_scan_end")) {
     // A sample or the filter time lies after the span end: propagating backwards would undo
     // real motion, so the scan is moved into the frame of the filter's later time instead.
     ostrel_core::log::warn(kTarget, "Deskew: the filter time {:.3f} s lies {:.6f} s after the scan end; no final step",
@@ -404,7 +404,7 @@ SpanReport ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMessa
                                      std::span<const OdometryMessage> odom, double constraint_std, double t0, double t1,
                                      double t2, const KinematicModel& model, std::span<ostrel_core::PointXYZIT> points,
                                      std::span<ostrel_core::PointXYZIT> full_points, TimeBase time_base) {
-  // One time base for records, end and points: the scan's header stamp t1.
+  // Records, end and points all count their times from the scan's header stamp t1.
   const double end = t1 + t2;
   const CarriedOver before = carried_over(filter);
   const bool knew_time = time_known;
