@@ -26,7 +26,7 @@ MapFit MapFit::of(std::span<const ostrel_core::PointNormal> planes, std::size_t 
   double sum = 0.0;
   Eigen::Matrix3d spread = Eigen::Matrix3d::Zero();
   for (const ostrel_core::PointNormal& plane : planes) {
-    const double d = plane.intensity;
+    const double d = plane.distance();
     sum += d * d;
     const Eigen::Vector3d normal(plane.nx, plane.ny, plane.nz);
     if (lies_flat(normal, up)) continue;

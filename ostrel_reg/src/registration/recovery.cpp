@@ -87,7 +87,7 @@ double agreement(std::span<const ostrel_core::PointNormal> planes, const Eigen::
                  double residual_variance) {
   double sum = 0.0;
   for (const ostrel_core::PointNormal& plane : planes) {
-    const double d = plane.intensity;
+    const double d = plane.distance();
     const double weight = lies_flat(Eigen::Vector3d(plane.nx, plane.ny, plane.nz), up) ? kFlatWeight : 1.0;
     sum += weight * std::exp(-0.5 * d * d / residual_variance);
   }
