@@ -58,19 +58,6 @@ const MetalBuffer& require_metal(const CloudStorage& cloud) {
 
 }  // namespace
 
-// What looking wider found: the best place, and where a scan refused stays.
-struct RegistrationState::LookedWider {
-  std::optional<Placed> found;
-  // The guess the search looked furthest around, and how far from it the scan may lie: as far
-  // as it looked, and as far again as the other guesses lie from it.
-  iekf::StateIKFom furthest_guess;
-  Reach covered;
-  // Where the last scan stood, when that was a guess.
-  std::optional<iekf::StateIKFom> where_it_stood;
-  // More than one guess was looked around.
-  bool several_guesses = false;
-};
-
 RegistrationSettings RegistrationSettings::from_config(const ostrel_core::LioConfig& config,
                                                        const ostrel_core::RigidPose& lidar_to_imu) {
   RegistrationSettings settings;
@@ -145,145 +132,26 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const o
     // Nothing to look for it against: the scan starts the map.
     track_.confirmed(time);
   } else {
-    const Track::Plan plan = track_.plan(time);
-    const iekf::StateIKFom prediction = iekf_.state;
-    const iekf::Matrix24 prediction_cov = iekf_.cov;
-    std::optional<Placed> placed;
-    std::optional<LookedWider> wider;
-    if (plan.search) {
-      wider = look_wider(cloud, buffer, time, timer, stream, plan);
-      placed = wider->found;
-    } else {
-      placed = register_around_estimate(cloud, buffer, time, timer, stream);
-      if (!placed) {
-        iekf_.state = prediction;
-        iekf_.cov = prediction_cov;
-        send_ready(ready);
-        return Failed{"the filter update was refused"};
-      }
+    const std::optional<Attempt> attempt = attempt_registration(cloud, buffer, time, timer, stream);
+    if (!attempt) {
+      send_ready(ready);
+      return Failed{"the filter update was refused"};
     }
-
-    using Kind = MapAdmission::Refusal::Kind;
-    std::optional<MapAdmission::Refusal> refusal;
-    std::optional<std::size_t> covered_seen;
-    if (!placed) {
-      refusal = MapAdmission::Refusal{Kind::Elsewhere, "gave no usable update from any guess"};
-    } else {
-      iekf_.state = placed->state;
-      iekf_.cov = placed->cov;
-      const bool in_doubt = !std::holds_alternative<Tracking>(track_.state()) || span.carried > 0.0;
-      refusal = admission_.refusal(placed->fit, ScanSituation{span.carried, in_doubt, placed->searched}, [&] {
-        covered_seen = map_coverage(buffer);
-        return *covered_seen;
-      });
-      if (refusal && refusal->kind != Kind::Unjudged) refusal->why = fmt::format("fits the map too little ({})", refusal->why);
-      if (!refusal && placed->ambiguous) refusal = MapAdmission::Refusal{Kind::Elsewhere, *placed->ambiguous};
-    }
-    // A track lost where the map cannot tell: scans it holds too little of, or that fit it only
-    // loosely, take the track on once enough in a row agree with it where it has cells and with
-    // the IMU (their registrations around the estimate hardly move it).
-    const bool fits_as_led = placed && admission_.residuals_as_led(placed->fit, span.carried);
-    const bool hardly_moved = placed && !placed->searched && apart(placed->state, prediction).distance <= kAgreeingMove;
-    const bool agreeing = refusal && !placed->searched &&
-                          (refusal->kind == Kind::Unjudged || (refusal->kind == Kind::Loose && hardly_moved));
-    // While the track is lost only a scan looked for as far as the estimate may be off can tell
-    // that no other place fits it as well; one that was not keeps its correction.
-    if (!refusal && track_.lost() && !plan.search) {
-      refusal = MapAdmission::Refusal{Kind::Loose, "was not looked for wider"};
-    }
-    const bool taken_on = agreeing && track_.takes_on(time);
-    if (taken_on) refusal.reset();
-    // A place a search found that fits the map where it has cells, if too loosely to be
-    // confirmed alone: the scan before may have been placed alike.
-    const bool found_loosely = refusal && refusal->kind == Kind::Loose && plan.search && fits_as_led;
-    const Correction correction = placed ? correction_between(prediction, placed->state) : Correction{};
-    const bool found_alike = found_loosely && track_.found_alike(time, correction);
-    if (found_alike) refusal.reset();
-    if (ostrel_core::log::enabled(ostrel_core::log::Level::Debug, kLogTarget)) {
-      // What the map made of the scan, for whoever tunes or questions the admission.
-      const auto usual = admission_.typical();
-      const std::array<double, 3> at =
-          placed ? registered_poses(lidar_world_pose(placed->state), base_to_lidar_).base_pose.translation
-                 : std::array<double, 3>{0, 0, 0};
-      ostrel_core::log::debug(
-          kLogTarget,
-          "fit t={:.3f} state={} search={} searched={} carried={:.2f} points={} matched={} covered={} rms={:.4f} "
-          "hold={:.3f} typical_share={:.3f} typical_rms={:.4f} moved={:.3f} refused={} kind={} takenon={} "
-          "at={:.4f},{:.4f},{:.4f} runner={:.3f} why={}",
-          time, track_.state().index(), plan.search, placed && placed->searched, span.carried,
-          placed ? placed->fit.points : 0, placed ? placed->fit.matched : 0,
-          covered_seen ? static_cast<long>(*covered_seen) : -1L, placed ? placed->fit.rms : 0.0,
-          placed ? placed->fit.hold : 0.0, usual ? usual->share : -1.0, usual ? usual->rms : -1.0,
-          placed ? apart(placed->state, prediction).distance : -1.0, refusal.has_value(),
-          refusal ? static_cast<int>(refusal->kind) : -1, taken_on, at[0], at[1], at[2],
-          placed ? placed->runner_up : -1.0, refusal ? refusal->why : std::string());
-    }
-
+    Verdict verdict = judge(*attempt, span, time, buffer);
     // Scans the map confirmed, and those of a track lost for long, say whether the estimate
     // diverges: a track lost a little while (a stretch, another scene for a moment) fits badly
     // for a reason the watch does not mean.
-    if (placed && (!refusal || track_.lost_for(time) >= kLongLost)) {
+    const std::optional<Placed>& placed = attempt->placed;
+    if (placed && (!verdict.refusal || track_.lost_for(time) >= kLongLost)) {
       divergence_.observe(time, placed->state.vel,
                           placed->fit.matched > 0 ? std::optional(placed->fit.rms) : std::nullopt, lidar_noise_);
     }
-
-    if (refusal) {
-      // Kept out of the map. Its estimate: the correction where the scan fits the map where it
-      // has cells, if loosely (MapAdmission::residuals_near); the prediction where it fits more
-      // loosely still (a wrong fit drags the velocity with it), where it fits elsewhere, or where
-      // the map holds too little to tell (a few matched points would pull it anywhere, and the
-      // IMU leads better); after a search, the guess the search looked furthest around, which
-      // covers the others.
-      Reach off_by = track_.lost_reach(time).value_or(
-          joined(imu_reach(time - track_.last_confirmed().value_or(time)),
-                 span.carried > 0.0 ? carried_reach(span.carried) : Reach{}));
-      const bool keep_correction = placed && !placed->searched && refusal->kind == Kind::Loose &&
-                                   admission_.residuals_near(placed->fit, span.carried);
-      if (wider && !keep_correction) {
-        iekf_.state = wider->furthest_guess;
-        iekf_.cov = prediction_cov;
-        off_by = joined(off_by, wider->covered);
-      } else if (!keep_correction) {
-        iekf_.state = prediction;
-        iekf_.cov = prediction_cov;
-      }
-      if (track_.refused(time, off_by, plan.search, agreeing)) {
-        tell_lost(time, off_by, refusal->why, wider.has_value());
-      }
-      if (found_loosely) track_.found(time, correction);
+    if (verdict.refusal) {
+      keep_out(*attempt, verdict, span, time);
       fate = ScanFate::KeptOut;
-      why_kept_out = std::move(refusal->why);
+      why_kept_out = std::move(verdict.refusal->why);
     } else {
-      admission_.remember(placed->fit);
-      const TrackState before = track_.confirmed(time);
-      const Apart moved_by = apart(placed->state, prediction);
-      if (taken_on) {
-        const Lost& lost = std::get<Lost>(before);
-        const Reach off_by = joined(lost.reach, imu_reach(time - lost.at));
-        ostrel_core::log::warn(kLogTarget,
-                               "The track is taken on at {:.3f} s, {:.1f} s after the last scan that fitted the map: "
-                               "the scans since saw ground the map holds too little of to tell where they are, and "
-                               "{} in a row agreed with it where it has cells and with the IMU. The map grows from "
-                               "the estimate, which may be off by up to {:.1f} m and {:.0f}°",
-                               time, time - lost.since, Track::kAgreeingScans, off_by.radius, off_by.turn / kDegree);
-        fate = ScanFate::TakenOn;
-      } else if (const Lost* lost = std::get_if<Lost>(&before)) {
-        ostrel_core::log::warn(kLogTarget,
-                               "The track is found again at {:.3f} s, {:.2f} m and {:.0f}° from where the estimate had "
-                               "it, {:.1f} s after the last scan that fitted the map: scans go into it again",
-                               time, moved_by.distance, moved_by.turn / kDegree, time - lost->since);
-        fate = ScanFate::Found;
-      } else if (const auto* searching = std::get_if<SearchingAfterStretch>(&before)) {
-        const bool stood = wider && wider->where_it_stood &&
-                           apart(placed->state, *wider->where_it_stood).distance < std::min(moved_by.distance, 1.0);
-        ostrel_core::log::info(kLogTarget,
-                               "The scan at {:.3f} s after {:.1f} s without scans is registered {:.2f} m and {:.0f}° "
-                               "from where the estimate had it{}",
-                               time, searching->stretch.length(), moved_by.distance, moved_by.turn / kDegree,
-                               stood ? ", near where the last scan stood: the clocks stepped rather than time passed"
-                                     : "");
-        fate = ScanFate::Found;
-      }
+      fate = confirm(*attempt, verdict, time);
     }
   }
 
@@ -309,6 +177,156 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const o
     stop_section(timer, "map_update");
   }
   return result;
+}
+
+std::optional<RegistrationState::Attempt> RegistrationState::attempt_registration(
+    const CloudStorage& cloud, const MetalBuffer& buffer, double time, ostrel_core::timing::RuntimeEvaluator& timer,
+    const ostrel_metal::stream::Stream& stream) {
+  Attempt attempt{track_.plan(time), iekf_.state, iekf_.cov, std::nullopt, std::nullopt};
+  if (attempt.plan.search) {
+    attempt.wider = look_wider(cloud, buffer, time, timer, stream, attempt.plan);
+    attempt.placed = attempt.wider->found;
+    return attempt;
+  }
+  attempt.placed = register_around_estimate(cloud, buffer, time, timer, stream);
+  if (!attempt.placed) {
+    iekf_.state = attempt.prediction;
+    iekf_.cov = attempt.prediction_cov;
+    return std::nullopt;
+  }
+  return attempt;
+}
+
+RegistrationState::Verdict RegistrationState::judge(const Attempt& attempt, const ostrel_core::SpanReport& span,
+                                                     double time, const MetalBuffer& buffer) {
+  using Kind = MapAdmission::Refusal::Kind;
+  Verdict verdict;
+  const std::optional<Placed>& placed = attempt.placed;
+  std::optional<std::size_t> covered_seen;
+  if (!placed) {
+    verdict.refusal = MapAdmission::Refusal{Kind::Elsewhere, "gave no usable update from any guess"};
+  } else {
+    iekf_.state = placed->state;
+    iekf_.cov = placed->cov;
+    const bool in_doubt = !std::holds_alternative<Tracking>(track_.state()) || span.carried > 0.0;
+    verdict.refusal = admission_.refusal(placed->fit, ScanSituation{span.carried, in_doubt, placed->searched}, [&] {
+      covered_seen = map_coverage(buffer);
+      return *covered_seen;
+    });
+    if (verdict.refusal && verdict.refusal->kind != Kind::Unjudged) {
+      verdict.refusal->why = fmt::format("fits the map too little ({})", verdict.refusal->why);
+    }
+    if (!verdict.refusal && placed->ambiguous) verdict.refusal = MapAdmission::Refusal{Kind::Elsewhere, *placed->ambiguous};
+  }
+  // A track lost where the map cannot tell: scans it holds too little of, or that fit it only
+  // loosely, take the track on once enough in a row agree with it where it has cells and with
+  // the IMU (their registrations around the estimate hardly move it).
+  const bool around_estimate = placed && !placed->searched;
+  const bool hardly_moved = around_estimate && apart(placed->state, attempt.prediction).distance <= kAgreeingMove;
+  verdict.agreeing = verdict.refusal && around_estimate &&
+                     (verdict.refusal->kind == Kind::Unjudged || (verdict.refusal->kind == Kind::Loose && hardly_moved));
+  // While the track is lost only a scan looked for as far as the estimate may be off can tell
+  // that no other place fits it as well; one that was not keeps its correction.
+  if (!verdict.refusal && track_.lost() && !attempt.plan.search) {
+    verdict.refusal = MapAdmission::Refusal{Kind::Loose, "was not looked for wider"};
+  }
+  verdict.taken_on = verdict.agreeing && track_.takes_on(time);
+  if (verdict.taken_on) verdict.refusal.reset();
+  // A place a search found that fits the map where it has cells, if too loosely to be
+  // confirmed alone: the scan before may have been placed alike.
+  verdict.found_loosely = verdict.refusal && verdict.refusal->kind == Kind::Loose && attempt.plan.search && placed &&
+                          admission_.residuals_as_led(placed->fit, span.carried);
+  if (placed) verdict.correction = correction_between(attempt.prediction, placed->state);
+  if (verdict.found_loosely && track_.found_alike(time, verdict.correction)) verdict.refusal.reset();
+  // Kept out, a scan leaves the correction where it fits the map where it has cells, if loosely
+  // (MapAdmission::residuals_near): a wrong fit drags the velocity with it, and where the map
+  // holds too little to tell, a few matched points would pull it anywhere and the IMU leads
+  // better.
+  verdict.keep_correction = verdict.refusal && around_estimate && verdict.refusal->kind == Kind::Loose &&
+                            admission_.residuals_near(placed->fit, span.carried);
+  tell_judged(attempt, verdict, span, time, covered_seen);
+  return verdict;
+}
+
+void RegistrationState::tell_judged(const Attempt& attempt, const Verdict& verdict, const ostrel_core::SpanReport& span,
+                                    double time, std::optional<std::size_t> covered) const {
+  if (!ostrel_core::log::enabled(ostrel_core::log::Level::Debug, kLogTarget)) return;
+  // What the map made of the scan, for whoever tunes or questions the admission.
+  const std::optional<Placed>& placed = attempt.placed;
+  const auto usual = admission_.typical();
+  const std::array<double, 3> at =
+      placed ? registered_poses(lidar_world_pose(placed->state), base_to_lidar_).base_pose.translation
+             : std::array<double, 3>{0, 0, 0};
+  const std::optional<MapAdmission::Refusal>& refusal = verdict.refusal;
+  ostrel_core::log::debug(
+      kLogTarget,
+      "fit t={:.3f} state={} search={} searched={} carried={:.2f} points={} matched={} covered={} rms={:.4f} "
+      "hold={:.3f} typical_share={:.3f} typical_rms={:.4f} moved={:.3f} refused={} kind={} takenon={} "
+      "at={:.4f},{:.4f},{:.4f} runner={:.3f} why={}",
+      time, track_.state().index(), attempt.plan.search, placed && placed->searched, span.carried,
+      placed ? placed->fit.points : 0, placed ? placed->fit.matched : 0, covered ? static_cast<long>(*covered) : -1L,
+      placed ? placed->fit.rms : 0.0, placed ? placed->fit.hold : 0.0, usual ? usual->share : -1.0,
+      usual ? usual->rms : -1.0, placed ? apart(placed->state, attempt.prediction).distance : -1.0,
+      refusal.has_value(), refusal ? static_cast<int>(refusal->kind) : -1, verdict.taken_on, at[0], at[1], at[2],
+      placed ? placed->runner_up : -1.0, refusal ? refusal->why : std::string());
+}
+
+void RegistrationState::keep_out(const Attempt& attempt, const Verdict& verdict, const ostrel_core::SpanReport& span,
+                                 double time) {
+  // How far the estimate may be off: as the lost track's bound says, or, losing it now, as the
+  // IMU (and a carry without it) may have drifted since the last confirmed scan.
+  Reach off_by = track_.lost_reach(time).value_or(joined(imu_reach(time - track_.last_confirmed().value_or(time)),
+                                                         span.carried > 0.0 ? carried_reach(span.carried) : Reach{}));
+  // Without the correction, the estimate is the prediction, or after a search the guess the
+  // search looked furthest around, which covers the others.
+  if (attempt.wider && !verdict.keep_correction) {
+    iekf_.state = attempt.wider->furthest_guess;
+    iekf_.cov = attempt.prediction_cov;
+    off_by = joined(off_by, attempt.wider->covered);
+  } else if (!verdict.keep_correction) {
+    iekf_.state = attempt.prediction;
+    iekf_.cov = attempt.prediction_cov;
+  }
+  if (track_.refused(time, off_by, attempt.plan.search, verdict.agreeing)) {
+    tell_lost(time, off_by, verdict.refusal->why, attempt.wider.has_value());
+  }
+  if (verdict.found_loosely) track_.found(time, verdict.correction);
+}
+
+ScanFate RegistrationState::confirm(const Attempt& attempt, const Verdict& verdict, double time) {
+  const Placed& placed = *attempt.placed;
+  admission_.remember(placed.fit);
+  const TrackState before = track_.confirmed(time);
+  const Apart moved_by = apart(placed.state, attempt.prediction);
+  if (verdict.taken_on) {
+    const Lost& lost = std::get<Lost>(before);
+    const Reach off_by = joined(lost.reach, imu_reach(time - lost.at));
+    ostrel_core::log::warn(kLogTarget,
+                           "The track is taken on at {:.3f} s, {:.1f} s after the last scan that fitted the map: the "
+                           "scans since saw ground the map holds too little of to tell where they are, and {} in a row "
+                           "agreed with it where it has cells and with the IMU. The map grows from the estimate, which "
+                           "may be off by up to {:.1f} m and {:.0f}°",
+                           time, time - lost.since, Track::kAgreeingScans, off_by.radius, off_by.turn / kDegree);
+    return ScanFate::TakenOn;
+  }
+  if (const Lost* lost = std::get_if<Lost>(&before)) {
+    ostrel_core::log::warn(kLogTarget,
+                           "The track is found again at {:.3f} s, {:.2f} m and {:.0f}° from where the estimate had it, "
+                           "{:.1f} s after the last scan that fitted the map: scans go into it again",
+                           time, moved_by.distance, moved_by.turn / kDegree, time - lost->since);
+    return ScanFate::Found;
+  }
+  if (const auto* searching = std::get_if<SearchingAfterStretch>(&before)) {
+    const std::optional<iekf::StateIKFom>& stood_at = attempt.wider ? attempt.wider->where_it_stood : std::nullopt;
+    const bool stood = stood_at && apart(placed.state, *stood_at).distance < std::min(moved_by.distance, 1.0);
+    ostrel_core::log::info(kLogTarget,
+                           "The scan at {:.3f} s after {:.1f} s without scans is registered {:.2f} m and {:.0f}° from "
+                           "where the estimate had it{}",
+                           time, searching->stretch.length(), moved_by.distance, moved_by.turn / kDegree,
+                           stood ? ", near where the last scan stood: the clocks stepped rather than time passed" : "");
+    return ScanFate::Found;
+  }
+  return ScanFate::Mapped;
 }
 
 void RegistrationState::learn_turn_rate(double time, const ostrel_core::SpanReport& span) {
@@ -350,7 +368,6 @@ RegistrationState::LookedWider RegistrationState::look_wider(const CloudStorage&
   out.furthest_guess = guesses.front().state;
   out.covered = guesses.front().reach;
   for (const Guess& other : guesses) out.covered = joined(out.covered, {apart(other.state, out.furthest_guess).distance, 0.0});
-  out.several_guesses = guesses.size() > 1;
 
   std::vector<SearchWindow> windows;
   for (const Guess& guess : guesses) {

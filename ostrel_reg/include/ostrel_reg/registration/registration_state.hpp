@@ -180,12 +180,61 @@ class RegistrationState {
                                                  const ostrel_metal::buffer::MetalBuffer& buffer, double time,
                                                  ostrel_core::timing::RuntimeEvaluator& timer,
                                                  const ostrel_metal::stream::Stream& stream);
+  // What looking wider found: the best place, and where a scan refused stays.
+  struct LookedWider {
+    std::optional<Placed> found;
+    // The guess the search looked furthest around, and how far from it the scan may lie: as far
+    // as it looked, and as far again as the other guesses lie from it.
+    iekf::StateIKFom furthest_guess;
+    Reach covered;
+    // Where the last scan stood, when that was a guess.
+    std::optional<iekf::StateIKFom> where_it_stood;
+  };
   // The registration looked for wider (Track::Plan::search): the wide search, the update from
-  // each guess and each place it found, the one that agrees best with the map (registration_state.cpp).
-  struct LookedWider;
+  // each guess and each place it found, the one that agrees best with the map.
   LookedWider look_wider(const CloudStorage& cloud, const ostrel_metal::buffer::MetalBuffer& buffer, double time,
                          ostrel_core::timing::RuntimeEvaluator& timer, const ostrel_metal::stream::Stream& stream,
                          const Track::Plan& plan);
+  // One registration against the map: how the track planned it, the prediction it started from,
+  // and what it found (nothing when no update was usable).
+  struct Attempt {
+    Track::Plan plan;
+    iekf::StateIKFom prediction;
+    iekf::Matrix24 prediction_cov;
+    std::optional<Placed> placed;
+    std::optional<LookedWider> wider;
+  };
+  // The registration of a scan as the track plans it: around the estimate, or looked for wider.
+  // Nothing when the update around the estimate was refused (the prediction is kept).
+  std::optional<Attempt> attempt_registration(const CloudStorage& cloud, const ostrel_metal::buffer::MetalBuffer& buffer,
+                                              double time, ostrel_core::timing::RuntimeEvaluator& timer,
+                                              const ostrel_metal::stream::Stream& stream);
+  // What the map and the track make of an attempt.
+  struct Verdict {
+    // Why the map does not confirm the scan; nothing when it goes into the map.
+    std::optional<MapAdmission::Refusal> refusal;
+    // Nothing the map holds contradicts it (new ground, or a loose fit that hardly moved the
+    // estimate): it counts towards taking a lost track on.
+    bool agreeing = false;
+    // It takes a lost track on.
+    bool taken_on = false;
+    // A search placed it where it fits the map where it has cells, too loosely to be confirmed
+    // alone; and the correction that asked of the estimate.
+    bool found_loosely = false;
+    Correction correction;
+    // Kept out, it keeps its correction.
+    bool keep_correction = false;
+  };
+  // Judges the attempt (the filter holds its placed estimate afterwards).
+  Verdict judge(const Attempt& attempt, const ostrel_core::SpanReport& span, double time,
+                const ostrel_metal::buffer::MetalBuffer& buffer);
+  // Tells the verdict at debug: the numbers the admission judged by.
+  void tell_judged(const Attempt& attempt, const Verdict& verdict, const ostrel_core::SpanReport& span, double time,
+                   std::optional<std::size_t> covered) const;
+  // A scan the map refused: the estimate it leaves, and the track lost (told once).
+  void keep_out(const Attempt& attempt, const Verdict& verdict, const ostrel_core::SpanReport& span, double time);
+  // A scan the map confirmed: the track goes on (told when it was lost or after a stretch).
+  ScanFate confirm(const Attempt& attempt, const Verdict& verdict, double time);
   // How many of the scan's points fall where the map has cells, at the filter's estimate.
   std::size_t map_coverage(const ostrel_metal::buffer::MetalBuffer& buffer) const;
   // Tells a track lost at `time`, its estimate off by up to `reach`; `searched` when the scan was
