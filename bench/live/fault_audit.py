@@ -24,14 +24,11 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 sys.path.insert(0, str(HERE))
-from gap_recovery import DRIVES, SIM_DIR, ensure_drive, run, told  # noqa: E402
+from gap_recovery import SIM_DIR, ensure_drive, measure_window, run, told  # noqa: E402
 
 sys.path.insert(0, str(SIM_DIR))
 from live_run import faults  # noqa: E402
 from ostrel_sim import Sequence  # noqa: E402
-
-BACK_WITHIN = 0.10  # metres from the clean run
-
 
 def lost_at_end(warnings):
     """Whether the last word on the track is that it is lost."""
@@ -42,29 +39,6 @@ def lost_at_end(warnings):
         elif "is found again" in line or "The track is taken on" in line:
             state = False
     return state
-
-
-def measure(sequence, result, clean, start_s, end_s):
-    times = (sequence.scan_stamp_ns - sequence.start_ns) / 1e9
-    common = sorted(int(j) for j in result["positions"] if j in clean["positions"])
-    after = [j for j in common if times[j] >= end_s]
-    if not after:
-        return None
-    distance = {j: float(np.linalg.norm(np.subtract(result["positions"][str(j)], clean["positions"][str(j)])))
-                for j in common}
-    late = [j for j in after if times[j] >= end_s + 1.0]
-    back = None
-    for k in range(len(after) - 1, -1, -1):
-        if distance[after[k]] > BACK_WITHIN:
-            break
-        back = times[after[k]] - end_s
-    first_after = int(np.searchsorted(times, end_s))
-    return {
-        "end": distance[common[-1]],
-        "worst": max(distance[j] for j in late) if late else None,
-        "back": back,
-        "lost": sum(1 for j in range(first_after, sequence.scan_count) if str(j) not in result["positions"]),
-    }
 
 
 def main():
@@ -125,7 +99,7 @@ def main():
                         continue
                     start_s = 0.0 if length is None else at
                     end_s = 0.0 if length is None else at + length
-                    m = measure(sequence, result, clean, start_s, end_s)
+                    m = measure_window(sequence, result, clean, start_s, end_s)
                     lost = lost_at_end(result["warnings"])
                     report.append(dict(drive=drive, at=at, fault=name, build=str(build), lost_at_end=lost,
                                        told=told(result["warnings"]), **(m or {})))
@@ -135,7 +109,7 @@ def main():
                     cells.append(" / ".join([
                         f"{100 * m['end']:.1f}",
                         "-" if m["worst"] is None else f"{100 * m['worst']:.1f}",
-                        "never" if m["back"] is None else f"{m['back']:.1f}",
+                        "never" if m["back_s"] is None else f"{m['back_s']:.1f}",
                         str(m["lost"]),
                     ]) + (" L" if lost else ""))
                 print(f"| {name} | " + " | ".join(cells) + " |")

@@ -126,6 +126,12 @@ def stretch(fault, at):
 
 def measure(sequence, result, clean, at, fault):
     start_s, end_s = stretch(fault, at)
+    return measure_window(sequence, result, clean, start_s, end_s)
+
+
+def measure_window(sequence, result, clean, start_s, end_s):
+    """A run against the clean run of its drive, for a fault from `start_s` to `end_s` (seconds
+    after the drive's start)."""
     times = (sequence.scan_stamp_ns - sequence.start_ns) / 1e9
     common = sorted(int(j) for j in result["positions"] if j in clean["positions"])
     after = [j for j in common if times[j] >= end_s]
@@ -149,6 +155,7 @@ def measure(sequence, result, clean, at, fault):
         "end": distance[common[-1]],
         "worst": max(distance[j] for j in late) if late else None,
         "back": None if back is None else after[back] - first_after,
+        "back_s": None if back is None else float(times[after[back]] - end_s),
         "err_over_sigma": max(sigmas) if sigmas else None,
         "lost": sum(1 for j in range(first_after, sequence.scan_count) if str(j) not in result["positions"]),
         # The longest a result took from its cloud's feed, from the stretch on (live feed only).
