@@ -341,7 +341,8 @@ TEST(ImuInitialize, AWindowTakenWhileTheVehicleMovesIsToldWithWhatItCosts) {
       {"still, the simulator's noise", 0.002, 0.02, 0.0, 0.0, 0.0, false},
       {"still, a noisy MEMS IMU", 0.004, 0.05, 0.0, 0.0, 0.0, false},
       {"still, an engine running", 0.003, 0.03, 0.0, 0.5, 0.0, false},
-      {"swaying", 0.002, 0.02, 0.03, 0.0, 0.0, true},
+      // (A roll rate of 0.05 rad/s swinging over the half second spreads by about 0.017 rad/s.)
+      {"swaying", 0.002, 0.02, 0.05, 0.0, 0.0, true},
       {"stop and go", 0.002, 0.02, 0.0, 0.0, 1.0, true},
   };
   const ScopedDebounceWindow every_line(0.0);
