@@ -35,7 +35,6 @@ std::size_t map_coverage(const buffer::MetalBuffer& cloud, const std::array<doub
     std::int32_t* table_keys = map.table_keys.elements<std::int32_t>().data();
     const std::uint32_t* table_vals = map.table_vals.elements<const std::uint32_t>().data();
     const VoxelDistribution* dists = map.dists.elements<const VoxelDistribution>().data();
-    const std::uint32_t mask = map.table_cap - 1;
     const float resolution = map.resolution;
 
     const auto covered = [&](const Point& point) {
@@ -43,10 +42,7 @@ std::size_t map_coverage(const buffer::MetalBuffer& cloud, const std::array<doub
       const float3 p_world = iso_transform(pose_quat, pose_pos, p_imu);
       if (!is_finite(p_world)) return false;
       for (const Cell& cell : neighbor_cells(grid_pos(resolution, p_world))) {
-        const std::int32_t key = hash_grid(cell);
-        if (key == EMPTY_KEY) continue;
-        const std::uint32_t slot = voxel_probe(table_keys, table_vals, dists, mask, key, cell,
-                                               hashmap_probe(table_keys, mask, key, hash_fn(key) & mask));
+        const std::uint32_t slot = voxel_lookup(table_keys, table_vals, dists, map.table_cap, cell);
         if (slot != NOT_FOUND && dists[slot].point_count > 0) return true;
       }
       return false;

@@ -29,12 +29,6 @@ using Matrix12x = Eigen::Matrix<double, kMeasuredDim, kMeasuredDim>;
 // A row takes a few nanoseconds: a scan's rows are worth a worker only by the thousands.
 constexpr std::size_t kRowsPerTask = 2048;
 
-PlaneQueryPose query_pose(const StateIKFom& state) {
-  const StatePose imu = state.pose();
-  return {imu.translation, rot::reorthonormalized(imu.rotation), state.lidar_imu_trans,
-          rot::reorthonormalized(state.lidar_imu_rot)};
-}
-
 // Residuals −distance and rows (n, p_imu × Rᵀn, 0) for the first m plane records.
 void fill_measurements(Iekf& filter, const std::vector<PointNormal>& planes, std::size_t m, std::size_t capacity) {
   const auto rows = static_cast<Eigen::Index>(std::max(capacity, m));
@@ -67,6 +61,12 @@ bool stop_requested(const PlaneModelContext& context) {
 }
 
 }  // namespace
+
+PlaneQueryPose query_pose(const StateIKFom& state) {
+  const StatePose imu = state.pose();
+  return {imu.translation, rot::reorthonormalized(imu.rotation), state.lidar_imu_trans,
+          rot::reorthonormalized(state.lidar_imu_rot)};
+}
 
 bool iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, RuntimeEvaluator& timer,
                                 PlaneModelContext& context, double r, double time) {

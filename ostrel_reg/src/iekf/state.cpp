@@ -1,6 +1,7 @@
 #include "ostrel_reg/iekf/state.hpp"
 
 #include <array>
+#include <cmath>
 
 namespace ostrel_reg::iekf {
 
@@ -67,6 +68,12 @@ Vector24 box_minus(const StateIKFom& a, const StateIKFom& b) {
   r.segment<3>(kAccBias) = a.acc_bias - b.acc_bias;
   r.segment<3>(kGravity) = a.gravity - b.gravity;
   return r;
+}
+
+std::optional<Eigen::Vector3d> up_direction(const StateIKFom& state) {
+  const double g = state.gravity.norm();
+  if (!(g > 0.0) || !std::isfinite(g)) return std::nullopt;
+  return Eigen::Vector3d(-state.gravity / g);
 }
 
 }  // namespace ostrel_reg::iekf

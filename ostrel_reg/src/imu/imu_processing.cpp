@@ -236,14 +236,14 @@ std::optional<Eigen::Vector3d> ImuProcessing::initialize(std::span<const ImuMess
     return refuse(not_gravity(acc_norm));
   }
   if (*unit == GravityUnit::G && gravity_missing_) return refuse(gravity_missing_earlier(acc_norm, *gravity_missing_));
-  if (*unit == GravityUnit::G) {
-    const double spread = acceleration_spread(batch, acc);
-    if (spread > kSteadyShare * acc_norm) return refuse(unsteady_for_gravity(acc_norm, spread));
+  const double acc_spread = acceleration_spread(batch, acc);
+  if (*unit == GravityUnit::G && acc_spread > kSteadyShare * acc_norm) {
+    return refuse(unsteady_for_gravity(acc_norm, acc_spread));
   }
   if (!align_start(filter)) return std::nullopt;
   warn_if_not_gravity(*unit, acc_norm);
   // Spreads in m/s², as the filter will read the accelerations.
-  warn_if_moving(*first, *last, rate_spread(batch, gyro), acceleration_spread(batch, acc), kGravity / acc_norm);
+  warn_if_moving(*first, *last, rate_spread(batch, gyro), acc_spread, kGravity / acc_norm);
 
   iekf::StateIKFom& s = filter.state;
   s.gyro_bias = gyro;

@@ -50,19 +50,18 @@ ImuPoseRecord record_of(const iekf::Iekf& filter, double time, const Eigen::Vect
 
 // The length of the horizontal part of a world-frame vector (against the estimate's gravity).
 double horizontal_norm(const iekf::StateIKFom& state, const Eigen::Vector3d& v) {
-  const double g = state.gravity.norm();
-  if (!(g > 0.0) || !std::isfinite(g)) return v.norm();
-  const Eigen::Vector3d up = -state.gravity / g;
-  return (v - v.dot(up) * up).norm();
+  const std::optional<Eigen::Vector3d> up = iekf::up_direction(state);
+  if (!up) return v.norm();
+  return (v - v.dot(*up) * *up).norm();
 }
 
 // The part of a body rate about the vertical (the direction against gravity). A vehicle keeps
 // turning as it turned; its roll and pitch rates sway about a level it returns to, and held for
 // seconds they would tip the estimate over.
 Eigen::Vector3d turn_about_vertical(const iekf::StateIKFom& state, const Eigen::Vector3d& rate) {
-  const double g = state.gravity.norm();
-  if (!(g > 0.0) || !std::isfinite(g)) return rate;
-  const Eigen::Vector3d up = rot::rotation_matrix(state.rot).transpose() * (-state.gravity / g);
+  const std::optional<Eigen::Vector3d> world_up = iekf::up_direction(state);
+  if (!world_up) return rate;
+  const Eigen::Vector3d up = rot::rotation_matrix(state.rot).transpose() * *world_up;
   return rate.dot(up) * up;
 }
 
@@ -338,6 +337,8 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
 }
 
 std::optional<Stretch> ImuProcessing::stretch_of(const SpanWalk& walk, double entered, TimeBase time_base) const {
+  // Only a span long enough to hold one was looked at for where the scan starts.
+  if (!(walk.scan_start > -std::numeric_limits<double>::infinity())) return std::nullopt;
   Stretch stretch;
   stretch.since = entered;
   stretch.until = walk.scan_start;
@@ -446,9 +447,7 @@ SpanReport ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMessa
       bridge(carry, end);
       imu_silent = true;
       if (iekf::estimate_fault(filter.state, filter.cov) != iekf::EstimateFault::None) restore(before, filter);
-      if (knew_time && scan_start > -std::numeric_limits<double>::infinity()) {
-        stretch = stretch_of(carry, before.time, time_base);
-      }
+      stretch = stretch_of(carry, before.time, time_base);
     } catch (const ostrel_core::BrokenInvariant&) {
       restore(before, filter);
     }
@@ -467,10 +466,8 @@ SpanReport ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMessa
   state_copy = filter.state;
   time_known = true;
   SpanReport report;
-  if (knew_time && scan_start > -std::numeric_limits<double>::infinity()) {
-    report.stretch = stretch_of(walk, before.time, time_base);
-    if (report.stretch) tell_stretch(*report.stretch, !odom.empty());
-  }
+  report.stretch = stretch_of(walk, before.time, time_base);
+  if (report.stretch) tell_stretch(*report.stretch, !odom.empty());
   report.carried = walk.carried_in_scan;
   const iekf::StatePose end_pose = filter.state.pose();
   const EndTransform end_transform{rot::rotation_matrix(end_pose.rotation), end_pose.translation,

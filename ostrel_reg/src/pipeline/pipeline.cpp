@@ -97,7 +97,7 @@ std::optional<OdometryOutput> Pipeline::register_processed_cloud(tovara::Process
   }
 
   // A scan whose units are wrong claims no accuracy its input cannot give.
-  wrong_unit_cover_.cover(frame.units_wrong, registered.lidar_pose, config_.node.base_to_lidar, pose_covariance);
+  wrong_unit_cover_.cover(frame.units_wrong, registered.lidar_pose, base_to_lidar, pose_covariance);
 
   OdometryOutput output;
   output.points = frame.full_resolution_points ? std::move(*frame.full_resolution_points) : std::move(frame.points);

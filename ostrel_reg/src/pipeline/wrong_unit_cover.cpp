@@ -6,13 +6,11 @@
 
 #include <Eigen/Geometry>
 
+#include "ostrel_core/vector3.hpp"
+
 namespace ostrel_reg::pipeline {
 
 namespace {
-
-Eigen::Vector3d position_of(const ostrel_core::RigidPose& pose) {
-  return {pose.translation[0], pose.translation[1], pose.translation[2]};
-}
 
 Eigen::Quaterniond rotation_of(const ostrel_core::RigidPose& pose) {
   return Eigen::Quaterniond(pose.rotation[3], pose.rotation[0], pose.rotation[1], pose.rotation[2]).normalized();
@@ -26,7 +24,7 @@ void WrongUnitCover::cover(bool units_wrong, const ostrel_core::RigidPose& pose,
   last_ = pose;
   wrong_since_ = wrong_since_ || units_wrong;
   if (!wrong_since_) return;
-  const double step = (position_of(pose) - position_of(before)).norm();
+  const double step = (ostrel_core::to_vector3(pose.translation) - ostrel_core::to_vector3(before.translation)).norm();
   const double turn = rotation_of(before).angularDistance(rotation_of(pose));
   if (std::isfinite(step)) path_ += step;
   if (std::isfinite(turn)) turned_ += turn;

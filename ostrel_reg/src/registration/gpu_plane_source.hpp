@@ -6,9 +6,16 @@
 #include "ostrel_metal/buffer.hpp"
 #include "ostrel_metal/plane_cache.hpp"
 #include "ostrel_metal/stream.hpp"
+#include "ostrel_metal/types.hpp"
 #include "ostrel_reg/iekf/point_to_plane.hpp"
 
 namespace ostrel_reg::registration {
+
+// A rotation as the map's kernels take it.
+ostrel_metal::types::Quaternion to_metal(const ostrel_core::rotation::Quaternion& q);
+
+// How many of `cloud`'s points fall where the map has cells, the scan posed as for its planes.
+std::size_t map_coverage(const ostrel_metal::buffer::MetalBuffer& cloud, const iekf::PlaneQueryPose& pose);
 
 // The planes of the point-to-plane update, fitted by the process-wide GPU voxel map around a
 // scan that stays in GPU memory for every pass.

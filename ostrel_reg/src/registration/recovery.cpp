@@ -32,11 +32,17 @@ constexpr double kAmbiguousResiduals = 2.0;
 // Points on a flat plane count for this much of a point on a wall or an object.
 constexpr double kFlatWeight = 0.25;
 
+// The turn about `up` (signed, right-handed) that takes attitude `from` to `to`.
+double heading_turn(const rot::Quaternion& from, const rot::Quaternion& to, const Eigen::Vector3d& up) {
+  const Eigen::Matrix3d relative = rot::rotation_matrix(to) * rot::rotation_matrix(from).transpose();
+  const Eigen::AngleAxisd angle_axis(relative);
+  return angle_axis.angle() * angle_axis.axis().dot(up);
+}
+
 }  // namespace
 
 Eigen::Vector3d up_of(const iekf::StateIKFom& state) {
-  const double g = state.gravity.norm();
-  return g > 0.0 && std::isfinite(g) ? Eigen::Vector3d(-state.gravity / g) : Eigen::Vector3d::UnitZ();
+  return iekf::up_direction(state).value_or(Eigen::Vector3d::UnitZ());
 }
 
 std::vector<Guess> guesses_for(const iekf::StateIKFom& estimate, const Track::Plan& plan,
@@ -95,17 +101,11 @@ double agreement(std::span<const ostrel_core::PointNormal> planes, const Eigen::
 }
 
 Apart apart(const iekf::StateIKFom& a, const iekf::StateIKFom& b) {
-  const Eigen::Vector3d up = up_of(a);
-  const Eigen::Matrix3d relative = rot::rotation_matrix(a.rot) * rot::rotation_matrix(b.rot).transpose();
-  const Eigen::AngleAxisd angle_axis(relative);
-  return {(a.pos - b.pos).norm(), std::fabs(angle_axis.angle() * angle_axis.axis().dot(up))};
+  return {(a.pos - b.pos).norm(), std::fabs(heading_turn(b.rot, a.rot, up_of(a)))};
 }
 
 Correction correction_between(const iekf::StateIKFom& from, const iekf::StateIKFom& to) {
-  const Eigen::Vector3d up = up_of(from);
-  const Eigen::Matrix3d relative = rot::rotation_matrix(to.rot) * rot::rotation_matrix(from.rot).transpose();
-  const Eigen::AngleAxisd angle_axis(relative);
-  return {to.pos - from.pos, angle_axis.angle() * angle_axis.axis().dot(up)};
+  return {to.pos - from.pos, heading_turn(from.rot, to.rot, up_of(from))};
 }
 
 std::optional<Choice> choose(std::span<const Tried> tried, double residual_variance) {

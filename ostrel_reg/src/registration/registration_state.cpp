@@ -15,7 +15,6 @@
 #include "ostrel_core/symmetric_eigen_3x3.hpp"
 #include "ostrel_core/vector3.hpp"
 #include "ostrel_metal/add_to_map.hpp"
-#include "ostrel_metal/coverage.hpp"
 #include "ostrel_metal/map.hpp"
 #include "ostrel_reg/iekf/estimate_check.hpp"
 #include "ostrel_reg/iekf/point_to_plane.hpp"
@@ -46,8 +45,6 @@ constexpr double kAgreeingMove = 0.15;  // m
 // A track lost this long whose scans still fit nothing speaks of an estimate gone astray as
 // much as of the scene: a gyroscope in °/s loses its track in the first second of motion.
 constexpr double kLongLost = 3.0;  // s
-
-ostrel_metal::types::Quaternion to_metal(const rot::Quaternion& q) { return {q.w, q.x, q.y, q.z}; }
 
 
 const MetalBuffer& require_metal(const CloudStorage& cloud) {
@@ -210,7 +207,7 @@ RegistrationState::Verdict RegistrationState::judge(const Attempt& attempt, cons
     iekf_.cov = placed->cov;
     const bool in_doubt = !std::holds_alternative<Tracking>(track_.state()) || span.carried > 0.0;
     verdict.refusal = admission_.refusal(placed->fit, ScanSituation{span.carried, in_doubt, placed->searched}, [&] {
-      covered_seen = map_coverage(buffer);
+      covered_seen = map_coverage(buffer, iekf::query_pose(iekf_.state));
       return *covered_seen;
     });
     if (verdict.refusal && verdict.refusal->kind != Kind::Unjudged) {
@@ -279,13 +276,10 @@ void RegistrationState::keep_out(const Attempt& attempt, const Verdict& verdict,
                                                          span.carried > 0.0 ? carried_reach(span.carried) : Reach{}));
   // Without the correction, the estimate is the prediction, or after a search the guess the
   // search looked furthest around, which covers the others.
-  if (attempt.wider && !verdict.keep_correction) {
-    iekf_.state = attempt.wider->furthest_guess;
+  if (!verdict.keep_correction) {
+    iekf_.state = attempt.wider ? attempt.wider->furthest_guess : attempt.prediction;
     iekf_.cov = attempt.prediction_cov;
-    off_by = joined(off_by, attempt.wider->covered);
-  } else if (!verdict.keep_correction) {
-    iekf_.state = attempt.prediction;
-    iekf_.cov = attempt.prediction_cov;
+    if (attempt.wider) off_by = joined(off_by, attempt.wider->covered);
   }
   if (track_.refused(time, off_by, attempt.plan.search, verdict.agreeing)) {
     tell_lost(time, off_by, verdict.refusal->why, attempt.wider.has_value());
@@ -412,13 +406,6 @@ RegistrationState::LookedWider RegistrationState::look_wider(const CloudStorage&
     out.found = Placed{best.state, best.cov, best.fit, best.elsewhere, choice->ambiguous, choice->runner_up};
   }
   return out;
-}
-
-std::size_t RegistrationState::map_coverage(const MetalBuffer& buffer) const {
-  const iekf::StatePose imu = iekf_.state.pose();
-  return ostrel_metal::map_coverage(buffer, to_array(imu.translation), to_metal(rot::reorthonormalized(imu.rotation)),
-                                    to_array(iekf_.state.lidar_imu_trans),
-                                    to_metal(rot::reorthonormalized(iekf_.state.lidar_imu_rot)));
 }
 
 void RegistrationState::tell_lost(double time, const Reach& reach, const std::string& why, bool searched) {

@@ -41,7 +41,7 @@ Reach odometry_reach(double seconds) {
   return {0.5 + 0.1 * seconds, 3.0 * kDegree + 1.0 * kDegree * seconds, 0.1 + 0.01 * seconds};
 }
 
-Reach stretch_reach(const imu::Stretch& stretch) {
+Reach stretch_reach(const ostrel_core::Stretch& stretch) {
   if (stretch.new_time_base) return {kFarthest, std::numbers::pi, kUnknownSpeed};
   Reach reach = imu_reach(std::max(0.0, stretch.length() - stretch.carried));
   if (stretch.carried > 0.0 && stretch.odometry) reach = joined(reach, odometry_reach(stretch.carried));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <utility>
 
 namespace ostrel_reg::registration {
@@ -126,7 +125,7 @@ double Track::lost_for(double time) const {
 std::optional<Reach> Track::lost_reach(double time) const {
   const Lost* lost = std::get_if<Lost>(&state_);
   if (lost == nullptr) return std::nullopt;
-  if (lost->stretch && lost->stretch->new_time_base) return Reach{kFarthest, std::numbers::pi, kUnknownSpeed};
+  if (lost->stretch && lost->stretch->new_time_base) return stretch_reach(*lost->stretch);
   return joined(lost->reach, drift(time - lost->at, lost->carried));
 }
 

@@ -23,6 +23,9 @@ struct PlaneQueryPose {
   ostrel_core::rotation::Quaternion lidar_imu_rotation;
 };
 
+// The pose at which the filter's `state` places its scan.
+PlaneQueryPose query_pose(const StateIKFom& state);
+
 // Where the planes come from: the scan's points and a map that fits a plane around each of
 // them. The registration state plugs in the GPU voxel map; tests plug in scripted geometry.
 class PlaneSource {

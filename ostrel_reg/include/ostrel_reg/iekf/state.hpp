@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <Eigen/Core>
 
 #include "ostrel_core/rotation.hpp"
@@ -73,5 +75,9 @@ StateIKFom box_plus(const StateIKFom& x, const Vector24& dx);
 
 // a ⊟ b: the increment that box_plus would apply to b to reach a.
 Vector24 box_minus(const StateIKFom& a, const StateIKFom& b);
+
+// The world's up (against the estimate's gravity), a unit vector; none while the gravity is not
+// a usable direction.
+std::optional<Eigen::Vector3d> up_direction(const StateIKFom& state);
 
 }  // namespace ostrel_reg::iekf

@@ -235,8 +235,6 @@ class RegistrationState {
   void keep_out(const Attempt& attempt, const Verdict& verdict, const ostrel_core::SpanReport& span, double time);
   // A scan the map confirmed: the track goes on (told when it was lost or after a stretch).
   ScanFate confirm(const Attempt& attempt, const Verdict& verdict, double time);
-  // How many of the scan's points fall where the map has cells, at the filter's estimate.
-  std::size_t map_coverage(const ostrel_metal::buffer::MetalBuffer& buffer) const;
   // Tells a track lost at `time`, its estimate off by up to `reach`; `searched` when the scan was
   // looked for wider.
   void tell_lost(double time, const Reach& reach, const std::string& why, bool searched);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ostrel_reg/imu/imu_processing.hpp"
+#include "ostrel_core/span_report.hpp"
 
 // How far the estimate may lie from the truth after a stretch without scans, by what carried it
 // over the stretch: where the registration of the scan after it looks, and what the covariance
@@ -37,6 +37,6 @@ Reach reachable(double seconds, double speed);
 Reach odometry_reach(double seconds);
 // After a stretch, before any carry without IMU readings (see the recovery for that); the whole
 // of kFarthest and half a turn after a new time base.
-Reach stretch_reach(const imu::Stretch& stretch);
+Reach stretch_reach(const ostrel_core::Stretch& stretch);
 
 }  // namespace ostrel_reg::registration
