@@ -18,6 +18,7 @@
 #include "ostrel_core/log_debouncer.hpp"
 #include "ostrel_core/runtime_evaluator.hpp"
 #include "ostrel_core/vendor_points.hpp"
+#include "sync/stream_judges.hpp"
 #include "tovara/cloud_decoding.hpp"
 #include "tovara/cloud_reader.hpp"
 #include "tovara/sensor_bounds.hpp"
@@ -151,10 +152,11 @@ class CloudReports {
                ostrel_core::ByteOrder byte_order) {
     // Times beyond any scan because the cloud declares its time field in another unit, or its
     // values in another byte order, are told with the cloud, its declaration first.
-    const bool declared_unit = notes.drop == CloudDrop::TimesBeyondScan && time_field.converted();
+    const bool beyond_scan = notes.drop == CloudDrop::TimesBeyondScan;
+    const bool declared_unit = beyond_scan && time_field.converted();
     const std::string byte_order_cause = foreign_byte_order(byte_order);
     TimeDrops drops = notes.time_drops;
-    if (notes.drop == CloudDrop::TimesBeyondScan && (declared_unit || !byte_order_cause.empty())) drops.beyond_scan = 0;
+    if (declared_unit || (beyond_scan && !byte_order_cause.empty())) drops.beyond_scan = 0;
     told_time_drops(scan_id, stamp, drops);
     if (notes.drop == CloudDrop::NoPointPassed) {
       // Points dropped for their times were told above; the rest failed a crop test.
@@ -198,32 +200,18 @@ class CloudReports {
     return text.substr(0, text.size() - layout.size()) + time_source(vendor_, time_field);
   }
 
-  // Tells what there is to tell of a cloud that passed; whether its points or its stamp look
-  // given in another unit than they are read in.
+  // Tells what there is to tell of a cloud that passed, `stamp` being its header stamp in seconds;
+  // whether its points or its stamp look given in another unit than they are read in.
   bool passed(std::uint64_t scan_id, double stamp, const DecodedCloud& cloud, const CloudNotes& notes,
               const PointTimeField& time_field) {
     told_time_drops(scan_id, stamp, notes.time_drops);
     const bool far_points = told_far_points(scan_id, stamp, cloud);
-    const std::optional<double> previous = std::exchange(previous_stamp_, stamp);
-    const bool stamp_wrong = stamp_in_other_unit(cloud.stamp_sec, cloud.stamp_nanosec);
-    const bool units_wrong = far_points || stamp_wrong;
-    if (notes.time_drops.raised_to_stamp > 0) {
-      // Times raised to 0 shorten the span: that is the cause to tell, not their unit.
-      told_times_before_stamp(scan_id, stamp, notes, time_field);
-      return units_wrong;
-    }
-    if (!previous) return units_wrong;
-    const double period = stamp - *previous;
-    const double duration = cloud.last_time - cloud.first_time;
-    if (!(period > 0.0 && period <= kLongestPeriod) || !(duration < kShortestScanShare * period)) return units_wrong;
-    if (const std::optional<std::size_t> count = short_scans_.occurred()) {
-      log::warn(kLogTarget,
-                "Pointcloud of scan {} stamped {:.3f} s: its points span only {:.3f} ms, far shorter than the {:.1f} ms "
-                "between scans; the front end takes each point's time from {} (are they in another unit?) ({} such since "
-                "the last line)",
-                scan_id, stamp, duration * 1e3, period * 1e3, time_source(vendor_, time_field), *count);
-    }
-    return units_wrong;
+    const std::optional<HeaderStamp> previous =
+        std::exchange(previous_stamp_, HeaderStamp{cloud.stamp_sec, cloud.stamp_nanosec});
+    // Judged however far the points lie: the step to this cloud decides how the next one is judged.
+    const bool stamp_wrong = stamp_in_other_unit(cloud, previous);
+    told_time_span(scan_id, stamp, cloud, notes, time_field, previous);
+    return far_points || stamp_wrong;
   }
 
  private:
@@ -236,16 +224,45 @@ class CloudReports {
     }
   }
 
+  // A header stamp kept as the cloud gives it: its nanoseconds may reach past a second, and only
+  // the same pair gives the same stamp in seconds as the caller's.
+  struct HeaderStamp {
+    std::int32_t sec;
+    std::uint32_t nanosec;
+  };
+
+  // Tells points whose times span a tiny share of the time since the cloud before (`previous`).
+  void told_time_span(std::uint64_t scan_id, double stamp, const DecodedCloud& cloud, const CloudNotes& notes,
+                      const PointTimeField& time_field, const std::optional<HeaderStamp>& previous) {
+    if (notes.time_drops.raised_to_stamp > 0) {
+      // Times raised to 0 shorten the span: that is the cause to tell, not their unit.
+      told_times_before_stamp(scan_id, stamp, notes, time_field);
+      return;
+    }
+    if (!previous) return;
+    const double period = stamp - ostrel_core::stamp_seconds(previous->sec, previous->nanosec);
+    const double duration = cloud.last_time - cloud.first_time;
+    if (!(period > 0.0 && period <= kLongestPeriod) || !(duration < kShortestScanShare * period)) return;
+    if (const std::optional<std::size_t> count = short_scans_.occurred()) {
+      log::warn(kLogTarget,
+                "Pointcloud of scan {} stamped {:.3f} s: its points span only {:.3f} ms, far shorter than the {:.1f} ms "
+                "between scans; the front end takes each point's time from {} (are they in another unit?) ({} such since "
+                "the last line)",
+                scan_id, stamp, duration * 1e3, period * 1e3, time_source(vendor_, time_field), *count);
+    }
+  }
+
   // Stamps that step by less than any lidar's period are in another unit; `nanosec` in
   // milliseconds steps so within each second and then by nearly a second, which is no sound step
   // either after such ones. In integer nanoseconds: a double holds epoch seconds to a few tenths
   // of a microsecond only.
-  bool stamp_in_other_unit(std::int32_t sec, std::uint32_t nanosec) {
-    const std::int64_t stamp_ns = std::int64_t{sec} * 1'000'000'000 + nanosec;
-    const std::optional<std::int64_t> previous = std::exchange(previous_stamp_ns_, stamp_ns);
-    const bool ahead = previous && stamp_ns > *previous;
+  bool stamp_in_other_unit(const DecodedCloud& cloud, const std::optional<HeaderStamp>& previous_stamp) {
+    const StampNs now = stamp_ns(cloud.stamp_sec, cloud.stamp_nanosec);
+    const std::optional<StampNs> previous =
+        previous_stamp ? std::optional<StampNs>(stamp_ns(previous_stamp->sec, previous_stamp->nanosec)) : std::nullopt;
+    const bool ahead = previous && now > *previous;
     const bool implausible_step =
-        ahead && static_cast<double>(stamp_ns - *previous) < shortest_lidar_period() * 1e9;
+        ahead && static_cast<double>(now - *previous) < shortest_lidar_period() * 1e9;
     const bool wrong = implausible_step || (ahead && implausible_step_before_);
     implausible_step_before_ = implausible_step;
     return wrong;
@@ -303,8 +320,8 @@ class CloudReports {
   }
 
   ostrel_core::LidarVendor vendor_;
-  std::optional<double> previous_stamp_;
-  std::optional<std::int64_t> previous_stamp_ns_;
+  // The header stamp of the cloud before this one that passed.
+  std::optional<HeaderStamp> previous_stamp_;
   // The step to the cloud before this one was shorter than any lidar's period.
   bool implausible_step_before_ = false;
   CountedWarning filtered_out_{"pointcloud_filtered_out", kLogTarget, "scans dropped", "no point passed the filters"};

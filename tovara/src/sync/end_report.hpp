@@ -14,6 +14,13 @@ namespace tovara {
 // What the scan at the head waits for.
 enum class Waits : std::uint8_t { Nothing, Imu, Odometry, Both };
 
+// What a head waits for that waits for the IMU's samples or not, and for odometry's or not.
+constexpr Waits waits_of(bool imu, bool odometry) {
+  if (imu && odometry) return Waits::Both;
+  if (imu) return Waits::Imu;
+  return odometry ? Waits::Odometry : Waits::Nothing;
+}
+
 // What the merge still holds when it ends: how many scans were still waiting, and what for. Said
 // once: when the front end ends, or at the process's exit should it never end (then from the
 // exit's thread, which reads only what was noted here and the intake's shared counts).

@@ -6,16 +6,9 @@ namespace tovara {
 
 namespace {
 
-// How many of a stream's held samples, from the front, no scan can use; the stamp of the last of
-// them, and whether the next span joining the chain would have taken one of them.
-struct Unreachable {
-  std::size_t count = 0;
-  std::optional<double> last;
-  bool chain_needed_one = false;
-};
-
+// How many of a stream's held samples, from the front, no scan can use.
 template <typename Message>
-Unreachable unreachable_in(const SampleTimeline<Message>& stream, const CloudTimeline& clouds, const SpanChain& chain,
+std::size_t unreachable_in(const SampleTimeline<Message>& stream, const CloudTimeline& clouds, const SpanChain& chain,
                            bool clouds_in_flight) {
   const std::optional<std::size_t> waiting_base = clouds.earliest_waiting_base();
   const auto unreachable = [&](const typename SampleTimeline<Message>::Held& held) {
@@ -34,23 +27,26 @@ Unreachable unreachable_in(const SampleTimeline<Message>& stream, const CloudTim
     const std::optional<StampNs> latest = stream.bases.latest(held.base);
     return latest && held.stamp < stamp_ns_seconds(*latest) - kReachKept;
   };
-  Unreachable out;
   const std::size_t size = stream.held.size();
-  for (auto held = stream.held.begin(); out.count < size; ++held) {
-    if (size - out.count <= kMostHeldSamples && !unreachable(*held)) break;
-    out.last = held->stamp;
-    out.chain_needed_one = out.chain_needed_one || chain.needs(held->stamp, held->base);
-    ++out.count;
+  std::size_t count = 0;
+  for (; count < size; ++count) {
+    if (size - count <= kMostHeldSamples && !unreachable(stream.held[count])) break;
   }
-  return out;
+  return count;
 }
 
 }  // namespace
 
 LetGo unreachable_samples(const Timelines& timelines, const SpanChain& chain, bool clouds_in_flight) {
-  const Unreachable imu = unreachable_in(timelines.imu, timelines.clouds, chain, clouds_in_flight);
-  const Unreachable odometry = unreachable_in(timelines.odometry, timelines.clouds, chain, clouds_in_flight);
-  return LetGo{imu.count, odometry.count, imu.last, imu.chain_needed_one};
+  LetGo found;
+  found.imu = unreachable_in(timelines.imu, timelines.clouds, chain, clouds_in_flight);
+  found.odometry = unreachable_in(timelines.odometry, timelines.clouds, chain, clouds_in_flight);
+  const auto& imu = timelines.imu.held;
+  for (std::size_t i = 0; i < found.imu; ++i) {
+    found.last_imu = imu[i].stamp;
+    found.breaks_chain = found.breaks_chain || chain.needs(imu[i].stamp, imu[i].base);
+  }
+  return found;
 }
 
 }  // namespace tovara

@@ -68,6 +68,11 @@ std::string likely_unit(StreamKind kind, double period) {
   return " Is `nanosec` in nanoseconds?";
 }
 
+// What a stream's judge leaves out, as its warnings count it.
+std::string left_out(StreamKind kind) {
+  return kind == StreamKind::Clouds ? "scans dropped" : fmt::format("{} skipped", words_of(kind).messages);
+}
+
 // " with the 3 after it", for a run of four skipped.
 std::string with_after(const JudgeEvent& e) {
   return e.count > 1 ? fmt::format(" with the {} after it", e.count - 1) : std::string();
@@ -77,18 +82,14 @@ std::string with_after(const JudgeEvent& e) {
 
 StreamVoice::StreamVoice(StreamKind kind)
     : kind_(kind),
-      skipped_(fmt::format("{}_stamp_glitch", words_of(kind).key), kLogTarget,
-               kind == StreamKind::Clouds ? "scans dropped" : fmt::format("{} skipped", words_of(kind).messages),
+      skipped_(fmt::format("{}_stamp_glitch", words_of(kind).key), kLogTarget, left_out(kind),
                "their stamps lie far from the stream's"),
-      same_stamp_(fmt::format("{}_stamp_shared", words_of(kind).key), kLogTarget,
-                  kind == StreamKind::Clouds ? "scans dropped" : fmt::format("{} skipped", words_of(kind).messages),
+      same_stamp_(fmt::format("{}_stamp_shared", words_of(kind).key), kLogTarget, left_out(kind),
                   kind == StreamKind::Clouds ? "each has the stamp of another scan, with other points"
                                              : "each has the stamp of another sample, with another reading"),
-      out_of_order_(fmt::format("{}_out_of_order", words_of(kind).key), kLogTarget,
-                    kind == StreamKind::Clouds ? "scans dropped" : fmt::format("{} skipped", words_of(kind).messages),
+      out_of_order_(fmt::format("{}_out_of_order", words_of(kind).key), kLogTarget, left_out(kind),
                     "they came out of the order of their stamps"),
-      old_news_(fmt::format("{}_stamp_repeated", words_of(kind).key), kLogTarget,
-                kind == StreamKind::Clouds ? "scans dropped" : fmt::format("{} skipped", words_of(kind).messages),
+      old_news_(fmt::format("{}_stamp_repeated", words_of(kind).key), kLogTarget, left_out(kind),
                 "they repeat one taken, stamp and reading",
                 kind == StreamKind::Clouds ? log::Level::Warn : log::Level::Info),
       gap_(fmt::format("{}_stream_gap", words_of(kind).key), kLogTarget,

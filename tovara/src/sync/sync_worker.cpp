@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "log_target.hpp"
 #include "ostrel_core/error.hpp"
@@ -154,18 +155,27 @@ class SyncWorker {
     }
   }
 
+  // A frame of `cloud` stamped `stamp`, with `points` and `full_resolution_points` in place of
+  // the cloud's own (which a regular frame's deskew has taken).
+  ProcessedCloud frame_of(FilteredCloud& cloud, ostrel_core::Stamp stamp, std::vector<ostrel_core::PointXYZIT>&& points,
+                          std::optional<std::vector<ostrel_core::PointXYZIT>>&& full_resolution_points) const {
+    ProcessedCloud frame;
+    frame.points = std::move(points);
+    frame.frame_id = std::move(cloud.cloud.frame_id);
+    frame.timing = timing_;
+    frame.full_resolution_points = std::move(full_resolution_points);
+    frame.scan_id = cloud.scan_id;
+    frame.timestamp_sec = stamp.sec;
+    frame.timestamp_nanosec = stamp.nanosec;
+    frame.units_wrong = cloud.units_wrong;
+    return frame;
+  }
+
   Flow deliver(InsertOnlyFrame synced) {
     DecodedCloud& cloud = synced.cloud.cloud;
-    ProcessedCloud frame;
-    frame.points = std::move(cloud.points);
-    frame.frame_id = std::move(cloud.frame_id);
-    frame.timing = timing_;
-    frame.full_resolution_points = std::move(cloud.full_resolution_points);
-    frame.scan_id = synced.cloud.scan_id;
-    frame.timestamp_sec = synced.stamp.sec;
-    frame.timestamp_nanosec = synced.stamp.nanosec;
+    ProcessedCloud frame =
+        frame_of(synced.cloud, synced.stamp, std::move(cloud.points), std::move(cloud.full_resolution_points));
     frame.insert_only = true;
-    frame.units_wrong = synced.cloud.units_wrong;
     return send(std::move(frame));
   }
 
@@ -186,17 +196,10 @@ class SyncWorker {
         deskew_);
     timing_.merge(driver_.timing());
 
-    ProcessedCloud frame;
-    frame.points = std::move(deskewed.points);
-    frame.frame_id = std::move(cloud.frame_id);
-    frame.timing = timing_;
-    frame.full_resolution_points = std::move(deskewed.full_resolution_points);
-    frame.scan_id = synced.cloud.scan_id;
-    frame.timestamp_sec = synced.stamp.sec;
-    frame.timestamp_nanosec = synced.stamp.nanosec;
+    ProcessedCloud frame = frame_of(synced.cloud, synced.stamp, std::move(deskewed.points),
+                                    std::move(deskewed.full_resolution_points));
     frame.angular_velocity = synced.angular_velocity;
     frame.span = std::move(deskewed.span);
-    frame.units_wrong = synced.cloud.units_wrong;
     return send(std::move(frame));
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -96,22 +97,36 @@ std::optional<SyncedFrame> Synchroniser::next() {
 
 void Synchroniser::let_go(const LetGo& found) {
   if (found.imu == 0 && found.odometry == 0) return;
-  take_imu_off(found.imu, [](const auto&) {});
-  auto& odometry = timelines_.odometry.held;
-  odometry.erase(odometry.begin(), odometry.begin() + static_cast<std::ptrdiff_t>(found.odometry));
+  take_off(timelines_.imu, found.imu, [](const auto&) {});
+  take_off(timelines_.odometry, found.odometry, [](const auto&) {});
   if (found.breaks_chain) chain_.break_off();
   voice_.let_go(found.imu + found.odometry, found.last_imu);
 }
 
-template <typename Take>
-void Synchroniser::take_imu_off(std::size_t count, Take take) {
-  auto& held = timelines_.imu.held;
+template <typename Message, typename Take>
+void Synchroniser::take_off(SampleTimeline<Message>& stream, std::size_t count, Take take) {
+  auto& held = stream.held;
   for (std::size_t i = 0; i < count; ++i) {
     auto& sample = held.front();
-    imu_history_.note_before(sample.base, sample.stamp);
+    if constexpr (std::is_same_v<Message, ImuMessage>) imu_history_.note_before(sample.base, sample.stamp);
     take(sample);
     held.pop_front();
   }
+}
+
+template <typename Message, typename TooEarly>
+void Synchroniser::take_span_samples(SampleTimeline<Message>& stream, const SpanSamples& found,
+                                     std::vector<Message>& into, TooEarly too_early) {
+  auto& held = stream.held;
+  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(found.left_behind));
+  std::size_t taken = 0;
+  take_off(stream, found.too_early + found.in_span, [&](auto& sample) {
+    if (taken++ < found.too_early) {
+      too_early(sample.stamp);
+    } else {
+      into.push_back(std::move(sample.message));
+    }
+  });
 }
 
 bool Synchroniser::start_head(Scan& scan) {
@@ -155,7 +170,7 @@ std::optional<Synchroniser::WaitEnd> Synchroniser::end_of_wait(Scan& head) {
   if ((imu_waits && imu_watch_.long_behind()) || (odometry_waits && odometry_watch_.long_behind())) {
     for (Scan& scan : scans) scan.waited_out_silence = true;
   }
-  note_waiting(imu_waits && odometry_waits ? Waits::Both : imu_waits ? Waits::Imu : Waits::Odometry);
+  note_waiting(waits_of(imu_waits, odometry_waits));
   return std::nullopt;
 }
 
@@ -164,18 +179,11 @@ void Synchroniser::collect_imu(Scan& head) {
   if (!collection.imu_known) {
     const SpanSamples found =
         find_span_samples(timelines_.imu, head.base, collection.span, timelines_.clouds.bases().current());
-    auto& held = timelines_.imu.held;
-    if (found.left_behind > 0) held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(found.left_behind));
     // Samples before the first span of a chain are those the start (or a jump) left behind.
     const bool tell_too_early = !collection.span.first && !as_sync_ && found.too_early > 0;
     const std::optional<double> lag = tell_too_early ? imu_lag(head.base) : std::nullopt;
-    std::size_t taken = 0;
-    take_imu_off(found.too_early + found.in_span, [&](auto& sample) {
-      if (taken++ >= found.too_early) {
-        collection.imu.push_back(std::move(sample.message));
-      } else if (tell_too_early) {
-        voice_.imu_too_early(sample.stamp, collection.span, lag);
-      }
+    take_span_samples(timelines_.imu, found, collection.imu, [&](double stamp) {
+      if (tell_too_early) voice_.imu_too_early(stamp, collection.span, lag);
     });
     collection.imu_known = found.all_in;
   }
@@ -192,19 +200,12 @@ std::vector<OdometryMessage> Synchroniser::take_odometry(const Scan& scan) {
   const Span& span = scan.collection->span;
   const SpanSamples found =
       find_span_samples(timelines_.odometry, scan.base, span, timelines_.clouds.bases().current());
-  auto& held = timelines_.odometry.held;
-  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(found.left_behind));
-  if (!span.first && !as_sync_) {
-    for (std::size_t i = 0; i < found.too_early; ++i) {
-      voice_.odometry_too_early(held[i].stamp, span, odometry_in_frames_);
-    }
-  }
+  const bool tell_too_early = !span.first && !as_sync_;
   std::vector<OdometryMessage> out;
   out.reserve(kSpanCapacity);
-  for (std::size_t i = found.too_early; i < found.too_early + found.in_span; ++i) {
-    out.push_back(std::move(held[i].message));
-  }
-  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(found.too_early + found.in_span));
+  take_span_samples(timelines_.odometry, found, out, [&](double stamp) {
+    if (tell_too_early) voice_.odometry_too_early(stamp, span, odometry_in_frames_);
+  });
   odometry_in_frames_ = odometry_in_frames_ || !out.empty();
   return out;
 }
@@ -289,10 +290,7 @@ void Synchroniser::report_end() {
   const std::deque<Scan>& scans = timelines_.clouds.scans();
   Waits head_waits = Waits::Nothing;
   if (!scans.empty() && scans.front().collection) {
-    const bool imu_waits = !scans.front().collection->imu_known;
-    const bool odometry_waits = !odometry_known_for(scans.front());
-    head_waits = imu_waits && odometry_waits ? Waits::Both : imu_waits ? Waits::Imu : odometry_waits ? Waits::Odometry
-                                                                                                      : Waits::Nothing;
+    head_waits = waits_of(!scans.front().collection->imu_known, !odometry_known_for(scans.front()));
   } else if (!scans.empty()) {
     head_waits = Waits::Imu;
   }

@@ -167,10 +167,17 @@ class Synchroniser {
   void confirm_odometry_start();
   // Lets go what no scan can use any longer.
   void let_go(const LetGo& found);
-  // Takes the first `count` IMU samples held off their timeline, noting each in the IMU's history
-  // (which only this writes, besides a scan that meets the IMU); `take` sees each before it goes.
-  template <typename Take>
-  void take_imu_off(std::size_t count, Take take);
+  // Takes the first `count` samples held off `stream`'s timeline, noting each of the IMU's in its
+  // history (which only this writes, besides a scan that meets the IMU); `take` sees each before it
+  // goes.
+  template <typename Message, typename Take>
+  void take_off(SampleTimeline<Message>& stream, std::size_t count, Take take);
+  // Takes what `stream` holds for a span (`found`) off its timeline, in the order held: lets go of
+  // the samples left behind, shows the stamp of each sample too early to `too_early`, and adds the
+  // span's own to `into`.
+  template <typename Message, typename TooEarly>
+  void take_span_samples(SampleTimeline<Message>& stream, const SpanSamples& found, std::vector<Message>& into,
+                         TooEarly too_early);
   // Makes `scan`, the first waiting, the head: its span joins the chain or starts one. False when
   // its span cannot be a frame (its end cannot be stamped, or it ends before it starts): it is
   // told and counted, and for the caller to drop.
