@@ -19,12 +19,10 @@ import pathlib
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-import numpy as np
-
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 sys.path.insert(0, str(HERE))
-from gap_recovery import SIM_DIR, ensure_drive, measure_window, run, told  # noqa: E402
+from gap_recovery import SIM_DIR, ensure_drive, measure_window, run, stretch, told  # noqa: E402
 
 sys.path.insert(0, str(SIM_DIR))
 from live_run import faults  # noqa: E402
@@ -39,6 +37,11 @@ def lost_at_end(warnings):
         elif "is found again" in line or "The track is taken on" in line:
             state = False
     return state
+
+
+def fed_odometry(args, name):
+    """Whether the run of fault `name` is fed the wheel odometry."""
+    return args.odometry or "odometry on" in name
 
 
 def main():
@@ -61,7 +64,7 @@ def main():
         for drive in drives:
             for at in args.at:
                 for name in names:
-                    odometry = args.odometry or "odometry on" in name
+                    odometry = fed_odometry(args, name)
                     runs.add((build, drive, at, name, odometry))
                     runs.add((build, drive, 0.0, "clean", odometry))
     runs = sorted(runs, key=lambda r: (r[3] != "clean", str(r)))
@@ -74,7 +77,7 @@ def main():
         sequence = Sequence.load(path)
         cleans = []
         for build in builds:
-            for odometry in sorted({args.odometry or "odometry on" in name for name in names}):
+            for odometry in sorted({fed_odometry(args, name) for name in names}):
                 clean = by_run[(build, drive, 0.0, "clean", odometry)]
                 if "rmse_m" in clean:
                     cleans.append(f"{build.parent.name}/{build.name}{' [odometry]' if odometry else ''}: RMSE "
@@ -88,8 +91,8 @@ def main():
             print("| fault | " + " | ".join(f"{b.parent.name}/{b.name}" for b in builds) + " |")
             print("|" + "---|" * (1 + len(builds)))
             for name in names:
-                odometry = args.odometry or "odometry on" in name
-                length = faults(at)[name][1]
+                odometry = fed_odometry(args, name)
+                start_s, end_s = stretch(name, at)
                 cells = []
                 for build in builds:
                     result = by_run[(build, drive, at, name, odometry)]
@@ -97,8 +100,6 @@ def main():
                     if "error" in result or "error" in clean:
                         cells.append("failed: " + result.get("error", clean.get("error", ""))[:50])
                         continue
-                    start_s = 0.0 if length is None else at
-                    end_s = 0.0 if length is None else at + length
                     m = measure_window(sequence, result, clean, start_s, end_s)
                     lost = lost_at_end(result["warnings"])
                     report.append(dict(drive=drive, at=at, fault=name, build=str(build), lost_at_end=lost,

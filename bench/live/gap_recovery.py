@@ -16,10 +16,10 @@ FOLDER (build/bench of this tree). `--fast` feeds in the same order without wait
 sensors' times (same results, quicker)."""
 
 import argparse
+import functools
 import json
 import os
 import pathlib
-import re
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -34,6 +34,7 @@ SEED = 0
 BACK_WITHIN = 0.10  # metres from the clean run
 
 sys.path.insert(0, str(SIM_DIR))
+from live_run import faults  # noqa: E402
 from ostrel_sim import Sequence  # noqa: E402
 
 # name: the sequence's options for `python3 -m ostrel_sim`. The loop drives at about 1.7 m/s with
@@ -76,9 +77,14 @@ def case_name(fault, odometry):
     return f"{fault} [odometry]" if odometry and "odometry on" not in fault else fault
 
 
+def drive_file(name):
+    """The file name the drive `name` is cached under."""
+    return f"gap_{name.replace(' ', '_')}.seq"
+
+
 def ensure_drive(directory, name):
-    path = directory / f"gap_{name.replace(' ', '_')}.seq"
-    stamp = directory / f"gap_{name.replace(' ', '_')}.seq.stamp"
+    path = directory / drive_file(name)
+    stamp = directory / f"{drive_file(name)}.stamp"
     options = DRIVES[name] + ["--seed", str(SEED), "--odometry"]
     wanted = json.dumps(options)
     if path.exists() and stamp.exists() and stamp.read_text() == wanted:
@@ -94,7 +100,7 @@ def ensure_drive(directory, name):
 def settings_of(drive_path):
     """The extra settings of the drive cached at `drive_path`."""
     for name, text in DRIVE_SETTINGS.items():
-        if drive_path.name == f"gap_{name.replace(' ', '_')}.seq":
+        if drive_path.name == drive_file(name):
             return text
     return ""
 
@@ -108,8 +114,9 @@ def run(build_dir, drive, fault, odometry, at, fast):
         command.append("--no-odometry")
     if fast:
         command.append("--fast")
-    if settings_of(drive):
-        command += ["--settings", settings_of(drive)]
+    settings = settings_of(drive)
+    if settings:
+        command += ["--settings", settings]
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=300)
     if done.returncode != 0:
         return {"error": (done.stderr.strip().splitlines() or ["failed"])[-1]}
@@ -118,10 +125,17 @@ def run(build_dir, drive, fault, odometry, at, fast):
     return out
 
 
+# Built once per moment: the audits look up each fault of each drive and build.
+@functools.lru_cache(maxsize=None)
+def faults_at(at):
+    return faults(at)
+
+
 def stretch(fault, at):
-    """(start, end) of the stretch in the sensors' time, seconds after the drive's start."""
-    match = re.search(r"(silent|pause) ([0-9.]+) s", fault)
-    return (at, at + float(match.group(2))) if match else (at, at)
+    """(start, end) of the fault of live_run.py in the sensors' time, seconds after the drive's
+    start: (0, 0) for one that lasts throughout, from `at` on for a step."""
+    length = faults_at(at)[fault][1]
+    return (0.0, 0.0) if length is None else (at, at + length)
 
 
 def measure(sequence, result, clean, at, fault):

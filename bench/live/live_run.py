@@ -34,7 +34,7 @@ DATA_FAULTS = {
 }
 
 
-def scaled_points(sequence, index, cloud, factor):
+def scaled_points(sequence, cloud, factor):
     """The cloud with its points' coordinates multiplied by `factor`."""
     points = np.frombuffer(cloud["data"], dtype=sequence.layout).copy()
     for axis in ("x", "y", "z"):
@@ -162,7 +162,7 @@ def main():
         else:
             cloud = stretches.cloud_as_given(sequence, index, stamp)
             if point_factor != 1.0:
-                cloud = scaled_points(sequence, index, cloud, point_factor)
+                cloud = scaled_points(sequence, cloud, point_factor)
             before = time.monotonic()
             scan_id = handle.add_pointcloud(cloud)
             after = time.monotonic()

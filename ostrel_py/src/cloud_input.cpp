@@ -211,20 +211,28 @@ std::vector<PointCloud2Field> read_fields(PyObject* fields, Read&& read, PyObjec
   return out;
 }
 
+// The values after the header, each read with `value(name)`, in the message's order: that order
+// decides which fault of a message with several is told. The field entries' keys or attributes are
+// read with `entry`, which raises `absent` for one that is not there.
+template <typename Value, typename Entry>
+void read_after_header(PointCloud2Parts& parts, Value&& value, Entry&& entry, PyObject* absent) {
+  parts.height = to_u32(value("height").get());
+  parts.width = to_u32(value("width").get());
+  parts.is_bigendian = to_bool(value("is_bigendian").get());
+  parts.point_step = to_u32(value("point_step").get());
+  parts.row_step = to_u32(value("row_step").get());
+  parts.is_dense = to_bool(value("is_dense").get());
+  parts.fields = read_fields(value("fields").get(), entry, absent);
+  parts.data = to_byte_vector(value("data").get());
+}
+
 PointCloudMessage convert_dict(PyObject* cloud) {
   PointCloud2Parts parts;
   const PyRef header = dict_field(cloud, "header");
   const PyRef stamp = subscript(header.get(), "stamp");
   parts.stamp_sec = to_stamp_seconds(subscript(stamp.get(), "sec").get(), field_name("header.stamp.sec"));
   parts.stamp_nanosec = to_nanoseconds(subscript(stamp.get(), "nanosec").get(), field_name("header.stamp.nanosec"));
-  parts.height = to_u32(dict_field(cloud, "height").get());
-  parts.width = to_u32(dict_field(cloud, "width").get());
-  parts.is_bigendian = to_bool(dict_field(cloud, "is_bigendian").get());
-  parts.point_step = to_u32(dict_field(cloud, "point_step").get());
-  parts.row_step = to_u32(dict_field(cloud, "row_step").get());
-  parts.is_dense = to_bool(dict_field(cloud, "is_dense").get());
-  parts.fields = read_fields(dict_field(cloud, "fields").get(), entry_key, PyExc_KeyError);
-  parts.data = to_byte_vector(dict_field(cloud, "data").get());
+  read_after_header(parts, [&](const char* key) { return dict_field(cloud, key); }, entry_key, PyExc_KeyError);
   // The header's frame_id is not part of the dictionary form.
   return build_pointcloud2_record(std::move(parts));
 }
@@ -501,14 +509,8 @@ PointCloudMessage convert_ros_cloud(PyObject* cloud) {
     parts.stamp_sec = header.stamp.sec;
     parts.stamp_nanosec = header.stamp.nanosec;
     parts.frame_id = std::move(header.frame_id);
-    parts.height = to_u32(attribute(cloud, "height").get());
-    parts.width = to_u32(attribute(cloud, "width").get());
-    parts.is_bigendian = to_bool(attribute(cloud, "is_bigendian").get());
-    parts.point_step = to_u32(attribute(cloud, "point_step").get());
-    parts.row_step = to_u32(attribute(cloud, "row_step").get());
-    parts.is_dense = to_bool(attribute(cloud, "is_dense").get());
-    parts.fields = read_fields(attribute(cloud, "fields").get(), entry_attribute, PyExc_AttributeError);
-    parts.data = to_byte_vector(attribute(cloud, "data").get());
+    read_after_header(parts, [&](const char* name) { return attribute(cloud, name); }, entry_attribute,
+                      PyExc_AttributeError);
     return build_pointcloud2_record(std::move(parts));
   });
 }

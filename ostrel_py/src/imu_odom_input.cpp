@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,16 +37,22 @@ std::array<double, N> float_argument(const char* name, PyObject* value, std::str
 }
 
 // The attribute at `path` as a float, read from `object`, its owner; a TypeError names the path.
-double float_attribute(PyObject* object, const std::string& path) {
-  return convert_field(path, [&] { return to_f64(attribute(object, path.c_str()).get()); });
+double float_attribute(PyObject* object, const char* path) {
+  return convert_field(path, [&] { return to_f64(attribute(object, path).get()); });
 }
 
-// x, y, z of the ROS vector at `path` ("angular_velocity", "twist.twist.linear").
-std::array<double, 3> vector3(PyObject* message_part, std::string_view path) {
-  const PyRef vector = attribute(message_part, std::string(path).c_str());
-  return {float_attribute(vector.get(), fmt::format("{}.x", path)),
-          float_attribute(vector.get(), fmt::format("{}.y", path)),
-          float_attribute(vector.get(), fmt::format("{}.z", path))};
+// x, y, z of the ROS vector at `path` ("angular_velocity", "twist.twist.linear"). The components'
+// paths are built in a buffer on the stack: this runs for every IMU and odometry sample.
+std::array<double, 3> vector3(PyObject* message_part, const char* path) {
+  const PyRef vector = attribute(message_part, path);
+  fmt::basic_memory_buffer<char, 64> component;
+  const auto read = [&](char axis) {
+    component.clear();
+    fmt::format_to(std::back_inserter(component), "{}.{}", path, axis);
+    component.push_back('\0');
+    return float_attribute(vector.get(), component.data());
+  };
+  return {read('x'), read('y'), read('z')};
 }
 
 // A covariance attribute of any length at `path`, named in a TypeError.

@@ -108,9 +108,10 @@ void StartupScans::judge(const std::vector<Cloud>& clouds, const StartupWindowVi
                                   : fmt::format("the IMU start-up window closes, with the first sample at or after "
                                                 "{:.3f} s",
                                                 *closes);
+  const std::string told = fmt::format("{} ({}) {} no result: {} end{} before {}", scans_named(ids), stamped,
+                                       one ? "gives" : "give", one ? "it" : "they", one ? "s" : "", closing);
   if (explained_) {
-    log::warn(kTarget, "{} ({}) {} no result: {} end{} before {}, as the scans told above ({} such since the last line)",
-              scans_named(ids), stamped, one ? "gives" : "give", one ? "it" : "they", one ? "s" : "", closing, *count);
+    log::warn(kTarget, "{}, as the scans told above ({} such since the last line)", told, *count);
     return;
   }
   explained_ = true;
@@ -121,13 +122,11 @@ void StartupScans::judge(const std::vector<Cloud>& clouds, const StartupWindowVi
                                     "initialise the filter (told above)")
                       : fmt::format("Start the lidar's stream {:g} s after the IMU's", window.length);
   log::warn(kTarget,
-            "{} ({}) {} no result: {} end{} before {}. The IMU samples of the first {:g} s (imu.initial_setup{}) "
-            "initialise the filter and go into no scan, and a scan needs an IMU sample before its end; the first {} "
-            "scans (preprocessing.initial_scan_accumulate) only build the map and answer with the start. {}; read "
-            "the results with try_recv() or a callback: recv() waits for the next result, not for a given scan's ({} "
-            "such since the last line)",
-            scans_named(ids), stamped, one ? "gives" : "give", one ? "it" : "they", one ? "s" : "", closing,
-            window.length, from, insert_only_, mend, *count);
+            "{}. The IMU samples of the first {:g} s (imu.initial_setup{}) initialise the filter and go into no scan, "
+            "and a scan needs an IMU sample before its end; the first {} scans (preprocessing.initial_scan_accumulate) "
+            "only build the map and answer with the start. {}; read the results with try_recv() or a callback: recv() "
+            "waits for the next result, not for a given scan's ({} such since the last line)",
+            told, window.length, from, insert_only_, mend, *count);
 }
 
 }  // namespace ostrel_py

@@ -20,13 +20,14 @@ std::string waiting_for_input(double waited, const FeedRecord::Snapshot& fed, co
 
   std::string why;
   if (window.open && (window.first_stamp || fed.last_imu_stamp)) {
-    why = window.first_stamp
-              ? fmt::format("Scans that end before the IMU start-up window closes give none: it holds {} samples from "
-                            "{:.3f} s and closes with the first at or after {:.3f} s (imu.initial_setup, {:g} s)",
-                            window.held, *window.first_stamp, *window.first_stamp + window.length, window.length)
-              : fmt::format("Scans that end before the IMU start-up window closes give none: it holds the first samples "
-                            "while their stamps are judged, and closes {:g} s of stamps after them (imu.initial_setup)",
-                            window.length);
+    why = "Scans that end before the IMU start-up window closes give none: it holds ";
+    why += window.first_stamp
+               ? fmt::format("{} samples from {:.3f} s and closes with the first at or after {:.3f} s "
+                             "(imu.initial_setup, {:g} s)",
+                             window.held, *window.first_stamp, *window.first_stamp + window.length, window.length)
+               : fmt::format("the first samples while their stamps are judged, and closes {:g} s of stamps after them "
+                             "(imu.initial_setup)",
+                             window.length);
     if (window.reopened) why += "; it collects again, as an earlier window could not initialise the filter";
     why += ". Feed on";
   } else {

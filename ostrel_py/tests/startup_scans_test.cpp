@@ -29,13 +29,14 @@ std::vector<std::string> lines(const log::Capture& capture, log::Level level) {
   return out;
 }
 
-// Every line let through at once, for the tests that read each line.
-class AllLinesTold {
+// The warnings' debounce for one test, back to the default of 1 s when it ends however it ends:
+// 0 lets every line through at once, for the tests that read each line.
+class Debounce {
  public:
-  AllLinesTold() { ostrel_core::log_debouncer::set_default_debounce_secs(0.0); }
-  ~AllLinesTold() { ostrel_core::log_debouncer::set_default_debounce_secs(1.0); }
-  AllLinesTold(const AllLinesTold&) = delete;
-  AllLinesTold& operator=(const AllLinesTold&) = delete;
+  explicit Debounce(double seconds) { ostrel_core::log_debouncer::set_default_debounce_secs(seconds); }
+  ~Debounce() { ostrel_core::log_debouncer::set_default_debounce_secs(1.0); }
+  Debounce(const Debounce&) = delete;
+  Debounce& operator=(const Debounce&) = delete;
 };
 
 // After the insert-only scans, every scan that ends before the window closes is told at warn as
@@ -44,7 +45,7 @@ class AllLinesTold {
 // start-up: a later scan that ends before it lags the IMU for another reason, which the front
 // end tells.
 TEST(StartupScans, TellsEveryScanThatEndsBeforeTheWindowClosesAtWarn) {
-  const AllLinesTold all;
+  const Debounce all_lines(0.0);
   log::Capture capture;
   StartupScans scans(2);
   const StartupWindowView window = open_window();
@@ -84,7 +85,7 @@ TEST(StartupScans, TellsEveryScanThatEndsBeforeTheWindowClosesAtWarn) {
 // Cloud stamps that step by less than any lidar's period (`nanosec` in milliseconds) or back are
 // no lidar's: their scans end before the window closes, but the front end tells their cause.
 TEST(StartupScans, CloudStampsInAnotherUnitOrBackAreNotBlamedOnTheWindow) {
-  const AllLinesTold all;
+  const Debounce all_lines(0.0);
   log::Capture capture;
   StartupScans scans(1);
   const StartupWindowView window = open_window();
@@ -100,9 +101,9 @@ TEST(StartupScans, CloudStampsInAnotherUnitOrBackAreNotBlamedOnTheWindow) {
 // Rate-limited like the other warnings, and counted: every scan is accounted for, in the lines
 // let through and in the count told when the owner ends.
 TEST(StartupScans, ScansHeldBackByTheRateLimitAreCountedAndToldAtTheEnd) {
-  ostrel_core::log_debouncer::set_default_debounce_secs(3600.0);
   log::Capture capture;
   {
+    const Debounce held_back(3600.0);
     StartupScans scans(0);
     const StartupWindowView window = open_window();
     for (std::uint64_t id = 1; id <= 4; ++id) {
@@ -110,7 +111,6 @@ TEST(StartupScans, ScansHeldBackByTheRateLimitAreCountedAndToldAtTheEnd) {
       scans.cloud_given(id, stamp, stamp + 0.099, window);
     }
   }
-  ostrel_core::log_debouncer::set_default_debounce_secs(1.0);
   std::size_t accounted = 0;
   const std::vector<std::string> warnings = lines(capture, log::Level::Warn);
   for (const std::string& line : warnings) {
@@ -128,7 +128,7 @@ TEST(StartupScans, ScansHeldBackByTheRateLimitAreCountedAndToldAtTheEnd) {
 // Clouds given before the window has a first stamp (the IMU's first samples still judged, or
 // none yet) are judged once it has one, or by the sample that closed it.
 TEST(StartupScans, JudgesTheCloudsGivenBeforeTheWindowHadAFirstStamp) {
-  const AllLinesTold all;
+  const Debounce all_lines(0.0);
   struct Case {
     const char* name;
     StartupWindowView later;
@@ -169,7 +169,7 @@ TEST(StartupScans, JudgesTheCloudsGivenBeforeTheWindowHadAFirstStamp) {
 // After a window whose samples could not initialise the filter, the refusal is the cause to
 // mend, not the lidar's start.
 TEST(StartupScans, AfterARefusedWindowPointsAtTheRefusal) {
-  const AllLinesTold all;
+  const Debounce all_lines(0.0);
   log::Capture capture;
   StartupScans scans(0);
   StartupWindowView window = open_window();

@@ -247,6 +247,12 @@ def warnings_in(stderr):
     return ["\n".join(lines) for lines in told]
 
 
+def warning_lines(stderr, errors=False):
+    """The lines of `stderr` that log a warning (or an error, with `errors`), each alone: unlike
+    warnings_in, without the lines that continue a message's text."""
+    return [line for line in stderr.splitlines() if " WARN " in line or (errors and " ERROR " in line)]
+
+
 # ---- a static room, as a lidar inside it sees it ----------------------------------------------
 
 # The room around the lidar, in lidar coordinates. The base frame puts the lidar at (5, 4, 1.5),
@@ -417,10 +423,6 @@ def drive_results(sequence, imu_stamp=None, odometry=None, timeout=60.0, config_
     (ostrel_sim.faults) gives every message's stamp, or leaves the message out. The results are
     read until the last scan's; with `until_quiet` (seconds), for a feed whose last scans may give
     none, until none has come for that long."""
-    import time
-
-    import numpy as np
-
     import ostrel
     from ostrel_sim import faults, replay
 
@@ -497,3 +499,14 @@ def position_errors(results, reference, indices):
     assert not missing, missing
     return {index: float(np.linalg.norm(np.asarray(results[index]["position"]) - reference[index]["position"]))
             for index in indices}
+
+
+def scan_times(sequence):
+    """Each scan's stamp, in seconds after the start of `sequence`."""
+    return (sequence.scan_stamp_ns - sequence.start_ns) / 1e9
+
+
+def distances(results, clean, indices):
+    """{scan index: metres between the positions of `results` and `clean`} for `indices`; a scan
+    without a result is a KeyError, not checked as position_errors checks it."""
+    return {j: float(np.linalg.norm(np.subtract(results[j]["position"], clean[j]["position"]))) for j in indices}

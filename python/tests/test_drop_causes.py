@@ -5,7 +5,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from ostrel_testkit import run_python
+from ostrel_testkit import run_python, warning_lines
 
 # A stream of `scans` scans of a room-sized cloud every 100 ms with IMU at 200 Hz, fed in time
 # order, then the handle dropped; each case changes one thing through the hooks:
@@ -292,7 +292,7 @@ KNOWN_FAULTS = {}
 
 def first_and_blamed(stderr, case):
     """The first warning or error line, and the lines that name a cause the case does not allow."""
-    warnings = [line for line in stderr.splitlines() if " WARN " in line or " ERROR " in line]
+    warnings = warning_lines(stderr, errors=True)
     allowed = {case.cause, *case.also}
     others = [phrase for cause, phrases in CAUSES.items() if cause not in allowed for phrase in phrases]
     blamed = [line for line in warnings if any(phrase in line for phrase in others)]
@@ -316,8 +316,7 @@ def test_the_plain_stream_is_quiet():
     """The stream every case changes gives no warning, so that each case's warnings are its own."""
     completed = run_python(STREAM.format(**PLAIN), timeout=120.0)
     assert completed.returncode == 0, completed.stderr
-    assert not [line for line in completed.stderr.splitlines() if " WARN " in line or " ERROR " in line], \
-        completed.stderr
+    assert not warning_lines(completed.stderr, errors=True), completed.stderr
 
 
 # Mistakes whose warnings once told another story than the true one, each with phrases some
@@ -372,7 +371,7 @@ def test_a_mistake_is_told_in_the_words_of_its_true_cause(name):
     told = TOLD[name]
     completed = run_python(STREAM.format(**dict(PLAIN, **told.changes)), timeout=120.0)
     assert completed.returncode == 0, completed.stderr
-    warnings = [line for line in completed.stderr.splitlines() if " WARN " in line or " ERROR " in line]
+    warnings = warning_lines(completed.stderr, errors=True)
     text = "\n".join(warnings)
     for phrase in told.holds:
         assert phrase in text, f"{phrase!r} not told in:\n{text[:4000]}"

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from ostrel_sim import SequenceSpec, faults, generate
-from ostrel_testkit import drive_results, write_config
+from ostrel_testkit import distances, drive_results, scan_times, warning_lines, write_config
 
 BACK_AFTER = 1.0  # seconds of scans after the fault, after which every pose is back
 
@@ -44,10 +44,6 @@ def clean_runs(drives, tmp_path_factory):
         runs[name] = results_of(tmp_path_factory.mktemp("clean"), sequence)
         assert len(runs[name]) == sequence.scan_count
     return runs
-
-
-def scan_times(sequence):
-    return (sequence.scan_stamp_ns - sequence.start_ns) / 1e9
 
 
 def last_word_on_the_track(warnings):
@@ -127,15 +123,14 @@ def test_after_a_fault_the_poses_are_back_on_the_clean_run(tmp_path, capfd, driv
     fault, length = fault_of(fault_name, at)
     capfd.readouterr()
     results = results_of(tmp_path, sequence, fault)
-    warnings = [line for line in capfd.readouterr().err.splitlines() if " WARN " in line]
+    warnings = warning_lines(capfd.readouterr().err)
 
     times = scan_times(sequence)
     back = [j for j in range(sequence.scan_count) if times[j] >= at + length + BACK_AFTER and j in clean]
     assert back
     missing = [j for j in back if j not in results]
     assert not missing, missing
-    off = {j: round(float(np.linalg.norm(np.subtract(results[j]["position"], clean[j]["position"]))), 3)
-           for j in back}
+    off = {j: round(d, 3) for j, d in distances(results, clean, back).items()}
     off = {j: d for j, d in off.items() if d > within}
     assert not off, off
     assert last_word_on_the_track(warnings) == "held", "\n".join(warnings)
@@ -148,7 +143,7 @@ def test_a_gyroscope_in_degrees_per_second_is_told_as_a_divergence(tmp_path, cap
     sequence = drives["warehouse"]
     capfd.readouterr()
     results_of(tmp_path, sequence, imu_reading=lambda index, gyro, accel: (list(np.degrees(gyro)), accel))
-    warnings = [line for line in capfd.readouterr().err.splitlines() if " WARN " in line]
+    warnings = warning_lines(capfd.readouterr().err)
     diverges = [line for line in warnings if "The estimate diverges" in line]
     assert diverges, "\n".join(warnings)
     assert re.search(r"a gyroscope in °/s instead of rad/s", diverges[0]), diverges[0]

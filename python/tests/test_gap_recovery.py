@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from ostrel_sim import Sequence, SequenceSpec, faults, generate
-from ostrel_testkit import drive_results, write_config
+from ostrel_testkit import distances, drive_results, scan_times, write_config
 
 STRETCH_AT = 5.0   # seconds after the start: at the end of a turn, a straight and a turn ahead
 BACK_WITHIN = 0.10  # metres from the clean run ...
@@ -49,14 +49,6 @@ def clean_runs(drives, tmp_path_factory):
             runs[name, odometry] = results_of(tmp_path_factory.mktemp("clean"), sequence, faults.clean(), odometry)
             assert len(runs[name, odometry]) == sequence.scan_count
     return runs
-
-
-def scan_times(sequence):
-    return (sequence.scan_stamp_ns - sequence.start_ns) / 1e9
-
-
-def distances(results, clean, indices):
-    return {j: float(np.linalg.norm(np.subtract(results[j]["position"], clean[j]["position"]))) for j in indices}
 
 
 # name: (fault, seconds the stretch lasts, whether the odometry is fed, what is told)

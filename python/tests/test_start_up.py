@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from ostrel_sim import SequenceSpec, faults, generate
-from ostrel_testkit import drive_results, write_config
+from ostrel_testkit import drive_results, warning_lines, write_config
 
 STILL_UNTIL = 1.5  # seconds of the tour's still start
 EVERY_LINE = "output.terminal.warning_debounce = 0s\n"
@@ -21,7 +21,7 @@ def tour():
 
 
 def warnings_of(capfd):
-    return [line for line in capfd.readouterr().err.splitlines() if " WARN " in line or " ERROR " in line]
+    return warning_lines(capfd.readouterr().err, errors=True)
 
 
 def drive(tmp_path, tour, **changes):

@@ -116,7 +116,7 @@ class SlowCloud(PointCloud2):
         pass
 
 
-def held_feeding_call(handle, feed, message):
+def held_feeding_call(feed, message):
     """Another thread's feeding call, held inside the handle until released."""
     feeding = threading.Thread(target=lambda: feed(message))
     feeding.start()
@@ -125,11 +125,11 @@ def held_feeding_call(handle, feed, message):
 
 
 def an_imu_call_held_in_a_property(handle, feed):
-    return held_feeding_call(handle, handle.add_imu_ros, HeldImu(200))
+    return held_feeding_call(handle.add_imu_ros, HeldImu(200))
 
 
 def a_slow_cloud_object(handle, feed):
-    return held_feeding_call(handle, handle.add_pointcloud2_ros, SlowCloud(200))
+    return held_feeding_call(handle.add_pointcloud2_ros, SlowCloud(200))
 
 
 def a_frame_in_hand_and_clouds_in_the_intake(handle, feed):

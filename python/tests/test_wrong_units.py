@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from ostrel_sim import SequenceSpec, generate
-from ostrel_testkit import drive_results, write_config
+from ostrel_testkit import drive_results, warning_lines, write_config
 
 S = 1_000_000_000
 
@@ -56,7 +56,7 @@ def test_a_wrong_unit_is_told_while_it_lasts_and_the_covariance_covers_the_error
     capfd.readouterr()
     results = drive_results(tour, config_path=config, with_odometry=False, until_quiet=3.0,
                             **{key: make(tour) for key, make in changes.items()})
-    told = [line for line in capfd.readouterr().err.splitlines() if " WARN " in line and words in line]
+    told = [line for line in warning_lines(capfd.readouterr().err) if words in line]
     # Told for scan after scan, not once.
     assert len(told) >= tour.scan_count // 2, len(told)
 
