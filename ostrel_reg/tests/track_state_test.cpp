@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <numbers>
 #include <optional>
 #include <vector>
 
@@ -186,29 +185,46 @@ TEST(Track, ScansThatAgreeInARowTakeALostTrackOn) {
 }
 
 // Two scans in a row that searches placed alike find a lost track; places apart, or scans apart
-// in time, do not.
+// in time, do not. The next scan is registered from the estimate carried on, so its correction
+// is compared with the earlier one carried on alike: a correction that turns the estimate a
+// quarter turn moves the place by more than the estimate drives on between two scans.
 TEST(Track, TwoScansInARowPlacedAlikeFindTheTrack) {
-  const Correction placed{{1.0, 2.0, 0.0}, 0.3};
+  using ostrel_core::rotation::kDegree;
+  const Correction placed{{1.0, 2.0, 0.0}, 0.3, {5.0, -3.0, 1.0}};
+  const Correction turning{{1.0, 2.0, 0.0}, 80.0 * kDegree, {5.0, -3.0, 1.0}};
+  const Correction half_turn{{1.0, 2.0, 0.0}, 179.0 * kDegree, {5.0, -3.0, 1.0}};
+  const Eigen::Vector3d driven_on = placed.pivot + Eigen::Vector3d(0.4, 0.0, 0.0);
+  // The earlier place, carried on with the estimate to `driven_on`, then moved by `off`.
+  const auto carried_on = [&](const Correction& before, const Eigen::Vector3d& off) {
+    return Correction{before.applied_to(driven_on) - driven_on + off, before.turn, driven_on};
+  };
   struct Case {
     const char* name;
+    Correction before;
     double later;  // s
     Correction next;
     bool alike;
   };
   const Case cases[] = {
-      {"the next scan, placed alike", 0.1, {{1.2, 2.1, 0.05}, 0.32}, true},
-      {"placed 40 cm apart", 0.1, {{1.4, 2.0, 0.0}, 0.3}, false},
-      {"turned 3° apart", 0.1, {{1.0, 2.0, 0.0}, 0.3 + 3.0 * ostrel_core::rotation::kDegree}, false},
-      {"half a second later", 0.5, {{1.0, 2.0, 0.0}, 0.3}, false},
+      {"the next scan, placed alike", placed, 0.1, {{1.2, 2.1, 0.05}, 0.32, placed.pivot}, true},
+      {"placed 40 cm apart", placed, 0.1, {{1.4, 2.0, 0.0}, 0.3, placed.pivot}, false},
+      {"turned 3° apart", placed, 0.1, {{1.0, 2.0, 0.0}, 0.3 + 3.0 * kDegree, placed.pivot}, false},
+      {"turned alike across a half turn", half_turn, 0.1, {{1.0, 2.0, 0.0}, -179.5 * kDegree, placed.pivot}, true},
+      {"half a second later", placed, 0.5, {{1.0, 2.0, 0.0}, 0.3, placed.pivot}, false},
+      {"a quarter turn, from the estimate carried on", turning, 0.1, carried_on(turning, {0.1, 0.1, 0.0}), true},
+      {"a quarter turn, 40 cm from the earlier place carried on", turning, 0.1, carried_on(turning, {0.0, 0.4, 0.0}),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Track track;
     track.confirmed(10.0);
-    EXPECT_FALSE(track.found_alike(10.1, placed));  // tracking: nothing to agree with
+    EXPECT_FALSE(track.found_alike(10.1, c.before));  // tracking: nothing to agree with
     track.refused(10.1, {1.0, 0.1, 0.1}, true, false);
-    EXPECT_FALSE(track.found_alike(10.1, placed));  // nothing placed before
-    track.found(10.1, placed);
+    EXPECT_FALSE(track.found_alike(10.1, c.before));  // nothing placed before
+    EXPECT_FALSE(track.found_before(10.1).has_value());
+    track.found(10.1, c.before);
+    EXPECT_EQ(track.found_before(10.1 + c.later).has_value(), c.later <= Track::kFoundAlikeWithin);
     EXPECT_EQ(track.found_alike(10.1 + c.later, c.next), c.alike);
   }
 }

@@ -9,6 +9,7 @@
 
 #include <Eigen/Geometry>
 
+#include "registration/recovery.hpp"
 #include "registration/wide_search.hpp"
 #include "scripted_room.hpp"
 #include "test_support.hpp"
@@ -147,6 +148,28 @@ TEST(WorldMove, MovesTheEstimateAndUndoesIt) {
   EXPECT_LT((back.pos - state.pos).norm(), 1e-12);
   EXPECT_LT((back.vel - state.vel).norm(), 1e-12);
   EXPECT_LT((rotation_of(back.rot) - rotation_of(state.rot)).norm(), 1e-12);
+}
+
+// A search's correction is a move of the world: carried on with the estimate (the estimate and
+// the scan's place driving on alike in their own frames, as the IMU drives them), it still takes
+// the estimate to where the scan is placed, however far it turned the estimate.
+TEST(Correction, CarriedOnWithTheEstimateItStillTakesItToTheScansPlace) {
+  std::mt19937_64 rng(5);
+  iekf::StateIKFom estimate = random_state(rng);
+  estimate.gravity = {0.0, 0.0, -9.81};
+  const Eigen::Vector3d driven(2.0, 0.5, 0.1);  // m, in the vehicle's frame
+  for (const double turn : {0.0, 0.3, 78.0 * kDegree, -170.0 * kDegree}) {
+    SCOPED_TRACE(turn / kDegree);
+    const iekf::StateIKFom placed = moved(estimate, WorldMove::turn_about(kUp, estimate.pos, turn, {1.5, -0.7, 0.2}));
+    const Correction correction = correction_between(estimate, placed);
+    EXPECT_NEAR(correction.turn, turn, 1e-9);
+    iekf::StateIKFom later = estimate;
+    later.pos += rotation_of(estimate.rot) * driven;
+    iekf::StateIKFom placed_later = placed;
+    placed_later.pos += rotation_of(placed.rot) * driven;
+    EXPECT_LT((correction.applied_to(later.pos) - placed_later.pos).norm(), 1e-9);
+    EXPECT_NEAR(correction_between(later, placed_later).turn, turn, 1e-9);
+  }
 }
 
 }  // namespace

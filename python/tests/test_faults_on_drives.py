@@ -106,6 +106,10 @@ CASES = [
     ("warehouse", "every sensor silent 3 s", 5.0, 0.10),
     ("street", "every sensor silent 3 s", 12.0, 0.20),
     ("gate", "every sensor silent 3 s", 5.0, 0.10),
+    # A quarter turn in the dark, out into the yard: the scans after it are found again by the
+    # hall's walls alone, which the map saw from inside, and the yard is mapped from there, up to
+    # half a metre off.
+    ("gate", "every sensor silent 3 s", 12.0, 0.60),
     ("door", "every sensor silent 3 s", 9.0, 0.10),
     ("warehouse", "every sensor silent 5 s", 12.0, 0.10),
     ("door", "every sensor silent 5 s", 12.0, 0.10),

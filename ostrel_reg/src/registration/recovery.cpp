@@ -105,7 +105,8 @@ Apart apart(const iekf::StateIKFom& a, const iekf::StateIKFom& b) {
 }
 
 Correction correction_between(const iekf::StateIKFom& from, const iekf::StateIKFom& to) {
-  return {to.pos - from.pos, heading_turn(from.rot, to.rot, up_of(from))};
+  const Eigen::Vector3d up = up_of(from);
+  return {to.pos - from.pos, heading_turn(from.rot, to.rot, up), from.pos, up};
 }
 
 std::optional<Choice> choose(std::span<const Tried> tried, double residual_variance) {

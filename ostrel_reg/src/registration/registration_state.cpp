@@ -1,6 +1,7 @@
 #include "ostrel_reg/registration/registration_state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -284,7 +285,9 @@ void RegistrationState::keep_out(const Attempt& attempt, const Verdict& verdict,
   if (track_.refused(time, off_by, attempt.plan.search, verdict.agreeing)) {
     tell_lost(time, off_by, verdict.refusal->why, attempt.wider.has_value());
   }
-  if (verdict.found_loosely) track_.found(time, verdict.correction);
+  // Remembered from where the estimate goes on, so that the next scan's registration from the
+  // estimate carried on can tell whether it is placed alike.
+  if (verdict.found_loosely) track_.found(time, correction_between(iekf_.state, attempt.placed->state));
 }
 
 ScanFate RegistrationState::confirm(const Attempt& attempt, const Verdict& verdict, double time) {
@@ -354,6 +357,8 @@ RegistrationState::LookedWider RegistrationState::look_wider(const CloudStorage&
   constexpr std::size_t kRecoveryMaxIter = 20;
   // The places of the wide search tried, besides the guesses themselves.
   constexpr std::size_t kSearchHits = 3;
+  // The headings tried either side of a carry, a registration's reach apart.
+  constexpr std::array kCarryTurns = {12.0 * kDegree, 24.0 * kDegree};
 
   const iekf::StateIKFom prediction = iekf_.state;
   const iekf::Matrix24 prediction_cov = iekf_.cov;
@@ -379,6 +384,24 @@ RegistrationState::LookedWider RegistrationState::look_wider(const CloudStorage&
   std::vector<iekf::StateIKFom> starts;
   for (const Guess& guess : guesses) starts.push_back(guess.state);
   for (const SearchHit& hit : hits) starts.push_back(moved(guesses[hit.window].state, hit.move));
+  // The place the scan before was found at, carried on with the estimate: where the scene
+  // repeats itself a quarter turn on (a building's walls), the search's slice may miss it, a
+  // registration from there does not.
+  if (const std::optional<Correction> before = track_.found_before(time)) {
+    starts.push_back(moved(prediction, WorldMove::turn_about(before->up, before->pivot, before->turn, before->shift)));
+  }
+  // A carry without readings turns at the last known rate for the whole stretch, so its heading
+  // is the least sure part of it, and a registration from it reaches only a few degrees.
+  if (out.where_it_stood) {
+    const double carried_turn = carried_reach(plan.stretch->carried, plan.stretch->acceleration).turn;
+    for (const double turn : kCarryTurns) {
+      if (turn > carried_turn) break;
+      for (const double sign : {-1.0, 1.0}) {
+        starts.push_back(
+            moved(prediction, WorldMove::turn_about(up, prediction.pos, sign * turn, Eigen::Vector3d::Zero())));
+      }
+    }
+  }
 
   std::vector<Tried> tried;
   for (const iekf::StateIKFom& start : starts) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <utility>
+
+#include <Eigen/Geometry>
 
 namespace ostrel_reg::registration {
 
@@ -100,12 +103,26 @@ bool Track::refused(double time, const Reach& reach, bool searched, bool agreein
   return true;
 }
 
+Eigen::Vector3d Correction::applied_to(const Eigen::Vector3d& position) const {
+  return pivot + shift + Eigen::AngleAxisd(turn, up) * (position - pivot);
+}
+
 bool Track::found_alike(double time, const Correction& correction) const {
+  const std::optional<Correction> before = found_before(time);
+  if (!before) return false;
+  // Where the earlier place lies now: its correction applied to the estimate this scan was
+  // registered from (the pivot of its own correction).
+  const Eigen::Vector3d placed_now = correction.pivot + correction.shift;
+  return (before->applied_to(correction.pivot) - placed_now).norm() <= kFoundAlikeShift &&
+         std::fabs(std::remainder(correction.turn - before->turn, 2.0 * std::numbers::pi)) <= kFoundAlikeTurn;
+}
+
+std::optional<Correction> Track::found_before(double time) const {
   const Lost* lost = std::get_if<Lost>(&state_);
-  if (lost == nullptr || !lost->found) return false;
+  if (lost == nullptr || !lost->found) return std::nullopt;
   const auto& [when, before] = *lost->found;
-  return time - when <= kFoundAlikeWithin && (correction.shift - before.shift).norm() <= kFoundAlikeShift &&
-         std::fabs(correction.turn - before.turn) <= kFoundAlikeTurn;
+  if (!(time - when <= kFoundAlikeWithin)) return std::nullopt;
+  return before;
 }
 
 void Track::found(double time, const Correction& correction) {

@@ -22,11 +22,18 @@ struct SearchingAfterStretch {
   ostrel_core::Stretch stretch;
 };
 
-// What a search asked of the estimate to place a scan: a shift of the position and a turn of the
-// heading about the vertical.
+// What a search asked of the estimate to place a scan: a turn of the heading about the vertical
+// through the estimate's position (`pivot`), then a shift of the position. As a move of the
+// world it holds for the estimate carried on: a later estimate, moved alike, lands where the
+// scan would be placed alike then, however far the estimate was turned.
 struct Correction {
   Eigen::Vector3d shift = Eigen::Vector3d::Zero();  // m, world frame
   double turn = 0.0;                                // rad, counter-clockwise seen from above
+  Eigen::Vector3d pivot = Eigen::Vector3d::Zero();  // m, world frame
+  Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
+
+  // Where the correction takes a position.
+  Eigen::Vector3d applied_to(const Eigen::Vector3d& position) const;
 };
 
 // The map has confirmed no scan since `since`. Every scan is still registered around the
@@ -102,11 +109,14 @@ class Track {
   bool takes_on(double time) const;
   // A search placed the scan at `time` where it fits the map where it has cells, too loosely
   // to be confirmed alone: whether the scan before was placed alike (kFoundAlikeShift,
-  // kFoundAlikeTurn). Two scans in a row that a search put in one place, and no other place fits
-  // either as well, show where the track is.
+  // kFoundAlikeTurn), its correction carried on with the estimate. Two scans in a row that a
+  // search put in one place, and no other place fits either as well, show where the track is.
   bool found_alike(double time, const Correction& correction) const;
   // Remembers such a place for the next scan.
   void found(double time, const Correction& correction);
+  // The correction of the place remembered for a scan at `time`, while it may still be found
+  // alike: the next search looks there too.
+  std::optional<Correction> found_before(double time) const;
   // Two scans placed by searches this close agree (a 10 Hz lidar's scans a tenth of a second
   // apart, the estimate carried on between them).
   static constexpr double kFoundAlikeShift = 0.3;                   // m
