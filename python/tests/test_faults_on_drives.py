@@ -67,6 +67,7 @@ def fault_of(name, at):
         "lidar pause 2 s inside an IMU outage of 3 s": (
             faults.together(faults.silence(at, 3.0, ("imu",)), faults.silence(at + 0.5, 2.0, ("scan",))), 3.0),
         "lidar pause 3 s": (faults.silence(at, 3.0, ("scan",)), 3.0),
+        "lidar pause 8 s": (faults.silence(at, 8.0, ("scan",)), 8.0),
         "lidar pause 12 s": (faults.silence(at, 12.0, ("scan",)), 12.0),
         "every sensor silent 1.5 s": (faults.silence(at, 1.5), 1.5),
         "every sensor silent 3 s": (faults.silence(at, 3.0), 3.0),
@@ -99,6 +100,9 @@ CASES = [
     ("door", "lidar pause 12 s", 12.0, 0.10),
     # 180 m of street the map never saw: the scans after the pause take the track on.
     ("street", "lidar pause 12 s", 12.0, 0.20),
+    # Speeding up from 3 to 15 m/s, 110 m the map never saw: the IMU alone drifts 0.7 m over the
+    # pause, and the track is taken on from there, not where a few matched points pull a scan.
+    ("street", "lidar pause 8 s", 5.0, 1.0),
     ("warehouse", "every sensor silent 1.5 s", 5.0, 0.10),
     ("street", "every sensor silent 1.5 s", 12.0, 0.20),
     ("gate", "every sensor silent 1.5 s", 12.0, 0.10),

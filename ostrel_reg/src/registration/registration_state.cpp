@@ -229,7 +229,16 @@ RegistrationState::Verdict RegistrationState::judge(const Attempt& attempt, cons
     verdict.refusal = MapAdmission::Refusal{Kind::Loose, "was not looked for wider"};
   }
   verdict.taken_on = verdict.agreeing && track_.takes_on(time);
-  if (verdict.taken_on) verdict.refusal.reset();
+  if (verdict.taken_on) {
+    // Where the map holds too little to tell, the few points it matched may have pulled the
+    // registration anywhere (metres, and down into the ground): the map grows from where the IMU
+    // leads, as the scans before that agreed were left.
+    if (verdict.refusal->kind == Kind::Unjudged) {
+      iekf_.state = attempt.prediction;
+      iekf_.cov = attempt.prediction_cov;
+    }
+    verdict.refusal.reset();
+  }
   // A place a search found that fits the map where it has cells, if too loosely to be
   // confirmed alone: the scan before may have been placed alike.
   verdict.found_loosely = verdict.refusal && verdict.refusal->kind == Kind::Loose && attempt.plan.search && placed &&
