@@ -218,7 +218,8 @@ RegistrationState::Verdict RegistrationState::judge(const Attempt& attempt, cons
   }
   // A track lost where the map cannot tell: scans it holds too little of, or that fit it only
   // loosely, take the track on once enough in a row agree with it where it has cells and with
-  // the IMU (their registrations around the estimate hardly move it).
+  // the IMU (a loose fit hardly moves the estimate; where the map holds too little to tell, the
+  // registration says nothing either way).
   const bool around_estimate = placed && !placed->searched;
   const bool hardly_moved = around_estimate && apart(placed->state, attempt.prediction).distance <= kAgreeingMove;
   verdict.agreeing = verdict.refusal && around_estimate &&
