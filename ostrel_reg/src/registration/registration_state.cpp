@@ -262,8 +262,10 @@ void RegistrationState::tell_judged(const Attempt& attempt, const Verdict& verdi
   // What the map made of the scan, for whoever tunes or questions the admission.
   const std::optional<Placed>& placed = attempt.placed;
   const auto usual = admission_.typical();
+  // Where the verdict leaves the scan: where it was placed, or for a track taken on where the
+  // map held too little to tell, where the IMU led.
   const std::array<double, 3> at =
-      placed ? registered_poses(lidar_world_pose(placed->state), base_to_lidar_).base_pose.translation
+      placed ? registered_poses(lidar_world_pose(iekf_.state), base_to_lidar_).base_pose.translation
              : std::array<double, 3>{0, 0, 0};
   const std::optional<MapAdmission::Refusal>& refusal = verdict.refusal;
   ostrel_core::log::debug(
