@@ -15,6 +15,9 @@ namespace ostrel_core::rotation {
 // One degree, in radians: angles are told and set in degrees, and computed in radians.
 inline constexpr double kDegree = std::numbers::pi / 180.0;
 
+// How far apart two headings (or any two angles) lie, the short way round: in [0, π] rad.
+inline double angle_apart(double a, double b) { return std::fabs(std::remainder(a - b, 2.0 * std::numbers::pi)); }
+
 // A quaternion with the real part first. Values are taken as stored: nothing here normalises
 // implicitly, because the filter detects drift by checking the norm.
 struct Quaternion {

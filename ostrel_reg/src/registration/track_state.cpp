@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <utility>
 
-#include <Eigen/Geometry>
+#include "ostrel_core/rotation.hpp"
+#include "registration/wide_search.hpp"
 
 namespace ostrel_reg::registration {
 
@@ -104,7 +104,7 @@ bool Track::refused(double time, const Reach& reach, bool searched, bool agreein
 }
 
 Eigen::Vector3d Correction::applied_to(const Eigen::Vector3d& position) const {
-  return pivot + shift + Eigen::AngleAxisd(turn, up) * (position - pivot);
+  return WorldMove::turn_about(up, pivot, turn, shift).apply(position);
 }
 
 bool Track::found_alike(double time, const Correction& correction) const {
@@ -114,7 +114,7 @@ bool Track::found_alike(double time, const Correction& correction) const {
   // registered from (the pivot of its own correction).
   const Eigen::Vector3d placed_now = correction.pivot + correction.shift;
   return (before->applied_to(correction.pivot) - placed_now).norm() <= kFoundAlikeShift &&
-         std::fabs(std::remainder(correction.turn - before->turn, 2.0 * std::numbers::pi)) <= kFoundAlikeTurn;
+         ostrel_core::rotation::angle_apart(correction.turn, before->turn) <= kFoundAlikeTurn;
 }
 
 std::optional<Correction> Track::found_before(double time) const {

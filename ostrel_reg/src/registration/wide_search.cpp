@@ -140,7 +140,7 @@ std::vector<Candidate> distinct_best(std::vector<Candidate> candidates, std::siz
   for (const Candidate& c : candidates) {
     if (picked.size() == count) break;
     const bool near = std::any_of(picked.begin(), picked.end(), [&](const Candidate& p) {
-      const double turn = std::fabs(std::remainder(p.turn - c.turn, 2.0 * std::numbers::pi));
+      const double turn = ostrel_core::rotation::angle_apart(p.turn, c.turn);
       return p.window == c.window && (p.shift - c.shift).norm() < kDistinctPlace && turn < kDistinctTurn;
     });
     if (!near) picked.push_back(c);
