@@ -68,6 +68,7 @@ def fault_of(name, at):
             faults.together(faults.silence(at, 3.0, ("imu",)), faults.silence(at + 0.5, 2.0, ("scan",))), 3.0),
         "lidar pause 3 s": (faults.silence(at, 3.0, ("scan",)), 3.0),
         "lidar pause 8 s": (faults.silence(at, 8.0, ("scan",)), 8.0),
+        "lidar pause 9.9 s": (faults.silence(at, 9.9, ("scan",)), 9.9),
         "lidar pause 12 s": (faults.silence(at, 12.0, ("scan",)), 12.0),
         "every sensor silent 1.5 s": (faults.silence(at, 1.5), 1.5),
         "every sensor silent 3 s": (faults.silence(at, 3.0), 3.0),
@@ -103,6 +104,11 @@ CASES = [
     # Speeding up from 3 to 15 m/s, 110 m the map never saw: the IMU alone drifts 0.7 m over the
     # pause, and the track is taken on from there, not where a few matched points pull a scan.
     ("street", "lidar pause 8 s", 5.0, 1.0),
+    # Out into the yard, seen only from afar before the pause: the scans after it fit the map
+    # loosely, a metre or more apart, and are kept out until the track is taken on, 0.6 m off,
+    # what the IMU alone drifted over the pause. Had those loose fits a tenth of a second apart
+    # driven the velocity, the estimate would have run off at 15 m/s.
+    ("gate", "lidar pause 9.9 s", 12.0, 1.25),
     ("warehouse", "every sensor silent 1.5 s", 5.0, 0.10),
     ("street", "every sensor silent 1.5 s", 12.0, 0.20),
     ("gate", "every sensor silent 1.5 s", 12.0, 0.10),

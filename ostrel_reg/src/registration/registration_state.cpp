@@ -293,6 +293,12 @@ void RegistrationState::keep_out(const Attempt& attempt, const Verdict& verdict,
     iekf_.state = attempt.wider ? attempt.wider->furthest_guess : attempt.prediction;
     iekf_.cov = attempt.prediction_cov;
     if (attempt.wider) off_by = joined(off_by, attempt.wider->covered);
+  } else {
+    // Two loose fits a tenth of a second apart that place their scans a metre apart would have
+    // the filter infer a velocity no vehicle reaches, and the estimate would run off with it: a
+    // fit the map did not confirm moves the velocity no further than it may be off.
+    const Eigen::Vector3d change = iekf_.state.vel - attempt.prediction.vel;
+    if (change.norm() > off_by.speed) iekf_.state.vel = attempt.prediction.vel + change * (off_by.speed / change.norm());
   }
   if (track_.refused(time, off_by, attempt.plan.search, verdict.agreeing)) {
     tell_lost(time, off_by, verdict.refusal->why, attempt.wider.has_value());
