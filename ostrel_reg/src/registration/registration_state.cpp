@@ -298,7 +298,8 @@ void RegistrationState::keep_out(const Attempt& attempt, const Verdict& verdict,
     // the filter infer a velocity no vehicle reaches, and the estimate would run off with it: a
     // fit the map did not confirm moves the velocity no further than it may be off.
     const Eigen::Vector3d change = iekf_.state.vel - attempt.prediction.vel;
-    if (change.norm() > off_by.speed) iekf_.state.vel = attempt.prediction.vel + change * (off_by.speed / change.norm());
+    const double by = change.norm();
+    if (by > off_by.speed) iekf_.state.vel = attempt.prediction.vel + change * (off_by.speed / by);
   }
   if (track_.refused(time, off_by, attempt.plan.search, verdict.agreeing)) {
     tell_lost(time, off_by, verdict.refusal->why, attempt.wider.has_value());
