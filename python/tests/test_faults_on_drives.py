@@ -151,6 +151,21 @@ def test_after_a_fault_the_poses_are_back_on_the_clean_run(tmp_path, capfd, driv
     assert not any("diverges" in line for line in warnings), "\n".join(warnings)
 
 
+def test_a_lost_track_keeps_no_correction_beyond_how_far_it_may_be_off(tmp_path):
+    # Out into the yard after a 9.9 s lidar pause from 11.6 s, on the gate's route laid out over
+    # 32 s (another pace, so other scans after the pause): the yard was seen only from afar, the
+    # scans after the pause fit it loosely, and the track stays lost. One of their registrations
+    # slid 36 m along the yard in one scan; kept as a correction, it left the estimate 49 m off.
+    # The lost bound never reaches that far.
+    sequence = generate(SequenceSpec(lidar="ouster32", seed=0, route="gate", scene="gate", duration=32.0))
+    fault, _ = fault_of("lidar pause 9.9 s", 11.6)
+    results = results_of(tmp_path, sequence, fault)
+    after = sorted(j for j in results if j - 1 in results and scan_times(sequence)[j] >= 11.6)
+    steps = {j: round(float(np.linalg.norm(np.subtract(results[j]["position"], results[j - 1]["position"]))), 2)
+             for j in after}
+    assert max(steps.values()) < 5.0, {j: step for j, step in steps.items() if step >= 5.0}
+
+
 def test_a_gyroscope_in_degrees_per_second_is_told_as_a_divergence(tmp_path, capfd, drives):
     # The estimate spins at 57 times the vehicle's turn: no scan fits the map, and what is told is
     # the likely cause, not only that the track is lost.

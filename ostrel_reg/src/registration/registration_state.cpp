@@ -287,9 +287,13 @@ void RegistrationState::keep_out(const Attempt& attempt, const Verdict& verdict,
   // IMU (and a carry without it) may have drifted since the last confirmed scan.
   Reach off_by = track_.lost_reach(time).value_or(joined(imu_reach(time - track_.last_confirmed().value_or(time)),
                                                          span.carried > 0.0 ? carried_reach(span.carried) : Reach{}));
+  // A loose fit that moved the estimate further than it may be off is no correction of it: the
+  // registration slid along ground that looks alike (a yard seen from afar, 36 m in one scan).
+  const bool keep_correction =
+      verdict.keep_correction && apart(attempt.placed->state, attempt.prediction).distance <= off_by.radius;
   // Without the correction, the estimate is the prediction, or after a search the guess the
   // search looked furthest around, which covers the others.
-  if (!verdict.keep_correction) {
+  if (!keep_correction) {
     iekf_.state = attempt.wider ? attempt.wider->furthest_guess : attempt.prediction;
     iekf_.cov = attempt.prediction_cov;
     if (attempt.wider) off_by = joined(off_by, attempt.wider->covered);
