@@ -8,7 +8,11 @@ Per case and build: the distance from the clean run at the last scan ("end"), th
 1 s after the fault ended on ("worst"), how long after the fault ended the poses came within
 10 cm of the clean run for good ("back", seconds of scans; "never" when not at the end), the
 scans after the fault without a result ("lost"), and whether the engine's last word on the track
-is that it is lost ("lost at end"). The drives are those of gap_recovery.py, cached in FOLDER.
+is that it is lost ("lost at end"). Then, per fault kind over every drive and moment, each
+build's median end and how many runs ended within 10 cm and within 1 m of the clean run: one
+fault at one moment can end centimetres or tens of centimetres off as the moment moves by a
+few tenths of a second (the map the scans after it find differs), so builds are compared by
+kind. The drives are those of gap_recovery.py, cached in FOLDER.
 `--fast` feeds in the same order without waiting for the sensors' times (the results depend on
 the stamps alone, so they are those of the live feed, without its timings); without it every run
 goes at the sensors' pace."""
@@ -16,6 +20,7 @@ goes at the sensors' pace."""
 import argparse
 import json
 import pathlib
+import statistics
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
@@ -114,8 +119,31 @@ def main():
                         str(m["lost"]),
                     ]) + (" L" if lost else ""))
                 print(f"| {name} | " + " | ".join(cells) + " |")
+    print_by_kind(report, names, builds)
     if args.json:
         pathlib.Path(args.json).write_text(json.dumps(report, indent=1))
+
+
+def print_by_kind(report, names, builds):
+    """Per fault kind and build, over every drive and moment: the median end, and the runs that
+    ended within 10 cm and within 1 m of the clean run (of those with a result after the
+    fault), and those told lost at the end."""
+    print("\n## Every fault kind over the drives and moments")
+    print("median end, cm; runs within 10 cm / within 1 m / of; L: told lost at the end")
+    print("| fault | " + " | ".join(f"{b.parent.name}/{b.name}" for b in builds) + " |")
+    print("|" + "---|" * (1 + len(builds)))
+    for name in names:
+        cells = []
+        for build in builds:
+            rows = [r for r in report if r["fault"] == name and r["build"] == str(build)]
+            ends = [100 * r["end"] for r in rows if "end" in r]
+            if not ends:
+                cells.append("no result")
+                continue
+            lost = sum(r["lost_at_end"] for r in rows)
+            cells.append(f"{statistics.median(ends):.1f}: {sum(e <= 10 for e in ends)} / {sum(e <= 100 for e in ends)} "
+                         f"/ {len(ends)}" + (f", {lost} L" if lost else ""))
+        print(f"| {name} | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":
