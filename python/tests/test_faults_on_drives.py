@@ -160,7 +160,8 @@ def test_a_lost_track_keeps_no_correction_beyond_how_far_it_may_be_off(tmp_path)
     sequence = generate(SequenceSpec(lidar="ouster32", seed=0, route="gate", scene="gate", duration=32.0))
     fault, _ = fault_of("lidar pause 9.9 s", 11.6)
     results = results_of(tmp_path, sequence, fault)
-    after = sorted(j for j in results if j - 1 in results and scan_times(sequence)[j] >= 11.6)
+    times = scan_times(sequence)
+    after = sorted(j for j in results if j - 1 in results and times[j] >= 11.6)
     steps = {j: round(float(np.linalg.norm(np.subtract(results[j]["position"], results[j - 1]["position"]))), 2)
              for j in after}
     assert max(steps.values()) < 5.0, {j: step for j, step in steps.items() if step >= 5.0}

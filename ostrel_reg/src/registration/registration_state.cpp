@@ -145,7 +145,7 @@ RegistrationResult RegistrationState::register_and_map(bool insert_only, const o
                           placed->fit.matched > 0 ? std::optional(placed->fit.rms) : std::nullopt, lidar_noise_);
     }
     if (verdict.refusal) {
-      keep_out(*attempt, verdict, span, time);
+      keep_out(*attempt, verdict, time);
       fate = ScanFate::KeptOut;
       why_kept_out = std::move(verdict.refusal->why);
     } else {
@@ -246,12 +246,22 @@ RegistrationState::Verdict RegistrationState::judge(const Attempt& attempt, cons
                           admission_.residuals_as_led(placed->fit, span.carried);
   if (placed) verdict.correction = correction_between(attempt.prediction, placed->state);
   if (verdict.found_loosely && track_.found_alike(time, verdict.correction)) verdict.refusal.reset();
+  if (verdict.refusal) {
+    // How far the estimate may be off: as the lost track's bound says, or, losing it now, as the
+    // IMU (and a carry without it) may have drifted since the last confirmed scan.
+    verdict.off_by = track_.lost_reach(time).value_or(
+        joined(imu_reach(time - track_.last_confirmed().value_or(time)),
+               span.carried > 0.0 ? carried_reach(span.carried) : Reach{}));
+  }
   // Kept out, a scan leaves the correction where it fits the map where it has cells, if loosely
   // (MapAdmission::residuals_near): a wrong fit drags the velocity with it, and where the map
   // holds too little to tell, a few matched points would pull it anywhere and the IMU leads
-  // better.
+  // better. A loose fit that moved the estimate further than it may be off is no correction of
+  // it either: the registration slid along ground that looks alike (a yard seen from afar, 36 m
+  // in one scan).
   verdict.keep_correction = verdict.refusal && around_estimate && verdict.refusal->kind == Kind::Loose &&
-                            admission_.residuals_near(placed->fit, span.carried);
+                            admission_.residuals_near(placed->fit, span.carried) &&
+                            apart(placed->state, attempt.prediction).distance <= verdict.off_by.radius;
   tell_judged(attempt, verdict, span, time, covered_seen);
   return verdict;
 }
@@ -281,19 +291,11 @@ void RegistrationState::tell_judged(const Attempt& attempt, const Verdict& verdi
       placed ? placed->runner_up : -1.0, refusal ? refusal->why : std::string());
 }
 
-void RegistrationState::keep_out(const Attempt& attempt, const Verdict& verdict, const ostrel_core::SpanReport& span,
-                                 double time) {
-  // How far the estimate may be off: as the lost track's bound says, or, losing it now, as the
-  // IMU (and a carry without it) may have drifted since the last confirmed scan.
-  Reach off_by = track_.lost_reach(time).value_or(joined(imu_reach(time - track_.last_confirmed().value_or(time)),
-                                                         span.carried > 0.0 ? carried_reach(span.carried) : Reach{}));
-  // A loose fit that moved the estimate further than it may be off is no correction of it: the
-  // registration slid along ground that looks alike (a yard seen from afar, 36 m in one scan).
-  const bool keep_correction =
-      verdict.keep_correction && apart(attempt.placed->state, attempt.prediction).distance <= off_by.radius;
+void RegistrationState::keep_out(const Attempt& attempt, const Verdict& verdict, double time) {
+  Reach off_by = verdict.off_by;
   // Without the correction, the estimate is the prediction, or after a search the guess the
   // search looked furthest around, which covers the others.
-  if (!keep_correction) {
+  if (!verdict.keep_correction) {
     iekf_.state = attempt.wider ? attempt.wider->furthest_guess : attempt.prediction;
     iekf_.cov = attempt.prediction_cov;
     if (attempt.wider) off_by = joined(off_by, attempt.wider->covered);

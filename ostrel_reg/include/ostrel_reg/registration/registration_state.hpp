@@ -222,7 +222,8 @@ class RegistrationState {
     // alone; and the correction that asked of the estimate.
     bool found_loosely = false;
     Correction correction;
-    // Kept out, it keeps its correction.
+    // Kept out: how far the estimate may be off, and whether it keeps its correction.
+    Reach off_by;
     bool keep_correction = false;
   };
   // Judges the attempt (the filter holds its placed estimate afterwards).
@@ -232,7 +233,7 @@ class RegistrationState {
   void tell_judged(const Attempt& attempt, const Verdict& verdict, const ostrel_core::SpanReport& span, double time,
                    std::optional<std::size_t> covered) const;
   // A scan the map refused: the estimate it leaves, and the track lost (told once).
-  void keep_out(const Attempt& attempt, const Verdict& verdict, const ostrel_core::SpanReport& span, double time);
+  void keep_out(const Attempt& attempt, const Verdict& verdict, double time);
   // A scan the map confirmed: the track goes on (told when it was lost or after a stretch).
   ScanFate confirm(const Attempt& attempt, const Verdict& verdict, double time);
   // Tells a track lost at `time`, its estimate off by up to `reach`; `searched` when the scan was
