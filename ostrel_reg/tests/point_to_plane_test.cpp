@@ -9,6 +9,7 @@
 
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/rotation_matrix.hpp"
+#include "ostrel_reg/iekf/estimate_check.hpp"
 #include "ostrel_reg/iekf/point_to_plane.hpp"
 #include "test_support.hpp"
 
@@ -25,13 +26,14 @@ struct Plane {
   double d;           // n·p + d = 0 on the plane
 };
 
-// A room of three orthogonal plane pairs, x ∈ [−5, 5], y ∈ [−4, 4], z ∈ [0, 3], scanned by a
-// lidar whose points are known to lie on their walls. The scripted source moves the points
-// with the queried pose and reports each one's distance from its own wall.
+// A room of three orthogonal plane pairs, x ∈ [−5, 5], y ∈ [−4, 4], z ∈ [0, 3] (times `scale`),
+// scanned by a lidar whose points are known to lie on their walls. The scripted source moves
+// the points with the queried pose and reports each one's distance from its own wall.
 class BoxRoom : public PlaneSource {
  public:
-  BoxRoom(const StateIKFom& truth, int points_per_wall, double range_noise, std::uint64_t seed) {
-    planes_ = {{{1, 0, 0}, 5}, {{-1, 0, 0}, 5}, {{0, 1, 0}, 4}, {{0, -1, 0}, 4}, {{0, 0, 1}, 0}, {{0, 0, -1}, 3}};
+  BoxRoom(const StateIKFom& truth, int points_per_wall, double range_noise, std::uint64_t seed, double scale = 1.0) {
+    planes_ = {{{1, 0, 0}, 5 * scale}, {{-1, 0, 0}, 5 * scale}, {{0, 1, 0}, 4 * scale},
+               {{0, -1, 0}, 4 * scale}, {{0, 0, 1}, 0},         {{0, 0, -1}, 3 * scale}};
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0.05, 0.95);
     // A standard deviation of 0 is outside normal_distribution's domain: scale a unit one.
@@ -40,7 +42,7 @@ class BoxRoom : public PlaneSource {
     const Eigen::Matrix3d r_il = rotation_of(truth.lidar_imu_rot);
     for (int wall = 0; wall < 6; ++wall) {
       for (int k = 0; k < points_per_wall; ++k) {
-        Eigen::Vector3d p(-5 + 10 * u(rng), -4 + 8 * u(rng), 3 * u(rng));
+        Eigen::Vector3d p = scale * Eigen::Vector3d(-5 + 10 * u(rng), -4 + 8 * u(rng), 3 * u(rng));
         const int axis = wall / 2;
         p[axis] = -planes_[wall].d * planes_[wall].n[axis];
         // World into lidar: p_L = R_ILᵀ·(R_WIᵀ·(p − pos) − t_IL).
@@ -88,9 +90,12 @@ class BoxRoom : public PlaneSource {
   void set_shift(double shift) { shift_ = shift; }
   void set_tamper(std::function<void(int, std::vector<PointNormal>&)> tamper) { tamper_ = std::move(tamper); }
   void set_keep_none() { keep_none_ = true; }
+  // Only the points of the walls `walls` takes (by index: −x, +x, −y, +y, floor, ceiling) find
+  // their planes: a scene that pins some directions and leaves others.
+  void set_walls(std::function<bool(int)> walls) { walls_ = std::move(walls); }
 
  private:
-  bool keep(std::size_t) const { return !keep_none_; }
+  bool keep(std::size_t k) const { return !keep_none_ && (!walls_ || walls_(wall_of_[k])); }
 
   std::vector<Plane> planes_;
   std::vector<Eigen::Vector3f> points_;
@@ -98,6 +103,7 @@ class BoxRoom : public PlaneSource {
   int queries_ = 0;
   double shift_ = 0.0;
   bool keep_none_ = false;
+  std::function<bool(int)> walls_;
   std::function<void(int, std::vector<PointNormal>&)> tamper_;
 };
 
@@ -242,6 +248,84 @@ TEST(PointToPlane, LaterPassSolvesFromThePredictionWithThePriorTerm) {
   // The covariance takes the K·H of the last pass.
   const Matrix24 cov_ref = (Matrix24::Identity() - k1 * m1.h) * p;
   EXPECT_LT((f.filter.cov - cov_ref).cwiseAbs().maxCoeff(), 1e-7 * p.cwiseAbs().maxCoeff());
+}
+
+// The covariance of an estimate carried for a second from a wide guess (20 m, 6 m/s and 14° of
+// tilt, as a search after a stretch or a lost track leaves it): the tilt's uncertainty leaks
+// gravity into the velocity, and the velocity's into the position.
+Matrix24 wide_carried_prior() {
+  using namespace error_index;
+  Matrix24 p = Matrix24::Zero();
+  const auto set3 = [&p](int block, double variance) {
+    p.block<3, 3>(block, block) = variance * Eigen::Matrix3d::Identity();
+  };
+  set3(kPos, 20.0 * 20.0);
+  set3(kRot, 0.25 * 0.25);
+  set3(kLidarImuRot, 1.0);
+  set3(kLidarImuTrans, 1.0);
+  set3(kVel, 6.0 * 6.0);
+  set3(kGyroBias, 4e-5);
+  set3(kAccBias, 6e-5);
+  set3(kGravity, 1e-5);
+  constexpr double dt = 0.01;
+  Matrix24 f = Matrix24::Identity();
+  f.block<3, 3>(kPos, kVel) = dt * Eigen::Matrix3d::Identity();
+  f.block<3, 3>(kVel, kRot) = -dt * ostrel_core::rotation::skew_symmetric(Eigen::Vector3d(0, 0, 9.81));
+  f.block<3, 3>(kVel, kAccBias) = -dt * Eigen::Matrix3d::Identity();
+  f.block<3, 3>(kRot, kGyroBias) = -dt * Eigen::Matrix3d::Identity();
+  for (int step = 0; step < 100; ++step) p = f * p * f.transpose();
+  return p;
+}
+
+// A wide prior and a scan that pins only some directions (a floor, a floor and a wall) leave a
+// posterior millions of times narrower in height than in the directions the scan does not see.
+// Computed as (I − K·H)·P, its rounding breaks the symmetry the estimate check demands and a
+// sound update would be refused. The posterior must pass the check and equal the information
+// form's (P⁻¹ + Hᵀ·H/r)⁻¹, computed in long double, to the rounding of a clean update.
+TEST(PointToPlane, AWidePriorOverAFloorLeavesAUsablePosterior) {
+  constexpr int kFloor = 4;
+  struct Case {
+    const char* name;
+    double scale;
+    std::function<bool(int)> walls;
+  };
+  const Case cases[] = {
+      {"a floor 10 m across", 1.0, [](int wall) { return wall == kFloor; }},
+      {"a floor 100 m across", 10.0, [](int wall) { return wall == kFloor; }},
+      {"a floor and two facing walls 100 m apart", 10.0, [](int wall) { return wall == kFloor || wall < 2; }},
+      {"a floor and one wall 50 m away", 10.0, [](int wall) { return wall == kFloor || wall == 0; }},
+  };
+  constexpr double r = 0.001;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StateIKFom truth = true_state();
+    BoxRoom room(truth, 500, 0.02, 41, c.scale);
+    room.set_walls(c.walls);
+    Fixture f;
+    f.filter.state = perturbed(truth);
+    f.filter.cov = wide_carried_prior();
+    const Matrix24 prior = f.filter.cov;
+    PlaneModelContext context{room, f.staging, 3100};
+    ASSERT_TRUE(iekf_update_point_to_plane(f.filter, 4, f.timer, context, r, 2.0));
+    EXPECT_EQ(estimate_fault(f.filter.state, f.filter.cov), EstimateFault::None)
+        << describe(estimate_fault(f.filter.state, f.filter.cov));
+
+    using Matrix24L = Eigen::Matrix<long double, 24, 24>;
+    const auto rows = static_cast<Eigen::Index>(f.staging.size());
+    const Eigen::Matrix<long double, Eigen::Dynamic, 12> h =
+        f.filter.jacobian.topRows(rows).template cast<long double>();
+    Matrix24L information = Matrix24L::Zero();
+    information.topLeftCorner<12, 12>() = h.transpose() * h / static_cast<long double>(r);
+    const Matrix24L expected =
+        (prior.template cast<long double>().fullPivLu().inverse() + information).fullPivLu().inverse();
+    for (int i = 0; i < 24; ++i) {
+      for (int j = 0; j < 24; ++j) {
+        const long double scale = std::sqrt(expected(i, i) * expected(j, j));
+        EXPECT_LT(std::fabs(static_cast<long double>(f.filter.cov(i, j)) - expected(i, j)), 1e-6L * scale)
+            << "P(" << i << ", " << j << ")";
+      }
+    }
+  }
 }
 
 TEST(PointToPlane, PassCounts) {

@@ -25,20 +25,23 @@ bool finite_state(const StateIKFom& s) {
 
 }  // namespace
 
+bool covariance_symmetric(const Matrix24& cov) {
+  for (int i = 0; i < kErrorStateDim; ++i) {
+    for (int j = i + 1; j < kErrorStateDim; ++j) {
+      const double scale = std::sqrt(cov(i, i) * cov(j, j));
+      if (!(std::fabs(cov(i, j) - cov(j, i)) <= kSymmetryTolerance * scale)) return false;
+    }
+  }
+  return true;
+}
+
 EstimateFault estimate_fault(const StateIKFom& state, const Matrix24& cov) {
   if (!finite_state(state)) return EstimateFault::StateNotFinite;
   if (!cov.allFinite()) return EstimateFault::CovarianceNotFinite;
   for (int i = 0; i < kErrorStateDim; ++i) {
     if (!(cov(i, i) > 0.0)) return EstimateFault::CovarianceNotPositive;
   }
-  for (int i = 0; i < kErrorStateDim; ++i) {
-    for (int j = i + 1; j < kErrorStateDim; ++j) {
-      const double scale = std::sqrt(cov(i, i) * cov(j, j));
-      if (!(std::fabs(cov(i, j) - cov(j, i)) <= kSymmetryTolerance * scale)) {
-        return EstimateFault::CovarianceNotSymmetric;
-      }
-    }
-  }
+  if (!covariance_symmetric(cov)) return EstimateFault::CovarianceNotSymmetric;
   // The factorisation reads the lower triangle only; the symmetry test above vouches for the rest.
   if (Eigen::LLT<Matrix24>(cov).info() != Eigen::Success) return EstimateFault::CovarianceNotPositive;
   return EstimateFault::None;

@@ -14,6 +14,7 @@
 #include "ostrel_core/log.hpp"
 #include "ostrel_core/pool.hpp"
 #include "ostrel_core/rotation_matrix.hpp"
+#include "ostrel_reg/iekf/estimate_check.hpp"
 
 namespace ostrel_reg::iekf {
 
@@ -85,6 +86,8 @@ bool iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, RuntimeEvalu
   std::optional<Matrix24> p_inv;
   // K·H of the last pass with planes; absent while no pass had any.
   std::optional<Matrix24> gain_jacobian;
+  // The inverse of the last pass's information: the same posterior as (I − K·H)·P.
+  std::optional<Matrix24> posterior;
   std::size_t converged_count = 0;
 
   // Passes 0 … max_iter inclusive; the bound is tested at the end so that any max_iter ends.
@@ -139,6 +142,7 @@ bool iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, RuntimeEvalu
     const Vector24 kz = gain_left * htz;
     const Vector24 dx = kz + (kh - Matrix24::Identity()) * dxp;
     gain_jacobian = kh;
+    posterior = lhs_inv;
     stop_section(timer, "ekf_correct/it/gain");
 
     timer.start("ekf_correct/it/state");
@@ -166,7 +170,15 @@ bool iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, RuntimeEvalu
 
   stop_section(timer, "ekf_correct/it");
   timer.start("ekf_correct/cov");
-  if (gain_jacobian) filter.cov = (Matrix24::Identity() - *gain_jacobian) * p_pred;
+  if (gain_jacobian) {
+    filter.cov = (Matrix24::Identity() - *gain_jacobian) * p_pred;
+    // From a wide prior (metres and metres per second, after a stretch or while the track is
+    // lost), a scan that pins some directions to micrometres and leaves others as they were
+    // (a floor seen from afar) leaves the product's rounding far beyond the symmetry the
+    // estimate check accepts, and a sound update would be refused. The information's inverse
+    // is the same posterior without the cancellation; the product stays for every other update.
+    if (!covariance_symmetric(filter.cov)) filter.cov = *posterior;
+  }
   stop_section(timer, "ekf_correct/cov");
   return true;
 }

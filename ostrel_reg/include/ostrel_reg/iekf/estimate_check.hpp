@@ -20,6 +20,10 @@ enum class EstimateFault {
 // O(24²) and one 24×24 Cholesky factorisation: cheap enough for every scan, not for every point.
 EstimateFault estimate_fault(const StateIKFom& state, const Matrix24& cov);
 
+// Whether P(i, j) and P(j, i) differ by no more than the rounding of the filter's products, as a
+// share of the correlation scale √(P(i, i)·P(j, j)); a NaN or a negative variance fails it too.
+bool covariance_symmetric(const Matrix24& cov);
+
 // The fault in words, for a log line: "the covariance is not symmetric", ...
 std::string_view describe(EstimateFault fault);
 
