@@ -173,7 +173,7 @@ bool iekf_update_point_to_plane(Iekf& filter, std::size_t max_iter, RuntimeEvalu
   if (gain_jacobian) {
     filter.cov = (Matrix24::Identity() - *gain_jacobian) * p_pred;
     // From a wide prior (metres and metres per second, after a stretch or while the track is
-    // lost), a scan that pins some directions to micrometres and leaves others as they were
+    // lost), a scan that pins some directions to millimetres and leaves others nearly as wide
     // (a floor seen from afar) leaves the product's rounding far beyond the symmetry the
     // estimate check accepts, and a sound update would be refused. The information's inverse
     // is the same posterior without the cancellation; the product stays for every other update.
