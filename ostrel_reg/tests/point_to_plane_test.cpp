@@ -89,20 +89,18 @@ class BoxRoom : public PlaneSource {
   // Every query finds the room `shift` further along x than the one before: a moving target.
   void set_shift(double shift) { shift_ = shift; }
   void set_tamper(std::function<void(int, std::vector<PointNormal>&)> tamper) { tamper_ = std::move(tamper); }
-  void set_keep_none() { keep_none_ = true; }
   // Only the points of the walls `walls` takes (by index: −x, +x, −y, +y, floor, ceiling) find
-  // their planes: a scene that pins some directions and leaves others.
+  // their planes: a scene that pins some directions and leaves others, or none at all.
   void set_walls(std::function<bool(int)> walls) { walls_ = std::move(walls); }
 
  private:
-  bool keep(std::size_t k) const { return !keep_none_ && (!walls_ || walls_(wall_of_[k])); }
+  bool keep(std::size_t k) const { return !walls_ || walls_(wall_of_[k]); }
 
   std::vector<Plane> planes_;
   std::vector<Eigen::Vector3f> points_;
   std::vector<int> wall_of_;
   int queries_ = 0;
   double shift_ = 0.0;
-  bool keep_none_ = false;
   std::function<bool(int)> walls_;
   std::function<void(int, std::vector<PointNormal>&)> tamper_;
 };
@@ -437,7 +435,7 @@ TEST(PointToPlane, NoPlaneInAnyPassKeepsThePrediction) {
   f.filter.state = perturbed(truth);
   const StateIKFom entry = f.filter.state;
   BoxRoom empty(truth, 20, 0.0, 2);
-  empty.set_keep_none();
+  empty.set_walls([](int) { return false; });
   PlaneModelContext context{empty, f.staging, 200};
   log::Capture capture;
   EXPECT_TRUE(iekf_update_point_to_plane(f.filter, 3, f.timer, context, 0.001, 2.0));
