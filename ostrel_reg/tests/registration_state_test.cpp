@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -660,6 +662,30 @@ TEST_F(StretchTest, WhereTheScanFitsNowhereTheTrackIsLostUntilAScanFitsAgain) {
       EXPECT_TRUE(again[0].message.starts_with("The track is found again at")) << again[0].message;
     }
   }
+}
+
+// Carried eight seconds at 6 m/s, the estimate leads 48 m from where the last scan stood, where
+// a clock step would have left the vehicle. A search looks no further than 20 m around either,
+// but how far the pose may be off is told, and covered, as far as the two lie apart and more.
+TEST_F(StretchTest, ALostTrackSaysItMayBeAsFarOffAsTheCarryMayHaveLeftIt) {
+  constexpr double kCarried = 8.0;                    // s
+  const Eigen::Vector3d velocity{6.0, 0.0, 0.0};      // m/s
+  const double led = velocity.norm() * kCarried;      // from where it stood
+  RegistrationState state = started(furnished_room_surface());
+  const ScopedDebounceWindow every_line(0.0);
+  log::Capture capture;
+  const RegistrationResult lost = after_silence(state, kCarried, velocity, tilted_box(), start_);
+  ASSERT_TRUE(std::holds_alternative<Registered>(lost));
+  EXPECT_EQ(std::get<Registered>(lost).fate, ScanFate::KeptOut);
+  const auto told = capture.records(log::Level::Warn, "ostrel_reg::iekf");
+  ASSERT_EQ(told.size(), 1u);
+  const std::string& message = told[0].message;
+  constexpr std::string_view kBound = "may be off by up to ";
+  const std::size_t at = message.find(kBound);
+  ASSERT_NE(at, std::string::npos) << message;
+  const double radius = std::stod(message.substr(at + kBound.size()));
+  EXPECT_GT(radius, led) << message;
+  EXPECT_GE(horizontal_variance(state), 2.0 * radius * radius * (1.0 - 1e-3));
 }
 
 // Without a stretch, a scan whose registration finds too little of the map (a jump of the

@@ -256,12 +256,12 @@ RegistrationState::Verdict RegistrationState::judge(const Attempt& attempt, cons
   // Kept out, a scan leaves the correction where it fits the map where it has cells, if loosely
   // (MapAdmission::residuals_near): a wrong fit drags the velocity with it, and where the map
   // holds too little to tell, a few matched points would pull it anywhere and the IMU leads
-  // better. A loose fit that moved the estimate further than it may be off is no correction of
-  // it either: the registration slid along ground that looks alike (a yard seen from afar, 36 m
-  // in one scan).
+  // better. A loose fit that moved the estimate further than it may be off, or than a search
+  // would look, is no correction of it either: the registration slid along ground that looks
+  // alike (a yard seen from afar, 36 m in one scan).
   verdict.keep_correction = verdict.refusal && around_estimate && verdict.refusal->kind == Kind::Loose &&
                             admission_.residuals_near(placed->fit, span.carried) &&
-                            apart(placed->state, attempt.prediction).distance <= verdict.off_by.radius;
+                            apart(placed->state, attempt.prediction).distance <= search_radius(verdict.off_by);
   tell_judged(attempt, verdict, span, time, covered_seen);
   return verdict;
 }
@@ -396,7 +396,8 @@ RegistrationState::LookedWider RegistrationState::look_wider(const CloudStorage&
   std::vector<SearchWindow> windows;
   for (const Guess& guess : guesses) {
     const LidarWorldPose lidar = lidar_world_pose(guess.state);
-    windows.push_back({rot::rotation_matrix(lidar.rotation), lidar.position, guess.reach.radius, guess.reach.turn});
+    windows.push_back(
+        {rot::rotation_matrix(lidar.rotation), lidar.position, search_radius(guess.reach), guess.reach.turn});
   }
   timer.start("recovery_search");
   const std::span<const ostrel_core::PointXYZIT> points =

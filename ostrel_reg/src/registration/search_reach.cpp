@@ -10,8 +10,10 @@ namespace ostrel_reg::registration {
 
 using ostrel_core::rotation::kDegree;
 
+double search_radius(const Reach& reach) { return std::min(reach.radius, kFarthest); }
+
 Reach joined(const Reach& a, const Reach& b) {
-  return {std::min(a.radius + b.radius, kFarthest), std::min(a.turn + b.turn, std::numbers::pi), a.speed + b.speed};
+  return {a.radius + b.radius, std::min(a.turn + b.turn, std::numbers::pi), a.speed + b.speed};
 }
 
 // The IMU's position drifts with the square of the time (a residual bias of a few hundredths of

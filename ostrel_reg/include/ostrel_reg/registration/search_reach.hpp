@@ -16,14 +16,18 @@ struct Reach {
 };
 
 // Never searched further than this: beyond, a scan fits too many places of a large map by
-// chance, and the track is told lost instead.
+// chance, and the track is told lost instead. How far the estimate may be off is not bounded by
+// it: a carry of seconds at road speed may leave it 70 m off, and a lost track says so.
 inline constexpr double kFarthest = 20.0;  // m
+
+// The radius a search looks within around a guess that may be `reach` off.
+double search_radius(const Reach& reach);
 
 // How far off the velocity may be when nothing is known of the time that went by (a new time
 // base): a vehicle's speed over ground.
 inline constexpr double kUnknownSpeed = 3.0;  // m/s
 
-// Both together, within kFarthest and half a turn.
+// Both together, within half a turn.
 Reach joined(const Reach& a, const Reach& b);
 
 // Dead reckoning with the IMU for `seconds`.
@@ -35,8 +39,8 @@ Reach carried_reach(double seconds, double acceleration = 0.0);
 Reach reachable(double seconds, double speed);
 // Carried with the wheel odometry.
 Reach odometry_reach(double seconds);
-// After a stretch, before any carry without IMU readings (see the recovery for that); the whole
-// of kFarthest and half a turn after a new time base.
+// After a stretch, before any carry without IMU readings (see the recovery for that); as far as
+// a search looks and half a turn after a new time base.
 Reach stretch_reach(const ostrel_core::Stretch& stretch);
 
 }  // namespace ostrel_reg::registration
