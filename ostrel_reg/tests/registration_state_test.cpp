@@ -668,9 +668,9 @@ TEST_F(StretchTest, WhereTheScanFitsNowhereTheTrackIsLostUntilAScanFitsAgain) {
 // a clock step would have left the vehicle. A search looks no further than 20 m around either,
 // but how far the pose may be off is told, and covered, as far as the two lie apart and more.
 TEST_F(StretchTest, ALostTrackSaysItMayBeAsFarOffAsTheCarryMayHaveLeftIt) {
-  constexpr double kCarried = 8.0;                    // s
-  const Eigen::Vector3d velocity{6.0, 0.0, 0.0};      // m/s
-  const double led = velocity.norm() * kCarried;      // from where it stood
+  constexpr double kCarried = 8.0;                // s
+  const Eigen::Vector3d velocity{6.0, 0.0, 0.0};  // m/s
+  const double led = velocity.norm() * kCarried;  // m, from where it stood
   RegistrationState state = started(furnished_room_surface());
   const ScopedDebounceWindow every_line(0.0);
   log::Capture capture;
