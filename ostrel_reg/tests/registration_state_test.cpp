@@ -507,6 +507,21 @@ class StretchTest : public RegistrationStateTest {
     return regular(state, points, end_);
   }
 
+  // The lidar silent for `pause` s while the IMU goes on, its readings those of a drive at
+  // `velocity`; then the scan the lidar takes at `lidar`.
+  RegistrationResult after_pause(RegistrationState& state, double pause, const Eigen::Vector3d& velocity,
+                                 const std::vector<Eigen::Vector3d>& room, const Eigen::Isometry3d& lidar) {
+    state.iekf().state.vel = velocity;
+    std::vector<ostrel_core::ImuMessage> driving;
+    for (double t = end_ + 0.01; t <= end_ + pause + kSpan + 1e-9; t += 0.01) {
+      driving.push_back(imu_sample(t, Eigen::Vector3d::Zero(), {0, 0, 9.81}));
+    }
+    std::vector<PointXYZIT> points = at_end(scan_of(room, lidar));
+    deskew(state, driving, {}, 0.1, end_, end_ + pause, kSpan, points);
+    end_ += pause + kSpan;
+    return regular(state, points, end_);
+  }
+
   // The next scan, of the lidar at `lidar`, as an unbroken drive hands it over.
   RegistrationResult next_scan(RegistrationState& state, const std::vector<Eigen::Vector3d>& room,
                                const Eigen::Isometry3d& lidar) {
@@ -582,6 +597,47 @@ TEST_F(StretchTest, TheScanAfterASilenceIsFoundWhereTheLidarIsAndGoesIntoTheMap)
     const RegistrationResult next = next_scan(state, room, c.lidar);
     ASSERT_TRUE(std::holds_alternative<Registered>(next));
     EXPECT_LT((isometry_of(std::get<Registered>(next).lidar_pose).translation() - c.lidar.translation()).norm(), 0.03);
+  }
+}
+
+// After a pause of the lidar that the IMU went on through, the scan is found where the lidar is:
+// where the IMU led, or, the lidar's clock alone having stepped forward, a scan on from where the
+// last one stood, which the IMU's readings of those stamps say nothing of.
+TEST_F(StretchTest, TheScanAfterAPauseIsFoundWhereTheIMULedOrWhereTheLidarsClockAloneLeftIt) {
+  constexpr double kPause = 3.0;                   // s
+  const Eigen::Vector3d velocity{6.0, 2.0, 0.0};  // m/s, the IMU's over the pause: 20 m on
+  const std::vector<Eigen::Vector3d> room = furnished_room_surface();
+  struct Case {
+    const char* name;
+    Eigen::Isometry3d lidar;  // where the lidar is after the pause
+    bool stood;               // told as where the last scan stood
+  };
+  const Case cases[] = {
+      {"it drove where the IMU led", isometry(Eigen::Quaterniond::Identity(),
+                                              start_.translation() + velocity * (kPause + kSpan)), false},
+      {"only the lidar's clock stepped", start_, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_map();
+    end_ = 1.0;
+    tokens_sent();
+    RegistrationState state = started(room);
+    const std::size_t inserted = insertions();
+    const ScopedDebounceWindow every_line(0.0);
+    log::Capture capture;
+    const RegistrationResult result = after_pause(state, kPause, velocity, room, c.lidar);
+    const auto* registered = std::get_if<Registered>(&result);
+    ASSERT_NE(registered, nullptr);
+    const Eigen::Isometry3d lidar = isometry_of(registered->lidar_pose);
+    EXPECT_LT((lidar.translation() - c.lidar.translation()).norm(), 0.03);
+    EXPECT_LT(angle_between(lidar, c.lidar), 0.01);
+    EXPECT_EQ(registered->fate, ScanFate::Found);
+    EXPECT_EQ(insertions(), inserted + 1);
+    EXPECT_TRUE(capture.records(log::Level::Warn, "ostrel_reg::iekf").empty());
+    const auto told = capture.records(log::Level::Info, "ostrel_reg::iekf");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].message.find("near where the last scan stood") != std::string::npos, c.stood) << told[0].message;
   }
 }
 

@@ -33,6 +33,12 @@ struct Stretch {
   // not passed. The identity when nothing was carried.
   Eigen::Matrix3d carry_rotation = Eigen::Matrix3d::Identity();
   Eigen::Vector3d carry_translation = Eigen::Vector3d::Zero();
+  // The filter's whole motion from the last scan to this one's first point, with the IMU's
+  // readings and without, as a motion of the world frame: in stamps, a pause of the lidar that
+  // the IMU went on through and a forward step of the lidar's clock alone look alike, and after
+  // such a step the scan was taken where this motion, undone, puts the filter.
+  Eigen::Matrix3d drive_rotation = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d drive_translation = Eigen::Vector3d::Zero();
 
   double length() const { return until - since; }
 };

@@ -14,12 +14,6 @@ namespace rot = ostrel_core::rotation;
 
 namespace {
 
-// The IMU pose at one point time: rotation matrix and position.
-struct PoseAt {
-  Eigen::Matrix3d rotation;
-  Eigen::Vector3d position;
-};
-
 // The first record whose time is not below tau: a record at exactly tau is its own index.
 std::size_t record_index(double tau, std::span<const ImuPoseRecord> records) {
   const auto it = std::lower_bound(records.begin(), records.end(), tau,
@@ -101,6 +95,10 @@ void move_point(ostrel_core::PointXYZIT& point, const PoseAt& pose, const EndTra
 constexpr std::size_t kDeskewGrain = 1024;
 
 }  // namespace
+
+PoseAt imu_pose_at(double tau, std::span<const ImuPoseRecord> records) {
+  return pose_at(tau, record_index(tau, records), records);
+}
 
 void deskew_point(ostrel_core::PointXYZIT& point, std::span<const ImuPoseRecord> records,
                                    const EndTransform& end) {

@@ -29,6 +29,14 @@ struct EndTransform {
   Eigen::Vector3d t_li = Eigen::Vector3d::Zero();
 };
 
+// The IMU pose at `tau` (seconds after the scan's header stamp), as the deskew places a point
+// captured then. `records` is sorted by time and not empty.
+struct PoseAt {
+  Eigen::Matrix3d rotation;
+  Eigen::Vector3d position;
+};
+PoseAt imu_pose_at(double tau, std::span<const ImuPoseRecord> records);
+
 // Moves one point captured at its timestamp into the lidar frame at the span end. Between two
 // records the pose is the earlier record's pose carried forward by the later record's rate and
 // acceleration; before the first and after the last record, by that record's own. Points with

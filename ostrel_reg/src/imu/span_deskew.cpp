@@ -336,11 +336,12 @@ void ImuProcessing::walk_span(SpanWalk& walk, std::span<const ImuMessage> imu, d
   }
 }
 
-std::optional<Stretch> ImuProcessing::stretch_of(const SpanWalk& walk, double entered, TimeBase time_base) const {
+std::optional<Stretch> ImuProcessing::stretch_of(const SpanWalk& walk, const CarriedOver& entered,
+                                                  TimeBase time_base) const {
   // Only a span long enough to hold one was looked at for where the scan starts.
   if (!(walk.scan_start > -std::numeric_limits<double>::infinity())) return std::nullopt;
   Stretch stretch;
-  stretch.since = entered;
+  stretch.since = entered.time;
   stretch.until = walk.scan_start;
   if (time_base == TimeBase::New) {
     stretch.new_time_base = true;
@@ -352,6 +353,12 @@ std::optional<Stretch> ImuProcessing::stretch_of(const SpanWalk& walk, double en
   stretch.acceleration = walk.acceleration_before_carry;
   stretch.carry_rotation = walk.carry_rotation;
   stretch.carry_translation = walk.carry_translation;
+  if (!walk.records.empty()) {
+    const iekf::StatePose from = entered.state.pose();
+    const PoseAt at_scan = imu_pose_at(walk.scan_start - walk.t1, walk.records);
+    stretch.drive_rotation = at_scan.rotation * rot::rotation_matrix(from.rotation).transpose();
+    stretch.drive_translation = at_scan.position - stretch.drive_rotation * from.translation;
+  }
   return stretch;
 }
 
@@ -447,7 +454,7 @@ SpanReport ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMessa
       bridge(carry, end);
       imu_silent = true;
       if (iekf::estimate_fault(filter.state, filter.cov) != iekf::EstimateFault::None) restore(before, filter);
-      stretch = stretch_of(carry, before.time, time_base);
+      stretch = stretch_of(carry, before, time_base);
     } catch (const ostrel_core::BrokenInvariant&) {
       restore(before, filter);
     }
@@ -466,7 +473,7 @@ SpanReport ImuProcessing::undistort(iekf::Iekf& filter, std::span<const ImuMessa
   state_copy = filter.state;
   time_known = true;
   SpanReport report;
-  report.stretch = stretch_of(walk, before.time, time_base);
+  report.stretch = stretch_of(walk, before, time_base);
   if (report.stretch) tell_stretch(*report.stretch, !odom.empty());
   report.carried = walk.carried_in_scan;
   const iekf::StatePose end_pose = filter.state.pose();

@@ -45,12 +45,20 @@ Eigen::Vector3d up_of(const iekf::StateIKFom& state) {
   return iekf::up_direction(state).value_or(Eigen::Vector3d::UnitZ());
 }
 
-std::vector<Guess> guesses_for(const iekf::StateIKFom& estimate, const Track::Plan& plan,
+std::vector<Guess> guesses_for(const iekf::StateIKFom& estimate, const Track::Plan& plan, double time,
                                std::optional<iekf::StateIKFom>& where_it_stood) {
   where_it_stood.reset();
   const std::optional<ostrel_core::Stretch>& stretch = plan.stretch;
-  if (!stretch || !(stretch->carried > 0.0) || stretch->odometry || stretch->new_time_base) {
-    return {{estimate, plan.reach}};
+  if (!stretch || stretch->odometry || stretch->new_time_base) return {{estimate, plan.reach}};
+  if (!(stretch->carried > 0.0)) {
+    // The IMU went on through it. Had the lidar's clock alone stepped, the scan was taken a scan
+    // after the last one, and moved over its span as the vehicle did then, not as the IMU's
+    // readings of the scan's stamps say.
+    const iekf::StateIKFom stood =
+        moved(estimate, WorldMove{stretch->drive_rotation, stretch->drive_translation}.inverse());
+    if (!(apart(stood, estimate).distance > search_radius(plan.reach))) return {{estimate, plan.reach}};
+    where_it_stood = stood;
+    return {{estimate, plan.reach}, {stood, joined(plan.reach, carried_reach(time - stretch->until))}};
   }
   // Carried without any reading: around where the carry leads, and where the last scan stood
   // (with as much as the IMU adds after it).

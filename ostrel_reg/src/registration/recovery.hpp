@@ -33,8 +33,11 @@ struct Guess {
 // stood. In stamps a silence of every sensor and a forward step of every clock look alike: the
 // first carried the vehicle on, the second did not move it. Once the carry may have gone
 // further astray than the vehicle can drive, everywhere it can reach from where it stood is
-// looked at instead. `where_it_stood` receives that guess when there is one.
-std::vector<Guess> guesses_for(const iekf::StateIKFom& estimate, const Track::Plan& plan,
+// looked at instead. Where the IMU went on through the stretch, a pause of the lidar and a
+// forward step of the lidar's clock alone look alike in stamps: where the last scan stood is
+// looked at too, when the IMU led beyond the first look, as far off as the scan's own motion
+// (it ends at `time`) may leave it. `where_it_stood` receives that guess when there is one.
+std::vector<Guess> guesses_for(const iekf::StateIKFom& estimate, const Track::Plan& plan, double time,
                                std::optional<iekf::StateIKFom>& where_it_stood);
 
 // The prior of an update from `guess`: its position give or take a metre horizontally and its

@@ -241,9 +241,15 @@ RegistrationState::Verdict RegistrationState::judge(const Attempt& attempt, cons
     verdict.refusal.reset();
   }
   // A place a search found that fits the map where it has cells, if too loosely to be
-  // confirmed alone: the scan before may have been placed alike.
+  // confirmed alone: the scan before may have been placed alike. Not where only a step of the
+  // lidar's clock would put the scan: seen from where the vehicle stood, a street fits a scan
+  // taken 100 m on loosely, scan after scan, and such a place is taken only where it fits
+  // outright.
+  const bool only_if_clock_stepped =
+      placed && attempt.wider && attempt.wider->stood_after_pause &&
+      apart(placed->state, *attempt.wider->where_it_stood).distance < apart(placed->state, attempt.prediction).distance;
   verdict.found_loosely = verdict.refusal && verdict.refusal->kind == Kind::Loose && attempt.plan.search && placed &&
-                          admission_.residuals_as_led(placed->fit, span.carried);
+                          admission_.residuals_as_led(placed->fit, span.carried) && !only_if_clock_stepped;
   if (placed) verdict.correction = correction_between(attempt.prediction, placed->state);
   if (verdict.found_loosely && track_.found_alike(time, verdict.correction)) verdict.refusal.reset();
   if (verdict.refusal) {
@@ -388,10 +394,17 @@ RegistrationState::LookedWider RegistrationState::look_wider(const CloudStorage&
   const iekf::StateIKFom prediction = iekf_.state;
   const iekf::Matrix24 prediction_cov = iekf_.cov;
   LookedWider out;
-  const std::vector<Guess> guesses = guesses_for(prediction, plan, out.where_it_stood);
+  const std::vector<Guess> guesses = guesses_for(prediction, plan, time, out.where_it_stood);
+  out.stood_after_pause = out.where_it_stood && !(plan.stretch->carried > 0.0);
   out.furthest_guess = guesses.front().state;
   out.covered = guesses.front().reach;
-  for (const Guess& other : guesses) out.covered = joined(out.covered, {apart(other.state, out.furthest_guess).distance, 0.0});
+  // Where the last scan stood after a pause is a place only a clock step puts the scan, taken
+  // only where it fits outright: a lost track's bound stays with where the IMU led. Joined in, it
+  // had the loose fits of a lost track pull the estimate by as much (the warehouse's clock step:
+  // 80 m off, against 11 cm).
+  if (!out.stood_after_pause) {
+    for (const Guess& other : guesses) out.covered = joined(out.covered, {apart(other.state, out.furthest_guess).distance, 0.0});
+  }
 
   std::vector<SearchWindow> windows;
   for (const Guess& guess : guesses) {
@@ -418,7 +431,7 @@ RegistrationState::LookedWider RegistrationState::look_wider(const CloudStorage&
   }
   // A carry without readings turns at the last known rate for the whole stretch, so its heading
   // is the least sure part of it, and a registration from it reaches only a few degrees.
-  if (out.where_it_stood) {
+  if (out.where_it_stood && !out.stood_after_pause) {
     const double carried_turn = carried_reach(plan.stretch->carried, plan.stretch->acceleration).turn;
     for (const double turn : kCarryTurns) {
       if (turn > carried_turn) break;

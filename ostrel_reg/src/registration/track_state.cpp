@@ -36,6 +36,8 @@ ostrel_core::Stretch joined(const ostrel_core::Stretch& first, const ostrel_core
   out.new_time_base = first.new_time_base || second.new_time_base;
   out.carry_rotation = second.carry_rotation * first.carry_rotation;
   out.carry_translation = second.carry_rotation * first.carry_translation + second.carry_translation;
+  out.drive_rotation = second.drive_rotation * first.drive_rotation;
+  out.drive_translation = second.drive_rotation * first.drive_translation + second.drive_translation;
   return out;
 }
 

@@ -211,9 +211,9 @@ struct ImuProcessing {
   // arithmetic throws.
   void walk_span(SpanWalk& walk, std::span<const ostrel_core::ImuMessage> imu, double t0, double end,
                  TimeBase time_base);
-  // The stretch without scans that ends with this span's scan, if any; `entered` is the filter's
-  // time before the span.
-  std::optional<Stretch> stretch_of(const SpanWalk& walk, double entered, TimeBase time_base) const;
+  // The stretch without scans that ends with this span's scan, if any; `entered` is the filter
+  // before the span.
+  std::optional<Stretch> stretch_of(const SpanWalk& walk, const CarriedOver& entered, TimeBase time_base) const;
   // Warns of a stretch longer than kLongestQuietPause, saying what carried the pose over it.
   void tell_stretch(const Stretch& stretch, bool odometry_went_on);
   // Carries the filter at constant speed and turn rate to `until`, fusing the odometry up to it

@@ -189,6 +189,9 @@ class RegistrationState {
     Reach covered;
     // Where the last scan stood, when that was a guess.
     std::optional<iekf::StateIKFom> where_it_stood;
+    // That guess came after a pause the IMU drove on through: only a step of the lidar's clock
+    // puts the scan there.
+    bool stood_after_pause = false;
   };
   // The registration looked for wider (Track::Plan::search): the wide search, the update from
   // each guess and each place it found, the one that agrees best with the map.
