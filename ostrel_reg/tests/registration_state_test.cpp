@@ -496,6 +496,28 @@ class StretchTest : public RegistrationStateTest {
     return state;
   }
 
+  // As `started`, on an empty map, the clock and the ready tokens from the start.
+  RegistrationState started_afresh(const std::vector<Eigen::Vector3d>& room) {
+    reset_map();
+    end_ = 1.0;
+    tokens_sent();
+    return started(room);
+  }
+
+  // The scan was found where the lidar is and went into the map (which held `inserted`
+  // insertions before it), without a warning in `capture`.
+  void expect_found_and_mapped(const RegistrationResult& result, const Eigen::Isometry3d& where,
+                               std::size_t inserted, const log::Capture& capture) const {
+    const auto* registered = std::get_if<Registered>(&result);
+    ASSERT_NE(registered, nullptr);
+    const Eigen::Isometry3d lidar = isometry_of(registered->lidar_pose);
+    EXPECT_LT((lidar.translation() - where.translation()).norm(), 0.03);
+    EXPECT_LT(angle_between(lidar, where), 0.01);
+    EXPECT_EQ(registered->fate, ScanFate::Found);
+    EXPECT_EQ(insertions(), inserted + 1);
+    EXPECT_TRUE(capture.records(log::Level::Warn, "ostrel_reg::iekf").empty());
+  }
+
   // Every sensor silent for `silence` s while the filter thinks the vehicle drives on at
   // `velocity`; then the scan the lidar takes at `lidar`.
   RegistrationResult after_silence(RegistrationState& state, double silence, const Eigen::Vector3d& velocity,
@@ -576,22 +598,11 @@ TEST_F(StretchTest, TheScanAfterASilenceIsFoundWhereTheLidarIsAndGoesIntoTheMap)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_map();
-    end_ = 1.0;
-    tokens_sent();
-    RegistrationState state = started(room);
+    RegistrationState state = started_afresh(room);
     const std::size_t inserted = insertions();
     const ScopedDebounceWindow every_line(0.0);
     log::Capture capture;
-    const RegistrationResult result = after_silence(state, 3.0, c.velocity, room, c.lidar);
-    const auto* registered = std::get_if<Registered>(&result);
-    ASSERT_NE(registered, nullptr);
-    const Eigen::Isometry3d lidar = isometry_of(registered->lidar_pose);
-    EXPECT_LT((lidar.translation() - c.lidar.translation()).norm(), 0.03);
-    EXPECT_LT(angle_between(lidar, c.lidar), 0.01);
-    EXPECT_EQ(registered->fate, ScanFate::Found);
-    EXPECT_EQ(insertions(), inserted + 1);
-    EXPECT_TRUE(capture.records(log::Level::Warn, "ostrel_reg::iekf").empty());
+    expect_found_and_mapped(after_silence(state, 3.0, c.velocity, room, c.lidar), c.lidar, inserted, capture);
     EXPECT_EQ(tokens_sent(), 1u);
     // The scans after it register as usual.
     const RegistrationResult next = next_scan(state, room, c.lidar);
@@ -619,22 +630,11 @@ TEST_F(StretchTest, TheScanAfterAPauseIsFoundWhereTheIMULedOrWhereTheLidarsClock
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_map();
-    end_ = 1.0;
-    tokens_sent();
-    RegistrationState state = started(room);
+    RegistrationState state = started_afresh(room);
     const std::size_t inserted = insertions();
     const ScopedDebounceWindow every_line(0.0);
     log::Capture capture;
-    const RegistrationResult result = after_pause(state, kPause, velocity, room, c.lidar);
-    const auto* registered = std::get_if<Registered>(&result);
-    ASSERT_NE(registered, nullptr);
-    const Eigen::Isometry3d lidar = isometry_of(registered->lidar_pose);
-    EXPECT_LT((lidar.translation() - c.lidar.translation()).norm(), 0.03);
-    EXPECT_LT(angle_between(lidar, c.lidar), 0.01);
-    EXPECT_EQ(registered->fate, ScanFate::Found);
-    EXPECT_EQ(insertions(), inserted + 1);
-    EXPECT_TRUE(capture.records(log::Level::Warn, "ostrel_reg::iekf").empty());
+    expect_found_and_mapped(after_pause(state, kPause, velocity, room, c.lidar), c.lidar, inserted, capture);
     const auto told = capture.records(log::Level::Info, "ostrel_reg::iekf");
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].message.find("near where the last scan stood") != std::string::npos, c.stood) << told[0].message;
@@ -659,10 +659,7 @@ TEST_F(StretchTest, WhereTheScanFitsNowhereTheTrackIsLostUntilAScanFitsAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_map();
-    end_ = 1.0;
-    tokens_sent();
-    RegistrationState state = started(c.room);
+    RegistrationState state = started_afresh(c.room);
     const std::vector<std::array<float, 3>> map_before = ostrel_metal::get_map();
     const ScopedDebounceWindow every_line(0.0);
     log::Capture capture;
